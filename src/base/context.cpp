@@ -1,0 +1,122 @@
+#include "base/context.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace zorv {
+
+struct Context::State {
+  std::shared_ptr<State> parent;
+  std::optional<TimePoint> deadline;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  // 0 running, 1 canceled, 2 deadline exceeded
+  int ended = 0;
+  std::vector<std::weak_ptr<State>> children;
+
+  void end(int how) {
+    std::vector<std::weak_ptr<State>> kids;
+    {
+      std::lock_guard lock(mu);
+      if (ended != 0) return;
+      ended = how;
+      kids.swap(children);
+    }
+    cv.notify_all();
+    for (auto& k : kids) {
+      if (auto c = k.lock()) c->end(how);
+    }
+  }
+
+  int status() const {
+    {
+      std::lock_guard lock(mu);
+      if (ended != 0) return ended;
+    }
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return 2;
+    return parent ? parent->status() : 0;
+  }
+};
+
+namespace {
+
+Status statusError(int how) {
+  if (how == 1) return fail(ErrCanceled());
+  if (how == 2) return fail(ErrDeadlineExceeded());
+  return ok();
+}
+
+}  // namespace
+
+Context Context::background() { return Context(std::make_shared<State>()); }
+
+std::pair<Context, CancelFunc> Context::withDeadline(TimePoint deadline) const {
+  auto child = std::make_shared<State>();
+  child->parent = s_;
+  auto parentDeadline = this->deadline();
+  child->deadline = parentDeadline ? std::min(*parentDeadline, deadline) : deadline;
+  int parentStatus = s_->status();
+  if (parentStatus != 0) {
+    child->ended = parentStatus;
+  } else {
+    std::lock_guard lock(s_->mu);
+    if (s_->ended != 0) {
+      child->ended = s_->ended;
+    } else {
+      std::erase_if(s_->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+      s_->children.push_back(child);
+    }
+  }
+  return {Context(child), CancelFunc(child)};
+}
+
+std::pair<Context, CancelFunc> Context::withTimeout(std::chrono::nanoseconds d) const {
+  return withDeadline(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+}
+
+std::pair<Context, CancelFunc> Context::withCancel() const {
+  auto child = std::make_shared<State>();
+  child->parent = s_;
+  child->deadline = deadline();
+  std::lock_guard lock(s_->mu);
+  if (s_->ended != 0) {
+    child->ended = s_->ended;
+  } else {
+    std::erase_if(s_->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+    s_->children.push_back(child);
+  }
+  return {Context(child), CancelFunc(child)};
+}
+
+Status Context::err() const { return statusError(s_->status()); }
+
+std::optional<Context::TimePoint> Context::deadline() const {
+  std::optional<TimePoint> d;
+  for (const State* s = s_.get(); s != nullptr; s = s->parent.get()) {
+    if (s->deadline && (!d || *s->deadline < *d)) d = s->deadline;
+  }
+  return d;
+}
+
+Status Context::sleepFor(std::chrono::nanoseconds d) const {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  if (auto dl = deadline(); dl && *dl < until) until = *dl;
+  {
+    std::unique_lock lock(s_->mu);
+    // Parent cancellation reaches this state through end(), which notifies.
+    s_->cv.wait_until(lock, until, [&] { return s_->ended != 0; });
+  }
+  return err();
+}
+
+void CancelFunc::operator()() const {
+  if (auto s = s_.lock()) s->end(1);
+}
+
+std::pair<Context, CancelFunc> cleanupContext(std::chrono::nanoseconds limit) {
+  return Context::background().withTimeout(limit);
+}
+
+}  // namespace zorv
