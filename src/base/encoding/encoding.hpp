@@ -1,0 +1,32 @@
+#pragma once
+
+// Byte-string text forms: standard padded base64, raw (unpadded) URL base64,
+// lower-case hex, and the canonical lower-case UUID text of a random v4 UUID.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorv::encoding {
+
+std::string base64Encode(std::span<const std::uint8_t> data);
+// Strict: padding required, no white space, no stray bits in the last group.
+std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text);
+std::string base64RawUrlEncode(std::span<const std::uint8_t> data);
+std::optional<std::vector<std::uint8_t>> base64RawUrlDecode(std::string_view text);
+
+std::string hexEncode(std::span<const std::uint8_t> data);
+// Accepts either case; refuses an odd length or any other character.
+std::optional<std::vector<std::uint8_t>> hexDecode(std::string_view text);
+
+// A new random version-4 UUID in canonical lower-case 8-4-4-4-12 form.
+std::string newUuid();
+
+inline std::span<const std::uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace zorv::encoding
