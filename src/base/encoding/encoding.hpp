@@ -24,6 +24,10 @@ std::optional<std::vector<std::uint8_t>> hexDecode(std::string_view text);
 
 // A new random version-4 UUID in canonical lower-case 8-4-4-4-12 form.
 std::string newUuid();
+// True for the accepted UUID text forms: 8-4-4-4-12 hex digits with hyphens,
+// the same in "{...}", the same behind "urn:uuid:" (prefix in any case), or 32
+// hex digits. Either case of hex; version and variant bits are not checked.
+bool isUuidText(std::string_view s);
 
 inline std::span<const std::uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
