@@ -1,0 +1,86 @@
+#pragma once
+
+// Byte readers. read() fills a prefix of the buffer: a count of 1 or more,
+// 0 at the end of input (for a non-empty buffer), or an error. End of input
+// is therefore never an error and an error never carries bytes.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace zorv::io {
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual Result<std::size_t> read(std::span<std::uint8_t> buf) = 0;
+};
+
+// Reads a borrowed byte range; the bytes must outlive the reader.
+class BytesReader final : public Reader {
+ public:
+  explicit BytesReader(std::span<const std::uint8_t> data) : data_(data) {}
+  explicit BytesReader(std::string_view data)
+      : data_(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()) {}
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override;
+
+ private:
+  std::span<const std::uint8_t> data_;
+};
+
+// Reads a borrowed descriptor from its current offset. `path` names the file
+// in errors ("read <path>: <text>"); the caller keeps the descriptor open.
+class FdReader final : public Reader {
+ public:
+  FdReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override;
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// Ends after `limit` bytes of the inner reader, reading nothing beyond them.
+class LimitReader final : public Reader {
+ public:
+  LimitReader(Reader& inner, std::uint64_t limit) : inner_(inner), remaining_(limit) {}
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override;
+  [[nodiscard]] std::uint64_t remaining() const { return remaining_; }
+
+ private:
+  Reader& inner_;
+  std::uint64_t remaining_;
+};
+
+// Stops a long copy or hash at its next read once the operation is
+// cancelled or past its deadline: the context's error is returned and the
+// inner reader is not touched. The inner reader should be bounded by the
+// caller (expected size + 1) so that a growing source cannot run forever.
+class ContextReader final : public Reader {
+ public:
+  ContextReader(Context ctx, Reader& inner) : ctx_(std::move(ctx)), inner_(inner) {}
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override;
+  // The reader stands for its operation: deadline and error are the context's.
+  [[nodiscard]] const Context& context() const { return ctx_; }
+
+ private:
+  Context ctx_;
+  Reader& inner_;
+};
+
+inline ContextReader contextReader(Context ctx, Reader& inner) {
+  return ContextReader(std::move(ctx), inner);
+}
+
+// Reads until the end of input or until `maxBytes` bytes are held, whichever
+// comes first. A caller that must refuse more than N bytes passes N + 1 and
+// checks the size.
+Result<std::vector<std::uint8_t>> readAll(Reader& r, std::size_t maxBytes);
+
+}  // namespace zorv::io
