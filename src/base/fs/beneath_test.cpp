@@ -1,0 +1,102 @@
+#include "base/fs/beneath.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/fs/test_tree.hpp"
+
+namespace zorv::fs {
+namespace {
+
+using testing::TestTree;
+
+class RootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir((t / "root").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((t / "root/sub").c_str(), 0700), 0);
+    std::ofstream(t / "outside") << "secret";
+    std::ofstream(t / "root/sub/file") << "inside";
+    ASSERT_EQ(::symlink("../outside", (t / "root/escape").c_str()), 0);
+    ASSERT_EQ(::symlink(t.path().c_str(), (t / "root/abs").c_str()), 0);
+    ASSERT_EQ(::symlink("sub/file", (t / "root/inner").c_str()), 0);
+    auto r = Root::open(t / "root");
+    ASSERT_TRUE(r);
+    root.emplace(std::move(*r));
+  }
+
+  TestTree t;
+  std::optional<Root> root;
+};
+
+TEST_F(RootTest, NoNameLeavesTheRoot) {
+  struct Case {
+    std::string name;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"../outside", "openat ../outside: invalid cross-device link"},
+      {"sub/../../outside", "openat sub/../../outside: invalid cross-device link"},
+      {t / "outside", "openat " + (t / "outside") + ": invalid cross-device link"},
+      {"escape", "openat escape: invalid cross-device link"},
+      {"abs/outside", "openat abs/outside: invalid cross-device link"},
+  };
+  for (const auto& c : cases) {
+    auto f = root->openFile(c.name, O_RDONLY);
+    ASSERT_FALSE(f) << c.name;
+    EXPECT_EQ(f.error().text(), c.want);
+  }
+  for (std::string name : {"..", "../x", "escape/x", "."}) {
+    EXPECT_FALSE(root->mkdir(name, 0700)) << name;
+    EXPECT_FALSE(root->lstat(name)) << name;
+    EXPECT_FALSE(root->remove(name)) << name;
+  }
+  EXPECT_EQ(root->mkdir("../x", 0700).error().text(), "mkdirat ../x: invalid cross-device link");
+  EXPECT_TRUE(lstat(t / "x").error().isNotFound());
+}
+
+TEST_F(RootTest, LinksInsideAreFollowedOnlyWhereAsked) {
+  auto viaLink = root->openFile("inner", O_RDONLY);
+  ASSERT_TRUE(viaLink);
+  EXPECT_EQ(viaLink->readAtMost(100).value(), "inside");
+  EXPECT_EQ(root->openFile("inner", O_RDONLY | O_NOFOLLOW).error().text(),
+            "openat inner: too many levels of symbolic links");
+  EXPECT_TRUE(root->lstat("inner")->isSymlink());
+
+  // Neither the exclusive create nor the mode change goes through a link.
+  EXPECT_EQ(root->createExclusive("escape", 0600).error().text(), "openat escape: file exists");
+  mode_t before = stat(t / "root/sub/file")->perm();
+  EXPECT_EQ(root->chmod("inner", 0777).error().text(), "chmod inner: operation not supported");
+  EXPECT_EQ(stat(t / "root/sub/file")->perm(), before);
+
+  // A hard link to a link is a second name of the link itself.
+  ASSERT_TRUE(root->link("escape", "sub/escape2"));
+  EXPECT_TRUE(root->lstat("sub/escape2")->isSymlink());
+}
+
+TEST_F(RootTest, CreateLinkChmodAndRemove) {
+  ASSERT_TRUE(root->mkdir("sub/incoming", 0700));
+  EXPECT_EQ(root->mkdir("sub/incoming", 0700).error().text(), "mkdirat sub/incoming: file exists");
+  auto f = root->createExclusive("sub/incoming/obj", 0600);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->write("data"));
+  ASSERT_TRUE(root->chmod("sub/incoming/obj", 0444));
+  EXPECT_EQ(root->lstat("sub/incoming/obj")->perm(), 0444u);
+  ASSERT_TRUE(root->link("sub/incoming/obj", "sub/obj"));
+  auto again = root->link("sub/incoming/obj", "sub/obj");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "linkat sub/incoming/obj sub/obj: file exists");
+  EXPECT_EQ(again.error().sysErrno(), EEXIST);
+  ASSERT_TRUE(root->remove("sub/incoming/obj"));
+  ASSERT_TRUE(root->remove("sub/incoming"));
+  EXPECT_TRUE(root->lstat("sub/incoming").error().isNotFound());
+  EXPECT_EQ(root->lstat("sub/obj")->size, 4u);
+  EXPECT_EQ(root->remove("sub").error().text(), "unlinkat sub: directory not empty");
+}
+
+}  // namespace
+}  // namespace zorv::fs

@@ -1,0 +1,36 @@
+#pragma once
+
+// A private temporary directory for tests, removed with its content.
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace zorv::fs::testing {
+
+class TestTree {
+ public:
+  explicit TestTree(const std::string& parent = "/tmp") {
+    std::string tmpl = parent + "/zorv-fs-XXXXXX";
+    char* made = ::mkdtemp(tmpl.data());
+    EXPECT_NE(made, nullptr);
+    path_ = tmpl;
+  }
+  ~TestTree() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TestTree(const TestTree&) = delete;
+  TestTree& operator=(const TestTree&) = delete;
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace zorv::fs::testing
