@@ -14,6 +14,7 @@ int digitValue(char c) {
 }
 
 std::uint64_t maxOfBits(int bits) {
+  if (bits <= 0) return 0;
   return bits >= 64 ? std::numeric_limits<std::uint64_t>::max() : (std::uint64_t{1} << bits) - 1;
 }
 
