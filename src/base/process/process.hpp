@@ -1,0 +1,123 @@
+#pragma once
+
+// Every outside program is started here: an absolute path, an explicit
+// argument list and an explicit environment (nothing inherited), a working
+// directory, an optional account and process group. A child holds only
+// descriptors 0-2, default signal dispositions and an empty signal mask.
+//
+// Two forms:
+// - run: output captured and bounded, the context's deadline as time limit,
+//   SIGKILL when it ends, then at most a grace period for the outputs to close;
+// - start: a long-lived child observed through its pidfd; no capture, no time
+//   limit, never a signal. A start that fails leaves no process behind.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/fd.hpp"
+
+namespace zorv::process {
+
+// The account the child runs under.
+struct Credential {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  // The supplementary group list set in the child; empty clears it.
+  std::vector<gid_t> groups{};
+  // Leaves the inherited supplementary list as it is (a caller that is not
+  // root cannot set it).
+  bool noSetGroups = false;
+};
+
+struct Command {
+  std::string program{};          // absolute path; also the child's argv[0]
+  std::vector<std::string> args{};  // the arguments after argv[0]
+  std::vector<std::string> env{};   // "NAME=value" entries, exactly these
+  std::string dir{};                // working directory; empty keeps the caller's
+  std::optional<Credential> credential{};
+  bool ownProcessGroup = false;  // process group id = the child's pid
+};
+
+// How the child ended.
+struct ExitStatus {
+  int code = 0;    // exit code when it exited
+  int signal = 0;  // the signal that ended it, 0 when it exited
+
+  // Success for exit status 0; else "exit status N" or "signal: <name>".
+  [[nodiscard]] Status err() const;
+};
+
+// The bound of one captured stream.
+struct Capture {
+  std::size_t limit;
+  // Returned when the child writes past the limit; nothing of that stream is kept.
+  Error exceeded;
+};
+
+struct RunOptions {
+  // Standard output, or both streams in write order when errorOutput is absent.
+  Capture output;
+  std::optional<Capture> errorOutput{};
+  // Standard input; the null device when absent.
+  std::optional<std::string> input{};
+  // How long the call waits for the outputs to close once the child has
+  // exited or was killed.
+  std::chrono::nanoseconds grace = std::chrono::seconds(1);
+};
+
+struct RunResult {
+  std::string output{};       // standard output (both streams when combined)
+  std::string errorOutput{};  // standard error when captured apart
+  // Success only for exit status 0 with every output read to its end.
+  Status status{};
+};
+
+// Runs the command to its end under ctx. When ctx ends the child is killed
+// (its whole process group when it has its own).
+RunResult run(const Context& ctx, const Command& cmd, const RunOptions& opts);
+
+struct StartOptions {
+  // Descriptors the caller opened and keeps; the null device when -1.
+  int output = -1;
+  int errorOutput = -1;
+};
+
+// A started child. The process stays unreaped until an exit is observed, so
+// its pid cannot name another process while the handle lives. Safe to use
+// from several threads.
+class Child {
+ public:
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  [[nodiscard]] pid_t pid() const;
+  [[nodiscard]] int pidfd() const;
+
+  // The exit when the child has ended, reaping it; nullopt while it runs.
+  Result<std::optional<ExitStatus>> exited();
+  // Waits for the exit, or returns ctx's error once ctx ends.
+  Result<ExitStatus> wait(const Context& ctx);
+
+  struct State;
+
+ private:
+  explicit Child(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+  friend Result<Child> start(const Command&, const StartOptions&);
+};
+
+// Starts the command with standard input on the null device. Every failure
+// before the program runs is returned here ("chdir <dir>: ...",
+// "fork/exec <program>: ...") and leaves no process.
+Result<Child> start(const Command& cmd, const StartOptions& opts = {});
+
+}  // namespace zorv::process

@@ -1,0 +1,342 @@
+#include "base/process/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace zorv::process {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const Error& kOutLimit() {
+  static const Error e = Error::sentinel("stdout limit");
+  return e;
+}
+const Error& kErrLimit() {
+  static const Error e = Error::sentinel("stderr limit");
+  return e;
+}
+
+Command sh(std::string script, std::vector<std::string> env = {"PATH=/usr/bin:/bin"}) {
+  return {.program = "/bin/sh", .args = {"-c", std::move(script)}, .env = std::move(env)};
+}
+
+RunOptions apart(std::size_t limit = 1 << 20) {
+  return {.output = {limit, kOutLimit()}, .errorOutput = Capture{limit, kErrLimit()}};
+}
+
+RunOptions combined(std::size_t limit = 1 << 20) { return {.output = {limit, kOutLimit()}}; }
+
+std::string text(const Status& st) { return st ? "ok" : st.error().text(); }
+
+// True when this process has no child at all, exited or running.
+bool noChildren() {
+  siginfo_t si{};
+  return waitid(P_ALL, 0, &si, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/zorv-process-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string file(const std::string& name, const std::string& content, mode_t mode) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p) << content;
+    chmod(p.c_str(), mode);
+    return p;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST(ProcessStart, FailuresBeforeTheProgramRunsLeaveNoProcess) {
+  TempDir tmp;
+  std::string plain = tmp.file("plain", "#!/bin/sh\n", 0644);
+  std::string rootOnly = tmp.file("root-only", "#!/bin/sh\n", 0700);
+  chmod(tmp.path().c_str(), 0755);
+  Credential nobody{.uid = 65534, .gid = 65534, .groups = {}, .noSetGroups = false};
+  struct Case {
+    Command cmd;
+    std::string want;
+  } cases[] = {
+      {{.program = "/nonexistent/zorv-prog"}, "fork/exec /nonexistent/zorv-prog: no such file or directory"},
+      {{.program = "/bin/true", .dir = "/nonexistent-dir"}, "chdir /nonexistent-dir: no such file or directory"},
+      {{.program = plain}, "fork/exec " + plain + ": permission denied"},
+      {{.program = rootOnly, .credential = nobody}, "fork/exec " + rootOnly + ": permission denied"},
+      {{.program = "true"}, "fork/exec true: absolute program path required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto child = start(c.cmd);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().text(), c.want);
+    EXPECT_TRUE(noChildren());
+    auto res = run(Context::background(), c.cmd, apart());
+    EXPECT_EQ(text(res.status), c.want);
+    EXPECT_TRUE(noChildren());
+  }
+  EXPECT_TRUE(start({.program = "/nonexistent/zorv-prog"}).error().isNotFound());
+}
+
+// The child's view of itself, read by programs it starts.
+const char* kProbe = "/bin/ls /proc/$$/fd; /bin/grep -E '^Sig(Blk|Ign)' /proc/$$/status";
+const char* kCleanProbe = "0\n1\n2\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
+
+TEST(ProcessStart, ChildHoldsOnlyStandardDescriptorsAndDefaultSignals) {
+  TempDir tmp;
+  int leaked = open("/dev/null", O_RDONLY);  // not close-on-exec on purpose
+  auto oldPipe = signal(SIGPIPE, SIG_IGN);
+  auto oldUsr2 = signal(SIGUSR2, SIG_IGN);
+  sigset_t usr1, oldMask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &oldMask);
+
+  auto res = run(Context::background(), sh(kProbe), apart());
+  EXPECT_EQ(text(res.status), "ok") << res.errorOutput;
+  EXPECT_EQ(res.output, kCleanProbe);
+
+  std::string log = tmp.path() + "/log";
+  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  auto child = start(sh(kProbe), {.output = fd, .errorOutput = fd});
+  ASSERT_TRUE(child) << child.error().text();
+  auto st = child->wait(Context::background());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(text(st->err()), "ok");
+  EXPECT_EQ(readFile(log), kCleanProbe);
+
+  close(fd);
+  close(leaked);
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  signal(SIGUSR2, oldUsr2);
+  signal(SIGPIPE, oldPipe);
+}
+
+TEST(ProcessRun, ExitStatusTexts) {
+  struct Case {
+    std::string script;
+    std::string want;
+  } cases[] = {
+      {"exit 0", "ok"},
+      {"exit 3", "exit status 3"},
+      {"kill -KILL $$", "signal: killed"},
+      {"kill -TERM $$", "signal: terminated"},
+      {"kill -SEGV $$", "signal: segmentation fault"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(text(run(Context::background(), sh(c.script), apart()).status), c.want);
+    auto child = start(sh(c.script));
+    ASSERT_TRUE(child);
+    auto st = child->wait(Context::background());
+    ASSERT_TRUE(st);
+    EXPECT_EQ(text(st->err()), c.want);
+  }
+  EXPECT_TRUE(noChildren());
+}
+
+TEST(ProcessRun, CapturesStreamsApartWithinTheirBounds) {
+  struct Case {
+    std::string script;
+    std::size_t limit;
+    std::string wantStatus;
+    std::size_t wantOut;
+    std::string wantErr;
+  } cases[] = {
+      {"printf out; printf err >&2", 16, "ok", 3, "err"},
+      {"head -c 1048576 /dev/zero", 1 << 20, "ok", 1 << 20, ""},
+      {"printf e >&2; head -c 2097152 /dev/zero", 1 << 20, "stdout limit", 0, "e"},
+      {"printf o; head -c 2097152 /dev/zero >&2", 1 << 20, "stderr limit", 1, ""},
+      {"printf 12345", 4, "stdout limit", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto res = run(Context::background(), sh(c.script), apart(c.limit));
+    EXPECT_EQ(text(res.status), c.wantStatus);
+    EXPECT_EQ(res.output.size(), c.wantOut);
+    EXPECT_EQ(res.errorOutput, c.wantErr);
+  }
+  auto res = run(Context::background(), sh("head -c 100 /dev/zero >&2"), apart(10));
+  EXPECT_TRUE(is(res.status.error(), kErrLimit()));
+}
+
+TEST(ProcessRun, CombinedOutputKeepsWriteOrder) {
+  auto res = run(Context::background(), sh("for i in 1 2 3 4; do echo o$i; echo e$i >&2; done"), combined());
+  EXPECT_EQ(text(res.status), "ok");
+  EXPECT_EQ(res.output, "o1\ne1\no2\ne2\no3\ne3\no4\ne4\n");
+  EXPECT_EQ(res.errorOutput, "");
+
+  res = run(Context::background(), sh("echo a; head -c 100 /dev/zero >&2"), combined(50));
+  EXPECT_TRUE(is(res.status.error(), kOutLimit()));
+  EXPECT_EQ(res.output, "");
+}
+
+TEST(ProcessRun, EnvironmentIsExactlyTheGivenOne) {
+  setenv("ZORV_PROCESS_TEST_LEAK", "1", 1);
+  struct Case {
+    std::vector<std::string> env;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {{"A=1", "B=two words", "EMPTY="}, "A=1\nB=two words\nEMPTY=\n"},
+  };
+  for (const auto& c : cases) {
+    auto res = run(Context::background(), {.program = "/usr/bin/env", .env = c.env}, apart());
+    EXPECT_EQ(text(res.status), "ok");
+    EXPECT_EQ(res.output, c.want);
+  }
+  unsetenv("ZORV_PROCESS_TEST_LEAK");
+}
+
+TEST(ProcessRun, InputReachesTheChild) {
+  std::string big;
+  for (int i = 0; big.size() < 300 * 1024; ++i) big += std::to_string(i) + "\n";
+  struct Case {
+    std::string program;
+    std::optional<std::string> input;
+    std::string wantOut;
+  } cases[] = {
+      {"/bin/cat", big, big},
+      {"/bin/cat", std::string(), ""},
+      {"/bin/cat", std::nullopt, ""},
+      // A child that reads nothing must not break the run with SIGPIPE.
+      {"/bin/true", std::string(4 << 20, 'x'), ""},
+  };
+  for (const auto& c : cases) {
+    auto opts = apart();
+    opts.input = c.input;
+    auto res = run(Context::background(), {.program = c.program}, opts);
+    EXPECT_EQ(text(res.status), "ok");
+    EXPECT_EQ(res.output, c.wantOut);
+  }
+}
+
+TEST(ProcessRun, CredentialDirectoryAndProcessGroup) {
+  struct Case {
+    std::vector<gid_t> groups;
+    std::string wantIds;
+  } cases[] = {
+      {{}, "65534\n65534\n65534\n"},
+      {{4, 5}, "65534\n65534\n65534 4 5\n"},
+  };
+  for (const auto& c : cases) {
+    auto cmd = sh("id -u; id -g; id -G; pwd; echo $$; cut -d' ' -f5 /proc/$$/stat");
+    cmd.dir = "/proc";
+    cmd.ownProcessGroup = true;
+    cmd.credential = Credential{.uid = 65534, .gid = 65534, .groups = c.groups, .noSetGroups = false};
+    auto res = run(Context::background(), cmd, apart());
+    ASSERT_EQ(text(res.status), "ok") << res.errorOutput;
+    std::istringstream lines(res.output);
+    std::string u, g, gs, dir, pid, pgid;
+    std::getline(lines, u), std::getline(lines, g), std::getline(lines, gs);
+    std::getline(lines, dir), std::getline(lines, pid), std::getline(lines, pgid);
+    EXPECT_EQ(u + "\n" + g + "\n" + gs + "\n", c.wantIds);
+    EXPECT_EQ(dir, "/proc");
+    EXPECT_EQ(pid, pgid);
+  }
+}
+
+TEST(ProcessRun, TimeLimitKillsAndGraceBoundsTheOutputWait) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool ownGroup;
+    bool limited;
+    std::string want;
+  } cases[] = {
+      {"hang", "exec sleep 30", false, true, "signal: killed"},
+      {"grandchild keeps output", "sleep 30 & echo $!; exec sleep 30", false, true, "signal: killed"},
+      {"group killed", "sleep 30 & echo $!; exec sleep 30", true, true, "signal: killed"},
+      {"exited, grandchild keeps output", "sleep 30 & echo $!; exit 0", false, false,
+       "output still open after process exit"},
+  };
+  const auto limit = 300ms, grace = 300ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cmd = sh(c.script);
+    cmd.ownProcessGroup = c.ownGroup;
+    auto opts = apart();
+    opts.grace = grace;
+    auto [ctx, cancel] = c.limited ? Context::background().withTimeout(limit) : Context::background().withCancel();
+    auto begin = Clock::now();
+    auto res = run(ctx, cmd, opts);
+    auto took = Clock::now() - begin;
+    EXPECT_EQ(text(res.status), c.want);
+    EXPECT_EQ(c.limited, is(res.status.error(), ErrDeadlineExceeded()));
+    EXPECT_LT(took, limit + grace + 700ms);
+    if (c.ownGroup) {
+      EXPECT_LT(took, limit + grace);
+    }
+    if (int grandchild = std::atoi(res.output.c_str()); grandchild > 0) kill(grandchild, SIGKILL);
+  }
+  EXPECT_TRUE(noChildren());
+}
+
+TEST(ProcessRun, CancellationKillsAndEndedContextRunsNothing) {
+  auto [ctx, cancel] = Context::background().withCancel();
+  std::jthread canceller([c = cancel] {
+    std::this_thread::sleep_for(100ms);
+    c();
+  });
+  auto res = run(ctx, sh("exec sleep 30"), apart());
+  EXPECT_EQ(text(res.status), "signal: killed");
+  EXPECT_TRUE(is(res.status.error(), ErrCanceled()));
+
+  auto [ended, cancelEnded] = Context::background().withTimeout(0ns);
+  TempDir tmp;
+  std::string marker = tmp.path() + "/ran";
+  res = run(ended, sh("touch " + marker), apart());
+  EXPECT_TRUE(is(res.status.error(), ErrDeadlineExceeded()));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_TRUE(noChildren());
+}
+
+TEST(ProcessStart, HandleReportsRunningThenExit) {
+  auto child = start(sh("sleep 0.3; exit 7"));
+  ASSERT_TRUE(child) << child.error().text();
+  EXPECT_GT(child->pid(), 0);
+  EXPECT_GE(child->pidfd(), 0);
+  auto now = child->exited();
+  ASSERT_TRUE(now);
+  EXPECT_FALSE(*now);
+
+  auto [shortCtx, cancel] = Context::background().withTimeout(50ms);
+  auto early = child->wait(shortCtx);
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(is(early.error(), ErrDeadlineExceeded()));
+
+  auto st = child->wait(Context::background());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(text(st->err()), "exit status 7");
+  auto later = child->exited();
+  ASSERT_TRUE(later && *later);
+  EXPECT_EQ((*later)->code, 7);
+  EXPECT_TRUE(noChildren());
+}
+
+}  // namespace
+}  // namespace zorv::process

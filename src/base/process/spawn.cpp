@@ -1,0 +1,248 @@
+#include "base/process/spawn.hpp"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace zorv::process::detail {
+
+namespace {
+
+// The child may only make raw system calls: it is a copy of one thread of a
+// multi-threaded program, and glibc's own wrappers for credentials and
+// signals would act on threads that no longer exist there.
+
+enum Step : int32_t { kSignals = 1, kSetpgid, kSetgroups, kSetgid, kSetuid, kChdir, kStdio, kCloseFds, kExec };
+
+struct Report {
+  int32_t step;
+  int32_t err;
+};
+
+// The kernel's own sigaction layout (not glibc's).
+struct KernelSigaction {
+  uintptr_t handler;
+  unsigned long flags;
+  uintptr_t restorer;
+  uint64_t mask;
+};
+
+// clone_args as of the first clone3 version.
+struct CloneArgs {
+  uint64_t flags;
+  uint64_t pidfd;
+  uint64_t childTid;
+  uint64_t parentTid;
+  uint64_t exitSignal;
+  uint64_t stack;
+  uint64_t stackSize;
+  uint64_t tls;
+};
+
+constexpr int kMaxSignal = 64;
+
+struct Plan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;  // nullptr keeps the working directory
+  bool setpgid;
+  bool setCredential;
+  bool setGroups;
+  uid_t uid;
+  gid_t gid;
+  const gid_t* groups;
+  size_t groupCount;
+  int fds[3];
+  int report;
+  long maxFd;  // for closing descriptors one by one where close_range is missing
+};
+
+[[noreturn]] void childFail(const Plan& p, Step step) {
+  Report r{step, errno};
+  syscall(SYS_write, p.report, &r, sizeof r);
+  syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+void closeOthers(const Plan& p) {
+  // Marking them close-on-exec keeps the report pipe usable until exec.
+  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  if (errno != ENOSYS && errno != EINVAL) childFail(p, kCloseFds);
+  for (long fd = 3; fd < p.maxFd; ++fd) {
+    if (fd != p.report) syscall(SYS_close, fd);
+  }
+}
+
+[[noreturn]] void childMain(const Plan& p) {
+  KernelSigaction dfl{};
+  for (int sig = 1; sig <= kMaxSignal; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    if (syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask) != 0) childFail(p, kSignals);
+  }
+  if (p.setpgid && syscall(SYS_setpgid, 0, 0) != 0) childFail(p, kSetpgid);
+  if (p.setCredential) {
+    if (p.setGroups && syscall(SYS_setgroups, p.groupCount, p.groups) != 0) childFail(p, kSetgroups);
+    if (syscall(SYS_setgid, p.gid) != 0) childFail(p, kSetgid);
+    if (syscall(SYS_setuid, p.uid) != 0) childFail(p, kSetuid);
+  }
+  if (p.dir != nullptr && syscall(SYS_chdir, p.dir) != 0) childFail(p, kChdir);
+  for (int i = 0; i < 3; ++i) {
+    if (syscall(SYS_dup3, p.fds[i], i, 0) != i) childFail(p, kStdio);
+  }
+  closeOthers(p);
+  uint64_t empty = 0;
+  if (syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty, nullptr, sizeof empty) != 0) childFail(p, kSignals);
+  syscall(SYS_execve, p.path, p.argv, p.envp);
+  childFail(p, kExec);
+}
+
+bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// The child's standard descriptors are moved to 0-2 with dup3, which must
+// not overwrite one source with another: every source is lifted above 2.
+Result<int> above2(int fd, UniqueFd& holder, const std::string& program) {
+  if (fd >= 3) return fd;
+  int d = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (d < 0) return fail(Error::sys(errno, "fork/exec", program));
+  holder.reset(d);
+  return d;
+}
+
+// Creates the child with its pidfd in one step, so nothing can reap it
+// before the pidfd exists.
+long cloneWithPidfd(int* pidfd) {
+  CloneArgs args{};
+  args.flags = CLONE_PIDFD;
+  args.pidfd = reinterpret_cast<uintptr_t>(pidfd);
+  args.exitSignal = SIGCHLD;
+  long r = syscall(SYS_clone3, &args, sizeof args);
+  if (r < 0 && errno == ENOSYS) {
+    r = syscall(SYS_clone, CLONE_PIDFD | SIGCHLD, nullptr, pidfd, nullptr, nullptr);
+  }
+  return r;
+}
+
+Status checkCommand(const Command& cmd) {
+  if (cmd.program.empty() || cmd.program[0] != '/') {
+    return fail(fmt::format("fork/exec {}: absolute program path required", cmd.program));
+  }
+  bool nul = hasNul(cmd.program) || hasNul(cmd.dir);
+  for (const auto& a : cmd.args) nul = nul || hasNul(a);
+  for (const auto& e : cmd.env) nul = nul || hasNul(e);
+  if (nul) return fail(Error::sys(EINVAL, "fork/exec", cmd.program));
+  return ok();
+}
+
+Error childError(const Command& cmd, const Report& r) {
+  if (r.step == kChdir) return Error::sys(r.err, "chdir", cmd.dir);
+  return Error::sys(r.err, "fork/exec", cmd.program);
+}
+
+// Reads the child's report: end of file means the new program runs.
+Status awaitExec(const Command& cmd, int reportFd, int pidfd) {
+  Report r{};
+  ssize_t n;
+  do {
+    n = read(reportFd, &r, sizeof r);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return ok();
+  int readErr = n < 0 ? errno : EIO;
+  (void)waitPidfd(pidfd, WEXITED);
+  if (n != static_cast<ssize_t>(sizeof r)) return fail(Error::sys(readErr, "fork/exec", cmd.program));
+  return fail(childError(cmd, r));
+}
+
+}  // namespace
+
+Result<Spawned> spawn(const Command& cmd, ChildFds fds) {
+  ZORV_TRY(checkCommand(cmd));
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  UniqueFd lifted[4];
+  int reportPipe[2];
+  if (pipe2(reportPipe, O_CLOEXEC) != 0) return fail(Error::sys(errno, "fork/exec", cmd.program));
+  UniqueFd reportRead(reportPipe[0]);
+  UniqueFd reportWrite(reportPipe[1]);
+
+  rlimit nofile{};
+  getrlimit(RLIMIT_NOFILE, &nofile);
+  Plan plan{
+      .path = cmd.program.c_str(),
+      .argv = argv.data(),
+      .envp = envp.data(),
+      .dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str(),
+      .setpgid = cmd.ownProcessGroup,
+      .setCredential = cmd.credential.has_value(),
+      .setGroups = cmd.credential && !cmd.credential->noSetGroups,
+      .uid = cmd.credential ? cmd.credential->uid : 0,
+      .gid = cmd.credential ? cmd.credential->gid : 0,
+      .groups = cmd.credential ? cmd.credential->groups.data() : nullptr,
+      .groupCount = cmd.credential ? cmd.credential->groups.size() : 0,
+      .fds = {ZORV_TRY(above2(fds.in, lifted[0], cmd.program)), ZORV_TRY(above2(fds.out, lifted[1], cmd.program)),
+              ZORV_TRY(above2(fds.err, lifted[2], cmd.program))},
+      .report = ZORV_TRY(above2(reportWrite.get(), lifted[3], cmd.program)),
+      .maxFd = nofile.rlim_cur == RLIM_INFINITY ? 65536L : static_cast<long>(nofile.rlim_cur),
+  };
+
+  // No handler of this program may run in the child: every signal stays
+  // blocked until the child has reset the dispositions.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  int pidfd = -1;
+  long pid = cloneWithPidfd(&pidfd);
+  if (pid == 0) childMain(plan);
+  int cloneErr = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  reportWrite.reset();
+  lifted[3].reset();
+  if (pid < 0) return fail(Error::sys(cloneErr, "fork/exec", cmd.program));
+
+  Spawned s{static_cast<pid_t>(pid), UniqueFd(pidfd)};
+  ZORV_TRY(awaitExec(cmd, reportRead.get(), s.pidfd.get()));
+  return s;
+}
+
+Result<std::optional<ExitStatus>> waitPidfd(int pidfd, int options) {
+  siginfo_t si{};
+  int r;
+  do {
+    r = waitid(P_PIDFD, static_cast<id_t>(pidfd), &si, options);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return fail(Error::sysBare(errno).wrap("waitid"));
+  if (si.si_pid == 0) return std::optional<ExitStatus>{};
+  ExitStatus st;
+  if (si.si_code == CLD_EXITED) {
+    st.code = si.si_status;
+  } else {
+    st.signal = si.si_status;
+  }
+  return std::optional<ExitStatus>{st};
+}
+
+Result<UniqueFd> openDevNull(int flags) {
+  int fd = open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) return fail(Error::sys(errno, "open", "/dev/null"));
+  return UniqueFd(fd);
+}
+
+}  // namespace zorv::process::detail
