@@ -1,0 +1,59 @@
+#include "core/platform/atomic.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/fs/fs.hpp"
+#include "base/fs/test_tree.hpp"
+
+namespace zorv::platform {
+namespace {
+
+using fs::testing::TestTree;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(AtomicWriteTest, ExactModeAndPrivateNewDirectory) {
+  for (mode_t mask : {mode_t{022}, mode_t{077}}) {
+    TestTree t;
+    mode_t old = ::umask(mask);
+    Status s = AtomicWrite(t / "store/config.json", "{}", 0644);
+    ::umask(old);
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(fs::lstat(t / "store")->perm(), 0700u);
+    EXPECT_EQ(fs::lstat(t / "store/config.json")->perm(), 0644u);
+    EXPECT_EQ(slurp(t / "store/config.json"), "{}");
+  }
+}
+
+TEST(AtomicWriteTest, ReplacesAndLeavesNoTemporaryFile) {
+  TestTree t;
+  ASSERT_TRUE(AtomicWrite(t / "machine.key", "first", 0600));
+  ASSERT_TRUE(AtomicWrite(t / "machine.key", "second", 0600));
+  EXPECT_EQ(slurp(t / "machine.key"), "second");
+
+  // A destination that cannot be replaced keeps the old content.
+  std::filesystem::create_directories(t / "occupied/child");
+  auto failed = AtomicWrite(t / "occupied", "x", 0600);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text().starts_with("rename " + (t / ".zorv-write-")));
+  EXPECT_TRUE(failed.error().text().ends_with(" " + (t / "occupied") + ": is a directory"));
+
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(t.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"machine.key", "occupied"}));
+}
+
+}  // namespace
+}  // namespace zorv::platform
