@@ -1,0 +1,188 @@
+#pragma once
+
+// Records and their JSON form. Each record type declares its fields once, in
+// a table next to the struct; encoding, strict decoding and plain decoding are
+// generic over that table.
+//
+//   struct Peer {
+//     std::string name;
+//     std::optional<bool> online;      // absent, false and true are three things
+//     std::vector<std::string> tags;
+//     std::optional<std::vector<std::string>> roles;  // null when absent, [] when empty
+//     Base base;                       // another record, written inline
+//   };
+//   constexpr auto jsonFields(json::Tag<Peer>) {
+//     using namespace json;
+//     return record<Peer>("Peer",
+//                         field("name", &Peer::name),                 // always written
+//                         field("online", &Peer::online, omitEmpty),  // left out when absent
+//                         field("tags", &Peer::tags, omitEmpty),      // left out when empty
+//                         field("roles", &Peer::roles),               // null when absent
+//                         embed(&Peer::base));
+//   }
+//
+//   std::string text = json::encode(peer);           // or encode(peer, true): indented
+//   Status st = json::decodeStrict(bytes, peer);     // the engine of strictJSON
+//   Status st = json::decodePlain(bytes, peer, {.refuseUnknown = true});
+//
+// `jsonFields` is found by argument-dependent lookup: declare it in the
+// record's namespace. The name given to record() is the record's type name
+// in decoding errors. A record is never "empty": wrap it in std::optional to
+// leave it out.
+//
+// Member kinds: std::string, bool, integers of every width, double, float,
+// std::vector<T>, std::map<std::string, T> (keys written in byte order),
+// std::optional<T>, records, RawJSON, Bytes (padded standard base64), and
+// any type with a Codec specialization. Options: required (the default:
+// always written; an absent optional is written as null) or omitEmpty (left
+// out when empty: empty text, 0, false, an empty list or map, an absent
+// optional).
+//
+// A record may carry a decode hook, record<T>(...).withDecodeHook(&fn), with
+// fn: Status(std::string_view raw, T& out). It replaces the table-driven
+// decoding of T wherever T is decoded, strictly read documents included, and
+// gets T's raw bytes ("null" too, unless T sits in an optional). Inside the
+// hook, decodePlain(raw, out, {.ignoreOwnHook = true}) decodes T's own fields.
+//
+// Decoding errors: "json: unknown field \"x\"" and "json: cannot unmarshal
+// <kind> into <Record>.<key>.<key> of type <type>" (kind: string, number,
+// bool, array, object; type as Go spells it: string, bool, int (a C++ int),
+// int64, uint32, float64, []string, map[string]string, []uint8 for Bytes, or
+// a record's name). A value that is not inside a record reads "into value of
+// type <type>". `null` leaves a record or scalar untouched and makes a list,
+// map or optional absent. Decoding recurses along the declared types only;
+// values that no type describes are skipped iteratively.
+
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json/tokenizer.hpp"
+#include "base/json/writer.hpp"
+
+namespace zorv::json {
+
+// A member's JSON text kept as it was read. Empty (never set) is written as
+// null and counts as empty.
+class RawJSON {
+ public:
+  RawJSON() = default;
+  // Refuses bytes that are not exactly one valid JSON value.
+  static Result<RawJSON> parse(std::string_view bytes);
+
+  [[nodiscard]] std::string_view bytes() const { return bytes_; }
+  [[nodiscard]] bool empty() const { return bytes_.empty(); }
+  friend bool operator==(const RawJSON&, const RawJSON&) = default;
+
+ private:
+  friend struct RawAccess;
+  std::string bytes_;
+};
+
+// Byte strings, written as padded standard base64.
+using Bytes = std::vector<std::uint8_t>;
+
+template <class T>
+struct Tag {};
+
+enum class Opt : std::uint8_t { required, omitEmpty };
+inline constexpr Opt required = Opt::required;
+inline constexpr Opt omitEmpty = Opt::omitEmpty;
+
+template <class C, class M>
+struct Field {
+  std::string_view key;
+  M C::*member;
+  Opt opt;
+};
+
+template <class C, class M>
+struct Embedded {
+  M C::*member;
+};
+
+template <class C, class M>
+constexpr Field<C, M> field(std::string_view key, M C::*member, Opt opt = Opt::required) {
+  return {key, member, opt};
+}
+
+template <class C, class M>
+constexpr Embedded<C, M> embed(M C::*member) {
+  return {member};
+}
+
+template <class T, class... F>
+struct Record {
+  using Hook = Status (*)(std::string_view raw, T& out);
+  std::string_view name;
+  std::tuple<F...> fields;
+  Hook hook = nullptr;
+
+  constexpr Record withDecodeHook(Hook h) const {
+    Record r = *this;
+    r.hook = h;
+    return r;
+  }
+};
+
+template <class T, class... F>
+constexpr Record<T, F...> record(std::string_view name, F... fields) {
+  return {name, std::tuple<F...>(fields...), nullptr};
+}
+
+// The extension point for a scalar type of another package. Specialize with:
+//   static constexpr std::string_view typeName;        // in errors
+//   static void write(Writer& w, const T& v);
+//   static Status read(TokenKind kind, std::string_view text, T& out);
+//   static bool isEmpty(const T& v);                   // optional
+// read() gets the unescaped text of a string, the raw token otherwise; it is
+// never called for null or for an object or array. It returns ErrWrongKind()
+// to have the caller report the usual "cannot unmarshal" error.
+template <class T>
+struct Codec;
+
+// Returned by a Codec's read() for a value of the wrong JSON kind.
+const Error& ErrWrongKind();
+
+struct PlainOptions {
+  // Refuse a key that names no field, at every level of declared records.
+  bool refuseUnknown = false;
+  // When set, only white space may follow the value; anything else fails with
+  // this text. When not set, nothing after the value is read.
+  std::optional<std::string> trailingError;
+  // For a type's own decode hook: decode its fields through the table.
+  bool ignoreOwnHook = false;
+};
+
+template <class T>
+std::string encode(const T& v, bool indent = false);
+template <class T>
+void write(Writer& w, const T& v);
+
+// One value, duplicate members refused at every level ("duplicate JSON
+// property"), keys matched exactly, undeclared keys refused at every level
+// of declared records, numbers that must fit their member exactly, and only
+// white space afterwards ("trailing JSON content"). On failure `out` holds
+// partial content.
+template <class T>
+Status decodeStrict(std::string_view bytes, T& out);
+
+// One value, keys matched exactly and else by simple case folding; a
+// repeated key is decoded again into the same member. An input that ends
+// before the value does gives "unexpected end of JSON input".
+template <class T>
+Status decodePlain(std::string_view bytes, T& out, const PlainOptions& options = {});
+
+}  // namespace zorv::json
+
+#include "base/json/record_impl.hpp"
