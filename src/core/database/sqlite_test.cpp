@@ -1,0 +1,204 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/database/sqlite.hpp"
+
+namespace zorv::database {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = "/tmp/zorv-sqlite-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  [[nodiscard]] std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+std::string pragmaText(Queryer& q, std::string_view pragma) {
+  auto row = queryRow(Context::background(), q, std::string("PRAGMA ") + std::string(pragma));
+  EXPECT_TRUE(row) << (row ? "" : row.error().text());
+  if (!row) return "";
+  auto t = cellText((*row)[0]);
+  return t ? *t : "";
+}
+
+TEST(SQLiteOpen, EveryPooledConnectionCarriesTheSettings) {
+  TempDir dir;
+  auto db = OpenSQLite(dir.file("archive.sqlite"), true);
+  ASSERT_TRUE(db) << db.error().text();
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("archive.sqlite").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::vector<Lease> leases;
+  for (int i = 0; i < 4; ++i) {
+    auto l = db->reserve(Context::background());
+    ASSERT_TRUE(l) << l.error().text();
+    leases.push_back(std::move(*l));
+  }
+  EXPECT_EQ(db->openCount(), 4);
+  for (auto& l : leases) {
+    EXPECT_EQ(pragmaText(l, "journal_mode"), "wal");
+    EXPECT_EQ(pragmaText(l, "foreign_keys"), "1");
+    EXPECT_EQ(pragmaText(l, "busy_timeout"), "5000");
+    EXPECT_EQ(pragmaText(l, "synchronous"), "2");
+    EXPECT_EQ(pragmaText(l, "cache_size"), "-8192");
+    EXPECT_EQ(pragmaText(l, "wal_autocheckpoint"), "1000");
+  }
+  leases.clear();
+  // Two of the four stay idle; the others are closed.
+  EXPECT_EQ(db->openCount(), 2);
+
+  auto ro = OpenSQLiteReadOnly(dir.file("archive.sqlite"));
+  ASSERT_TRUE(ro) << ro.error().text();
+  auto l = ro->reserve(Context::background());
+  ASSERT_TRUE(l);
+  EXPECT_EQ(pragmaText(*l, "query_only"), "1");
+  EXPECT_EQ(pragmaText(*l, "busy_timeout"), "5000");
+  auto write = l->exec(Context::background(), "CREATE TABLE t (x)");
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().text(), "attempt to write a readonly database");
+}
+
+TEST(SQLiteOpen, ReadWritePathRules) {
+  TempDir dir;
+  std::string existing = dir.file("a.sqlite");
+  ASSERT_TRUE(OpenSQLite(existing, true));
+  ASSERT_EQ(::symlink(existing.c_str(), dir.file("link.sqlite").c_str()), 0);
+  {
+    int fd = ::open(dir.file("junk.sqlite").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_EQ(::write(fd, std::string(4096, 'x').data(), 4096), 4096);
+    ::close(fd);
+  }
+  struct Case {
+    std::string path;
+    bool create;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"", false, "absolute local SQLite path required"},
+      {"relative.sqlite", false, "absolute local SQLite path required"},
+      {"//tmp/x.sqlite", false, "absolute local SQLite path required"},
+      {std::string("/tmp/a\0b", 8), false, "absolute local SQLite path required"},
+      {existing, true, "create empty SQLite archive: open " + existing + ": file exists"},
+      {dir.file("link.sqlite"), false, "SQLite archive must be an existing regular file, not a symlink"},
+      {dir.file("missing.sqlite"), false, "SQLite archive must be an existing regular file, not a symlink"},
+      {dir.file("junk.sqlite"), false, "SQLite archive unavailable: file is not a database"},
+  };
+  for (const auto& c : cases) {
+    auto db = OpenSQLite(c.path, c.create);
+    ASSERT_FALSE(db) << c.path;
+    EXPECT_EQ(db.error().text(), c.want) << c.path;
+  }
+  // The path is cleaned before use.
+  auto db = OpenSQLite(dir.file("./x/../a.sqlite"), false);
+  EXPECT_TRUE(db) << db.error().text();
+}
+
+TEST(SQLiteOpen, ReadOnlyPathRules) {
+  TempDir dir;
+  std::string file = dir.file("a.sqlite");
+  ASSERT_TRUE(OpenSQLite(file, true));
+  ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(dir.file("").c_str(), dir.file("dirlink").c_str()), 0);
+  ASSERT_EQ(::symlink(file.c_str(), dir.file("filelink").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"relative", "canonical local SQLite path required"},
+      {"//tmp/a", "canonical local SQLite path required"},
+      {dir.file("sub/../a.sqlite"), "canonical local SQLite path required"},
+      {dir.file("a.sqlite/"), "canonical local SQLite path required"},
+      {dir.file("dirlink/a.sqlite"), "read-only SQLite path cannot contain links"},
+      {dir.file("filelink"), "read-only SQLite path cannot contain links"},
+      {dir.file("missing"), "read-only SQLite path cannot contain links"},
+      {dir.file("sub"), "read-only SQLite path is not regular"},
+  };
+  for (const auto& c : cases) {
+    auto db = OpenSQLiteReadOnly(c.path);
+    ASSERT_FALSE(db) << c.path;
+    EXPECT_EQ(db.error().text(), c.want) << c.path;
+  }
+}
+
+TEST(SQLiteOpen, EngineRefusesALinkPresentAtOpenTime) {
+  // The path checks run before the open; the engine itself must also refuse
+  // a link that appears in between.
+  TempDir dir;
+  std::string file = dir.file("a.sqlite");
+  ASSERT_TRUE(OpenSQLite(file, true));
+  ASSERT_EQ(::symlink(file.c_str(), dir.file("link.sqlite").c_str()), 0);
+  auto connector = sqliteConnector({sqliteFileURI(dir.file("link.sqlite")) + "?mode=rw", false, {}});
+  auto conn = connector->connect(Context::background());
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(isSQLiteError(conn.error(), 14)) << conn.error().text();  // SQLITE_CANTOPEN
+}
+
+TEST(SQLiteOpen, FileURIEscapesThePath) {
+  EXPECT_EQ(sqliteFileURI("/var/lib/a b/x?y#z%.sqlite"), "file:///var/lib/a%20b/x%3Fy%23z%25.sqlite");
+}
+
+TEST(SQLiteTime, ArgumentsReachTheEngineAsUTCText) {
+  TempDir dir;
+  auto db = OpenSQLite(dir.file("a.sqlite"), true);
+  ASSERT_TRUE(db);
+  struct Case {
+    std::string rfc3339;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"2026-03-01T12:00:00.5+02:00", "2026-03-01 10:00:00.5"},
+      {"2026-03-01T01:30:00+02:00", "2026-02-28 23:30:00"},
+      {"2026-03-01T12:00:00.123456789Z", "2026-03-01 12:00:00.123456789"},
+      {"2026-03-01T12:00:00.120-01:00", "2026-03-01 13:00:00.12"},
+  };
+  for (const auto& c : cases) {
+    auto t = time::parseRfc3339(c.rfc3339);
+    ASSERT_TRUE(t);
+    std::vector<Value> args = {*t};
+    auto row = queryRow(Context::background(), *db, "SELECT ?, typeof(?)", std::vector<Value>{*t, *t});
+    ASSERT_TRUE(row) << row.error().text();
+    EXPECT_EQ(std::get<std::string>((*row)[0]), c.want) << c.rfc3339;
+    EXPECT_EQ(std::get<std::string>((*row)[1]), "text");
+  }
+}
+
+TEST(SQLiteTx, ReadWriteTransactionsTakeTheWriteLockAtOnce) {
+  TempDir dir;
+  auto db = OpenSQLite(dir.file("a.sqlite"), true);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec(Context::background(), "CREATE TABLE t (x INTEGER)"));
+  auto writer = db->begin(Context::background());
+  ASSERT_TRUE(writer);
+  // A reader still starts and reads while the writer holds its lock.
+  auto reader = db->begin(Context::background(), {.readOnly = true});
+  ASSERT_TRUE(reader) << reader.error().text();
+  EXPECT_TRUE(queryRow(Context::background(), *reader, "SELECT COUNT(*) FROM t"));
+  // The writer holds the write lock before its first write: a bare engine
+  // connection without a busy timeout cannot take it.
+  auto bare = sqliteConnector({sqliteFileURI(dir.file("a.sqlite")) + "?mode=rw", false, {}});
+  auto other = bare->connect(Context::background());
+  ASSERT_TRUE(other);
+  auto second = (*other)->exec(Context::background(), "BEGIN IMMEDIATE");
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(isSQLiteError(second.error(), 5)) << second.error().text();  // SQLITE_BUSY
+  ASSERT_TRUE(writer->commit(Context::background()));
+  ASSERT_TRUE(reader->commit(Context::background()));
+}
+
+}  // namespace
+}  // namespace zorv::database

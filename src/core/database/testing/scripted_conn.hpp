@@ -1,0 +1,60 @@
+#pragma once
+
+// A MySQL connection wrapper for tests against MariaDB. MariaDB lacks two
+// MySQL 8 session variables and answers NULL for CURRENT_ROLE(); the wrapper
+// stands in for exactly those, logs every statement as the product sent it,
+// can fail a chosen statement, and forwards everything else unchanged.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/database/sql.hpp"
+
+namespace zorv::database::testing {
+
+struct LoggedStatement {
+  int conn = 0;  // which connection of the wrapper (1, 2, ...)
+  std::string sql;
+  std::vector<Value> args;
+};
+
+// Shared by every connection the wrapped connector opens.
+class Script {
+ public:
+  // Initial values of new sessions.
+  std::int64_t statsExpiry = 86400;  // @@SESSION.information_schema_stats_expiry
+  std::int64_t partialRevokes = 0;   // @@GLOBAL.partial_revokes
+  std::string currentRole = "NONE";  // CURRENT_ROLE()
+
+  // Fails every statement whose text equals `sql` with `err`, without
+  // sending it.
+  void failOn(std::string sql, Error err);
+  void clearFailures();
+
+  std::vector<LoggedStatement> log() const;
+  std::vector<std::string> statements() const;  // texts only, in order
+  void clearLog();
+  int closedConnections() const;
+
+  // Used by the wrapper.
+  std::optional<Error> failureFor(std::string_view sql) const;
+  void record(int conn, std::string_view sql, std::span<const Value> args);
+  int nextConnId();
+  void noteClosed();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, Error>> failures_;
+  std::vector<LoggedStatement> log_;
+  int conns_ = 0;
+  int closed_ = 0;
+};
+
+// Wraps a MySQL connector; every connection it opens is scripted by `script`.
+std::unique_ptr<Connector> scriptedConnector(std::unique_ptr<Connector> inner, std::shared_ptr<Script> script);
+
+}  // namespace zorv::database::testing
