@@ -1,0 +1,33 @@
+#pragma once
+
+// Shared by this package's .cpp files only: owners for OpenSSL objects.
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include <memory>
+
+namespace zorv::crypto::ossl {
+
+struct Free {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+  void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
+  void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
+};
+
+template <typename T>
+using Ptr = std::unique_ptr<T, Free>;
+
+// A failed call leaves its reasons queued on the thread; they are dropped so
+// that they cannot be mistaken for a later call's.
+inline void clearErrors() { ERR_clear_error(); }
+
+// For calls that fail only when memory or the default provider is gone:
+// nothing can be hashed then, so the process stops loudly.
+[[noreturn]] void fatal(const char* what);
+
+}  // namespace zorv::crypto::ossl

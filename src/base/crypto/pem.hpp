@@ -1,0 +1,34 @@
+#pragma once
+
+// PEM block reading: finds the first well-formed block of a text. Callers
+// apply their own rules (block type, what may follow) to the result.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorv::crypto {
+
+struct PemBlock {
+  std::string type;                            // "PUBLIC KEY"
+  std::map<std::string, std::string> headers;  // "Key: value" lines; a repeated key keeps the last
+  std::vector<std::uint8_t> bytes;             // the decoded body
+};
+
+struct PemDecoded {
+  // Absent when the text holds no complete, well-formed block.
+  std::optional<PemBlock> block;
+  // With a block: the text after its end line (line break included);
+  // without one: the whole input.
+  std::string_view rest;
+};
+
+// Text before the first block is skipped; a candidate block whose end line,
+// type or body does not fit is skipped in turn and the search goes on. The
+// body's base64 may be broken into lines; spaces and tabs are ignored.
+PemDecoded pemDecode(std::string_view text);
+
+}  // namespace zorv::crypto
