@@ -2,8 +2,6 @@
 
 #include <openssl/core_names.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "base/crypto/ossl.hpp"
@@ -11,11 +9,6 @@
 #include "base/io/reader.hpp"
 
 namespace zorv::crypto {
-
-void ossl::fatal(const char* what) {
-  std::fprintf(stderr, "fatal: OpenSSL %s failed\n", what);
-  std::abort();
-}
 
 namespace {
 

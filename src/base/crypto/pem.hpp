@@ -21,8 +21,8 @@ struct PemBlock {
 struct PemDecoded {
   // Absent when the text holds no complete, well-formed block.
   std::optional<PemBlock> block;
-  // With a block: the text after its end line (line break included);
-  // without one: the whole input.
+  // A view into the input. With a block: the text after its end line and
+  // that line's break; without one: the whole input.
   std::string_view rest;
 };
 
