@@ -23,7 +23,7 @@
 //
 //   std::string text = json::encode(peer);           // or encode(peer, true): indented
 //   Status st = json::decodeStrict(bytes, peer);     // the engine of strictJSON
-//   Status st = json::decodePlain(bytes, peer, {.refuseUnknown = true});
+//   Status st = json::decodePlain(bytes, peer, json::PlainOptions().refuseUnknown());
 //
 // `jsonFields` is found by argument-dependent lookup: declare it in the
 // record's namespace. The name given to record() is the record's type name
@@ -42,7 +42,8 @@
 // fn: Status(std::string_view raw, T& out). It replaces the table-driven
 // decoding of T wherever T is decoded, strictly read documents included, and
 // gets T's raw bytes ("null" too, unless T sits in an optional). Inside the
-// hook, decodePlain(raw, out, {.ignoreOwnHook = true}) decodes T's own fields.
+// hook, decodePlain(raw, out, PlainOptions().ignoreOwnHook()) decodes T's own
+// fields.
 //
 // Decoding errors: "json: unknown field \"x\"" and "json: cannot unmarshal
 // <kind> into <Record>.<key>.<key> of type <type>" (kind: string, number,
@@ -154,14 +155,31 @@ struct Codec;
 // Returned by a Codec's read() for a value of the wrong JSON kind.
 const Error& ErrWrongKind();
 
+// Built fluently: PlainOptions().refuseUnknown().onlySpaceAfter("trailing x").
 struct PlainOptions {
   // Refuse a key that names no field, at every level of declared records.
-  bool refuseUnknown = false;
+  bool unknownRefused = false;
   // When set, only white space may follow the value; anything else fails with
   // this text. When not set, nothing after the value is read.
   std::optional<std::string> trailingError;
   // For a type's own decode hook: decode its fields through the table.
-  bool ignoreOwnHook = false;
+  bool ownHookIgnored = false;
+
+  PlainOptions refuseUnknown() const {
+    PlainOptions o = *this;
+    o.unknownRefused = true;
+    return o;
+  }
+  PlainOptions onlySpaceAfter(std::string error) const {
+    PlainOptions o = *this;
+    o.trailingError = std::move(error);
+    return o;
+  }
+  PlainOptions ignoreOwnHook() const {
+    PlainOptions o = *this;
+    o.ownHookIgnored = true;
+    return o;
+  }
 };
 
 template <class T>

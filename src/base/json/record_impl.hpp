@@ -420,11 +420,11 @@ Status decodeStrict(std::string_view bytes, T& out) {
 template <class T>
 Status decodePlain(std::string_view bytes, T& out, const PlainOptions& options) {
   ZORV_TRY(detail::checkFirstValue(bytes));
-  detail::Decoder d(bytes, {.fold = true, .refuseUnknown = options.refuseUnknown});
+  detail::Decoder d(bytes, {.fold = true, .refuseUnknown = options.unknownRefused});
   Token t;
   bool done = d.next(t);
   if constexpr (detail::HasFields<T>) {
-    done = done && (options.ignoreOwnHook ? detail::readFields(d, t, out) : detail::read(d, t, out));
+    done = done && (options.ownHookIgnored ? detail::readFields(d, t, out) : detail::read(d, t, out));
   } else {
     done = done && detail::read(d, t, out);
   }
