@@ -38,7 +38,7 @@ struct Credential {
 };
 
 struct Command {
-  std::string program{};          // absolute path; also the child's argv[0]
+  std::string program{};            // absolute path; also the child's argv[0]
   std::vector<std::string> args{};  // the arguments after argv[0]
   std::vector<std::string> env{};   // "NAME=value" entries, exactly these
   std::string dir{};                // working directory; empty keeps the caller's

@@ -1,6 +1,7 @@
 #include "base/process/process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -84,7 +85,8 @@ TEST(ProcessStart, FailuresBeforeTheProgramRunsLeaveNoProcess) {
     std::string want;
   } cases[] = {
       {{.program = "/nonexistent/zorv-prog"}, "fork/exec /nonexistent/zorv-prog: no such file or directory"},
-      {{.program = "/bin/true", .dir = "/nonexistent-dir"}, "chdir /nonexistent-dir: no such file or directory"},
+      {{.program = "/bin/true", .dir = "/nonexistent-dir"},
+       "chdir /nonexistent-dir: no such file or directory"},
       {{.program = plain}, "fork/exec " + plain + ": permission denied"},
       {{.program = rootOnly, .credential = nobody}, "fork/exec " + rootOnly + ": permission denied"},
       {{.program = "true"}, "fork/exec true: absolute program path required"},
@@ -102,10 +104,6 @@ TEST(ProcessStart, FailuresBeforeTheProgramRunsLeaveNoProcess) {
   EXPECT_TRUE(start({.program = "/nonexistent/zorv-prog"}).error().isNotFound());
 }
 
-// The child's view of itself, read by programs it starts.
-const char* kProbe = "/bin/ls /proc/$$/fd; /bin/grep -E '^Sig(Blk|Ign)' /proc/$$/status";
-const char* kCleanProbe = "0\n1\n2\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
-
 TEST(ProcessStart, ChildHoldsOnlyStandardDescriptorsAndDefaultSignals) {
   TempDir tmp;
   int leaked = open("/dev/null", O_RDONLY);  // not close-on-exec on purpose
@@ -116,20 +114,34 @@ TEST(ProcessStart, ChildHoldsOnlyStandardDescriptorsAndDefaultSignals) {
   sigaddset(&usr1, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &usr1, &oldMask);
 
-  auto res = run(Context::background(), sh(kProbe), apart());
-  EXPECT_EQ(text(res.status), "ok") << res.errorOutput;
-  EXPECT_EQ(res.output, kCleanProbe);
+  // The shell lists its descriptors through a program it starts; the mask is
+  // read by a program run directly, as the shell clears its own mask.
+  struct Probe {
+    Command cmd;
+    std::string want;
+  } probes[] = {
+      {sh("/bin/ls /proc/$$/fd"), "0\n1\n2\n"},
+      {{.program = "/bin/grep", .args = {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}},
+       "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n"},
+  };
+  for (const auto& p : probes) {
+    SCOPED_TRACE(p.cmd.program);
+    auto res = run(Context::background(), p.cmd, apart());
+    EXPECT_EQ(text(res.status), "ok") << res.errorOutput;
+    EXPECT_EQ(res.output, p.want);
 
-  std::string log = tmp.path() + "/log";
-  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  auto child = start(sh(kProbe), {.output = fd, .errorOutput = fd});
-  ASSERT_TRUE(child) << child.error().text();
-  auto st = child->wait(Context::background());
-  ASSERT_TRUE(st);
-  EXPECT_EQ(text(st->err()), "ok");
-  EXPECT_EQ(readFile(log), kCleanProbe);
+    std::string log = tmp.path() + "/log";
+    unlink(log.c_str());
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    auto child = start(p.cmd, {.output = fd, .errorOutput = fd});
+    ASSERT_TRUE(child) << child.error().text();
+    auto st = child->wait(Context::background());
+    ASSERT_TRUE(st);
+    EXPECT_EQ(text(st->err()), "ok");
+    EXPECT_EQ(readFile(log), p.want);
+    close(fd);
+  }
 
-  close(fd);
   close(leaked);
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   signal(SIGUSR2, oldUsr2);
@@ -236,18 +248,25 @@ TEST(ProcessRun, InputReachesTheChild) {
 }
 
 TEST(ProcessRun, CredentialDirectoryAndProcessGroup) {
+  // A supplementary list of our own shows whether the child kept it.
+  std::vector<gid_t> saved(static_cast<std::size_t>(getgroups(0, nullptr)));
+  getgroups(static_cast<int>(saved.size()), saved.data());
+  gid_t own[] = {7};
+  ASSERT_EQ(setgroups(1, own), 0);
   struct Case {
     std::vector<gid_t> groups;
+    bool noSetGroups;
     std::string wantIds;
   } cases[] = {
-      {{}, "65534\n65534\n65534\n"},
-      {{4, 5}, "65534\n65534\n65534 4 5\n"},
+      {{}, false, "65534\n65534\n65534\n"},
+      {{4, 5}, false, "65534\n65534\n65534 4 5\n"},
+      {{4, 5}, true, "65534\n65534\n65534 7\n"},
   };
   for (const auto& c : cases) {
     auto cmd = sh("id -u; id -g; id -G; pwd; echo $$; cut -d' ' -f5 /proc/$$/stat");
     cmd.dir = "/proc";
     cmd.ownProcessGroup = true;
-    cmd.credential = Credential{.uid = 65534, .gid = 65534, .groups = c.groups, .noSetGroups = false};
+    cmd.credential = Credential{.uid = 65534, .gid = 65534, .groups = c.groups, .noSetGroups = c.noSetGroups};
     auto res = run(Context::background(), cmd, apart());
     ASSERT_EQ(text(res.status), "ok") << res.errorOutput;
     std::istringstream lines(res.output);
@@ -258,6 +277,7 @@ TEST(ProcessRun, CredentialDirectoryAndProcessGroup) {
     EXPECT_EQ(dir, "/proc");
     EXPECT_EQ(pid, pgid);
   }
+  setgroups(saved.size(), saved.data());
 }
 
 TEST(ProcessRun, TimeLimitKillsAndGraceBoundsTheOutputWait) {
@@ -281,7 +301,8 @@ TEST(ProcessRun, TimeLimitKillsAndGraceBoundsTheOutputWait) {
     cmd.ownProcessGroup = c.ownGroup;
     auto opts = apart();
     opts.grace = grace;
-    auto [ctx, cancel] = c.limited ? Context::background().withTimeout(limit) : Context::background().withCancel();
+    auto [ctx, cancel] =
+        c.limited ? Context::background().withTimeout(limit) : Context::background().withCancel();
     auto begin = Clock::now();
     auto res = run(ctx, cmd, opts);
     auto took = Clock::now() - begin;

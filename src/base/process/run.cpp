@@ -61,7 +61,8 @@ void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK
 
 class Runner {
  public:
-  Runner(const Context& ctx, const Command& cmd, const RunOptions& opts) : ctx_(ctx), cmd_(cmd), opts_(opts) {}
+  Runner(const Context& ctx, const Command& cmd, const RunOptions& opts)
+      : ctx_(ctx), cmd_(cmd), opts_(opts) {}
 
   RunResult go() {
     if (auto st = ctx_.err(); !st) return finish(st);
@@ -239,6 +240,8 @@ class Runner {
 
 }  // namespace
 
-RunResult run(const Context& ctx, const Command& cmd, const RunOptions& opts) { return Runner(ctx, cmd, opts).go(); }
+RunResult run(const Context& ctx, const Command& cmd, const RunOptions& opts) {
+  return Runner(ctx, cmd, opts).go();
+}
 
 }  // namespace zorv::process

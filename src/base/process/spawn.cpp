@@ -24,7 +24,17 @@ namespace {
 // multi-threaded program, and glibc's own wrappers for credentials and
 // signals would act on threads that no longer exist there.
 
-enum Step : int32_t { kSignals = 1, kSetpgid, kSetgroups, kSetgid, kSetuid, kChdir, kStdio, kCloseFds, kExec };
+enum Step : int32_t {
+  kSignals = 1,
+  kSetpgid,
+  kSetgroups,
+  kSetgid,
+  kSetuid,
+  kChdir,
+  kStdio,
+  kCloseFds,
+  kExec
+};
 
 struct Report {
   int32_t step;
@@ -197,7 +207,8 @@ Result<Spawned> spawn(const Command& cmd, ChildFds fds) {
       .gid = cmd.credential ? cmd.credential->gid : 0,
       .groups = cmd.credential ? cmd.credential->groups.data() : nullptr,
       .groupCount = cmd.credential ? cmd.credential->groups.size() : 0,
-      .fds = {ZORV_TRY(above2(fds.in, lifted[0], cmd.program)), ZORV_TRY(above2(fds.out, lifted[1], cmd.program)),
+      .fds = {ZORV_TRY(above2(fds.in, lifted[0], cmd.program)),
+              ZORV_TRY(above2(fds.out, lifted[1], cmd.program)),
               ZORV_TRY(above2(fds.err, lifted[2], cmd.program))},
       .report = ZORV_TRY(above2(reportWrite.get(), lifted[3], cmd.program)),
       .maxFd = nofile.rlim_cur == RLIM_INFINITY ? 65536L : static_cast<long>(nofile.rlim_cur),
