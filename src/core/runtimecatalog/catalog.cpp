@@ -49,15 +49,19 @@ bool Text(std::string_view s, std::size_t maxChars, bool requireContent) {
 }
 
 Status Catalog::Validate() const {
-  if (formatVersion != 1 || lines.size() > kMaxLines || machines.size() > kMaxMachines) {
+  static const std::vector<Line> noLines;
+  static const std::vector<Machine> noMachines;
+  const std::vector<Line>& lineList = lines ? *lines : noLines;
+  const std::vector<Machine>& machineList = machines ? *machines : noMachines;
+  if (formatVersion != 1 || lineList.size() > kMaxLines || machineList.size() > kMaxMachines) {
     return fail("bounded schema-1 Runtime archive catalog required");
   }
   std::unordered_set<std::string_view> lineIds;
-  for (const Line& line : lines) {
+  for (const Line& line : lineList) {
     if (!validLine(line, lineIds)) return fail("invalid or duplicate compiled archive line");
   }
   std::unordered_set<std::string_view> machineIds;
-  for (const Machine& machine : machines) {
+  for (const Machine& machine : machineList) {
     if (!validMachine(machine, lineIds, machineIds)) {
       return fail("invalid, duplicate or out-of-scope compiled archive machine");
     }

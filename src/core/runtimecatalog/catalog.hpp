@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/json/record.hpp"
 
 namespace zorv::runtimecatalog {
 
@@ -31,12 +33,33 @@ struct Machine {
 };
 
 struct Catalog {
-  std::int64_t formatVersion = 0;
-  std::vector<Line> lines;
-  std::vector<Machine> machines;
+  int formatVersion = 0;
+  // Written null when absent, [] when empty.
+  std::optional<std::vector<Line>> lines;
+  std::optional<std::vector<Machine>> machines;
 
   [[nodiscard]] Status Validate() const;
 };
+
+constexpr auto jsonFields(json::Tag<Line>) {
+  using json::field;
+  return json::record<Line>("Line", field("id", &Line::id), field("name", &Line::name),
+                            field("description", &Line::description));
+}
+
+constexpr auto jsonFields(json::Tag<Machine>) {
+  using json::field;
+  using M = Machine;
+  return json::record<M>("Machine", field("id", &M::id), field("lineId", &M::lineId), field("name", &M::name),
+                         field("moduleType", &M::moduleType), field("position", &M::position),
+                         field("revision", &M::revision), field("enabled", &M::enabled));
+}
+
+constexpr auto jsonFields(json::Tag<Catalog>) {
+  using json::field;
+  return json::record<Catalog>("Catalog", field("formatVersion", &Catalog::formatVersion),
+                               field("lines", &Catalog::lines), field("machines", &Catalog::machines));
+}
 
 // Line and machine ids: a whole-text match of
 // ^[A-Za-z0-9][A-Za-z0-9_.-]{0,35}$, compiled once on first use.

@@ -76,8 +76,8 @@ Machine machine(std::string id, std::string lineId, std::string name, std::strin
 Catalog sample() {
   Catalog c;
   c.formatVersion = 1;
-  c.lines = {{"L1", "Linea 1", "prima\nseconda riga"}, {"L2", "Linea 2", ""}};
-  c.machines = {machine("M1", "L1", "Pressa", "press"), machine("L1", "L2", "Forno")};
+  c.lines = std::vector<Line>{{"L1", "Linea 1", "prima\nseconda riga"}, {"L2", "Linea 2", ""}};
+  c.machines = std::vector<Machine>{machine("M1", "L1", "Pressa", "press"), machine("L1", "L2", "Forno")};
   return c;
 }
 
@@ -94,66 +94,75 @@ TEST(RuntimeCatalogValidate, Table) {
       {"sample", [](Catalog&) {}, ""},
       {"empty catalog",
        [](Catalog& c) {
-         c.lines.clear();
-         c.machines.clear();
+         c.lines.emplace();
+         c.machines.emplace();
+       },
+       ""},
+      {"absent lists",
+       [](Catalog& c) {
+         c.lines.reset();
+         c.machines.reset();
        },
        ""},
       {"format 0", [](Catalog& c) { c.formatVersion = 0; }, bounded},
       {"format 2", [](Catalog& c) { c.formatVersion = 2; }, bounded},
       {"256 lines",
        [](Catalog& c) {
-         c.machines.clear();
-         c.lines.clear();
-         for (int i = 0; i < 256; ++i) c.lines.push_back({"L" + std::to_string(i), "n", ""});
+         c.machines.emplace();
+         c.lines.emplace();
+         for (int i = 0; i < 256; ++i) c.lines->push_back({"L" + std::to_string(i), "n", ""});
        },
        ""},
       {"257 lines",
        [](Catalog& c) {
-         c.machines.clear();
-         c.lines.clear();
-         for (int i = 0; i < 257; ++i) c.lines.push_back({"L" + std::to_string(i), "n", ""});
+         c.machines.emplace();
+         c.lines.emplace();
+         for (int i = 0; i < 257; ++i) c.lines->push_back({"L" + std::to_string(i), "n", ""});
        },
        bounded},
       {"4096 machines",
        [](Catalog& c) {
-         c.machines.clear();
-         for (int i = 0; i < 4096; ++i) c.machines.push_back(machine("M" + std::to_string(i), "L1", "m"));
+         c.machines.emplace();
+         for (int i = 0; i < 4096; ++i) c.machines->push_back(machine("M" + std::to_string(i), "L1", "m"));
        },
        ""},
       {"4097 machines",
        [](Catalog& c) {
-         c.machines.clear();
-         for (int i = 0; i < 4097; ++i) c.machines.push_back(machine("M" + std::to_string(i), "L1", "m"));
+         c.machines.emplace();
+         for (int i = 0; i < 4097; ++i) c.machines->push_back(machine("M" + std::to_string(i), "L1", "m"));
        },
        bounded},
-      {"line id 37 chars", [](Catalog& c) { c.lines[1].id = repeat("a", 37); }, badLine},
-      {"line id leading hyphen", [](Catalog& c) { c.lines[1].id = "-L"; }, badLine},
-      {"duplicate line id", [](Catalog& c) { c.lines[1].id = "L1"; }, badLine},
-      {"line name 121 chars", [](Catalog& c) { c.lines[0].name = repeat("\xc3\xa8", 121); }, badLine},
-      {"line name only spaces", [](Catalog& c) { c.lines[0].name = "   "; }, badLine},
-      {"line name with LF", [](Catalog& c) { c.lines[0].name = "a\nb"; }, badLine},
-      {"description 65535 bytes", [](Catalog& c) { c.lines[0].description = repeat("d", 65535); }, ""},
-      {"description 65536 bytes", [](Catalog& c) { c.lines[0].description = repeat("d", 65536); }, badLine},
-      {"description with NUL", [](Catalog& c) { c.lines[0].description = std::string("a\0", 2); }, badLine},
-      {"description invalid UTF-8", [](Catalog& c) { c.lines[0].description = "\xc3"; }, badLine},
+      {"line id 37 chars", [](Catalog& c) { (*c.lines)[1].id = repeat("a", 37); }, badLine},
+      {"line id leading hyphen", [](Catalog& c) { (*c.lines)[1].id = "-L"; }, badLine},
+      {"duplicate line id", [](Catalog& c) { (*c.lines)[1].id = "L1"; }, badLine},
+      {"line name 121 chars", [](Catalog& c) { (*c.lines)[0].name = repeat("\xc3\xa8", 121); }, badLine},
+      {"line name only spaces", [](Catalog& c) { (*c.lines)[0].name = "   "; }, badLine},
+      {"line name with LF", [](Catalog& c) { (*c.lines)[0].name = "a\nb"; }, badLine},
+      {"description 65535 bytes", [](Catalog& c) { (*c.lines)[0].description = repeat("d", 65535); }, ""},
+      {"description 65536 bytes", [](Catalog& c) { (*c.lines)[0].description = repeat("d", 65536); },
+       badLine},
+      {"description with NUL", [](Catalog& c) { (*c.lines)[0].description = std::string("a\0", 2); },
+       badLine},
+      {"description invalid UTF-8", [](Catalog& c) { (*c.lines)[0].description = "\xc3"; }, badLine},
       {"line checked before machines",
        [](Catalog& c) {
-         c.lines[0].id = "";
-         c.machines[0].lineId = "nope";
+         (*c.lines)[0].id = "";
+         (*c.machines)[0].lineId = "nope";
        },
        badLine},
-      {"machine id invalid", [](Catalog& c) { c.machines[0].id = "_M"; }, badMachine},
-      {"duplicate machine id", [](Catalog& c) { c.machines[1].id = "M1"; }, badMachine},
-      {"machine of unknown line", [](Catalog& c) { c.machines[0].lineId = "L3"; }, badMachine},
-      {"machine name empty", [](Catalog& c) { c.machines[0].name = ""; }, badMachine},
-      {"module type 101 chars", [](Catalog& c) { c.machines[0].moduleType = repeat("t", 101); }, badMachine},
-      {"module type 100 chars", [](Catalog& c) { c.machines[0].moduleType = repeat("t", 100); }, ""},
-      {"module type with CR", [](Catalog& c) { c.machines[0].moduleType = "a\r"; }, badMachine},
+      {"machine id invalid", [](Catalog& c) { (*c.machines)[0].id = "_M"; }, badMachine},
+      {"duplicate machine id", [](Catalog& c) { (*c.machines)[1].id = "M1"; }, badMachine},
+      {"machine of unknown line", [](Catalog& c) { (*c.machines)[0].lineId = "L3"; }, badMachine},
+      {"machine name empty", [](Catalog& c) { (*c.machines)[0].name = ""; }, badMachine},
+      {"module type 101 chars", [](Catalog& c) { (*c.machines)[0].moduleType = repeat("t", 101); },
+       badMachine},
+      {"module type 100 chars", [](Catalog& c) { (*c.machines)[0].moduleType = repeat("t", 100); }, ""},
+      {"module type with CR", [](Catalog& c) { (*c.machines)[0].moduleType = "a\r"; }, badMachine},
       {"position, revision and enabled unrestricted",
        [](Catalog& c) {
-         c.machines[0].position = UINT32_MAX;
-         c.machines[0].revision = UINT32_MAX;
-         c.machines[0].enabled = true;
+         (*c.machines)[0].position = UINT32_MAX;
+         (*c.machines)[0].revision = UINT32_MAX;
+         (*c.machines)[0].enabled = true;
        },
        ""},
   };

@@ -1,0 +1,207 @@
+#include "core/managerwire/native_compatibility.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace zorv::managerwire {
+namespace {
+
+const std::string kInput =
+    "reviewed enrollment, Viewer, signed Manager/recovery hashes and explicit Runtime restart consent "
+    "required";
+const std::string kStatus = "invalid native compatibility status";
+const std::string kPredecessor = "native34 compatibility requires the exact enrolled33 predecessor policy";
+const std::string kReceipt = "invalid native compatibility receipt UUID";
+const std::string kPhase = "invalid native compatibility phase";
+const std::string kRecovery = "invalid native compatibility recovery input";
+const std::string kReview = "invalid native compatibility review";
+
+using P = std::vector<int>;
+
+const char* kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+ManagerNativeCompatibility input(int target = 34) {
+  ManagerNativeCompatibility in;
+  in.expectedEnrollmentSha256 = std::string(64, '1');
+  in.expectedViewerSha256 = std::string(64, '2');
+  in.expectedManagerSha256 = std::string(64, '3');
+  in.expectedRecoverySha256 = std::string(64, '4');
+  in.allowRuntimeRestart = true;
+  in.targetProtocol = target;
+  return in;
+}
+
+std::string errorText(const Status& s) { return s ? std::string() : s.error().text(); }
+
+TEST(NativeCompatibilityInput, Table) {
+  struct Case {
+    std::string name;
+    std::function<void(ManagerNativeCompatibility&)> edit;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"state step", [](auto&) {}, true},
+      {"refresh step", [](auto& in) { in.targetProtocol = 0; }, true},
+      {"numeric step", [](auto& in) { in.targetProtocol = 33; }, true},
+      {"target 32", [](auto& in) { in.targetProtocol = 32; }, false},
+      {"target 35", [](auto& in) { in.targetProtocol = 35; }, false},
+      {"no restart consent", [](auto& in) { in.allowRuntimeRestart = false; }, false},
+      {"enrollment upper case", [](auto& in) { in.expectedEnrollmentSha256 = std::string(64, 'A'); }, false},
+      {"viewer short", [](auto& in) { in.expectedViewerSha256.pop_back(); }, false},
+      {"manager empty", [](auto& in) { in.expectedManagerSha256.clear(); }, false},
+      {"recovery not hex", [](auto& in) { in.expectedRecoverySha256[0] = 'g'; }, false},
+  };
+  for (const Case& c : cases) {
+    ManagerNativeCompatibility in = input();
+    c.edit(in);
+    EXPECT_EQ(errorText(in.Validate()), c.valid ? "" : kInput) << c.name;
+  }
+}
+
+NativeCompatibilityStatus stateStatus() {
+  NativeCompatibilityStatus s;
+  s.feature = "manager-native-state-compatibility-v1";
+  s.available = true;
+  s.protocols = P{31, 32, 33};
+  s.targetProtocols = P{31, 32, 33, 34};
+  ManagerNativeCompatibility review = input(34);
+  review.allowRuntimeRestart = false;
+  s.review = review;
+  return s;
+}
+
+TEST(NativeCompatibilityStatusValidate, Table) {
+  struct Case {
+    std::string name;
+    std::function<void(NativeCompatibilityStatus&)> edit;
+    std::string want;
+  };
+  auto refused = [](NativeCompatibilityStatus& s) {
+    s.protocols = P{31, 32};
+    s.available = false;
+    s.review.reset();
+    s.error = "enrollment lacks protocol 33";
+  };
+  const Case cases[] = {
+      {"state step with review", [](auto&) {}, ""},
+      {"unknown feature", [](auto& s) { s.feature = "manager-native-compatibility-v1"; },
+       "invalid native compatibility feature"},
+      {"refresh step",
+       [](auto& s) {
+         s.feature = "manager-native-compatibility-refresh-v1";
+         s.protocols = P{31};
+         s.targetProtocols = P{31, 32};
+         s.review->targetProtocol = 0;
+       },
+       ""},
+      {"numeric step from 31, 32",
+       [](auto& s) {
+         s.feature = "manager-native-numeric-compatibility-v1";
+         s.protocols = P{31, 32};
+         s.targetProtocols = P{31, 32, 33};
+         s.review->targetProtocol = 33;
+       },
+       ""},
+      {"numeric step with the state target set",
+       [](auto& s) {
+         s.feature = "manager-native-numeric-compatibility-v1";
+         s.targetProtocols = P{31, 32, 33, 34};
+       },
+       kStatus},
+      {"target set reordered",
+       [](auto& s) {
+         s.targetProtocols = P{31, 32, 34, 33};
+       },
+       kStatus},
+      {"17 protocols", [](auto& s) { s.protocols = P(17, 31); }, kStatus},
+      {"error of 4001 bytes", [](auto& s) { s.error.assign(4001, 'x'); }, kStatus},
+      {"error of 4000 bytes", [](auto& s) { s.error.assign(4000, 'x'); }, ""},
+      {"pending request id not a UUID", [](auto& s) { s.pendingRequestId = "abc"; }, kStatus},
+      {"predecessor 31, 32 refused with a reason", refused, ""},
+      {"predecessor 31 refused with a reason",
+       [&](auto& s) {
+         refused(s);
+         s.protocols = P{31};
+       },
+       ""},
+      {"predecessor available",
+       [&](auto& s) {
+         refused(s);
+         s.available = true;
+       },
+       kPredecessor},
+      {"predecessor without a reason",
+       [&](auto& s) {
+         refused(s);
+         s.error.clear();
+       },
+       kPredecessor},
+      {"predecessor with a phase",
+       [&](auto& s) {
+         refused(s);
+         s.phase = "complete";
+       },
+       kPredecessor},
+      {"predecessor with a review",
+       [&](auto& s) {
+         refused(s);
+         s.review = input(34);
+         s.review->allowRuntimeRestart = false;
+       },
+       kPredecessor},
+      {"protocols 32, 33 are no predecessor",
+       [](auto& s) {
+         s.protocols = P{32, 33};
+       },
+       kPredecessor},
+      {"protocols 31, 32, 33, 34 without review",
+       [](auto& s) {
+         s.protocols = P{31, 32, 33, 34};
+         s.review.reset();
+       },
+       ""},
+      {"request id in braces", [](auto& s) { s.requestId = std::string("{") + kUuid + "}"; }, ""},
+      {"request id bad", [](auto& s) { s.requestId = "0f8fad5b-d9cb-469f-a165"; }, kReceipt},
+      {"phase recovery_required", [](auto& s) { s.phase = "recovery_required"; }, ""},
+      {"activation phase", [](auto& s) { s.phase = "committing"; }, kPhase},
+      {"pending with recorded input",
+       [](auto& s) {
+         s.pendingRequestId = kUuid;
+         s.pendingInput = input(34);
+       },
+       ""},
+      {"pending without input", [](auto& s) { s.pendingRequestId = kUuid; }, kRecovery},
+      {"pending input of another step",
+       [](auto& s) {
+         s.pendingRequestId = kUuid;
+         s.pendingInput = input(33);
+       },
+       kRecovery},
+      {"pending input without consent",
+       [](auto& s) {
+         s.pendingRequestId = kUuid;
+         s.pendingInput = input(34);
+         s.pendingInput->allowRuntimeRestart = false;
+       },
+       kRecovery},
+      {"input without pending id", [](auto& s) { s.pendingInput = input(34); }, kRecovery},
+      {"review with restart consent", [](auto& s) { s.review->allowRuntimeRestart = true; }, kReview},
+      {"review of another step", [](auto& s) { s.review->targetProtocol = 33; }, kReview},
+      {"review with a bad hash", [](auto& s) { s.review->expectedViewerSha256 = "x"; }, kReview},
+      {"review once the target is in force",
+       [](auto& s) {
+         s.protocols = P{31, 32, 33, 34};
+       },
+       kReview},
+  };
+  for (const Case& c : cases) {
+    NativeCompatibilityStatus s = stateStatus();
+    c.edit(s);
+    EXPECT_EQ(errorText(s.Validate()), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zorv::managerwire
