@@ -22,7 +22,6 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "base/fd.hpp"
 
 namespace zorv::process {
 
