@@ -84,7 +84,8 @@ Native34ProviderProfileResult DecodeNative34ProviderProfile(std::string_view byt
   // The reader's own texts never pass: a profile is either exactly the
   // closed declaration or refused as a whole.
   Native34ProviderProfile profile;
-  const json::PlainOptions closed{.refuseUnknown = true, .trailingError = std::string(kClosedBounded)};
+  const json::PlainOptions closed =
+      json::PlainOptions{}.refuseUnknown().onlySpaceAfter(std::string(kClosedBounded));
   if (!json::decodePlain(bytes, profile, closed)) return {{}, fail(std::string(kClosedBounded))};
   Status verdict = profile.Validate();
   return {std::move(profile), std::move(verdict)};
