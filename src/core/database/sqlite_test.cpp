@@ -9,22 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "core/database/sqlite.hpp"
+#include "core/database/test_support.hpp"
 
 namespace zorv::database {
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/zorv-sqlite-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  [[nodiscard]] std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
 
 std::string pragmaText(Queryer& q, std::string_view pragma) {
   auto row = queryRow(Context::background(), q, std::string("PRAGMA ") + std::string(pragma));
