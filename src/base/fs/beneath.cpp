@@ -19,7 +19,7 @@ namespace {
 constexpr unsigned long long kResolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
 
 int openBeneath(int dirFd, const std::string& name, int flags, mode_t mode) {
-  struct open_how how{};
+  struct open_how how {};
   how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
   // The kernel refuses a mode without O_CREAT/O_TMPFILE.
   how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
@@ -71,7 +71,7 @@ Result<Root::Parent> Root::parentOf(std::string_view op, std::string_view name) 
 
 Result<FileInfo> Root::lstat(std::string_view name) const {
   Parent p = ZORV_TRY(parentOf("lstat", name));
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(p.fd.get(), p.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return fail(Error::sys(errno, "lstat", name));
   }

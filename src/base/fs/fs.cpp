@@ -37,7 +37,7 @@ FileInfo toInfo(const struct stat& st) {
 
 Result<FileInfo> statWith(std::string_view op, std::string_view path, bool follow) {
   std::string p(path);
-  struct stat st{};
+  struct stat st {};
   int r = follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
   if (r != 0) return fail(Error::sys(errno, op, path));
   return toInfo(st);
@@ -46,7 +46,7 @@ Result<FileInfo> statWith(std::string_view op, std::string_view path, bool follo
 }  // namespace
 
 Result<FileInfo> File::stat() const {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd_.get(), &st) != 0) return fail(Error::sys(errno, "stat", name_));
   return toInfo(st);
 }
@@ -160,6 +160,12 @@ Status remove(std::string_view path) {
   return fail(Error::sys(unlinkErr == EISDIR ? rmdirErr : unlinkErr, "remove", path));
 }
 
+Status removeFile(std::string_view path) {
+  std::string p(path);
+  if (::unlink(p.c_str()) != 0) return fail(Error::sys(errno, "remove", path));
+  return ok();
+}
+
 Status rename(std::string_view oldPath, std::string_view newPath) {
   std::string o(oldPath), n(newPath);
   if (::rename(o.c_str(), n.c_str()) != 0) return fail(Error::sysRename(errno, oldPath, newPath));
@@ -197,7 +203,7 @@ Result<std::string> getcwd() {
 
 Result<std::uint64_t> availableBytes(std::string_view path) {
   std::string p(path);
-  struct statfs sf{};
+  struct statfs sf {};
   if (::statfs(p.c_str(), &sf) != 0) return fail(Error::sysBare(errno));
   // Unsigned 64-bit arithmetic on purpose: the product is what the file system reports.
   return static_cast<std::uint64_t>(sf.f_bavail) * static_cast<std::uint64_t>(sf.f_bsize);

@@ -75,6 +75,8 @@ Status chmod(std::string_view path, mode_t mode);
 Status chown(std::string_view path, uid_t uid, gid_t gid);
 // Removes a file or an empty directory.
 Status remove(std::string_view path);
+// Removes a name that is not a directory: "remove path: text".
+Status removeFile(std::string_view path);
 Status rename(std::string_view oldPath, std::string_view newPath);
 // renameat2(RENAME_NOREPLACE): an existing newPath fails with "file exists".
 Status renameNoReplace(std::string_view oldPath, std::string_view newPath);

@@ -52,7 +52,8 @@ TEST(FsTest, SystemErrorForms) {
       {"remove " + missing + ": no such file or directory", [&] { return errorOf(remove(missing)); }},
       {"remove " + dir + ": directory not empty", [&] { return errorOf(remove(dir)); }},
       {"readlink " + file + ": invalid argument", [&] { return errorOf(readlink(file)); }},
-      {"read " + file + ": bad file descriptor", [&] {
+      {"read " + file + ": bad file descriptor",
+       [&] {
          char b[4];
          return errorOf(writeOnly->read(b));
        }},

@@ -51,7 +51,7 @@ TempFile::~TempFile() { discard(); }
 
 void TempFile::discard() {
   (void)file_.close();
-  if (armed_) (void)remove(path_);
+  if (armed_) (void)removeFile(path_);
   armed_ = false;
 }
 

@@ -45,8 +45,8 @@ class LockFileTest : public ::testing::Test {
 TEST_F(LockFileTest, SecondHolderRefusedAtOnce) {
   auto first = CreateLockFile(lock);
   ASSERT_TRUE(first);
-  EXPECT_EQ(std::filesystem::status(lock).permissions(), std::filesystem::perms::owner_read |
-                                                             std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(lock).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   auto second = CreateLockFile(lock);
   ASSERT_FALSE(second);

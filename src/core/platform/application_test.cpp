@@ -82,7 +82,8 @@ TEST(UserPathsTest, Refusals) {
       {"/home/u", std::nullopt, "Runtime", "/..", "filesystem root is not an application data directory"},
       {"/home/u", std::nullopt, "Runtime", "/home/u", "home itself is not an application data directory"},
       {"/home/u/", std::nullopt, "Runtime", "/home/u", "home itself is not an application data directory"},
-      {"/home/u", std::nullopt, "Runtime", "/tmp", "shared temporary root is not an application data directory"},
+      {"/home/u", std::nullopt, "Runtime", "/tmp",
+       "shared temporary root is not an application data directory"},
       {"/home/u", "/var/tmp", "Runtime", "/var/tmp",
        "shared temporary root is not an application data directory"},
       // Without a home the override still works, and only TMPDIR names the shared directory.

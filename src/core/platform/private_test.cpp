@@ -35,9 +35,8 @@ TEST(CheckPrivateHandleTest, CurrentUserOnly) {
     bool passes;
   };
   const std::vector<Case> cases = {
-      {"mine", false, true},     {"mine", true, false},  {"readable", false, false},
-      {"foreign", false, false}, {"", true, true},       {"", false, false},
-      {"open", true, false},
+      {"mine", false, true}, {"mine", true, false}, {"readable", false, false}, {"foreign", false, false},
+      {"", true, true},      {"", false, false},    {"open", true, false},
   };
   for (const auto& c : cases) {
     auto f = fs::open(c.name.empty() ? t.path() : t / c.name, O_RDONLY);

@@ -54,7 +54,8 @@ TEST(MkdirAllExactTest, ExistingEntries) {
   EXPECT_EQ(mkdirAllExact(t / "file", 0700).error().text(), "directory required: " + (t / "file"));
   EXPECT_EQ(mkdirAllExact(t / "link", 0700).error().text(), "directory required: " + (t / "link"));
   // Below a file the lstat itself fails, and only absence leads to a create.
-  EXPECT_EQ(mkdirAllExact(t / "file/x/y", 0700).error().text(), "lstat " + (t / "file/x/y") + ": not a directory");
+  EXPECT_EQ(mkdirAllExact(t / "file/x/y", 0700).error().text(),
+            "lstat " + (t / "file/x/y") + ": not a directory");
 }
 
 TEST(CheckSpaceTest, AvailableBytesAreEnough) {
@@ -68,7 +69,7 @@ TEST(CheckSpaceTest, AvailableBytesAreEnough) {
   // on at least one of a few tries on a quiet file system.
   bool exactPassed = false;
   for (int i = 0; i < 5 && !exactPassed; ++i) {
-    struct statfs sf{};
+    struct statfs sf {};
     ASSERT_EQ(::statfs("/dev/shm", &sf), 0);
     std::uint64_t avail = static_cast<std::uint64_t>(sf.f_bavail) * static_cast<std::uint64_t>(sf.f_bsize);
     exactPassed = checkSpace("/dev/shm", avail).has_value() && !checkSpace("/dev/shm", avail + 1).has_value();

@@ -59,12 +59,9 @@ TEST_F(TrustedPathTest, ProductionAndDevelopment) {
     std::string development;  // "" = passes
   };
   const std::vector<Case> cases = {
-      {"etc/enrollment.json", "", ""},
-      {"shared/enrollment.json", kNotRoot, ""},
-      {"sticky/enrollment.json", kNotRoot, ""},
-      {"etc/foreign.json", kNotRoot, ""},
-      {"etc/writable.json", kNotRoot, ""},
-      {"linked/enrollment.json", kSymlink, kSymlink},
+      {"etc/enrollment.json", "", ""},          {"shared/enrollment.json", kNotRoot, ""},
+      {"sticky/enrollment.json", kNotRoot, ""}, {"etc/foreign.json", kNotRoot, ""},
+      {"etc/writable.json", kNotRoot, ""},      {"linked/enrollment.json", kSymlink, kSymlink},
       {"linked", kSymlink, kSymlink},
   };
   for (const auto& c : cases) {
