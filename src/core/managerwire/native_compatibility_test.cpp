@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "base/json/record.hpp"
+
 namespace zorv::managerwire {
 namespace {
 
@@ -201,6 +203,40 @@ TEST(NativeCompatibilityStatusValidate, Table) {
     c.edit(s);
     EXPECT_EQ(errorText(s.Validate()), c.want) << c.name;
   }
+}
+
+TEST(NativeCompatibilityJson, OmittedMembersAndLists) {
+  EXPECT_EQ(
+      json::encode(NativeCompatibilityStatus{}),
+      R"({"feature":"","available":false,"protocols":null,"targetProtocols":null,"viewerRestartRequired":false})");
+  ManagerNativeCompatibility refresh = input(0);
+  EXPECT_EQ(json::encode(refresh).find("targetProtocol"), std::string::npos);
+  EXPECT_NE(json::encode(input(34)).find(R"("allowRuntimeRestart":true,"targetProtocol":34})"),
+            std::string::npos);
+
+  NativeCompatibilityStatus full = stateStatus();
+  full.protocols = P{};
+  full.pendingRequestId = kUuid;
+  full.pendingInput = input(34);
+  full.requestId = kUuid;
+  full.phase = "prepared";
+  full.viewerRestartRequired = true;
+  full.error = "x";
+  for (const NativeCompatibilityStatus& original : {full, stateStatus(), NativeCompatibilityStatus{}}) {
+    const std::string text = json::encode(original, true);
+    NativeCompatibilityStatus read;
+    ASSERT_TRUE(json::decodeStrict(text, read)) << text;
+    EXPECT_EQ(read, original);
+    EXPECT_EQ(json::encode(read, true), text);
+  }
+
+  // An empty review object is a present review, and refused as one.
+  NativeCompatibilityStatus read;
+  ASSERT_TRUE(json::decodeStrict(
+      R"({"feature":"manager-native-state-compatibility-v1","available":true,"protocols":[31,32,33],)"
+      R"("targetProtocols":[31,32,33,34],"review":{},"viewerRestartRequired":false})",
+      read));
+  EXPECT_EQ(errorText(read.Validate()), kReview);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "base/json/record.hpp"
 #include "core/managerwire/provider_profile_fixture.hpp"
 
 namespace zorv::managerwire {
@@ -342,6 +343,52 @@ TEST(ProjectFeatureCatalogV2Validate, Table) {
   c = v2();
   drop(*c.features, {"manager-project-feature-catalog-v2"});
   EXPECT_EQ(errorText(c.Validate("linux-amd64", kSha)), "Manager catalog v2 capability missing");
+}
+
+TEST(ProjectFeatureCatalogJson, UnsetFlagsAndAbsentListsAreNull) {
+  ProjectFeatureCatalogV3 c;
+  EXPECT_EQ(json::encode(c),
+            R"({"catalogVersion":0,"feature":"","managerProtocol":0,"managerVersion":"","platform":"",)"
+            R"("managerSha256":"","legacyCatalogSha256":"","features":null,"servicesStarted":null,)"
+            R"("plcContacted":null})");
+  c.features = Strings{};
+  c.servicesStarted = false;
+  c.plcContacted = true;
+  const std::string written = json::encode(c);
+  EXPECT_NE(written.find(R"("features":[],"servicesStarted":false,"plcContacted":true})"), std::string::npos)
+      << written;
+}
+
+TEST(ProjectFeatureCatalogJson, ReadBackKeepsPresenceAndBytes) {
+  for (const ProjectFeatureCatalogV3& original :
+       {linuxCatalog(), windowsCatalog(), ProjectFeatureCatalogV3{}}) {
+    const std::string text = json::encode(original, true);
+    ProjectFeatureCatalogV3 read;
+    ASSERT_TRUE(json::decodeStrict(text, read)) << text;
+    EXPECT_EQ(read, original);
+    EXPECT_EQ(json::encode(read, true), text);
+  }
+
+  // A missing key and null both leave a flag unset; {} is a present profile.
+  std::string text = json::encode(linuxCatalog());
+  const std::string flags = R"(,"servicesStarted":false,"plcContacted":false)";
+  ASSERT_NE(text.find(flags), std::string::npos);
+  ProjectFeatureCatalogV3 read;
+  ASSERT_TRUE(json::decodeStrict(
+      std::string(text).replace(text.find(flags), flags.size(), R"(,"servicesStarted":null)"), read));
+  EXPECT_FALSE(read.servicesStarted.has_value());
+  EXPECT_FALSE(read.plcContacted.has_value());
+  EXPECT_EQ(errorText(read.Validate("linux-amd64", kSha)), kIdentity);
+
+  const std::size_t at = text.find(R"("providerProfile":)");
+  const std::size_t end = text.find(flags);
+  read = {};
+  ASSERT_TRUE(json::decodeStrict(std::string(text).replace(at, end - at, R"("providerProfile":{})"), read));
+  ASSERT_TRUE(read.providerProfile.has_value());
+  EXPECT_EQ(errorText(read.Validate("linux-amd64", kSha)), kDiffers);
+  read = {};
+  ASSERT_TRUE(json::decodeStrict(std::string(text).replace(at, end - at, R"("providerProfile":null)"), read));
+  EXPECT_FALSE(read.providerProfile.has_value());
 }
 
 }  // namespace

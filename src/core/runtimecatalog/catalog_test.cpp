@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "base/json/record.hpp"
+
 namespace zorv::runtimecatalog {
 namespace {
 
@@ -176,6 +178,28 @@ TEST(RuntimeCatalogValidate, Table) {
       ASSERT_FALSE(got.has_value()) << c.name;
       EXPECT_EQ(got.error().text(), c.want) << c.name;
     }
+  }
+}
+
+TEST(RuntimeCatalogJson, FieldsAndAbsentLists) {
+  EXPECT_EQ(json::encode(Catalog{}), R"({"formatVersion":0,"lines":null,"machines":null})");
+  Catalog one;
+  one.formatVersion = 1;
+  one.lines = std::vector<Line>{{"L1", "Linea", ""}};
+  Machine m = machine("M1", "L1", "Pressa");
+  m.position = 4294967295u;
+  m.revision = 2;
+  m.enabled = true;
+  one.machines = std::vector<Machine>{m};
+  EXPECT_EQ(json::encode(one),
+            R"({"formatVersion":1,"lines":[{"id":"L1","name":"Linea","description":""}],)"
+            R"("machines":[{"id":"M1","lineId":"L1","name":"Pressa","moduleType":"","position":4294967295,)"
+            R"("revision":2,"enabled":true}]})");
+  for (const Catalog& original : {one, sample(), Catalog{}}) {
+    const std::string text = json::encode(original);
+    Catalog read;
+    ASSERT_TRUE(json::decodeStrict(text, read)) << text;
+    EXPECT_EQ(json::encode(read), text);
   }
 }
 
