@@ -45,7 +45,8 @@
 // hook, decodePlain(raw, out, PlainOptions().ignoreOwnHook()) decodes T's own
 // fields.
 //
-// Decoding errors: "json: unknown field \"x\"" and "json: cannot unmarshal
+// Decoding errors: "json: unknown field \"x\"" (the key quoted as Go's %q
+// quotes it) and "json: cannot unmarshal
 // <kind> into <Record>.<key>.<key> of type <type>" (kind: string, number,
 // bool, array, object; type as Go spells it: string, bool, int (a C++ int),
 // int64, uint32, float64, []string, map[string]string, []uint8 for Bytes, or

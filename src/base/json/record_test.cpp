@@ -198,6 +198,7 @@ TEST(JsonStrict, Refusals) {
       {R"({"inner":{"id":"x","q":1}})", "json: unknown field \"q\""},
       {R"({"items":[{"id":"a"},{"x\u0041":1}]})", "json: unknown field \"xA\""},
       {R"({"child":{"n":1,"z":{}}})", "json: unknown field \"z\""},
+      {R"({"a\"b\n\u00a0\u00e9":1})", R"(json: unknown field "a\"b\n\u00a0é")"},
       {R"({} x)", "trailing JSON content"},
       {R"({}{})", "trailing JSON content"},
       {R"({} ])", "trailing JSON content"},
