@@ -37,6 +37,10 @@ TEST(FsTest, SystemErrorForms) {
   ASSERT_TRUE(writeOnly);
   auto readOnly = open(file, O_RDONLY);
   ASSERT_TRUE(readOnly);
+  std::string fifo = t / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto pipe = open(fifo, O_RDONLY | O_NONBLOCK);
+  ASSERT_TRUE(pipe);
 
   struct Case {
     std::string want;
@@ -58,6 +62,7 @@ TEST(FsTest, SystemErrorForms) {
          return errorOf(writeOnly->read(b));
        }},
       {"write " + file + ": bad file descriptor", [&] { return errorOf(readOnly->write("x")); }},
+      {"sync " + fifo + ": invalid argument", [&] { return errorOf(pipe->sync()); }},
       {"rename " + missing + " " + file + ": no such file or directory",
        [&] { return errorOf(rename(missing, file)); }},
       {"mkdir " + file + ": not a directory", [&] { return errorOf(mkdirAll(file, 0700)); }},

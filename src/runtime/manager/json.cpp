@@ -3,12 +3,20 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "base/fs/fs.hpp"
 #include "base/text/paths.hpp"
 #include "runtime/manager/trust_unix.hpp"
 
 namespace zorv::manager {
+
+namespace {
+
+// One byte past the limit tells a file that grew beyond it.
+std::size_t readBound(std::size_t limit) { return limit == SIZE_MAX ? limit : limit + 1; }
+
+}  // namespace
 
 Result<std::string> readBoundedFile(std::string_view path, std::size_t limit) {
   const auto refused = [&] { return fail("regular bounded file required: " + text::base(path)); };
@@ -22,8 +30,7 @@ Result<std::string> readBoundedFile(std::string_view path, std::size_t limit) {
   }
   fs::FileInfo info = ZORV_TRY(opened->stat());
   if (!info.isRegular() || info.size < 1 || info.size > limit) return refused();
-  // The file may have grown since the fstat: one byte past the limit tells.
-  std::string content = ZORV_TRY(opened->readAtMost(limit + 1));
+  std::string content = ZORV_TRY(opened->readAtMost(readBound(limit)));
   if (content.empty() || content.size() > limit) return refused();
   return content;
 }
@@ -31,7 +38,7 @@ Result<std::string> readBoundedFile(std::string_view path, std::size_t limit) {
 Result<std::string> readPrivateManagerReceipt(std::string_view path, std::size_t limit) {
   fs::File f = ZORV_TRY(fs::open(path, O_RDONLY | O_CLOEXEC));
   ZORV_TRY(checkPrivateSettingsHandle(f));
-  std::string content = ZORV_TRY(f.readAtMost(limit + 1));
+  std::string content = ZORV_TRY(f.readAtMost(readBound(limit)));
   if (content.empty() || content.size() > limit) return fail("bounded private Manager receipt required");
   return content;
 }
