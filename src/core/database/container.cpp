@@ -1,0 +1,203 @@
+#include "core/database/container.hpp"
+
+#include <string.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "base/crypto/aead.hpp"
+#include "base/crypto/random.hpp"
+#include "base/crypto/scrypt.hpp"
+#include "base/encoding/encoding.hpp"
+
+namespace zorv::database {
+
+namespace {
+
+constexpr std::string_view kMagic = "ZORV-SQL-BACKUP-1\n";
+constexpr std::size_t kSaltSize = 16;
+constexpr std::size_t kHeaderSize = 34;
+constexpr std::size_t kMinFrame = crypto::kGcmTagSize;
+constexpr std::size_t kMaxFrame = kBackupFramePlaintext + crypto::kGcmTagSize;
+constexpr std::int64_t kMaxLimit = std::int64_t{64} << 30;
+constexpr std::int64_t kDefaultLimit = std::int64_t{2} << 30;
+constexpr std::uint64_t kScryptN = 32768;
+constexpr std::uint32_t kScryptR = 8;
+constexpr std::uint32_t kScryptP = 1;
+
+using Nonce = std::array<std::uint8_t, crypto::kGcmNonceSize>;
+
+Nonce nonceFor(std::uint64_t index) {
+  Nonce n{};
+  for (int i = 0; i < 8; ++i) n[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(index >> (56 - 8 * i));
+  return n;
+}
+
+std::vector<std::uint8_t> additionalData(std::span<const std::uint8_t> header, const Nonce& nonce) {
+  std::vector<std::uint8_t> aad(header.begin(), header.end());
+  aad.insert(aad.end(), nonce.begin(), nonce.end());
+  return aad;
+}
+
+// End-of-input errors of an exact read: "EOF" when nothing arrived,
+// "unexpected EOF" when part of it did.
+Status readFull(io::Reader& r, std::span<std::uint8_t> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    auto n = r.read(buf.subspan(got));
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail(got == 0 ? "EOF" : "unexpected EOF");
+    got += *n;
+  }
+  return ok();
+}
+
+// A cancelled or expired operation keeps its own error: callers tell an
+// interrupted verification from a damaged backup by it.
+bool isContextError(const Error& err) { return is(err, ErrCanceled()) || is(err, ErrDeadlineExceeded()); }
+
+std::string_view asText(std::span<const std::uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// The output file, removed on every way out but a successful one.
+class PendingFile {
+ public:
+  explicit PendingFile(fs::File f) : file_(std::move(f)) {}
+  ~PendingFile() {
+    if (armed_) {
+      std::string path = file_.name();
+      (void)file_.close();
+      (void)fs::remove(path);
+    }
+  }
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  fs::File& file() { return file_; }
+  fs::File keep() {
+    armed_ = false;
+    return std::move(file_);
+  }
+
+ private:
+  fs::File file_;
+  bool armed_ = true;
+};
+
+Result<fs::File> createOutput(std::string_view dir) {
+  std::array<std::uint8_t, 12> suffix{};
+  ZORV_TRY(crypto::randomBytes(suffix));
+  std::string path = std::string(dir) + "/.validated-backup-" + encoding::hexEncode(suffix);
+  return fs::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+Status decryptFrames(io::Reader& source, std::span<const std::uint8_t> key, std::span<const std::uint8_t> header,
+                     std::int64_t limit, fs::File& out) {
+  std::vector<std::uint8_t> sealed(kMaxFrame);
+  std::uint64_t index = 0;
+  std::int64_t total = 0;
+  while (true) {
+    std::array<std::uint8_t, 4> len{};
+    if (auto st = readFull(source, len); !st) {
+      if (isContextError(st.error())) return st;
+      return fail("encrypted backup truncated");
+    }
+    std::size_t l = (std::size_t{len[0]} << 24) | (std::size_t{len[1]} << 16) | (std::size_t{len[2]} << 8) | len[3];
+    if (l < kMinFrame || l > kMaxFrame) return fail("invalid encrypted backup frame");
+    std::span<std::uint8_t> frame(sealed.data(), l);
+    ZORV_TRY(readFull(source, frame));
+    Nonce nonce = nonceFor(index);
+    auto plain = crypto::aes256GcmOpen(key, nonce, frame, additionalData(header, nonce));
+    if (!plain) return fail("backup authentication failed: wrong passphrase or altered backup");
+    if (plain->empty()) break;
+    total += static_cast<std::int64_t>(plain->size());
+    if (total > limit) return fail("backup exceeds explicit plaintext limit");
+    ZORV_TRY(out.write(asText(*plain)));
+    ++index;
+  }
+  std::array<std::uint8_t, 1> extra{};
+  auto n = source.read(extra);
+  if (!n && isContextError(n.error())) return fail(n.error());
+  if (!n || *n != 0) return fail("trailing encrypted backup content");
+  return ok();
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> backupCipher(std::string_view passphrase, std::span<const std::uint8_t> salt) {
+  if (passphrase.size() < 16 || passphrase.size() > 4096) return fail("backup passphrase must contain 16..4096 bytes");
+  return crypto::scrypt(encoding::bytesOf(passphrase), salt, kScryptN, kScryptR, kScryptP, 32);
+}
+
+EncryptedWriter::EncryptedWriter(ByteSink& dest, std::vector<std::uint8_t> key, std::vector<std::uint8_t> header)
+    : writer_(dest), aead_(std::move(key)), header_(std::move(header)) {
+  buffer_.reserve(kBackupFramePlaintext);
+}
+
+EncryptedWriter::~EncryptedWriter() { explicit_bzero(aead_.data(), aead_.size()); }
+
+Result<std::unique_ptr<EncryptedWriter>> EncryptWriter(ByteSink& dest, std::string_view passphrase) {
+  std::vector<std::uint8_t> salt(kSaltSize);
+  ZORV_TRY(crypto::randomBytes(salt));
+  auto key = ZORV_TRY(backupCipher(passphrase, salt));
+  std::vector<std::uint8_t> header(kMagic.begin(), kMagic.end());
+  header.insert(header.end(), salt.begin(), salt.end());
+  ZORV_TRY(dest.write(header));
+  return std::unique_ptr<EncryptedWriter>(new EncryptedWriter(dest, std::move(key), std::move(header)));
+}
+
+Status EncryptedWriter::frame(std::span<const std::uint8_t> plaintext) {
+  Nonce nonce = nonceFor(sequence_++);
+  auto sealed = ZORV_TRY(crypto::aes256GcmSeal(aead_, nonce, plaintext, additionalData(header_, nonce)));
+  auto l = static_cast<std::uint32_t>(sealed.size());
+  std::array<std::uint8_t, 4> len = {static_cast<std::uint8_t>(l >> 24), static_cast<std::uint8_t>(l >> 16),
+                                     static_cast<std::uint8_t>(l >> 8), static_cast<std::uint8_t>(l)};
+  ZORV_TRY(writer_.write(len));
+  return writer_.write(sealed);
+}
+
+std::pair<std::size_t, Status> EncryptedWriter::write(std::span<const std::uint8_t> data) {
+  std::size_t taken = 0;
+  while (taken < data.size()) {
+    std::size_t n = std::min(data.size() - taken, kBackupFramePlaintext - buffer_.size());
+    buffer_.insert(buffer_.end(), data.begin() + static_cast<std::ptrdiff_t>(taken),
+                   data.begin() + static_cast<std::ptrdiff_t>(taken + n));
+    taken += n;
+    if (buffer_.size() == kBackupFramePlaintext) {
+      if (auto st = frame(buffer_); !st) return {taken, st};
+      buffer_.clear();
+    }
+  }
+  return {taken, ok()};
+}
+
+Status EncryptedWriter::close() {
+  if (!buffer_.empty()) {
+    ZORV_TRY(frame(buffer_));
+    buffer_.clear();
+  }
+  return frame({});
+}
+
+Result<fs::File> DecryptToFileLimit(io::Reader& source, std::string_view passphrase, std::string_view dir,
+                                    std::int64_t limit) {
+  if (limit < 1 || limit > kMaxLimit) return fail("explicit encrypted backup limit must be within 1 byte..64 GiB");
+  std::array<std::uint8_t, kHeaderSize> header{};
+  ZORV_TRY(readFull(source, header));
+  if (asText(std::span(header).first(kMagic.size())) != kMagic) return fail("unsupported encrypted database backup");
+  auto key = ZORV_TRY(backupCipher(passphrase, std::span(header).subspan(kMagic.size())));
+  PendingFile out(ZORV_TRY(createOutput(dir)));
+  auto st = decryptFrames(source, key, header, limit, out.file());
+  explicit_bzero(key.data(), key.size());
+  ZORV_TRY(st);
+  ZORV_TRY(out.file().sync());
+  if (::lseek(out.file().fd(), 0, SEEK_SET) < 0) return fail(Error::sys(errno, "seek", out.file().name()));
+  return out.keep();
+}
+
+Result<fs::File> DecryptToFile(io::Reader& source, std::string_view passphrase, std::string_view dir) {
+  return DecryptToFileLimit(source, passphrase, dir, kDefaultLimit);
+}
+
+}  // namespace zorv::database

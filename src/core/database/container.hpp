@@ -1,0 +1,71 @@
+#pragma once
+
+// The encrypted backup container: "ZORV-SQL-BACKUP-1\n", a 16-byte salt, then
+// AES-256-GCM frames of at most 65,536 plaintext bytes under an scrypt key.
+// Each frame's nonce is its index and its additional data binds the header
+// and the nonce, so reordering, dropping or replaying frames fails
+// authentication; an empty final frame marks the end, so a container cut at
+// a frame boundary is refused too.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/fs/fs.hpp"
+#include "base/io/reader.hpp"
+
+namespace zorv::database {
+
+// The destination of a container writer.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual Status write(std::span<const std::uint8_t> data) = 0;
+};
+
+inline constexpr std::size_t kBackupFramePlaintext = 65536;
+
+class EncryptedWriter {
+ public:
+  ~EncryptedWriter();
+  EncryptedWriter(const EncryptedWriter&) = delete;
+  EncryptedWriter& operator=(const EncryptedWriter&) = delete;
+
+  // Takes all of data on success; on a frame error, the count taken so far
+  // and the error (the container is then broken).
+  std::pair<std::size_t, Status> write(std::span<const std::uint8_t> data);
+  // Emits the pending frame and the final frame; does not close the sink.
+  Status close();
+
+ private:
+  friend Result<std::unique_ptr<EncryptedWriter>> EncryptWriter(ByteSink& dest, std::string_view passphrase);
+  EncryptedWriter(ByteSink& dest, std::vector<std::uint8_t> key, std::vector<std::uint8_t> header);
+  Status frame(std::span<const std::uint8_t> plaintext);
+
+  ByteSink& writer_;
+  std::vector<std::uint8_t> aead_;  // the derived key
+  std::vector<std::uint8_t> header_;
+  std::uint64_t sequence_ = 0;
+  std::vector<std::uint8_t> buffer_;
+};
+
+// Draws a salt, derives the key and writes the 34 header bytes at once.
+Result<std::unique_ptr<EncryptedWriter>> EncryptWriter(ByteSink& dest, std::string_view passphrase);
+
+// Reads and authenticates a whole container into a new private file
+// ".validated-backup-<random>" in dir (mode 0600), synced and positioned at
+// its start. The caller closes and removes it. On failure no file is left.
+// limit: the largest total plaintext accepted, 1 byte..64 GiB.
+Result<fs::File> DecryptToFileLimit(io::Reader& source, std::string_view passphrase, std::string_view dir,
+                                    std::int64_t limit);
+// DecryptToFileLimit with a limit of 2 GiB.
+Result<fs::File> DecryptToFile(io::Reader& source, std::string_view passphrase, std::string_view dir);
+
+// The 32-byte key for a passphrase of 16..4096 bytes and a container salt.
+Result<std::vector<std::uint8_t>> backupCipher(std::string_view passphrase, std::span<const std::uint8_t> salt);
+
+}  // namespace zorv::database

@@ -1,0 +1,336 @@
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/encoding/encoding.hpp"
+#include "core/database/container.hpp"
+#include "core/database/test_support.hpp"
+
+namespace zorv::database {
+namespace {
+
+const std::string kPass = "correct horse battery staple";
+
+class StringSink final : public ByteSink {
+ public:
+  Status write(std::span<const std::uint8_t> d) override {
+    out.append(reinterpret_cast<const char*>(d.data()), d.size());
+    return ok();
+  }
+  std::string out;
+};
+
+std::string payload(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+  return s;
+}
+
+std::string seal(std::string_view plain, std::string_view pass = kPass) {
+  StringSink sink;
+  auto w = EncryptWriter(sink, pass);
+  EXPECT_TRUE(w) << w.error().text();
+  // Uneven writes exercise the buffering across frame boundaries.
+  std::size_t off = 0;
+  for (std::size_t step = 1; off < plain.size(); step = step * 3 + 1) {
+    std::size_t n = std::min(step, plain.size() - off);
+    auto [taken, st] = (*w)->write(encoding::bytesOf(plain.substr(off, n)));
+    EXPECT_TRUE(st);
+    EXPECT_EQ(taken, n);
+    off += n;
+  }
+  EXPECT_TRUE((*w)->close());
+  return sink.out;
+}
+
+std::string readAllFile(const fs::File& f) {
+  std::string out;
+  char buf[65536];
+  while (true) {
+    auto n = f.read(buf);
+    EXPECT_TRUE(n);
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+std::vector<std::string> leftovers(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(".validated-backup-")) out.push_back(e.path());
+  }
+  return out;
+}
+
+Result<fs::File> open(std::string_view container, const TempDir& dir, std::int64_t limit = std::int64_t{2} << 30,
+                      std::string_view pass = kPass) {
+  io::BytesReader r(container);
+  return DecryptToFileLimit(r, pass, dir.path(), limit);
+}
+
+TEST(Container, RoundTripAndFrameLayout) {
+  struct Case {
+    std::size_t size;
+    std::size_t containerSize;
+  };
+  std::vector<Case> cases = {
+      {0, 54},
+      {1, 34 + 4 + 17 + 20},
+      {65536, 34 + 4 + 65552 + 20},
+      {65537, 34 + 4 + 65552 + 4 + 17 + 20},
+      {200000, 34 + 3 * (4 + 65552) + 4 + (200000 - 3 * 65536) + 16 + 20},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string plain = payload(c.size);
+    std::string sealed = seal(plain);
+    EXPECT_EQ(sealed.size(), c.containerSize) << c.size;
+    EXPECT_EQ(sealed.substr(0, 18), "ZORV-SQL-BACKUP-1\n");
+    auto f = open(sealed, dir, static_cast<std::int64_t>(std::max<std::size_t>(c.size, 1)));
+    ASSERT_TRUE(f) << f.error().text();
+    auto info = f->stat();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->perm(), 0600u);
+    EXPECT_TRUE(f->name().starts_with(dir.path() + "/.validated-backup-"));
+    EXPECT_EQ(readAllFile(*f), plain) << c.size;
+  }
+}
+
+TEST(Container, EveryContainerHasItsOwnSaltAndKey) {
+  std::string plain = payload(1000);
+  std::string a = seal(plain);
+  std::string b = seal(plain);
+  ASSERT_EQ(a.size(), b.size());
+  int same = 0;
+  for (std::size_t i = 18; i < a.size(); ++i) same += a[i] == b[i] ? 1 : 0;
+  EXPECT_LT(same, 20);  // chance agreement only
+}
+
+// A container with its frames split out, to rearrange them.
+struct Frames {
+  std::string header;
+  std::vector<std::string> frames;  // each with its length prefix
+  std::string join() const {
+    std::string s = header;
+    for (const auto& f : frames) s += f;
+    return s;
+  }
+};
+
+Frames split(const std::string& c) {
+  Frames out{c.substr(0, 34), {}};
+  std::size_t i = 34;
+  while (i < c.size()) {
+    auto b = [&](std::size_t k) { return static_cast<std::size_t>(static_cast<unsigned char>(c[i + k])); };
+    std::size_t l = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+    out.frames.push_back(c.substr(i, 4 + l));
+    i += 4 + l;
+  }
+  return out;
+}
+
+TEST(Container, DamagedContainersAreRefusedAndLeaveNoFile) {
+  std::string plain = payload(3 * 65536 + 10);
+  std::string good = seal(plain);
+  Frames f = split(good);
+  ASSERT_EQ(f.frames.size(), 5u);
+  auto swapped = f;
+  std::swap(swapped.frames[0], swapped.frames[1]);
+  auto noFinal = f;
+  noFinal.frames.pop_back();
+  auto replayed = f;
+  replayed.frames.back() = f.frames[3];
+  std::string badMagic = good;
+  badMagic[3] = 'X';
+  std::string badSalt = good;
+  badSalt[20] ^= 1;
+  std::string flipped = good;
+  flipped[34 + 4 + 100] ^= 1;
+  std::string badLength = good.substr(0, 34) + std::string("\x00\x00\x00\x0f", 4) + good.substr(38);
+  std::string tooLong = good.substr(0, 34) + std::string("\x00\x01\x00\x11", 4) + good.substr(38);
+
+  struct Case {
+    std::string name;
+    std::string container;
+    std::int64_t limit;
+    std::string pass;
+    std::string want;
+  };
+  const std::int64_t all = static_cast<std::int64_t>(plain.size());
+  std::vector<Case> cases = {
+      {"swapped frames", swapped.join(), all, kPass, "backup authentication failed: wrong passphrase or altered backup"},
+      {"replayed frame as final", replayed.join(), all, kPass,
+       "backup authentication failed: wrong passphrase or altered backup"},
+      {"flipped ciphertext bit", flipped, all, kPass, "backup authentication failed: wrong passphrase or altered backup"},
+      {"altered salt", badSalt, all, kPass, "backup authentication failed: wrong passphrase or altered backup"},
+      {"wrong passphrase", good, all, "another passphrase!", "backup authentication failed: wrong passphrase or altered backup"},
+      {"cut at a frame boundary", noFinal.join(), all, kPass, "encrypted backup truncated"},
+      {"cut inside a length", good.substr(0, 34 + 2), all, kPass, "encrypted backup truncated"},
+      {"trailing byte", good + "x", all, kPass, "trailing encrypted backup content"},
+      {"over the limit", good, all - 1, kPass, "backup exceeds explicit plaintext limit"},
+      {"magic", badMagic, all, kPass, "unsupported encrypted database backup"},
+      {"short frame length", badLength, all, kPass, "invalid encrypted backup frame"},
+      {"long frame length", tooLong, all, kPass, "invalid encrypted backup frame"},
+      {"empty input", "", all, kPass, "EOF"},
+      {"cut in the header", good.substr(0, 20), all, kPass, "unexpected EOF"},
+      {"cut in sealed data", good.substr(0, 34 + 4 + 10), all, kPass, "unexpected EOF"},
+      {"cut right after a length", good.substr(0, 34 + 4), all, kPass, "EOF"},
+      {"limit zero", good, 0, kPass, "explicit encrypted backup limit must be within 1 byte..64 GiB"},
+      {"limit above 64 GiB", good, (std::int64_t{64} << 30) + 1, kPass,
+       "explicit encrypted backup limit must be within 1 byte..64 GiB"},
+      {"short passphrase", good, all, std::string(15, 'p'), "backup passphrase must contain 16..4096 bytes"},
+      {"long passphrase", good, all, std::string(4097, 'p'), "backup passphrase must contain 16..4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto out = open(c.container, dir, c.limit, c.pass);
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error().text(), c.want) << c.name;
+    EXPECT_TRUE(leftovers(dir.path()).empty()) << c.name;
+  }
+  TempDir dir;
+  EXPECT_TRUE(open(good, dir, all)) << "a limit of exactly the payload size";
+}
+
+TEST(Container, PassphraseLengthCountsBytes) {
+  StringSink sink;
+  for (const std::string& pass : {std::string(16, 'p'), std::string(4096, 'p'), std::string("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9")}) {
+    EXPECT_TRUE(EncryptWriter(sink, pass)) << pass.size();
+  }
+  sink.out.clear();
+  auto w = EncryptWriter(sink, std::string(15, 'p'));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text(), "backup passphrase must contain 16..4096 bytes");
+  EXPECT_TRUE(sink.out.empty());
+}
+
+// Delivers `good` bytes of the container, then fails as a cancelled
+// context reader does.
+class CancelledAfter final : public io::Reader {
+ public:
+  CancelledAfter(std::string data, std::size_t good) : data_(std::move(data)), good_(good) {}
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+    if (pos_ >= good_) return fail(ErrCanceled().wrap("reading backup"));
+    std::size_t n = std::min(buf.size(), good_ - pos_);
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t good_;
+  std::size_t pos_ = 0;
+};
+
+TEST(Container, CancellationIsReportedAsSuch) {
+  std::string good = seal(payload(70000));
+  Frames f = split(good);
+  for (std::size_t cut : {std::size_t{34}, 34 + f.frames[0].size(), good.size(), std::size_t{50}}) {
+    TempDir dir;
+    CancelledAfter r(good, cut);
+    auto out = DecryptToFile(r, kPass, dir.path());
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(is(out.error(), ErrCanceled())) << cut << ": " << out.error().text();
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+  }
+  // Any other read error where a frame should start reads as truncation.
+  class Broken final : public io::Reader {
+   public:
+    explicit Broken(std::string d) : inner_(d), data_(std::move(d)) {}
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+      if (served_ >= 34) return fail(Error::sysBare(EIO));
+      auto n = inner_.read(buf.first(std::min<std::size_t>(buf.size(), 34 - served_)));
+      if (n) served_ += *n;
+      return n;
+    }
+
+   private:
+    io::BytesReader inner_;
+    std::string data_;
+    std::size_t served_ = 0;
+  };
+  TempDir dir;
+  Broken r(good);
+  auto out = DecryptToFile(r, kPass, dir.path());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), "encrypted backup truncated");
+}
+
+// An independent implementation: Python's cryptography AES-GCM and hashlib
+// scrypt, in both directions.
+constexpr std::string_view kOracle = R"py(
+import hashlib, os, struct, sys
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+mode, passphrase, src, dst = sys.argv[1], sys.argv[2].encode(), sys.argv[3], sys.argv[4]
+MAGIC = b"ZORV-SQL-BACKUP-1\n"
+def key(salt):
+    return hashlib.scrypt(passphrase, salt=salt, n=32768, r=8, p=1, maxmem=64*1024*1024, dklen=32)
+def nonce(i):
+    return b"\0\0\0\0" + struct.pack(">Q", i)
+if mode == "open":
+    data = open(src, "rb").read()
+    header = data[:34]
+    assert header[:18] == MAGIC
+    aead = AESGCM(key(header[18:34]))
+    pos, i, out = 34, 0, b""
+    while True:
+        (l,) = struct.unpack(">I", data[pos:pos+4]); pos += 4
+        plain = aead.decrypt(nonce(i), data[pos:pos+l], header + nonce(i)); pos += l; i += 1
+        if not plain:
+            break
+        out += plain
+    assert pos == len(data)
+    open(dst, "wb").write(out)
+else:
+    plain = open(src, "rb").read()
+    salt = os.urandom(16)
+    header = MAGIC + salt
+    aead = AESGCM(key(salt))
+    chunks = [plain[i:i+65536] for i in range(0, len(plain), 65536)] + [b""]
+    out = header
+    for i, c in enumerate(chunks):
+        sealed = aead.encrypt(nonce(i), c, header + nonce(i))
+        out += struct.pack(">I", len(sealed)) + sealed
+    open(dst, "wb").write(out)
+)py";
+
+std::string readFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeFileText(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(Container, IndependentImplementationAgrees) {
+  TempDir dir;
+  writeFileText(dir.file("oracle.py"), kOracle);
+  std::string plain = payload(2 * 65536 + 321);
+  writeFileText(dir.file("ours.bin"), seal(plain));
+  writeFileText(dir.file("plain.bin"), plain);
+  auto run = [&](std::string_view mode, std::string_view src, std::string_view dst) {
+    std::string cmd = fmt::format("/usr/bin/python3 '{}' {} '{}' '{}' '{}'", dir.file("oracle.py"), mode, kPass,
+                                  dir.file(src), dir.file(dst));
+    return std::system(cmd.c_str());
+  };
+  ASSERT_EQ(run("open", "ours.bin", "opened.bin"), 0);
+  EXPECT_EQ(readFileText(dir.file("opened.bin")), plain);
+  ASSERT_EQ(run("seal", "plain.bin", "theirs.bin"), 0);
+  std::string theirs = readFileText(dir.file("theirs.bin"));
+  auto f = open(theirs, dir, static_cast<std::int64_t>(plain.size()));
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_EQ(readAllFile(*f), plain);
+}
+
+}  // namespace
+}  // namespace zorv::database
