@@ -29,14 +29,20 @@ namespace {
 std::string_view kindName(TokenKind k) {
   switch (k) {
     case TokenKind::objectBegin:
-    case TokenKind::objectEnd: return "object";
+    case TokenKind::objectEnd:
+      return "object";
     case TokenKind::arrayBegin:
-    case TokenKind::arrayEnd: return "array";
-    case TokenKind::string: return "string";
-    case TokenKind::number: return "number";
+    case TokenKind::arrayEnd:
+      return "array";
+    case TokenKind::string:
+      return "string";
+    case TokenKind::number:
+      return "number";
     case TokenKind::trueValue:
-    case TokenKind::falseValue: return "bool";
-    case TokenKind::null: return "null";
+    case TokenKind::falseValue:
+      return "bool";
+    case TokenKind::null:
+      return "null";
   }
   return "value";
 }
@@ -63,15 +69,33 @@ std::string goQuote(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);

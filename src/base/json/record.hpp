@@ -30,7 +30,7 @@
 // in decoding errors. A record is never "empty": wrap it in std::optional to
 // leave it out.
 //
-// Member kinds: std::string, bool, integers of every width, double, float,
+// Member kinds: std::string, bool, integers of every width, double,
 // std::vector<T>, std::map<std::string, T> (keys written in byte order),
 // std::optional<T>, records, RawJSON, Bytes (padded standard base64), and
 // any type with a Codec specialization. Options: required (the default:

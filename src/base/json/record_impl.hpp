@@ -11,13 +11,17 @@ struct RawAccess {
 namespace detail {
 
 template <class T>
-concept HasFields = requires { jsonFields(Tag<T>{}); };
+concept HasFields = requires {
+  jsonFields(Tag<T>{});
+};
 
 template <class T>
 inline constexpr auto kTable = jsonFields(Tag<T>{});
 
 template <class T>
-concept HasCodec = requires { Codec<T>::typeName; };
+concept HasCodec = requires {
+  Codec<T>::typeName;
+};
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -60,8 +64,6 @@ std::string typeName() {
     return integerTypeName(std::is_signed_v<T>, sizeof(T));
   } else if constexpr (std::same_as<T, double>) {
     return "float64";
-  } else if constexpr (std::same_as<T, float>) {
-    return "float32";
   } else if constexpr (IsVector<T>::value) {
     return "[]" + typeName<typename T::value_type>();
   } else if constexpr (IsMap<T>::value) {
@@ -127,7 +129,8 @@ Match readOne(Decoder& d, C& obj, const Field<C, M>& f, std::string_view key, co
 }
 
 template <class C, class M>
-Match readOne(Decoder& d, C& obj, const Embedded<C, M>& e, std::string_view key, const Token& v, bool folded) {
+Match readOne(Decoder& d, C& obj, const Embedded<C, M>& e, std::string_view key, const Token& v,
+              bool folded) {
   return readMember(d, obj.*e.member, key, v, folded);
 }
 
@@ -174,18 +177,20 @@ bool readScalar(Decoder& d, const Token& t, T& out) {
     if (t.kind != TokenKind::number) return d.typeError(t.kind, typeName<T>());
     if constexpr (std::is_signed_v<T>) {
       std::int64_t v = 0;
-      if (!parseInteger(d.raw(t), v) || v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) {
+      if (!parseInteger(d.raw(t), v) || v < std::numeric_limits<T>::min() ||
+          v > std::numeric_limits<T>::max()) {
         return d.typeError(t.kind, typeName<T>());
       }
       out = static_cast<T>(v);
     } else {
       std::uint64_t v = 0;
-      if (!parseUnsigned(d.raw(t), v) || v > std::numeric_limits<T>::max()) return d.typeError(t.kind, typeName<T>());
+      if (!parseUnsigned(d.raw(t), v) || v > std::numeric_limits<T>::max())
+        return d.typeError(t.kind, typeName<T>());
       out = static_cast<T>(v);
     }
     return true;
   } else {
-    static_assert(std::is_floating_point_v<T>);
+    static_assert(std::same_as<T, double>, "no JSON form for this member type");
     double v = 0;
     if (t.kind != TokenKind::number || !parseFloat(d.raw(t), v) ||
         std::fabs(v) > static_cast<double>(std::numeric_limits<T>::max())) {
@@ -199,7 +204,8 @@ bool readScalar(Decoder& d, const Token& t, T& out) {
 template <class T>
 bool readCodec(Decoder& d, const Token& t, T& out) {
   if (t.kind == TokenKind::null) return true;
-  if (t.kind == TokenKind::objectBegin || t.kind == TokenKind::arrayBegin) return d.typeError(t.kind, typeName<T>());
+  if (t.kind == TokenKind::objectBegin || t.kind == TokenKind::arrayBegin)
+    return d.typeError(t.kind, typeName<T>());
   const std::string text = t.kind == TokenKind::string ? d.text(t) : std::string(d.raw(t));
   Status st = Codec<T>::read(t.kind, text, out);
   if (st) return true;
@@ -279,7 +285,8 @@ bool read(Decoder& d, const Token& t, T& out) {
       out.clear();
       return true;
     }
-    if (t.kind != TokenKind::string || !decodeBase64(d.text(t), out)) return d.typeError(t.kind, typeName<T>());
+    if (t.kind != TokenKind::string || !decodeBase64(d.text(t), out))
+      return d.typeError(t.kind, typeName<T>());
     return true;
   } else if constexpr (IsVector<T>::value) {
     return readList(d, t, out);
@@ -377,8 +384,8 @@ void write(Writer& w, const T& v) {
     w.int64(v);
   } else if constexpr (Integer<T>) {
     w.uint64(v);
-  } else if constexpr (std::is_floating_point_v<T>) {
-    w.float64(static_cast<double>(v));
+  } else if constexpr (std::same_as<T, double>) {
+    w.float64(v);
   } else if constexpr (std::same_as<T, Bytes>) {
     w.string(encodeBase64(v));
   } else if constexpr (IsVector<T>::value) {

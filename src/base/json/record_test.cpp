@@ -138,8 +138,9 @@ struct Options {
 constexpr auto jsonFields(Tag<Options>) {
   using O = Options;
   return record<O>("Options", field("left", &O::left, omitEmpty), field("nulled", &O::nulled),
-                   field("maybe", &O::maybe, omitEmpty), field("list", &O::list), field("plainList", &O::plainList, omitEmpty),
-                   field("counts", &O::counts, omitEmpty), field("zero", &O::zero, omitEmpty));
+                   field("maybe", &O::maybe, omitEmpty), field("list", &O::list),
+                   field("plainList", &O::plainList, omitEmpty), field("counts", &O::counts, omitEmpty),
+                   field("zero", &O::zero, omitEmpty));
 }
 
 TEST(JsonRecord, OptionGoldens) {
@@ -251,8 +252,14 @@ TEST(JsonStrict, Acceptances) {
 }
 
 TEST(JsonReaders, InvalidUtf8AndLoneSurrogatesReadAsReplacement) {
-  const std::string in = "{\"name\":\"a\xff" R"(b\ud800c\udc00\ud83d\ude00\u00e9")" "}";
-  const std::string want = "a\xef\xbf\xbd" "b\xef\xbf\xbd" "c\xef\xbf\xbd\xf0\x9f\x98\x80\xc3\xa9";
+  const std::string in =
+      "{\"name\":\"a\xff"
+      R"(b\ud800c\udc00\ud83d\ude00\u00e9")"
+      "}";
+  const std::string want =
+      "a\xef\xbf\xbd"
+      "b\xef\xbf\xbd"
+      "c\xef\xbf\xbd\xf0\x9f\x98\x80\xc3\xa9";
   Everything strict;
   ASSERT_TRUE(decodeStrict(in, strict));
   EXPECT_EQ(strict.name, want);
@@ -284,10 +291,11 @@ TEST(JsonPlain, KeysMatchExactlyThenByCaseFolding) {
 
 TEST(JsonPlain, RepeatedKeysDecodeAgainIntoTheSameMember) {
   Everything e;
-  ASSERT_TRUE(decodePlain(R"({"name":"a","name":"b","tags":["x","y"],"tags":["z"],)"
-                          R"("inner":{"id":"i"},"inner":{"n":2},"labels":{"a":"1","b":"1"},"labels":{"b":"2"},)"
-                          R"("child":{"id":"c"},"child":{"n":5}})",
-                          e));
+  ASSERT_TRUE(
+      decodePlain(R"({"name":"a","name":"b","tags":["x","y"],"tags":["z"],)"
+                  R"("inner":{"id":"i"},"inner":{"n":2},"labels":{"a":"1","b":"1"},"labels":{"b":"2"},)"
+                  R"("child":{"id":"c"},"child":{"n":5}})",
+                  e));
   EXPECT_EQ(e.name, "b");
   EXPECT_EQ(e.tags, std::vector<std::string>{"z"});
   EXPECT_EQ(e.inner, (Inner{"i", 2}));
@@ -303,7 +311,8 @@ TEST(JsonPlain, NullLeavesRecordsAndScalarsAndEmptiesCollections) {
   e.labels = {{"gone", "x"}};
   e.maybe = true;
   e.blob = {1};
-  ASSERT_TRUE(decodePlain(R"({"name":null,"inner":null,"tags":null,"labels":null,"maybe":null,"blob":null})", e));
+  ASSERT_TRUE(
+      decodePlain(R"({"name":null,"inner":null,"tags":null,"labels":null,"maybe":null,"blob":null})", e));
   EXPECT_EQ(e.name, "keep");
   EXPECT_EQ(e.inner, (Inner{"keep", 1}));
   EXPECT_TRUE(e.tags.empty());
@@ -386,11 +395,13 @@ TEST(JsonHook, RunsWhereverTheTypeIsDecoded) {
   const std::vector<Case> cases = {
       {R"({"status":{"state":"s","started":true,"extra":1}})", ""},
       {R"({"status":{"state":"s","Started":false}})", "explicit gate required"},
-      {R"({"status":{"state":"s","started":"false"}})", "json: cannot unmarshal string into Gated.started of type bool"},
+      {R"({"status":{"state":"s","started":"false"}})",
+       "json: cannot unmarshal string into Gated.started of type bool"},
       {R"({"status":{"state":"s","started":null}})", "explicit gate required"},
       {R"({"status":{"state":"s"}})", "explicit gate required"},
       {R"({"status":null})", "explicit gate required"},
-      {R"({"history":[{"started":true},{"started":1}]})", "json: cannot unmarshal number into Gated.started of type bool"},
+      {R"({"history":[{"started":true},{"started":1}]})",
+       "json: cannot unmarshal number into Gated.started of type bool"},
       {R"({"history":[{"started":true},{"state":"s"}]})", "explicit gate required"},
       {R"({"status":{"started":true,"started":true}})", "duplicate JSON property"},
       {R"({"status":{"started":true},"other":1})", "json: unknown field \"other\""},
@@ -445,7 +456,8 @@ TEST(JsonCodec, ExtendsTheScalarKinds) {
   ASSERT_TRUE(decodeStrict(R"({"at":"@x","until":"@y"})", back));
   EXPECT_EQ(back.at.text, "x");
   EXPECT_EQ(back.until->text, "y");
-  EXPECT_EQ(errorOf(decodeStrict(R"({"at":1})", back)), "json: cannot unmarshal number into Stamped.at of type stamp");
+  EXPECT_EQ(errorOf(decodeStrict(R"({"at":1})", back)),
+            "json: cannot unmarshal number into Stamped.at of type stamp");
   EXPECT_EQ(errorOf(decodeStrict(R"({"until":[]})", back)),
             "json: cannot unmarshal array into Stamped.until of type stamp");
   EXPECT_EQ(errorOf(decodeStrict(R"({"at":"x"})", back)), "bad stamp x");

@@ -98,13 +98,26 @@ void appendUnquoted(std::string& out, std::string_view raw) {
     const char e = s[i + 1];
     i += 2;
     switch (e) {
-      case 'b': out.push_back('\b'); continue;
-      case 'f': out.push_back('\f'); continue;
-      case 'n': out.push_back('\n'); continue;
-      case 'r': out.push_back('\r'); continue;
-      case 't': out.push_back('\t'); continue;
-      case 'u': break;
-      default: out.push_back(e); continue;
+      case 'b':
+        out.push_back('\b');
+        continue;
+      case 'f':
+        out.push_back('\f');
+        continue;
+      case 'n':
+        out.push_back('\n');
+        continue;
+      case 'r':
+        out.push_back('\r');
+        continue;
+      case 't':
+        out.push_back('\t');
+        continue;
+      case 'u':
+        break;
+      default:
+        out.push_back(e);
+        continue;
     }
     char32_t r = hex4(s.substr(i));
     i += 4;

@@ -1,7 +1,7 @@
 #include "base/json/tokenizer.hpp"
 
-#include <array>
 #include <fmt/format.h>
+#include <array>
 
 namespace zorv::json {
 namespace {
@@ -28,17 +28,28 @@ constexpr const char* kLookingForKey = "looking for beginning of object key stri
 
 std::string quoteByte(unsigned char c) {
   switch (c) {
-    case '\'': return R"('\'')";
-    case '"': return "'\"'";
-    case '\\': return R"('\\')";
-    case '\a': return R"('\a')";
-    case '\b': return R"('\b')";
-    case '\f': return R"('\f')";
-    case '\n': return R"('\n')";
-    case '\r': return R"('\r')";
-    case '\t': return R"('\t')";
-    case '\v': return R"('\v')";
-    default: break;
+    case '\'':
+      return R"('\'')";
+    case '"':
+      return "'\"'";
+    case '\\':
+      return R"('\\')";
+    case '\a':
+      return R"('\a')";
+    case '\b':
+      return R"('\b')";
+    case '\f':
+      return R"('\f')";
+    case '\n':
+      return R"('\n')";
+    case '\r':
+      return R"('\r')";
+    case '\t':
+      return R"('\t')";
+    case '\v':
+      return R"('\v')";
+    default:
+      break;
   }
   if (c < 0x20 || c == 0x7f) return fmt::format("'\\x{:02x}'", c);
   if (c < 0x7f) return fmt::format("'{}'", static_cast<char>(c));
@@ -59,13 +70,17 @@ Tokenizer::Tokenizer(std::string_view input) : in_(input) { stack_.reserve(16); 
 
 Error Tokenizer::err() const {
   switch (code_) {
-    case Code::none: return Error::msg("no error");
-    case Code::eof: return Error::msg("EOF");
-    case Code::unexpectedEof: return Error::msg("unexpected EOF");
-    case Code::syntax: break;
+    case Code::none:
+      return Error::msg("no error");
+    case Code::eof:
+      return Error::msg("EOF");
+    case Code::unexpectedEof:
+      return Error::msg("unexpected EOF");
+    case Code::syntax:
+      break;
   }
-  return Error::msg(fmt::format("invalid character {} {}", quoteByte(static_cast<unsigned char>(errByte_)),
-                                errContext_));
+  return Error::msg(
+      fmt::format("invalid character {} {}", quoteByte(static_cast<unsigned char>(errByte_)), errContext_));
 }
 
 bool Tokenizer::fail(Code c, char byte, std::string_view context) {
@@ -143,13 +158,20 @@ bool Tokenizer::next(Token& t) {
 bool Tokenizer::scalar(Token& t, bool key) {
   const char c = in_[pos_];
   switch (c) {
-    case '{': return open(t, TokenKind::objectBegin, true);
-    case '[': return open(t, TokenKind::arrayBegin, false);
-    case '"': return string(t, key);
-    case 't': return literal(t, "true", TokenKind::trueValue);
-    case 'f': return literal(t, "false", TokenKind::falseValue);
-    case 'n': return literal(t, "null", TokenKind::null);
-    default: break;
+    case '{':
+      return open(t, TokenKind::objectBegin, true);
+    case '[':
+      return open(t, TokenKind::arrayBegin, false);
+    case '"':
+      return string(t, key);
+    case 't':
+      return literal(t, "true", TokenKind::trueValue);
+    case 'f':
+      return literal(t, "false", TokenKind::falseValue);
+    case 'n':
+      return literal(t, "null", TokenKind::null);
+    default:
+      break;
   }
   if (c == '-' || isDigit(static_cast<unsigned char>(c))) return number(t);
   return fail(Code::syntax, c, kLookingForValue);
@@ -246,8 +268,9 @@ bool Tokenizer::literal(Token& t, std::string_view word, TokenKind kind) {
     if (in_[p] != word[i]) {
       pos_ = p;
       // Go names the literal and the byte it expected: "in literal true (expecting 'r')".
-      return fail(Code::syntax, in_[p],
-                  fmt::format("in literal {} (expecting {})", word, quoteByte(static_cast<unsigned char>(word[i]))));
+      return fail(
+          Code::syntax, in_[p],
+          fmt::format("in literal {} (expecting {})", word, quoteByte(static_cast<unsigned char>(word[i]))));
     }
   }
   t = Token{kind, false, false, begin, begin + word.size()};

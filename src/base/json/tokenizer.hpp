@@ -79,7 +79,15 @@ class Tokenizer {
 
  private:
   enum class Code : std::uint8_t { none, eof, unexpectedEof, syntax };
-  enum class Expect : std::uint8_t { value, valueOrArrayEnd, keyOrObjectEnd, key, colon, afterMember, afterElement };
+  enum class Expect : std::uint8_t {
+    value,
+    valueOrArrayEnd,
+    keyOrObjectEnd,
+    key,
+    colon,
+    afterMember,
+    afterElement
+  };
 
   bool fail(Code c, char byte = 0, std::string_view context = {});
   bool open(Token& t, TokenKind kind, bool object);

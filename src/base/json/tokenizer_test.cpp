@@ -72,7 +72,8 @@ TEST(JsonTokenizer, TokensKeepOffsetsAndRawSpans) {
   Token t;
   while (tok.next(t)) raws.emplace_back(tok.raw(t));
   EXPECT_TRUE(tok.atEnd());
-  EXPECT_EQ(raws, (std::vector<std::string>{"{", R"("k\n")", "[", "-1.5e3", "true", "null", R"("v")", "]", "}"}));
+  EXPECT_EQ(raws,
+            (std::vector<std::string>{"{", R"("k\n")", "[", "-1.5e3", "true", "null", R"("v")", "]", "}"}));
 }
 
 TEST(JsonDuplicates, RefusedPerObjectAtAnyDepth) {

@@ -33,8 +33,8 @@ class SeenKeys {
     }
     keys_.push_back(name);
     if (keys_.size() - f.first > kLinearLimit) {
-      f.big = std::make_unique<std::unordered_set<std::string_view>>(keys_.begin() + static_cast<long>(f.first),
-                                                                      keys_.end());
+      f.big = std::make_unique<std::unordered_set<std::string_view>>(
+          keys_.begin() + static_cast<long>(f.first), keys_.end());
     }
     return true;
   }
@@ -67,9 +67,13 @@ Status rejectDuplicateKeys(Tokenizer& tok) {
     if (!tok.next(t)) return fail(tok.err());
     switch (t.kind) {
       case TokenKind::objectBegin:
-      case TokenKind::arrayBegin: seen.open(t.kind == TokenKind::objectBegin); break;
+      case TokenKind::arrayBegin:
+        seen.open(t.kind == TokenKind::objectBegin);
+        break;
       case TokenKind::objectEnd:
-      case TokenKind::arrayEnd: seen.close(); break;
+      case TokenKind::arrayEnd:
+        seen.close();
+        break;
       case TokenKind::string:
         if (t.key) {
           const std::string_view raw = tok.raw(t);
@@ -78,7 +82,8 @@ Status rejectDuplicateKeys(Tokenizer& tok) {
           if (!seen.add(name)) return fail("duplicate JSON property");
         }
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return ok();

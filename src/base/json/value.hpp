@@ -26,11 +26,11 @@ class Value {
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   template <class I>
-    requires std::integral<I> && (!std::same_as<I, bool>) && std::is_signed_v<I>
-  Value(I i) : v_(static_cast<std::int64_t>(i)) {}
+  requires std::integral<I> &&(!std::same_as<I, bool>)&&std::is_signed_v<I> Value(I i)
+      : v_(static_cast<std::int64_t>(i)) {}
   template <class I>
-    requires std::integral<I> && (!std::same_as<I, bool>) && std::is_unsigned_v<I>
-  Value(I i) : v_(static_cast<std::uint64_t>(i)) {}
+  requires std::integral<I> &&(!std::same_as<I, bool>)&&std::is_unsigned_v<I> Value(I i)
+      : v_(static_cast<std::uint64_t>(i)) {}
   Value(double d) : v_(d) {}
   Value(const char* s) : v_(std::string(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
@@ -45,7 +45,8 @@ class Value {
   friend bool operator==(const Value&, const Value&) = default;
 
  private:
-  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object, RawJSON> v_;
+  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object, RawJSON>
+      v_;
 };
 
 // Values are written only; reading one refuses every kind.

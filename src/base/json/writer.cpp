@@ -28,14 +28,29 @@ void appendU4(std::string& out, unsigned v) {
 // Escapes one byte below 0x80 that kNeedsEscape marks.
 void appendAsciiEscape(std::string& out, unsigned char c) {
   switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    default: appendU4(out, c);
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      appendU4(out, c);
   }
 }
 
@@ -93,7 +108,8 @@ void appendExponent(std::string& out, const Digits& d, int minExpDigits) {
   out.push_back('e');
   out.push_back(d.exp < 0 ? '-' : '+');
   std::string e = std::to_string(d.exp < 0 ? -d.exp : d.exp);
-  if (static_cast<int>(e.size()) < minExpDigits) e.insert(0, static_cast<std::size_t>(minExpDigits) - e.size(), '0');
+  if (static_cast<int>(e.size()) < minExpDigits)
+    e.insert(0, static_cast<std::size_t>(minExpDigits) - e.size(), '0');
   out += e;
 }
 
@@ -256,10 +272,18 @@ void Writer::raw(std::string_view json) {
   do {
     if (!tok.next(t)) return;
     switch (t.kind) {
-      case TokenKind::objectBegin: beginObject(); break;
-      case TokenKind::objectEnd: endObject(); break;
-      case TokenKind::arrayBegin: beginArray(); break;
-      case TokenKind::arrayEnd: endArray(); break;
+      case TokenKind::objectBegin:
+        beginObject();
+        break;
+      case TokenKind::objectEnd:
+        endObject();
+        break;
+      case TokenKind::arrayBegin:
+        beginArray();
+        break;
+      case TokenKind::arrayEnd:
+        endArray();
+        break;
       case TokenKind::string:
         beforeValue();
         rawString(tok.raw(t));

@@ -142,7 +142,9 @@ TEST(JsonValue, ObjectsWriteKeysInByteOrder) {
       {"\xc3\xa9", Value::Object{}},
       {"Z", *RawJSON::parse(R"( {"k" : 1} )")},
   };
-  EXPECT_EQ(encode(doc), "{\"Z\":{\"k\":1},\"a\":\"text\",\"b\":[1,-2,18446744073709551615,1.5,null,true],\"\xc3\xa9\":{}}");
+  EXPECT_EQ(
+      encode(doc),
+      "{\"Z\":{\"k\":1},\"a\":\"text\",\"b\":[1,-2,18446744073709551615,1.5,null,true],\"\xc3\xa9\":{}}");
 }
 
 }  // namespace
