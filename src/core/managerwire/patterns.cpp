@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include "base/encoding/encoding.hpp"
+
 namespace zorv::managerwire {
 namespace {
 
@@ -12,27 +14,6 @@ RE2::Options latin1Options() {
   options.set_encoding(RE2::Options::EncodingLatin1);
   options.set_log_errors(false);
   return options;
-}
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool hyphenated36(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    bool hyphenSlot = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphenSlot ? s[i] != '-' : !isHex(s[i])) return false;
-  }
-  return true;
-}
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -56,24 +37,6 @@ const Pattern featurePattern("^[a-z][a-z0-9-]{0,79}$");
 const Pattern platformPattern("^(linux-(amd64|arm64|arm)|windows-(amd64|arm64))$");
 const Pattern targetPattern("^(web|native|both)-(linux-(amd64|arm64|arm)|windows-(amd64|arm64))$");
 
-bool validUUID(std::string_view text) {
-  constexpr std::string_view kUrnPrefix = "urn:uuid:";
-  switch (text.size()) {
-    case 36:
-      return hyphenated36(text);
-    case 38:
-      return text.front() == '{' && text.back() == '}' && hyphenated36(text.substr(1, 36));
-    case 45:
-      return equalFoldAscii(text.substr(0, kUrnPrefix.size()), kUrnPrefix) &&
-             hyphenated36(text.substr(kUrnPrefix.size()));
-    case 32:
-      for (char c : text) {
-        if (!isHex(c)) return false;
-      }
-      return true;
-    default:
-      return false;
-  }
-}
+bool validUUID(std::string_view text) { return encoding::isUuidText(text); }
 
 }  // namespace zorv::managerwire

@@ -55,5 +55,24 @@ TEST(AtomicWriteTest, ReplacesAndLeavesNoTemporaryFile) {
   EXPECT_EQ(names, (std::vector<std::string>{"machine.key", "occupied"}));
 }
 
+struct StoreDoc {
+  std::string name;
+  int formatVersion = 0;
+};
+constexpr auto jsonFields(json::Tag<StoreDoc>) {
+  return json::record<StoreDoc>("StoreDoc", json::field("name", &StoreDoc::name),
+                                json::field("formatVersion", &StoreDoc::formatVersion));
+}
+
+TEST(AtomicJSONTest, IndentedEscapedPrivate) {
+  TestTree t;
+  mode_t old = ::umask(0);
+  Status s = AtomicJSON(t / "config.json", StoreDoc{"a<b>&c", 1});
+  ::umask(old);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(slurp(t / "config.json"), "{\n  \"name\": \"a\\u003cb\\u003e\\u0026c\",\n  \"formatVersion\": 1\n}\n");
+  EXPECT_EQ(fs::lstat(t / "config.json")->perm(), 0600u);
+}
+
 }  // namespace
 }  // namespace zorv::platform

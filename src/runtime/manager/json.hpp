@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/json/record.hpp"
 
 namespace zorv::manager {
 
@@ -21,5 +22,14 @@ Result<std::string> readBoundedFile(std::string_view path, std::size_t limit);
 // the receipts the Manager writes for itself. Callers check the paths with
 // checkTrustedPath around the read.
 Result<std::string> readPrivateManagerReceipt(std::string_view path, std::size_t limit);
+
+// Decodes exactly one JSON value into the declared record: duplicate keys at
+// any depth ("duplicate JSON property"), undeclared keys and any content but
+// white space afterwards ("trailing JSON content") are refused. On failure
+// the record's content must not be used.
+template <class T>
+Status strictJSON(std::string_view data, T& out) {
+  return json::decodeStrict(data, out);
+}
 
 }  // namespace zorv::manager

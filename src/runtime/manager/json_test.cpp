@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +68,47 @@ TEST(ReadPrivateManagerReceiptTest, OwnerOnlyAndBounded) {
     auto r = readPrivateManagerReceipt(t / c.name, 4);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().text(), c.want);
+  }
+}
+
+struct Pointer {
+  std::string releaseName;
+  std::uint64_t generation = 0;
+  std::vector<Pointer> history;
+};
+constexpr auto jsonFields(json::Tag<Pointer>) {
+  return json::record<Pointer>("Pointer", json::field("releaseName", &Pointer::releaseName),
+                               json::field("generation", &Pointer::generation),
+                               json::field("history", &Pointer::history, json::omitEmpty));
+}
+
+TEST(StrictJSONTest, RefusesWhatTheRecordDoesNotSay) {
+  struct Case {
+    std::string input;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"{\"releaseName\":\"r\",\"generation\":1}\n", ""},
+      {"{\"releaseName\":\"r\",\"releaseName\":\"s\"}", "duplicate JSON property"},
+      {"{\"history\":[{\"generation\":1,\"generation\":2}]}", "duplicate JSON property"},
+      {"{\"history\":[{\"generation\":1},{\"generation\":2}],\"generation\":3}", ""},
+      {"{\"history\":[{\"extra\":1}]}", "json: unknown field \"extra\""},
+      {"{\"ReleaseName\":\"r\"}", "json: unknown field \"ReleaseName\""},
+      {"{} {}", "trailing JSON content"},
+      {"{}x", "trailing JSON content"},
+      {"", "EOF"},
+      {"{\"generation\":1.0}", "json: cannot unmarshal number into Pointer.generation of type uint64"},
+      {"{\"generation\":-1}", "json: cannot unmarshal number into Pointer.generation of type uint64"},
+  };
+  for (const auto& c : cases) {
+    Pointer p;
+    Status s = strictJSON(c.input, p);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << c.input << ": " << s.error().text();
+    } else {
+      ASSERT_FALSE(s) << c.input;
+      EXPECT_EQ(s.error().text(), c.error) << c.input;
+    }
   }
 }
 

@@ -9,6 +9,3 @@ zorv_embed_texts(
   NAMESPACE zorv::managerwire::embedded
   ARRAY kReviewedProfileTexts
   FILES ${_zorv_reviewed_profiles})
-# The package's documents, these profiles included, are read and written by
-# the JSON field tables.
-target_link_libraries(zorv_managerwire PUBLIC zorv_json)
