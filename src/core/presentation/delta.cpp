@@ -1,0 +1,25 @@
+#include "core/presentation/delta.hpp"
+
+#include "core/presentation/patterns.hpp"
+
+namespace zorv::presentation {
+
+const Error& ErrDeltaUnavailable() {
+  static const Error err = Error::sentinel("binary delta unavailable; transfer the full object");
+  return err;
+}
+
+Status BinaryDelta::Validate() const {
+  if (formatVersion != 1 || algorithm != kDeltaAlgorithm || !isDigest(baseSha256) ||
+      !isDigest(outputSha256) || !isDigest(patchSha256) || baseBytes <= 0 || outputBytes <= 0 ||
+      patchBytes <= 0) {
+    return fail("invalid binary delta descriptor");
+  }
+  if (baseBytes > kMaxDeltaObjectBytes || outputBytes > kMaxDeltaObjectBytes ||
+      patchBytes > kMaxDeltaPatchBytes || patchBytes >= outputBytes) {
+    return fail(ErrDeltaUnavailable());
+  }
+  return ok();
+}
+
+}  // namespace zorv::presentation
