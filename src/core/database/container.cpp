@@ -160,6 +160,12 @@ Status EncryptedWriter::frame(std::span<const std::uint8_t> plaintext) {
 std::pair<std::size_t, Status> EncryptedWriter::write(std::span<const std::uint8_t> data) {
   std::size_t taken = 0;
   while (taken < data.size()) {
+    if (buffer_.empty() && data.size() - taken >= kBackupFramePlaintext) {
+      // Whole frames go out straight from the caller's bytes.
+      if (auto st = frame(data.subspan(taken, kBackupFramePlaintext)); !st) return {taken, st};
+      taken += kBackupFramePlaintext;
+      continue;
+    }
     std::size_t n = std::min(data.size() - taken, kBackupFramePlaintext - buffer_.size());
     buffer_.insert(buffer_.end(), data.begin() + static_cast<std::ptrdiff_t>(taken),
                    data.begin() + static_cast<std::ptrdiff_t>(taken + n));

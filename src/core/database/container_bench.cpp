@@ -1,0 +1,129 @@
+// Seal and open of 256 MiB beside OpenSSL's own AES-256-GCM speed measured
+// in the same run. Key derivation is left out of both figures; the open
+// writes into a file on tmpfs, and the final fsync is reported on its own.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "base/crypto/random.hpp"
+#include "core/database/container.hpp"
+
+namespace zorv::database {
+namespace {
+
+constexpr std::size_t kPayload = std::size_t{256} << 20;
+const std::string kPass = "benchmark passphrase 0123456789";
+
+class StringSink final : public ByteSink {
+ public:
+  Status write(std::span<const std::uint8_t> d) override {
+    out.append(reinterpret_cast<const char*>(d.data()), d.size());
+    return ok();
+  }
+  std::string out;
+};
+
+const std::string& payload() {
+  static const std::string p = [] {
+    std::string s(kPayload, '\0');
+    (void)crypto::randomBytes(std::span(reinterpret_cast<std::uint8_t*>(s.data()), s.size()));
+    return s;
+  }();
+  return p;
+}
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void BM_Seal(benchmark::State& state) {
+  const auto& p = payload();
+  // The sink's memory is touched once up front: first-touch page faults are
+  // the machine's cost, not the container's.
+  StringSink sink;
+  sink.out.resize(kPayload + kPayload / 1024);
+  for (auto _ : state) {
+    sink.out.clear();
+    auto w = EncryptWriter(sink, kPass);  // key derivation, not timed
+    auto start = std::chrono::steady_clock::now();
+    (void)(*w)->write(std::span(reinterpret_cast<const std::uint8_t*>(p.data()), p.size()));
+    (void)(*w)->close();
+    state.SetIterationTime(seconds(std::chrono::steady_clock::now() - start));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
+}
+BENCHMARK(BM_Seal)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_Open(benchmark::State& state) {
+  StringSink sink;
+  auto w = EncryptWriter(sink, kPass);
+  (void)(*w)->write(std::span(reinterpret_cast<const std::uint8_t*>(payload().data()), payload().size()));
+  (void)(*w)->close();
+  auto salt = std::span(reinterpret_cast<const std::uint8_t*>(sink.out.data()) + 18, 16);
+  for (auto _ : state) {
+    auto kdfStart = std::chrono::steady_clock::now();
+    (void)backupCipher(kPass, salt);  // the derivation the open repeats
+    auto kdf = std::chrono::steady_clock::now() - kdfStart;
+    io::BytesReader r(sink.out);
+    auto start = std::chrono::steady_clock::now();
+    auto f = DecryptToFileLimit(r, kPass, "/dev/shm", static_cast<std::int64_t>(kPayload));
+    auto total = std::chrono::steady_clock::now() - start;
+    if (!f) {
+      state.SkipWithError(f.error().text().c_str());
+      break;
+    }
+    state.SetIterationTime(seconds(total - kdf));
+    std::string path = f->name();
+    (void)f->close();
+    ::unlink(path.c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
+}
+BENCHMARK(BM_Open)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The fsync that closes an open, on the same tmpfs file size.
+void BM_OpenFinalFsync(benchmark::State& state) {
+  std::string path = "/dev/shm/zorv-bench-fsync";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  for (std::size_t off = 0; off < kPayload; off += 1 << 20) (void)::write(fd, payload().data() + off, 1 << 20);
+  for (auto _ : state) ::fsync(fd);
+  ::close(fd);
+  ::unlink(path.c_str());
+}
+BENCHMARK(BM_OpenFinalFsync)->Unit(benchmark::kMicrosecond);
+
+// `openssl speed -seconds 1 -bytes 65536 -evp aes-256-gcm` (and -decrypt):
+// the machine's limit for each direction, in bytes per second.
+double opensslSpeed(bool decrypt) {
+  std::string cmd = std::string("openssl speed -seconds 1 -bytes 65536 ") + (decrypt ? "-decrypt " : "") +
+                    "-evp aes-256-gcm 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return 0;
+  char line[512];
+  double kbps = 0;
+  while (std::fgets(line, sizeof line, p)) {
+    std::string s(line);
+    if (s.starts_with("AES-256-GCM") || s.starts_with("aes-256-gcm")) {
+      auto pos = s.find_last_of(' ', s.find_last_not_of(" \nk"));
+      kbps = std::stod(s.substr(pos + 1));
+    }
+  }
+  ::pclose(p);
+  return kbps * 1000;
+}
+
+void BM_OpenSSLLimit(benchmark::State& state) {
+  bool decrypt = state.range(0) == 1;
+  double bps = 0;
+  for (auto _ : state) bps = opensslSpeed(decrypt);
+  state.counters["bytes_per_second"] = bps;
+  state.SetLabel(decrypt ? "aes-256-gcm -decrypt" : "aes-256-gcm");
+}
+BENCHMARK(BM_OpenSSLLimit)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace zorv::database
