@@ -4,6 +4,7 @@
 // hand: both are plain ASCII classes, and this package sits below the wire
 // documents, which depend on it.
 
+#include <string>
 #include <string_view>
 
 namespace zorv::presentation {
@@ -12,5 +13,7 @@ namespace zorv::presentation {
 bool isIdentifier(std::string_view text);
 // ^[a-f0-9]{64}$
 bool isDigest(std::string_view text);
+// ASCII letters lowered, every other byte kept.
+std::string asciiLower(std::string_view text);
 
 }  // namespace zorv::presentation
