@@ -92,5 +92,65 @@ TEST(Aes256GcmTest, RefusesWrongKeyAndNonceSizes) {
   }
 }
 
+// One keyed object through a stream of messages in both directions, with
+// failures in between: no message may see state left by another.
+TEST(Aes256GcmTest, ReusedKeyMatchesTheVectors) {
+  for (const std::string& keyHex : {std::string(64, '0'), kKey}) {
+    auto aead = Aes256Gcm::create(unhex(keyHex)).value();
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& c : kGcm) {
+        if (c.key != keyHex) continue;
+        Bytes nonce = unhex(c.nonce), text = unhex(c.plaintext), aad = unhex(c.aad), want = unhex(c.sealed);
+        Bytes sealed(text.size() + kGcmTagSize, 0xee);
+        EXPECT_EQ(aead.seal(nonce, text, aad, sealed).value(), want.size());
+        EXPECT_EQ(sealed, want);
+
+        Bytes bad = want;
+        bad[0] ^= 1;
+        Bytes out(text.size(), 0xee);
+        auto refused = aead.open(nonce, bad, aad, out);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().text(), "cipher: message authentication failed");
+        EXPECT_EQ(out, Bytes(text.size(), 0)) << "no unauthenticated plaintext is left";
+
+        EXPECT_EQ(aead.open(nonce, want, aad, out).value(), text.size());
+        EXPECT_EQ(out, text);
+      }
+    }
+  }
+}
+
+TEST(Aes256GcmTest, SealsAndOpensInPlace) {
+  const auto& c = kGcm[3];
+  auto aead = Aes256Gcm::create(unhex(c.key)).value();
+  Bytes nonce = unhex(c.nonce), aad = unhex(c.aad), text = unhex(c.plaintext);
+  Bytes buf = text;
+  buf.resize(text.size() + kGcmTagSize);
+  ASSERT_TRUE(aead.seal(nonce, std::span(buf).first(text.size()), aad, buf));
+  EXPECT_EQ(encoding::hexEncode(buf), c.sealed);
+  EXPECT_EQ(aead.open(nonce, buf, aad, buf).value(), text.size());
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(text.size())), text);
+}
+
+TEST(Aes256GcmTest, ReusedKeyRefusesShortOutputAndBadSizes) {
+  auto aead = Aes256Gcm::create(Bytes(32, 7)).value();
+  Bytes nonce(12, 1), text(10, 2), sealed(10 + kGcmTagSize);
+  ASSERT_TRUE(aead.seal(nonce, text, {}, sealed));
+  Bytes shortOut(25);
+  auto s = aead.seal(nonce, text, {}, shortOut);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().text(), "crypto/cipher: output buffer of 25 bytes, 26 needed");
+  Bytes out(9);
+  auto o = aead.open(nonce, sealed, {}, out);
+  ASSERT_FALSE(o.has_value());
+  EXPECT_EQ(o.error().text(), "crypto/cipher: output buffer of 9 bytes, 10 needed");
+  auto n = aead.open(Bytes(11, 1), sealed, {}, text);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().text(), "crypto/cipher: incorrect nonce length given to GCM");
+  auto k = Aes256Gcm::create(Bytes(24, 7));
+  ASSERT_FALSE(k.has_value());
+  EXPECT_EQ(k.error().text(), "crypto/aes: invalid key size 24");
+}
+
 }  // namespace
 }  // namespace zorv::crypto

@@ -52,4 +52,24 @@ Result<std::vector<std::uint8_t>> readAll(Reader& r, std::size_t maxBytes) {
   return out;
 }
 
+const Error& ErrEOF() {
+  static const Error e = Error::sentinel("EOF");
+  return e;
+}
+
+const Error& ErrUnexpectedEOF() {
+  static const Error e = Error::sentinel("unexpected EOF");
+  return e;
+}
+
+Status readFull(Reader& r, std::span<std::uint8_t> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    std::size_t n = ZORV_TRY(r.read(buf.subspan(got)));
+    if (n == 0) return fail(got == 0 ? ErrEOF() : ErrUnexpectedEOF());
+    got += n;
+  }
+  return ok();
+}
+
 }  // namespace zorv::io

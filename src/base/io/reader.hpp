@@ -1,8 +1,9 @@
 #pragma once
 
-// Byte readers. read() fills a prefix of the buffer: a count of 1 or more,
-// 0 at the end of input (for a non-empty buffer), or an error. End of input
-// is therefore never an error and an error never carries bytes.
+// Byte readers and writers. read() fills a prefix of the buffer: a count of
+// 1 or more, 0 at the end of input (for a non-empty buffer), or an error. End
+// of input is therefore never an error and an error never carries bytes.
+// write() takes all of its bytes or fails.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,14 @@ class Reader {
  public:
   virtual ~Reader() = default;
   virtual Result<std::size_t> read(std::span<std::uint8_t> buf) = 0;
+};
+
+// A destination of bytes. A failed write may have passed on part of the
+// data; the stream is broken then and its caller abandons it.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual Status write(std::span<const std::uint8_t> data) = 0;
 };
 
 // Reads a borrowed byte range; the bytes must outlive the reader.
@@ -82,5 +91,14 @@ inline ContextReader contextReader(Context ctx, Reader& inner) {
 // comes first. A caller that must refuse more than N bytes passes N + 1 and
 // checks the size.
 Result<std::vector<std::uint8_t>> readAll(Reader& r, std::size_t maxBytes);
+
+// The end-of-input errors of readFull; is() finds them through wrapping.
+const Error& ErrEOF();            // "EOF"
+const Error& ErrUnexpectedEOF();  // "unexpected EOF"
+
+// Fills all of buf. Input that ends first fails with ErrEOF when none of the
+// bytes arrived and ErrUnexpectedEOF when part did; a read error is returned
+// unchanged.
+Status readFull(Reader& r, std::span<std::uint8_t> buf);
 
 }  // namespace zorv::io

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -110,6 +112,62 @@ TEST(ReaderTest, ContextReaderReadsNothingOnceDone) {
     EXPECT_EQ(res.error().text(), c.text);
     EXPECT_EQ(inner.calls, 0);
     EXPECT_TRUE(r.context().done());
+  }
+}
+
+// Serves its data one byte per read, then fails with `err` if one is given.
+class TrickleReader final : public Reader {
+ public:
+  TrickleReader(std::string data, std::optional<Error> err) : data_(std::move(data)), err_(std::move(err)) {}
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+    if (pos_ == data_.size()) {
+      if (err_) return fail(*err_);
+      return std::size_t{0};
+    }
+    if (buf.empty()) return std::size_t{0};
+    buf[0] = static_cast<std::uint8_t>(data_[pos_++]);
+    return std::size_t{1};
+  }
+
+ private:
+  std::string data_;
+  std::optional<Error> err_;
+  std::size_t pos_ = 0;
+};
+
+TEST(ReaderTest, ReadFullTellsNoBytesFromSomeBytes) {
+  const Error broken = Error::sys(EIO, "read", "/dev/x");
+  struct Case {
+    std::string data;
+    std::optional<Error> err;
+    std::size_t want;
+    std::optional<Error> sentinel;
+    std::string text;  // empty: success
+  };
+  for (const Case& c : {
+           Case{"abcd", std::nullopt, 4, std::nullopt, ""},
+           Case{"abcde", std::nullopt, 4, std::nullopt, ""},
+           Case{"", std::nullopt, 0, std::nullopt, ""},
+           Case{"", std::nullopt, 4, ErrEOF(), "EOF"},
+           Case{"ab", std::nullopt, 4, ErrUnexpectedEOF(), "unexpected EOF"},
+           Case{"", broken, 4, std::nullopt, "read /dev/x: input/output error"},
+           Case{"ab", broken, 4, std::nullopt, "read /dev/x: input/output error"},
+           Case{"ab", ErrCanceled().wrap("reading"), 4, ErrCanceled(), "reading: context canceled"},
+       }) {
+    TrickleReader r(c.data, c.err);
+    std::vector<std::uint8_t> buf(c.want);
+    auto st = readFull(r, buf);
+    if (c.text.empty()) {
+      ASSERT_TRUE(st) << st.error().text();
+      EXPECT_EQ(text(buf), c.data.substr(0, c.want));
+      continue;
+    }
+    ASSERT_FALSE(st) << c.text;
+    EXPECT_EQ(st.error().text(), c.text);
+    if (c.sentinel) {
+      EXPECT_TRUE(is(st.error(), *c.sentinel)) << c.text;
+    }
+    EXPECT_FALSE(is(st.error(), c.text == "EOF" ? ErrUnexpectedEOF() : ErrEOF())) << c.text;
   }
 }
 
