@@ -129,17 +129,22 @@ struct Record {
   std::string_view name;
   std::tuple<F...> fields;
   Hook hook = nullptr;
+  // Set with the hook: comparing the address of a function with external
+  // linkage against null is no constant expression, so the decoder's choice
+  // at compile time looks at this flag instead.
+  bool hooked = false;
 
   constexpr Record withDecodeHook(Hook h) const {
     Record r = *this;
     r.hook = h;
+    r.hooked = true;
     return r;
   }
 };
 
 template <class T, class... F>
 constexpr Record<T, F...> record(std::string_view name, F... fields) {
-  return {name, std::tuple<F...>(fields...), nullptr};
+  return {name, std::tuple<F...>(fields...), nullptr, false};
 }
 
 // The extension point for a scalar type of another package. Specialize with:

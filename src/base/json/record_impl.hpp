@@ -263,7 +263,7 @@ bool read(Decoder& d, const Token& t, T& out) {
   if constexpr (HasCodec<T>) {
     return readCodec(d, t, out);
   } else if constexpr (HasFields<T>) {
-    if constexpr (kTable<T>.hook != nullptr) {
+    if constexpr (kTable<T>.hooked) {
       return readHooked(d, t, out);
     } else {
       return readFields(d, t, out);
