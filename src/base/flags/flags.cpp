@@ -8,55 +8,10 @@
 #include <fmt/format.h>
 
 #include "base/text/numbers.hpp"
+#include "base/text/quote.hpp"
 
 namespace zorv::flags {
 namespace {
-
-// Quotes a value for a diagnostic so that a control character or a quote in
-// it cannot break the line it is shown on.
-std::string quote(std::string_view value) {
-  std::string out = "\"";
-  for (char c : value) {
-    auto b = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (b < 0x20 || b == 0x7f) {
-          out += fmt::format("\\x{:02x}", b);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::optional<bool> parseBool(std::string_view v) {
   for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
@@ -150,7 +105,7 @@ Result<bool> FlagSet::parseOne(std::span<const std::string> args, std::size_t& i
     }
     auto parsed = parseBool(*value);
     if (!parsed)
-      return fail(fmt::format("invalid boolean value {} for -{}: parse error", quote(*value), name));
+      return fail(fmt::format("invalid boolean value {} for -{}: parse error", text::quote(*value), name));
     **b = *parsed;
     return true;
   }
@@ -168,7 +123,7 @@ Status FlagSet::setValue(const std::string& name, const Flag& flag, const std::s
   auto parsed = text::parseFlagInt(value);
   if (!parsed) {
     std::string_view why = parsed.error() == text::NumberError::range ? "value out of range" : "parse error";
-    return fail(fmt::format("invalid value {} for flag -{}: {}", quote(value), name, why));
+    return fail(fmt::format("invalid value {} for flag -{}: {}", text::quote(value), name, why));
   }
   *std::get<std::int64_t*>(flag.target) = *parsed;
   return ok();

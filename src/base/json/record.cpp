@@ -8,6 +8,7 @@
 
 #include "base/encoding/encoding.hpp"
 #include "base/json/text.hpp"
+#include "base/text/quote.hpp"
 
 namespace zorv::json {
 
@@ -45,67 +46,6 @@ std::string_view kindName(TokenKind k) {
       return "null";
   }
   return "value";
-}
-
-// Go's %q of a key: ASCII escapes as Go writes them; code points that Go
-// does not print (C1 controls, U+00A0, U+00AD, U+2028, U+2029, U+FEFF) as
-// \u escapes; other text as it is.
-std::string goQuote(std::string_view s) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const auto [r, len] = decodeRune(s.substr(i));
-      const bool hidden = (r >= 0x80 && r <= 0xA0) || r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF;
-      if (len == 1 && r == kReplacement) {
-        out += fmt::format("\\x{:02x}", c);
-      } else if (hidden) {
-        out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(r));
-      } else {
-        out.append(s.substr(i, static_cast<std::size_t>(len)));
-      }
-      i += static_cast<std::size_t>(len);
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  return out + "\"";
 }
 
 bool isWhole(std::string_view raw) { return raw.find_first_of(".eE") == std::string_view::npos; }
@@ -181,7 +121,7 @@ bool Decoder::typeError(TokenKind kind, std::string type) {
 }
 
 bool Decoder::unknownField(std::string_view key) {
-  return fail(Error::msg(fmt::format("json: unknown field {}", goQuote(key))));
+  return fail(Error::msg(fmt::format("json: unknown field {}", text::quote(key))));
 }
 
 Error Decoder::error(std::string_view topRecord) const {

@@ -19,58 +19,6 @@ bool isSurrogate(char32_t r) { return r >= 0xD800 && r <= 0xDFFF; }
 
 }  // namespace
 
-std::pair<char32_t, int> decodeRune(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const std::pair<char32_t, int> bad{kReplacement, 1};
-  const unsigned char c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  int len = 0;
-  char32_t r = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    len = 2;
-    r = c0 & 0x1F;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    len = 3;
-    r = c0 & 0x0F;
-    if (c0 == 0xE0) lo = 0xA0;  // overlong
-    if (c0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    len = 4;
-    r = c0 & 0x07;
-    if (c0 == 0xF0) lo = 0x90;  // overlong
-    if (c0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return bad;
-  }
-  if (s.size() < static_cast<std::size_t>(len)) return bad;
-  if (b(1) < lo || b(1) > hi) return bad;
-  r = (r << 6) | (b(1) & 0x3F);
-  for (int i = 2; i < len; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return bad;
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  return {r, len};
-}
-
-void appendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
 
 // The tokenizer has already checked the escapes; this only resolves them.
 void appendUnquoted(std::string& out, std::string_view raw) {

@@ -8,15 +8,13 @@
 #include <string_view>
 #include <utility>
 
+#include "base/text/unicode.hpp"
+
 namespace zorv::json::detail {
 
-inline constexpr char32_t kReplacement = 0xFFFD;
-
-// One UTF-8 sequence at the start of `s`: its code point and length. An
-// invalid or cut-off sequence, an overlong form, an encoded surrogate or a
-// value above U+10FFFF gives (U+FFFD, 1), so each bad byte becomes one U+FFFD.
-std::pair<char32_t, int> decodeRune(std::string_view s);
-void appendRune(std::string& out, char32_t r);
+inline constexpr char32_t kReplacement = text::kReplacementChar;
+using text::appendRune;
+using text::decodeRune;
 
 // Appends the text of a string token (quotes included) with escapes
 // resolved; invalid UTF-8 and lone surrogate escapes become U+FFFD.

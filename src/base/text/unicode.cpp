@@ -2,49 +2,70 @@
 
 #include <optional>
 
+
 namespace zorv::text {
 namespace {
 
-struct Decoded {
-  char32_t cp;
-  std::size_t size;
-  bool valid;
-};
-
-// Decodes one code point at the front of s. An invalid sequence yields
-// size 1 so that callers step over one byte at a time.
-Decoded decodeOne(std::string_view s) {
-  auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t need;
-  char32_t cp;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {0xFFFD, 1, false};
-  }
-  if (s.size() < need) return {0xFFFD, 1, false};
-  for (std::size_t i = 1; i < need; ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1, false};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1, false};
-  return {cp, need, true};
-}
-
 bool spaceAt(std::string_view s, std::size_t& size) {
-  Decoded d = decodeOne(s);
-  size = d.size;
-  return d.valid && isSpace(d.cp);
+  const auto [r, len] = decodeRune(s);
+  size = len;
+  return isSpace(r);
 }
 
 }  // namespace
+
+std::pair<char32_t, std::size_t> decodeRune(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const std::pair<char32_t, std::size_t> bad{kReplacementChar, 1};
+  const unsigned char c0 = b(0);
+  if (c0 < 0x80) return {c0, 1};
+  std::size_t len = 0;
+  char32_t r = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    len = 2;
+    r = c0 & 0x1F;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    len = 3;
+    r = c0 & 0x0F;
+    if (c0 == 0xE0) lo = 0xA0;  // overlong
+    if (c0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    len = 4;
+    r = c0 & 0x07;
+    if (c0 == 0xF0) lo = 0x90;  // overlong
+    if (c0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return bad;
+  }
+  if (s.size() < len) return bad;
+  if (b(1) < lo || b(1) > hi) return bad;
+  r = (r << 6) | (b(1) & 0x3F);
+  for (std::size_t i = 2; i < len; ++i) {
+    if (b(i) < 0x80 || b(i) > 0xBF) return bad;
+    r = (r << 6) | (b(i) & 0x3F);
+  }
+  return {r, len};
+}
+
+void appendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
 
 bool isSpace(char32_t c) {
   if (c >= 0x09 && c <= 0x0D) return true;
@@ -97,25 +118,25 @@ std::string_view trimSpace(std::string_view s) {
 
 bool validUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    Decoded d = decodeOne(s.substr(i));
-    if (!d.valid) return false;
-    i += d.size;
+    const auto [r, len] = decodeRune(s.substr(i));
+    if (r == kReplacementChar && len == 1) return false;
+    i += len;
   }
   return true;
 }
 
 std::size_t codePointCount(std::string_view s) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); i += decodeOne(s.substr(i)).size) ++n;
+  for (std::size_t i = 0; i < s.size(); i += decodeRune(s.substr(i)).second) ++n;
   return n;
 }
 
 std::size_t utf16Length(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size();) {
-    Decoded d = decodeOne(s.substr(i));
-    n += d.valid && d.cp > 0xFFFF ? 2 : 1;
-    i += d.size;
+    const auto [r, len] = decodeRune(s.substr(i));
+    n += r > 0xFFFF ? 2 : 1;
+    i += len;
   }
   return n;
 }

@@ -7,9 +7,19 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zorv::text {
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+// One UTF-8 sequence at the front of a non-empty s: its code point and
+// length. An invalid or cut-off sequence, an overlong form, an encoded
+// surrogate or a value above U+10FFFF gives (U+FFFD, 1), so each bad byte
+// reads as one U+FFFD.
+std::pair<char32_t, std::size_t> decodeRune(std::string_view s);
+void appendRune(std::string& out, char32_t r);
 
 bool isSpace(char32_t c);
 // Splits at runs of white space; no empty fields. Invalid UTF-8 bytes are
