@@ -33,7 +33,9 @@ FileInfo toInfo(const struct stat& st) {
                   .gid = st.st_gid,
                   .size = static_cast<std::uint64_t>(st.st_size),
                   .dev = st.st_dev,
-                  .ino = st.st_ino};
+                  .ino = st.st_ino,
+                  .mtimeSec = static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                  .mtimeNsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 
 Result<FileInfo> statWith(std::string_view op, std::string_view path, bool follow) {

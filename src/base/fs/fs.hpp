@@ -27,6 +27,9 @@ struct FileInfo {
   std::uint64_t size = 0;
   dev_t dev = 0;
   ino_t ino = 0;
+  // Modification time, as st_mtim.
+  std::int64_t mtimeSec = 0;
+  std::int64_t mtimeNsec = 0;
 
   [[nodiscard]] bool isRegular() const { return S_ISREG(mode); }
   [[nodiscard]] bool isDir() const { return S_ISDIR(mode); }
