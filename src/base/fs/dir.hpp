@@ -1,0 +1,23 @@
+#pragma once
+
+// Directory listing and whole-tree removal.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/fs/fs.hpp"
+
+namespace zorv::fs {
+
+// The entry names of an open directory, "." and ".." left out, in byte
+// order: "readdir <name>: text". The directory is read from its start; the
+// descriptor stays the caller's.
+Result<std::vector<std::string>> readDirNames(const File& dir);
+
+// Removes path and, when it is a directory (never followed through a link),
+// everything beneath it. A missing path is success.
+Status removeAll(std::string_view path);
+
+}  // namespace zorv::fs

@@ -1,0 +1,43 @@
+#include "base/fs/dir.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace zorv::fs {
+namespace {
+
+std::string tempDir() {
+  char tmpl[] = "/tmp/zorv-dir-XXXXXX";
+  const char* d = ::mkdtemp(tmpl);
+  EXPECT_NE(d, nullptr);
+  return d;
+}
+
+TEST(FsDir, ListsInByteOrderAndRemovesTreesWithoutFollowingLinks) {
+  std::string root = tempDir();
+  std::string outside = tempDir();
+  ASSERT_TRUE(mkdirAll(root + "/b/c/d", 0700).has_value());
+  for (const char* name : {"/a", "/B", "/b/c/x"}) {
+    ASSERT_TRUE(open(root + name, O_WRONLY | O_CREAT, 0600).has_value());
+  }
+  ASSERT_TRUE(open(outside + "/keep", O_WRONLY | O_CREAT, 0600).has_value());
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/b/link").c_str()), 0);
+
+  File d = open(root, O_RDONLY | O_DIRECTORY).value();
+  EXPECT_EQ(readDirNames(d).value(), (std::vector<std::string>{"B", "a", "b"}));
+  // A second listing of the same descriptor starts over.
+  EXPECT_EQ(readDirNames(d).value().size(), 3u);
+
+  ASSERT_TRUE(removeAll(root).has_value());
+  EXPECT_TRUE(lstat(root).error().isNotFound());
+  EXPECT_TRUE(lstat(outside + "/keep").has_value());
+  EXPECT_TRUE(removeAll(root).has_value());
+  ASSERT_TRUE(removeAll(outside).has_value());
+}
+
+}  // namespace
+}  // namespace zorv::fs
