@@ -1,0 +1,34 @@
+#pragma once
+
+// Streaming and naming helpers of the store's operations.
+
+#include <cstdint>
+#include <string>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/fs/fs.hpp"
+
+namespace zorv::io {
+class Reader;
+}
+
+namespace zorv::presentation {
+
+struct Copied {
+  std::uint64_t bytes = 0;
+  std::string sha256;  // lower-case hex
+};
+
+// Copies at most `limit` bytes of src, read through ctx, into dst (when
+// given) and a SHA-256 digest. A read or write error is returned unchanged.
+Result<Copied> copyHashed(const Context& ctx, io::Reader& src, std::uint64_t limit, const fs::File* dst);
+
+// 26 characters of the base32 alphabet from the cryptographic random source.
+Result<std::string> randomSuffix();
+
+// Opens an existing file for reading without following a final link and
+// without blocking on a FIFO swapped in after it was examined.
+Result<fs::File> openInput(std::string_view path);
+
+}  // namespace zorv::presentation
