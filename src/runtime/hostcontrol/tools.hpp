@@ -1,0 +1,26 @@
+#pragma once
+
+// The absolute paths of the host tools the Manager runs or requires. This is
+// the one place that names them; tests hand a table of stand-ins instead.
+
+#include <array>
+#include <string>
+
+namespace zorv::hostcontrol {
+
+struct Tools {
+  std::string nmcli = "/usr/bin/nmcli";
+  std::string busctl = "/usr/bin/busctl";
+  std::string systemctl = "/usr/bin/systemctl";
+
+  // The table with the production paths.
+  static const Tools& production();
+
+  // The tools that host control requires in production, in the order they
+  // are checked.
+  [[nodiscard]] std::array<const std::string*, 3> hostControlRequired() const {
+    return {&nmcli, &busctl, &systemctl};
+  }
+};
+
+}  // namespace zorv::hostcontrol

@@ -1,0 +1,23 @@
+#pragma once
+
+// Host provisioning's primitives and the private settings reader.
+
+#include <sys/types.h>
+
+#include <string_view>
+
+#include "base/error.hpp"
+#include "runtime/manager/config.hpp"
+
+namespace zorv::manager {
+
+// A private directory of an account: a missing one is created with mode
+// 0700 and given to uid and gid; an existing one is never changed. Either
+// way it must then be a real directory owned by uid with no group or other
+// permission bits.
+Status userDirectory(std::string_view path, uid_t uid, gid_t gid);
+
+// Reads the owner-only private settings. No field is validated here.
+Result<PrivateSettings> ReadPrivateSettings(std::string_view path);
+
+}  // namespace zorv::manager
