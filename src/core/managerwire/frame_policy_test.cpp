@@ -65,7 +65,8 @@ TEST(FramePolicyCanonicalOrigins, SortedParserForms) {
   ASSERT_TRUE(empty && empty->has_value());
   EXPECT_TRUE((*empty)->empty());
 
-  auto list = CanonicalOrigins(policy({"https://b.example", "HTTPS://A.Example:443", "http://10.0.0.1:8080"}));
+  auto list =
+      CanonicalOrigins(policy({"https://b.example", "HTTPS://A.Example:443", "http://10.0.0.1:8080"}));
   ASSERT_TRUE(list) << list.error().text();
   EXPECT_EQ(**list, (Origins{"http://10.0.0.1:8080", "https://a.example", "https://b.example"}));
 }

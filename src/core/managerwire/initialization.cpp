@@ -19,7 +19,8 @@ using runtimecatalog::Text;
 bool validAdministrator(const InitialAccount& a) {
   return Text(a.name, kAccountChars, true) && Text(a.username, kAccountChars, true) &&
          Text(a.email, kAccountChars, false) && Text(a.password, kAccountChars, true) &&
-         text::codePointCount(a.password) >= kMinPasswordChars && text::utf16Length(a.password) <= kMaxPasswordUtf16;
+         text::codePointCount(a.password) >= kMinPasswordChars &&
+         text::utf16Length(a.password) <= kMaxPasswordUtf16;
 }
 
 bool knownState(std::string_view state) {
@@ -75,8 +76,8 @@ Status InitializationStatus::Validate(const ManagerInitialization& request) cons
     return fail("first Runtime initialization response was not confirmed");
   }
   if (request.action != "initialize") return ok();
-  if (state != "initialized" || !result || !result->initialized || result->userId <= 0 || result->groupId <= 0 ||
-      !runtimecatalog::catalogIDPattern.matches(result->panelId)) {
+  if (state != "initialized" || !result || !result->initialized || result->userId <= 0 ||
+      result->groupId <= 0 || !runtimecatalog::catalogIDPattern.matches(result->panelId)) {
     return fail("initial Runtime account/panel result was not confirmed; inspect before retry");
   }
   return ok();

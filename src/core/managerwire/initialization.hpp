@@ -48,11 +48,11 @@ constexpr auto jsonFields(json::Tag<ManagerInitialization>) {
   using json::field;
   using json::omitEmpty;
   using I = ManagerInitialization;
-  return json::record<I>("ManagerInitialization", field("action", &I::action),
-                         field("releaseName", &I::releaseName), field("buildId", &I::buildId),
-                         field("manifestSha256", &I::manifestSha256), field("confirmed", &I::confirmed, omitEmpty),
-                         field("administrator", &I::administrator, omitEmpty),
-                         field("panelName", &I::panelName, omitEmpty));
+  return json::record<I>(
+      "ManagerInitialization", field("action", &I::action), field("releaseName", &I::releaseName),
+      field("buildId", &I::buildId), field("manifestSha256", &I::manifestSha256),
+      field("confirmed", &I::confirmed, omitEmpty), field("administrator", &I::administrator, omitEmpty),
+      field("panelName", &I::panelName, omitEmpty));
 }
 
 struct InitializationResult {
@@ -104,12 +104,12 @@ Status UnmarshalInitializationStatus(std::string_view raw, InitializationStatus&
 constexpr auto jsonFields(json::Tag<InitializationStatus>) {
   using json::field;
   using S = InitializationStatus;
-  return json::record<S>("InitializationStatus", field("feature", &S::feature),
-                         field("releaseName", &S::releaseName), field("buildId", &S::buildId),
-                         field("manifestSha256", &S::manifestSha256), field("state", &S::state),
-                         field("storageProvider", &S::storageProvider),
-                         field("servicesStarted", &S::servicesStarted), field("plcContacted", &S::plcContacted),
-                         field("result", &S::result, json::omitEmpty))
+  return json::record<S>(
+             "InitializationStatus", field("feature", &S::feature), field("releaseName", &S::releaseName),
+             field("buildId", &S::buildId), field("manifestSha256", &S::manifestSha256),
+             field("state", &S::state), field("storageProvider", &S::storageProvider),
+             field("servicesStarted", &S::servicesStarted), field("plcContacted", &S::plcContacted),
+             field("result", &S::result, json::omitEmpty))
       .withDecodeHook(&UnmarshalInitializationStatus);
 }
 

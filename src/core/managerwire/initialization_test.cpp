@@ -83,9 +83,12 @@ TEST(ManagerInitializationValidate, Table) {
       {"65 characters", admin([](InitialAccount& a) { a.password = std::string(65, 'x'); }), kAdmin},
       // Astral characters count two UTF-16 units each.
       {"32 astral characters", admin([](InitialAccount& a) { a.password = repeat("\U0001F600", 32); }), ""},
-      {"33 astral characters", admin([](InitialAccount& a) { a.password = repeat("\U0001F600", 33); }), kAdmin},
-      {"64 astral characters", admin([](InitialAccount& a) { a.password = repeat("\U0001F600", 64); }), kAdmin},
-      {"password not UTF-8", admin([](InitialAccount& a) { a.password = "correct horse\xed\xa0\x80"; }), kAdmin},
+      {"33 astral characters", admin([](InitialAccount& a) { a.password = repeat("\U0001F600", 33); }),
+       kAdmin},
+      {"64 astral characters", admin([](InitialAccount& a) { a.password = repeat("\U0001F600", 64); }),
+       kAdmin},
+      {"password not UTF-8", admin([](InitialAccount& a) { a.password = "correct horse\xed\xa0\x80"; }),
+       kAdmin},
   };
   for (const Case& c : cases) {
     ManagerInitialization r = initialize();
@@ -196,21 +199,23 @@ TEST(InitializationStatusDecode, GatesInsideStrictParent) {
   EXPECT_TRUE(carrier.initialization->plcContacted);
   EXPECT_EQ(carrier.initialization->state, "uninitialized");
   // The outer refusal of unknown members still holds outside the status.
-  EXPECT_EQ(errorText(json::decodeStrict(R"({"note":"n","other":1})", carrier)), "json: unknown field \"other\"");
+  EXPECT_EQ(errorText(json::decodeStrict(R"({"note":"n","other":1})", carrier)),
+            "json: unknown field \"other\"");
 }
 
 TEST(InitializationJson, Goldens) {
   const std::string m = hex64('c');
-  testing::roundTrip<ManagerInitialization>(R"({"action":"status","releaseName":"r","buildId":"b","manifestSha256":")" +
-                                            m + R"("})");
+  testing::roundTrip<ManagerInitialization>(
+      R"({"action":"status","releaseName":"r","buildId":"b","manifestSha256":")" + m + R"("})");
   testing::roundTrip<ManagerInitialization>(
       R"({"action":"initialize","releaseName":"r","buildId":"b","manifestSha256":")" + m +
       R"(","confirmed":true,"administrator":{"name":"","username":"","email":"","password":""},"panelName":"P"})");
   // The gates are always written, also as false.
   testing::roundTrip<InitializationStatus>(kHead + R"("servicesStarted":false,"plcContacted":false})");
   testing::roundTrip<InitializationStatus>(
-      kHead + R"("servicesStarted":false,"plcContacted":false,"result":{"userId":1,"groupId":2,"initialized":false,)"
-              R"("panelId":"p","activationCode":"A","expiresAt":"2026-12-14T10:00:00Z"}})");
+      kHead +
+      R"("servicesStarted":false,"plcContacted":false,"result":{"userId":1,"groupId":2,"initialized":false,)"
+      R"("panelId":"p","activationCode":"A","expiresAt":"2026-12-14T10:00:00Z"}})");
 }
 
 }  // namespace

@@ -72,10 +72,10 @@ constexpr auto jsonFields(json::Tag<PresentationRequest>) {
   return json::record<P>(
       "PresentationRequest", field("action", &P::action), field("transferId", &P::transferId, omitEmpty),
       field("base", &P::base), field("manifestSha256", &P::manifestSha256, omitEmpty),
-      field("signatureSha256", &P::signatureSha256, omitEmpty), field("objectSha256", &P::objectSha256, omitEmpty),
-      field("delta", &P::delta, omitEmpty), field("credentials", &P::credentials, omitEmpty),
-      field("projectName", &P::projectName, omitEmpty), field("replacement", &P::replacement, omitEmpty),
-      field("framePolicy", &P::framePolicy, omitEmpty));
+      field("signatureSha256", &P::signatureSha256, omitEmpty),
+      field("objectSha256", &P::objectSha256, omitEmpty), field("delta", &P::delta, omitEmpty),
+      field("credentials", &P::credentials, omitEmpty), field("projectName", &P::projectName, omitEmpty),
+      field("replacement", &P::replacement, omitEmpty), field("framePolicy", &P::framePolicy, omitEmpty));
 }
 
 }  // namespace zorv::managerwire

@@ -71,18 +71,32 @@ TEST(PresentationRequestValidate, Table) {
       {"status with transfer id", "status", [](auto& r) { r.base = {}; }, kStatusData},
       {"status with base", "status", [](auto& r) { r.transferId.clear(); }, kStatusData},
       {"status with frame policy", "status", [&](auto& r) { r.framePolicy = policy; }, kFrameOnly},
-      {"invalid policy first", "status", [](auto& r) { r.framePolicy = FramePolicy{2, {}}; },
+      {"invalid policy first", "status",
+       [](auto& r) {
+         r.framePolicy = FramePolicy{2, {}};
+       },
        "frame policy format 1 with an explicit bounded origins list required"},
       {"stage", "stage", [](auto&) {}, ""},
       {"stage without transfer id", "stage", [](auto& r) { r.transferId.clear(); }, kTransfer},
-      {"stage braced upper-case id", "stage", [](auto& r) { r.transferId = "{0F8FAD5B-D9CB-469F-A165-70867728950E}"; },
-       ""},
+      {"stage braced upper-case id", "stage",
+       [](auto& r) { r.transferId = "{0F8FAD5B-D9CB-469F-A165-70867728950E}"; }, ""},
       {"receipt with zero base", "receipt", [](auto& r) { r.base = {}; }, ""},
       {"upper-case base ids", "receipt", [](auto& r) { r.base.releaseId = hex64('A'); }, kBase},
-      {"non-zero generation without ids", "receipt", [](auto& r) { r.base = {"", "", 1}; }, kBase},
-      {"zero generation with release id", "receipt", [](auto& r) { r.base = {hex64('a'), "", 0}; }, kInactive},
+      {"non-zero generation without ids", "receipt",
+       [](auto& r) {
+         r.base = {"", "", 1};
+       },
+       kBase},
+      {"zero generation with release id", "receipt",
+       [](auto& r) {
+         r.base = {hex64('a'), "", 0};
+       },
+       kInactive},
       {"prepare with credentials", "prepare",
-       [](auto& r) { r.credentials = {RuntimeCredential{"c", "opcua", "", "", ""}}; }, kActivationOnly},
+       [](auto& r) {
+         r.credentials = {RuntimeCredential{"c", "opcua", "", "", ""}};
+       },
+       kActivationOnly},
       {"stage with project name", "stage", [](auto& r) { r.projectName = "P"; }, kActivationOnly},
       {"object with replacement", "object", [](auto& r) { r.replacement = replacement(); }, kActivationOnly},
       {"stage with manifest", "stage", [](auto& r) { r.manifestSha256 = hex64('c'); }, kEnvelope},
@@ -90,8 +104,8 @@ TEST(PresentationRequestValidate, Table) {
        [](auto& r) { r.manifestSha256 = r.signatureSha256 = r.objectSha256 = hex64('c'); }, kObjectMeta},
       {"receipt with delta", "receipt", [](auto& r) { r.delta = delta(hex64('c')); }, kObjectMeta},
       {"object", "object", [](auto& r) { r.objectSha256 = hex64('c'); }, ""},
-      {"object with matching delta", "object", [](auto& r) { r.objectSha256 = hex64('c'), r.delta = delta(hex64('c')); },
-       ""},
+      {"object with matching delta", "object",
+       [](auto& r) { r.objectSha256 = hex64('c'), r.delta = delta(hex64('c')); }, ""},
       {"object without digest", "object", [](auto&) {}, kObject},
       {"object with upper-case digest", "object", [](auto& r) { r.objectSha256 = hex64('C'); }, kObject},
       {"delta for another object", "object",
@@ -99,8 +113,8 @@ TEST(PresentationRequestValidate, Table) {
       {"malformed delta", "object",
        [](auto& r) { r.objectSha256 = hex64('c'), r.delta = delta(hex64('c')), r.delta->formatVersion = 2; },
        "invalid binary delta descriptor"},
-      {"prepare", "prepare", [&](auto& r) { r.manifestSha256 = r.signatureSha256 = hex64('c'), r.framePolicy = policy; },
-       ""},
+      {"prepare", "prepare",
+       [&](auto& r) { r.manifestSha256 = r.signatureSha256 = hex64('c'), r.framePolicy = policy; }, ""},
       {"prepare without signature", "prepare", [](auto& r) { r.manifestSha256 = hex64('c'); }, kSigned},
       {"activate", "activate",
        [&](auto& r) {
@@ -112,7 +126,10 @@ TEST(PresentationRequestValidate, Table) {
       {"activate with unconfirmed replacement", "activate",
        [](auto& r) { r.replacement = replacement(), r.replacement->confirmed = false; }, kScope},
       {"activate with bad credential", "activate",
-       [](auto& r) { r.credentials = {RuntimeCredential{"plc", "ftp", "", "", ""}}; }, kInvalidCredential},
+       [](auto& r) {
+         r.credentials = {RuntimeCredential{"plc", "ftp", "", "", ""}};
+       },
+       kInvalidCredential},
       {"unknown action", "delete", [](auto&) {}, kUnsupported},
       {"unknown action, frame policy", "delete", [&](auto& r) { r.framePolicy = policy; }, kFrameOnly},
   };
@@ -140,7 +157,9 @@ TEST(RuntimeCredentials, Table) {
     std::vector<RuntimeCredential> list;
     std::string want;
   };
-  auto opcua = [](std::string ref) { return RuntimeCredential{std::move(ref), "opcua", "user", "secret", ""}; };
+  auto opcua = [](std::string ref) {
+    return RuntimeCredential{std::move(ref), "opcua", "user", "secret", ""};
+  };
   auto mysql = [](std::string ref, std::size_t ca) {
     return RuntimeCredential{std::move(ref), "mysql", "user", "secret", std::string(ca, 'c')};
   };
@@ -153,8 +172,9 @@ TEST(RuntimeCredentials, Table) {
       {"128", full, ""},
       {"129", over, kTooMany},
       {"empty values", {RuntimeCredential{"a", "opcua", "", "", ""}}, ""},
-      {"largest values", {RuntimeCredential{"a", "mysql", std::string(4096, 'u'), std::string(8192, 'p'),
-                                             std::string(65536, 'c')}},
+      {"largest values",
+       {RuntimeCredential{"a", "mysql", std::string(4096, 'u'), std::string(8192, 'p'),
+                          std::string(65536, 'c')}},
        ""},
       {"mysql with 65537-byte ca", {mysql("a", 65537)}, kInvalidCredential},
       {"opcua with ca", {RuntimeCredential{"a", "opcua", "", "", "ca"}}, kInvalidCredential},
@@ -162,10 +182,18 @@ TEST(RuntimeCredentials, Table) {
       {"refs differ in case", {opcua("plc"), opcua("PLC")}, ""},
       {"bad ref", {opcua("-plc")}, kInvalidCredential},
       {"other type", {RuntimeCredential{"a", "ldap", "", "", ""}}, kInvalidCredential},
-      {"4097-byte username", {RuntimeCredential{"a", "opcua", std::string(4097, 'u'), "", ""}}, kInvalidCredential},
-      {"8193-byte password", {RuntimeCredential{"a", "opcua", "", std::string(8193, 'p'), ""}}, kInvalidCredential},
-      {"NUL in password", {RuntimeCredential{"a", "opcua", "", std::string("p\0q", 3), ""}}, kInvalidCredential},
-      {"NUL in username", {RuntimeCredential{"a", "mysql", std::string(1, '\0'), "", ""}}, kInvalidCredential},
+      {"4097-byte username",
+       {RuntimeCredential{"a", "opcua", std::string(4097, 'u'), "", ""}},
+       kInvalidCredential},
+      {"8193-byte password",
+       {RuntimeCredential{"a", "opcua", "", std::string(8193, 'p'), ""}},
+       kInvalidCredential},
+      {"NUL in password",
+       {RuntimeCredential{"a", "opcua", "", std::string("p\0q", 3), ""}},
+       kInvalidCredential},
+      {"NUL in username",
+       {RuntimeCredential{"a", "mysql", std::string(1, '\0'), "", ""}},
+       kInvalidCredential},
       {"NUL in ca", {RuntimeCredential{"a", "mysql", "", "", std::string(1, '\0')}}, kInvalidCredential},
   };
   for (const Case& c : cases) EXPECT_EQ(errorText(ValidateRuntimeCredentials(c.list)), c.want) << c.name;

@@ -95,7 +95,8 @@ TEST(ProjectReplacementValidate, Table) {
       {"not confirmed", [](auto& r) { r.confirmed = false; }, kConfirm},
       {"other policy", [](auto& r) { r.dataPolicy = "new-project-wipe"; }, kConfirm},
       // Confirmation first: the malformed expectation is not looked at.
-      {"not confirmed, bad revision", [](auto& r) { r.confirmed = false, r.expectedRevision = "x"; }, kConfirm},
+      {"not confirmed, bad revision", [](auto& r) { r.confirmed = false, r.expectedRevision = "x"; },
+       kConfirm},
       {"upper-case revision", [](auto& r) { r.expectedRevision = hex64('A'); }, kStatus},
       {"bad project", [](auto& r) { r.expectedProjectId = ""; }, kStatus},
       {"build without manifest", [](auto& r) { r.expectedManifestSha256.clear(); }, kBuild},
@@ -141,10 +142,11 @@ TEST(ProjectReplacementJson, Goldens) {
   testing::roundTrip<ProjectReplacement>(
       R"({"expectedRevision":")" + h +
       R"(","expectedProjectId":"p","expectedProfileId":"q","dataPolicy":"new-project-keep-device-access","confirmed":false})");
-  testing::roundTrip<ProjectDeployment>(R"({"feature":"project-replacement-v1","revision":")" + h +
-                                        R"(","projectId":"p","profileId":"q","projectName":"\u003cA\u0026B\u003e",)"
-                                        R"("buildId":"b","manifestSha256":")" +
-                                        h + R"(","state":"active"})");
+  testing::roundTrip<ProjectDeployment>(
+      R"({"feature":"project-replacement-v1","revision":")" + h +
+      R"(","projectId":"p","profileId":"q","projectName":"\u003cA\u0026B\u003e",)"
+      R"("buildId":"b","manifestSha256":")" +
+      h + R"(","state":"active"})");
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ std::optional<crypto::PemBlock> canonicalBlock(std::string_view text) {
 
 Status ManagerSigningTrust::Validate() const {
   if (action == "status") {
-    if (!keyId.empty() || !publicKey.empty() || !fingerprint.empty() || !expectedRevision.empty() || confirmed) {
+    if (!keyId.empty() || !publicKey.empty() || !fingerprint.empty() || !expectedRevision.empty() ||
+        confirmed) {
       return fail("unexpected signing-trust status data");
     }
     return ok();

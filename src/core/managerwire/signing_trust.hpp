@@ -33,8 +33,8 @@ constexpr auto jsonFields(json::Tag<ManagerSigningTrust>) {
   using json::field;
   using json::omitEmpty;
   using T = ManagerSigningTrust;
-  return json::record<T>("ManagerSigningTrust", field("action", &T::action), field("keyId", &T::keyId, omitEmpty),
-                         field("publicKey", &T::publicKey, omitEmpty),
+  return json::record<T>("ManagerSigningTrust", field("action", &T::action),
+                         field("keyId", &T::keyId, omitEmpty), field("publicKey", &T::publicKey, omitEmpty),
                          field("fingerprint", &T::fingerprint, omitEmpty),
                          field("expectedRevision", &T::expectedRevision, omitEmpty),
                          field("confirmed", &T::confirmed, omitEmpty));

@@ -78,8 +78,8 @@ TEST(SigningTrustPem, Table) {
       {"no block", "MCowBQYDK2VwAyEAagafq5AJoV0sNyXnUPw7KO4xWnQ+k4Ms24RDC2I9Hgo=", kCanonical},
       // The parser's own sentence, unchanged.
       {"bytes after the DER", kTrailingDer, "x509: trailing data after ASN.1 of public-key"},
-      {"not a key",
-       "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", "x509: malformed public key"},
+      {"not a key", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n",
+       "x509: malformed public key"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(errorText(add(c.text).Validate()), c.want) << c.name;
@@ -95,18 +95,16 @@ TEST(SigningTrustValidate, Table) {
   const Case cases[] = {
       {"add", [](auto&) {}, ""},
       {"status", [](auto& t) { t = status(); }, ""},
-      {"status confirmed", [](auto& t) { t = status(), t.confirmed = true; },
-       kStatusData},
-      {"status with key id", [](auto& t) { t = status(), t.keyId = "k"; },
-       kStatusData},
-      {"status with revision",
-       [](auto& t) { t = status(), t.expectedRevision = hex64('e'); }, kStatusData},
+      {"status confirmed", [](auto& t) { t = status(), t.confirmed = true; }, kStatusData},
+      {"status with key id", [](auto& t) { t = status(), t.keyId = "k"; }, kStatusData},
+      {"status with revision", [](auto& t) { t = status(), t.expectedRevision = hex64('e'); }, kStatusData},
       {"other action", [](auto& t) { t.action = "remove"; }, kExplicit},
       {"not confirmed", [](auto& t) { t.confirmed = false; }, kExplicit},
       {"empty key", [](auto& t) { t.publicKey.clear(); }, kExplicit},
-      {"key over 32 KiB", [](auto& t) { t.publicKey = std::string(32768 - kEd25519.size(), '#') + "\n" + kEd25519; },
-       kExplicit},
-      {"key of 32 KiB", [](auto& t) { t = add(std::string(32767 - kEd25519.size(), '#') + "\n" + kEd25519); }, ""},
+      {"key over 32 KiB",
+       [](auto& t) { t.publicKey = std::string(32768 - kEd25519.size(), '#') + "\n" + kEd25519; }, kExplicit},
+      {"key of 32 KiB", [](auto& t) { t = add(std::string(32767 - kEd25519.size(), '#') + "\n" + kEd25519); },
+       ""},
       {"revision upper case", [](auto& t) { t.expectedRevision = hex64('E'); }, kExplicit},
       // Computed over the text without its final line break.
       {"fingerprint of another text",
