@@ -80,7 +80,9 @@ Result<FileInfo> Root::lstat(std::string_view name) const {
                   .gid = st.st_gid,
                   .size = static_cast<std::uint64_t>(st.st_size),
                   .dev = st.st_dev,
-                  .ino = st.st_ino};
+                  .ino = st.st_ino,
+                  .mtimeSec = static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                  .mtimeNsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 
 Status Root::mkdir(std::string_view name, mode_t mode) const {
