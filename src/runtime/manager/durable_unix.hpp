@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string_view>
 
 #include "base/error.hpp"
@@ -12,5 +14,12 @@ Status syncDirectory(std::string_view dir);
 // Renames src over dst atomically, then syncs dst's directory so that the
 // rename survives a power loss. Both are expected in the same directory.
 Status replaceDurable(std::string_view src, std::string_view dst);
+
+// The second half of atomicJSON: writes the encoded document and one final
+// newline through a fresh ".state-<random>" file in the target's directory,
+// set to exactly mode whatever the umask, then renames it over the target
+// and syncs the directory. Until the rename the previous document stays and
+// the temporary file is removed on every failure.
+Status writeDocumentDurable(std::string_view path, std::string_view encoded, mode_t mode);
 
 }  // namespace zorv::manager

@@ -1,7 +1,10 @@
 #pragma once
 
 // The gates every document the Manager reads passes: a read bounded in size,
-// then a strict decode, then the caller's own field checks.
+// then a strict decode, then the caller's own field checks; and the durable
+// writer of the documents the Manager keeps.
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <string>
@@ -9,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/json/record.hpp"
+#include "runtime/manager/durable_unix.hpp"
 
 namespace zorv::manager {
 
@@ -30,6 +34,14 @@ Result<std::string> readPrivateManagerReceipt(std::string_view path, std::size_t
 template <class T>
 Status strictJSON(std::string_view data, T& out) {
   return json::decodeStrict(data, out);
+}
+
+// The Manager's durable JSON writer: the value indented by two spaces (with
+// the <, > and & escapes) plus one newline, replacing path atomically and
+// durably with a file of exactly mode.
+template <class T>
+Status atomicJSON(std::string_view path, const T& value, mode_t mode) {
+  return writeDocumentDurable(path, json::encode(value, true), mode);
 }
 
 }  // namespace zorv::manager

@@ -1,0 +1,111 @@
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/fs/test_tree.hpp"
+#include "runtime/manager/json.hpp"
+
+namespace zorv::manager {
+namespace {
+
+using fs::testing::TestTree;
+
+struct Doc {
+  std::string text;
+  std::vector<int> list;
+  std::map<std::string, std::string> map;
+};
+
+constexpr auto jsonFields(json::Tag<Doc>) {
+  using json::field;
+  return json::record<Doc>("Doc", field("text", &Doc::text), field("list", &Doc::list),
+                           field("map", &Doc::map));
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+TEST(AtomicJSON, IndentedEscapedWithOneNewlineAndExactMode) {
+  TestTree t;
+  const std::string path = t / "doc.json";
+  mode_t old = ::umask(0077);
+  auto st = atomicJSON(path, Doc{.text = "<a&b>", .list = {}, .map = {{"b", "2"}, {"a", "1"}}}, 0644);
+  ::umask(old);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(slurp(path),
+            "{\n  \"text\": \"\\u003ca\\u0026b\\u003e\",\n  \"list\": [],\n  \"map\": {\n    \"a\": \"1\",\n"
+            "    \"b\": \"2\"\n  }\n}\n");
+  EXPECT_EQ(modeOf(path), 0644u);
+
+  old = ::umask(0);
+  ASSERT_TRUE(atomicJSON(path, Doc{.text = "second", .list = {}, .map = {}}, 0600).has_value());
+  ::umask(old);
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(slurp(path), "{\n  \"text\": \"second\",\n  \"list\": [],\n  \"map\": {}\n}\n");
+  EXPECT_EQ(names(t.path()), std::vector<std::string>{"doc.json"});
+}
+
+TEST(AtomicJSON, FailuresKeepThePreviousDocumentAndNoTemporaryFile) {
+  TestTree t;
+  const std::string path = t / "doc.json";
+  ASSERT_TRUE(atomicJSON(path, Doc{.text = "old", .list = {}, .map = {}}, 0600).has_value());
+  const std::string before = slurp(path);
+
+  {
+    // A write past the file size limit fails with EFBIG once the signal is ignored.
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previous = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto st = atomicJSON(path, Doc{.text = "a longer new document", .list = {}, .map = {}}, 0600);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previous);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().text().starts_with("write " + (t / ".state-"))) << st.error().text();
+    EXPECT_TRUE(st.error().text().ends_with(": file too large")) << st.error().text();
+  }
+  EXPECT_EQ(slurp(path), before);
+  EXPECT_EQ(names(t.path()), std::vector<std::string>{"doc.json"});
+
+  // The rename fails over a non-empty directory of the target's name.
+  std::filesystem::create_directories(t / "taken/inner");
+  auto st = atomicJSON(t / "taken", Doc{}, 0600);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().text().starts_with("rename " + (t / ".state-"))) << st.error().text();
+  EXPECT_EQ(names(t.path()), (std::vector<std::string>{"doc.json", "taken"}));
+
+  // A missing directory fails at the create.
+  st = atomicJSON(t / "missing/doc.json", Doc{}, 0600);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().isNotFound()) << st.error().text();
+}
+
+}  // namespace
+}  // namespace zorv::manager
