@@ -8,13 +8,12 @@
 
 #include "core/database/mysql.hpp"
 #include "core/database/sqlite.hpp"
+#include "core/database/time_text.hpp"
 
 namespace zorv::database {
 
 namespace {
 
-// Binary collation number: byte strings rather than text.
-constexpr unsigned kBinaryCharset = 63;
 // Client-side error numbers start here; they mean the session is gone.
 constexpr unsigned kFirstClientError = 2000;
 
@@ -193,6 +192,9 @@ MySQLRows::MySQLRows(MySQLConn& conn, MYSQL_RES* res) : conn_(conn), res_(res) {
   }
 }
 
+// By the result column's field type, never by the content: integers as
+// integers, dates as instants (the session runs at +00:00), everything else
+// as the bytes the server sent.
 Value MySQLRows::cell(unsigned i, const char* data, unsigned long len) const {
   const MYSQL_FIELD& f = fields_[i];
   std::string_view text(data, len);
@@ -208,16 +210,17 @@ Value MySQLRows::cell(unsigned i, const char* data, unsigned long len) const {
       } else if (auto s = cellInt64(std::string(text))) {
         return *s;
       }
-      return std::string(text);
+      break;
     }
-    case MYSQL_TYPE_FLOAT:
-    case MYSQL_TYPE_DOUBLE: return std::strtod(std::string(text).c_str(), nullptr);
-    case MYSQL_TYPE_JSON: return std::string(text);
-    case MYSQL_TYPE_BIT: return Blob{{data, data + len}};
-    default:
-      if (f.charsetnr == kBinaryCharset && (f.flags & BINARY_FLAG)) return Blob{{data, data + len}};
-      return std::string(text);
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+      if (auto t = mysqlTimeText(text)) return *t;
+      break;
+    default: break;
   }
+  return Blob{{data, data + len}};
 }
 
 Result<bool> MySQLRows::next() {

@@ -53,9 +53,9 @@ TEST_F(MySQL, ClientLayerKeepsTextAndServerErrorNumbers) {
   const std::string text = "Linea \xF0\x9F\x8F\xAD caf\xC3\xA9 'quoted' \\ back";
   auto row = queryRow(bg(), *db, "SELECT ?, CHAR_LENGTH(?), @@SESSION.time_zone", std::vector<Value>{text, text});
   ASSERT_TRUE(row) << row.error().text();
-  EXPECT_EQ(std::get<std::string>((*row)[0]), text);
+  EXPECT_EQ(*cellText((*row)[0]), text);
   EXPECT_EQ(*cellInt64((*row)[1]), 28);
-  EXPECT_EQ(std::get<std::string>((*row)[2]), "+00:00");
+  EXPECT_EQ(*cellText((*row)[2]), "+00:00");
   auto missing = db->query(bg(), "SELECT 1 FROM nope LIMIT 0");
   ASSERT_FALSE(missing);
   EXPECT_EQ(mysqlErrorNumber(missing.error().wrap("probing")), 1146u);

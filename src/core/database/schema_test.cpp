@@ -171,9 +171,9 @@ TEST(SQLiteSchema, TriggersAndGeneratedColumn) {
            "INSERT INTO users (id,username,display_name,role,password_hash,updated_at) "
            "VALUES ('u','a','A','admin','h','2000-01-01 00:00:00.000')");
   mustExec(db, "UPDATE users SET display_name='B' WHERE id='u'");
-  EXPECT_NE(scalar(db, "SELECT updated_at FROM users"), "2000-01-01 00:00:00.000");
+  EXPECT_NE(scalar(db, "SELECT CAST(updated_at AS TEXT) FROM users"), "2000-01-01 00:00:00.000");
   mustExec(db, "UPDATE users SET updated_at='2001-01-01 00:00:00.000' WHERE id='u'");
-  EXPECT_EQ(scalar(db, "SELECT updated_at FROM users"), "2001-01-01 00:00:00.000");
+  EXPECT_EQ(scalar(db, "SELECT CAST(updated_at AS TEXT) FROM users"), "2001-01-01 00:00:00.000");
 
   mustExec(db, "INSERT INTO alarm_catalog (machine_id,alarm_id,alarm_index,translations_json) VALUES ('m','a',1,'{}')");
   mustExec(db, "INSERT INTO history_alarms (id,machine_id,alarm_id,type_snapshot,time_on) VALUES ('h1','m','a','alarm','t')");

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/database/sqlite.hpp"
+#include "core/database/time_text.hpp"
 
 namespace zorv::database {
 
@@ -30,6 +31,9 @@ class SQLiteRows final : public Rows {
   sqlite3_stmt* stmt_;
   Context ctx_;
   std::vector<std::string> columns_;
+  // Columns declared DATE, DATETIME or TIMESTAMP: their texts that read as
+  // points in time are delivered as instants.
+  std::vector<bool> timeColumns_;
   std::vector<Value> row_;
   bool ended_ = false;
 };
@@ -164,6 +168,8 @@ SQLiteRows::SQLiteRows(SQLiteConn& conn, sqlite3_stmt* stmt, Context ctx)
   for (int i = 0; i < n; ++i) {
     const char* name = sqlite3_column_name(stmt_, i);
     columns_.emplace_back(name ? name : "");
+    const char* decl = sqlite3_column_decltype(stmt_, i);
+    timeColumns_.push_back(decl != nullptr && sqliteTimeColumn(decl));
   }
 }
 
@@ -187,7 +193,14 @@ Result<bool> SQLiteRows::next() {
       case SQLITE_FLOAT: row_.emplace_back(sqlite3_column_double(stmt_, i)); break;
       case SQLITE_TEXT: {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-        row_.emplace_back(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))));
+        std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+        if (timeColumns_[static_cast<std::size_t>(i)]) {
+          if (auto t = sqliteTimeText(text)) {
+            row_.emplace_back(*t);
+            break;
+          }
+        }
+        row_.emplace_back(std::string(text));
         break;
       }
       case SQLITE_BLOB: {
