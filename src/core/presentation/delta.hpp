@@ -6,9 +6,17 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/fs/fs.hpp"
 #include "base/json/record.hpp"
+
+namespace zorv::io {
+class Reader;
+}
 
 namespace zorv::presentation {
 
@@ -46,5 +54,17 @@ constexpr auto jsonFields(json::Tag<BinaryDelta>) {
                          field("outputBytes", &D::outputBytes), field("patchSha256", &D::patchSha256),
                          field("patchBytes", &D::patchBytes));
 }
+
+struct Artifact;
+
+// The base object's content, read whole (at most 64 MiB) through ctx and
+// checked against the artifact's bytes and sha256.
+Result<std::vector<std::uint8_t>> readDeltaDictionary(const Context& ctx, io::Reader& reader,
+                                                      const Artifact& artifact);
+
+// Opens a content-addressed input file in place, read-only and positioned at
+// its start, after checking that it is a regular file of the artifact's size
+// under plain directories. The caller hashes the content.
+Result<fs::File> openPresentationAsset(std::string_view path, const Artifact& artifact);
 
 }  // namespace zorv::presentation

@@ -28,28 +28,6 @@ Status makeStoreDirectory(const std::string& path) {
   return plainDirectory(path);
 }
 
-// A temporary file beneath the store root, closed and removed on every
-// return: crash leftovers aside, incoming/ keeps only what it held before.
-class Incoming {
- public:
-  Incoming(const fs::Root& root, std::string name, fs::File file)
-      : root_(root), name_(std::move(name)), file_(std::move(file)) {}
-  ~Incoming() {
-    (void)file_.close();
-    (void)root_.remove(name_);
-  }
-  Incoming(const Incoming&) = delete;
-  Incoming& operator=(const Incoming&) = delete;
-
-  [[nodiscard]] const std::string& name() const { return name_; }
-  [[nodiscard]] fs::File& file() { return file_; }
-
- private:
-  const fs::Root& root_;
-  std::string name_;
-  fs::File file_;
-};
-
 // The reserve walk's running state, shared by the three trees.
 struct Tally {
   std::int64_t maxBytes;
