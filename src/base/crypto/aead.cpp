@@ -29,8 +29,8 @@ void restart(EVP_CIPHER_CTX* ctx, bool seal, std::span<const std::uint8_t> nonce
              std::span<const std::uint8_t> additionalData) {
   int len = 0;
   if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), seal ? 1 : 0, nullptr) != 1 ||
-      (!additionalData.empty() &&
-       EVP_CipherUpdate(ctx, nullptr, &len, additionalData.data(), static_cast<int>(additionalData.size())) != 1)) {
+      (!additionalData.empty() && EVP_CipherUpdate(ctx, nullptr, &len, additionalData.data(),
+                                                   static_cast<int>(additionalData.size())) != 1)) {
     ossl::fatal("AES-256-GCM init");
   }
 }
@@ -52,7 +52,8 @@ bool cipherUpdate(EVP_CIPHER_CTX* ctx, std::uint8_t* out, std::span<const std::u
 }
 
 Status checkOutput(std::size_t need, std::span<std::uint8_t> out) {
-  if (out.size() < need) return fail(fmt::format("crypto/cipher: output buffer of {} bytes, {} needed", out.size(), need));
+  if (out.size() < need)
+    return fail(fmt::format("crypto/cipher: output buffer of {} bytes, {} needed", out.size(), need));
   return ok();
 }
 
@@ -71,14 +72,17 @@ Result<Aes256Gcm> Aes256Gcm::create(std::span<const std::uint8_t> key) {
   if (key.size() != 32) return fail(fmt::format("crypto/aes: invalid key size {}", key.size()));
   auto state = std::make_unique<State>();
   state->ctx.reset(EVP_CIPHER_CTX_new());
-  if (!state->ctx || EVP_CipherInit_ex2(state->ctx.get(), gcmCipher(), key.data(), nullptr, 1, nullptr) != 1) {
+  if (!state->ctx ||
+      EVP_CipherInit_ex2(state->ctx.get(), gcmCipher(), key.data(), nullptr, 1, nullptr) != 1) {
     ossl::fatal("AES-256-GCM key");
   }
   return Aes256Gcm(std::move(state));
 }
 
-Result<std::size_t> Aes256Gcm::seal(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> plaintext,
-                                    std::span<const std::uint8_t> additionalData, std::span<std::uint8_t> out) {
+Result<std::size_t> Aes256Gcm::seal(std::span<const std::uint8_t> nonce,
+                                    std::span<const std::uint8_t> plaintext,
+                                    std::span<const std::uint8_t> additionalData,
+                                    std::span<std::uint8_t> out) {
   ZORV_TRY(checkNonce(nonce));
   ZORV_TRY(checkOutput(plaintext.size() + kGcmTagSize, out));
   EVP_CIPHER_CTX* ctx = state_->ctx.get();
@@ -93,7 +97,8 @@ Result<std::size_t> Aes256Gcm::seal(std::span<const std::uint8_t> nonce, std::sp
 }
 
 Result<std::size_t> Aes256Gcm::open(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> sealed,
-                                    std::span<const std::uint8_t> additionalData, std::span<std::uint8_t> out) {
+                                    std::span<const std::uint8_t> additionalData,
+                                    std::span<std::uint8_t> out) {
   ZORV_TRY(checkNonce(nonce));
   if (sealed.size() < kGcmTagSize) return fail("cipher: message authentication failed");
   std::size_t textLen = sealed.size() - kGcmTagSize;

@@ -3,8 +3,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
 
 #include "base/crypto/aead.hpp"
 #include "base/crypto/random.hpp"
@@ -26,31 +28,15 @@ constexpr std::uint64_t kScryptN = 32768;
 constexpr std::uint32_t kScryptR = 8;
 constexpr std::uint32_t kScryptP = 1;
 
-using Nonce = std::array<std::uint8_t, crypto::kGcmNonceSize>;
-
-Nonce nonceFor(std::uint64_t index) {
-  Nonce n{};
-  for (int i = 0; i < 8; ++i) n[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(index >> (56 - 8 * i));
-  return n;
-}
-
-std::vector<std::uint8_t> additionalData(std::span<const std::uint8_t> header, const Nonce& nonce) {
-  std::vector<std::uint8_t> aad(header.begin(), header.end());
-  aad.insert(aad.end(), nonce.begin(), nonce.end());
-  return aad;
-}
-
-// End-of-input errors of an exact read: "EOF" when nothing arrived,
-// "unexpected EOF" when part of it did.
-Status readFull(io::Reader& r, std::span<std::uint8_t> buf) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    auto n = r.read(buf.subspan(got));
-    if (!n) return fail(n.error());
-    if (*n == 0) return fail(got == 0 ? "EOF" : "unexpected EOF");
-    got += *n;
-  }
-  return ok();
+// Writes the nonce of frame `index` behind the header (4 zero bytes, then
+// the index big-endian) and returns it; the whole array is then the frame's
+// additional data.
+std::span<const std::uint8_t> setNonce(std::array<std::uint8_t, kHeaderSize + crypto::kGcmNonceSize>& aad,
+                                       std::uint64_t index) {
+  std::uint8_t* n = aad.data() + kHeaderSize;
+  n[0] = n[1] = n[2] = n[3] = 0;
+  for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<std::uint8_t>(index >> (56 - 8 * i));
+  return {n, crypto::kGcmNonceSize};
 }
 
 // A cancelled or expired operation keeps its own error: callers tell an
@@ -92,28 +78,31 @@ Result<fs::File> createOutput(std::string_view dir) {
   return fs::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-Status decryptFrames(io::Reader& source, std::span<const std::uint8_t> key, std::span<const std::uint8_t> header,
+Status decryptFrames(io::Reader& source, crypto::Aes256Gcm& aead, std::span<const std::uint8_t> header,
                      std::int64_t limit, fs::File& out) {
-  std::vector<std::uint8_t> sealed(kMaxFrame);
+  std::array<std::uint8_t, kHeaderSize + crypto::kGcmNonceSize> aad;
+  std::copy(header.begin(), header.end(), aad.begin());
+  // Opened in place: the frame's plaintext replaces its ciphertext.
+  auto sealed = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxFrame);
   std::uint64_t index = 0;
   std::int64_t total = 0;
   while (true) {
-    std::array<std::uint8_t, 4> len{};
-    if (auto st = readFull(source, len); !st) {
+    std::array<std::uint8_t, 4> len;
+    if (auto st = io::readFull(source, len); !st) {
       if (isContextError(st.error())) return st;
       return fail("encrypted backup truncated");
     }
-    std::size_t l = (std::size_t{len[0]} << 24) | (std::size_t{len[1]} << 16) | (std::size_t{len[2]} << 8) | len[3];
+    std::size_t l =
+        (std::size_t{len[0]} << 24) | (std::size_t{len[1]} << 16) | (std::size_t{len[2]} << 8) | len[3];
     if (l < kMinFrame || l > kMaxFrame) return fail("invalid encrypted backup frame");
-    std::span<std::uint8_t> frame(sealed.data(), l);
-    ZORV_TRY(readFull(source, frame));
-    Nonce nonce = nonceFor(index);
-    auto plain = crypto::aes256GcmOpen(key, nonce, frame, additionalData(header, nonce));
+    std::span<std::uint8_t> frame(sealed.get(), l);
+    ZORV_TRY(io::readFull(source, frame));
+    auto plain = aead.open(setNonce(aad, index), frame, aad, frame);
     if (!plain) return fail("backup authentication failed: wrong passphrase or altered backup");
-    if (plain->empty()) break;
-    total += static_cast<std::int64_t>(plain->size());
+    if (*plain == 0) break;
+    total += static_cast<std::int64_t>(*plain);
     if (total > limit) return fail("backup exceeds explicit plaintext limit");
-    ZORV_TRY(out.write(asText(*plain)));
+    ZORV_TRY(out.write(asText(frame.first(*plain))));
     ++index;
   }
   std::array<std::uint8_t, 1> extra{};
@@ -125,36 +114,44 @@ Status decryptFrames(io::Reader& source, std::span<const std::uint8_t> key, std:
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> backupCipher(std::string_view passphrase, std::span<const std::uint8_t> salt) {
-  if (passphrase.size() < 16 || passphrase.size() > 4096) return fail("backup passphrase must contain 16..4096 bytes");
-  return crypto::scrypt(encoding::bytesOf(passphrase), salt, kScryptN, kScryptR, kScryptP, 32);
+Result<crypto::Aes256Gcm> backupCipher(std::string_view passphrase, std::span<const std::uint8_t> salt) {
+  if (passphrase.size() < 16 || passphrase.size() > 4096)
+    return fail("backup passphrase must contain 16..4096 bytes");
+  auto key = ZORV_TRY(crypto::scrypt(encoding::bytesOf(passphrase), salt, kScryptN, kScryptR, kScryptP, 32));
+  auto aead = crypto::Aes256Gcm::create(key);
+  explicit_bzero(key.data(), key.size());
+  return aead;
 }
 
-EncryptedWriter::EncryptedWriter(ByteSink& dest, std::vector<std::uint8_t> key, std::vector<std::uint8_t> header)
-    : writer_(dest), aead_(std::move(key)), header_(std::move(header)) {
+EncryptedWriter::EncryptedWriter(io::Writer& dest, crypto::Aes256Gcm aead,
+                                 std::span<const std::uint8_t> header)
+    : writer_(dest),
+      aead_(std::move(aead)),
+      sealed_(std::make_unique_for_overwrite<std::uint8_t[]>(kMaxFrame)) {
+  std::copy(header.begin(), header.end(), header_.begin());
   buffer_.reserve(kBackupFramePlaintext);
 }
 
-EncryptedWriter::~EncryptedWriter() { explicit_bzero(aead_.data(), aead_.size()); }
+EncryptedWriter::~EncryptedWriter() = default;
 
-Result<std::unique_ptr<EncryptedWriter>> EncryptWriter(ByteSink& dest, std::string_view passphrase) {
-  std::vector<std::uint8_t> salt(kSaltSize);
+Result<std::unique_ptr<EncryptedWriter>> EncryptWriter(io::Writer& dest, std::string_view passphrase) {
+  std::array<std::uint8_t, kSaltSize> salt;
   ZORV_TRY(crypto::randomBytes(salt));
-  auto key = ZORV_TRY(backupCipher(passphrase, salt));
-  std::vector<std::uint8_t> header(kMagic.begin(), kMagic.end());
-  header.insert(header.end(), salt.begin(), salt.end());
+  auto aead = ZORV_TRY(backupCipher(passphrase, salt));
+  std::array<std::uint8_t, kHeaderSize> header;
+  std::copy(kMagic.begin(), kMagic.end(), header.begin());
+  std::copy(salt.begin(), salt.end(), header.begin() + kMagic.size());
   ZORV_TRY(dest.write(header));
-  return std::unique_ptr<EncryptedWriter>(new EncryptedWriter(dest, std::move(key), std::move(header)));
+  return std::unique_ptr<EncryptedWriter>(new EncryptedWriter(dest, std::move(aead), header));
 }
 
 Status EncryptedWriter::frame(std::span<const std::uint8_t> plaintext) {
-  Nonce nonce = nonceFor(sequence_++);
-  auto sealed = ZORV_TRY(crypto::aes256GcmSeal(aead_, nonce, plaintext, additionalData(header_, nonce)));
-  auto l = static_cast<std::uint32_t>(sealed.size());
+  std::span<const std::uint8_t> nonce = setNonce(header_, sequence_++);
+  std::size_t l = ZORV_TRY(aead_.seal(nonce, plaintext, header_, std::span(sealed_.get(), kMaxFrame)));
   std::array<std::uint8_t, 4> len = {static_cast<std::uint8_t>(l >> 24), static_cast<std::uint8_t>(l >> 16),
                                      static_cast<std::uint8_t>(l >> 8), static_cast<std::uint8_t>(l)};
   ZORV_TRY(writer_.write(len));
-  return writer_.write(sealed);
+  return writer_.write(std::span(sealed_.get(), l));
 }
 
 std::pair<std::size_t, Status> EncryptedWriter::write(std::span<const std::uint8_t> data) {
@@ -188,15 +185,15 @@ Status EncryptedWriter::close() {
 
 Result<fs::File> DecryptToFileLimit(io::Reader& source, std::string_view passphrase, std::string_view dir,
                                     std::int64_t limit) {
-  if (limit < 1 || limit > kMaxLimit) return fail("explicit encrypted backup limit must be within 1 byte..64 GiB");
-  std::array<std::uint8_t, kHeaderSize> header{};
-  ZORV_TRY(readFull(source, header));
-  if (asText(std::span(header).first(kMagic.size())) != kMagic) return fail("unsupported encrypted database backup");
-  auto key = ZORV_TRY(backupCipher(passphrase, std::span(header).subspan(kMagic.size())));
+  if (limit < 1 || limit > kMaxLimit)
+    return fail("explicit encrypted backup limit must be within 1 byte..64 GiB");
+  std::array<std::uint8_t, kHeaderSize> header;
+  ZORV_TRY(io::readFull(source, header));
+  if (asText(std::span(header).first(kMagic.size())) != kMagic)
+    return fail("unsupported encrypted database backup");
+  auto aead = ZORV_TRY(backupCipher(passphrase, std::span(header).subspan(kMagic.size())));
   PendingFile out(ZORV_TRY(createOutput(dir)));
-  auto st = decryptFrames(source, key, header, limit, out.file());
-  explicit_bzero(key.data(), key.size());
-  ZORV_TRY(st);
+  ZORV_TRY(decryptFrames(source, aead, header, limit, out.file()));
   ZORV_TRY(out.file().sync());
   if (::lseek(out.file().fd(), 0, SEEK_SET) < 0) return fail(Error::sys(errno, "seek", out.file().name()));
   return out.keep();

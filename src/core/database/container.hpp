@@ -7,6 +7,7 @@
 // authentication; an empty final frame marks the end, so a container cut at
 // a frame boundary is refused too.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -14,18 +15,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/crypto/aead.hpp"
 #include "base/error.hpp"
 #include "base/fs/fs.hpp"
 #include "base/io/reader.hpp"
 
 namespace zorv::database {
 
-// The destination of a container writer.
-class ByteSink {
- public:
-  virtual ~ByteSink() = default;
-  virtual Status write(std::span<const std::uint8_t> data) = 0;
-};
+// The former name of io::Writer, kept only until the archive writers use
+// io::Writer directly.
+using ByteSink = io::Writer;
 
 inline constexpr std::size_t kBackupFramePlaintext = 65536;
 
@@ -38,23 +37,27 @@ class EncryptedWriter {
   // Takes all of data on success; on a frame error, the count taken so far
   // and the error (the container is then broken).
   std::pair<std::size_t, Status> write(std::span<const std::uint8_t> data);
-  // Emits the pending frame and the final frame; does not close the sink.
+  // Emits the pending frame and the final frame; the destination stays open.
   Status close();
 
  private:
-  friend Result<std::unique_ptr<EncryptedWriter>> EncryptWriter(ByteSink& dest, std::string_view passphrase);
-  EncryptedWriter(ByteSink& dest, std::vector<std::uint8_t> key, std::vector<std::uint8_t> header);
+  friend Result<std::unique_ptr<EncryptedWriter>> EncryptWriter(io::Writer& dest,
+                                                                std::string_view passphrase);
+  EncryptedWriter(io::Writer& dest, crypto::Aes256Gcm aead, std::span<const std::uint8_t> header);
   Status frame(std::span<const std::uint8_t> plaintext);
 
-  ByteSink& writer_;
-  std::vector<std::uint8_t> aead_;  // the derived key
-  std::vector<std::uint8_t> header_;
+  io::Writer& writer_;
+  crypto::Aes256Gcm aead_;
+  // The 34 header bytes and, behind them, the nonce of the frame being
+  // sealed: together the frame's additional data.
+  std::array<std::uint8_t, 34 + crypto::kGcmNonceSize> header_{};
   std::uint64_t sequence_ = 0;
   std::vector<std::uint8_t> buffer_;
+  std::unique_ptr<std::uint8_t[]> sealed_;  // one sealed frame, reused
 };
 
 // Draws a salt, derives the key and writes the 34 header bytes at once.
-Result<std::unique_ptr<EncryptedWriter>> EncryptWriter(ByteSink& dest, std::string_view passphrase);
+Result<std::unique_ptr<EncryptedWriter>> EncryptWriter(io::Writer& dest, std::string_view passphrase);
 
 // Reads and authenticates a whole container into a new private file
 // ".validated-backup-<random>" in dir (mode 0600), synced and positioned at
@@ -65,7 +68,8 @@ Result<fs::File> DecryptToFileLimit(io::Reader& source, std::string_view passphr
 // DecryptToFileLimit with a limit of 2 GiB.
 Result<fs::File> DecryptToFile(io::Reader& source, std::string_view passphrase, std::string_view dir);
 
-// The 32-byte key for a passphrase of 16..4096 bytes and a container salt.
-Result<std::vector<std::uint8_t>> backupCipher(std::string_view passphrase, std::span<const std::uint8_t> salt);
+// The cipher keyed by scrypt for a passphrase of 16..4096 bytes and a
+// container salt.
+Result<crypto::Aes256Gcm> backupCipher(std::string_view passphrase, std::span<const std::uint8_t> salt);
 
 }  // namespace zorv::database

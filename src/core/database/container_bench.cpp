@@ -1,10 +1,12 @@
 // Seal and open of 256 MiB beside OpenSSL's own AES-256-GCM speed measured
-// in the same run. Key derivation is left out of both figures; the open
-// writes into a file on tmpfs, and the final fsync is reported on its own.
+// in the same run (of_openssl: our best over OpenSSL's best). Key derivation
+// is left out of both figures; the open writes into a file on tmpfs, whose
+// bare write cost and final fsync are reported on their own.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -20,7 +22,7 @@ namespace {
 constexpr std::size_t kPayload = std::size_t{256} << 20;
 const std::string kPass = "benchmark passphrase 0123456789";
 
-class StringSink final : public ByteSink {
+class StringSink final : public io::Writer {
  public:
   Status write(std::span<const std::uint8_t> d) override {
     out.append(reinterpret_cast<const char*>(d.data()), d.size());
@@ -40,61 +42,12 @@ const std::string& payload() {
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-void BM_Seal(benchmark::State& state) {
-  const auto& p = payload();
-  // The sink's memory is touched once up front: first-touch page faults are
-  // the machine's cost, not the container's.
-  StringSink sink;
-  sink.out.resize(kPayload + kPayload / 1024);
-  for (auto _ : state) {
-    sink.out.clear();
-    auto w = EncryptWriter(sink, kPass);  // key derivation, not timed
-    auto start = std::chrono::steady_clock::now();
-    (void)(*w)->write(std::span(reinterpret_cast<const std::uint8_t*>(p.data()), p.size()));
-    (void)(*w)->close();
-    state.SetIterationTime(seconds(std::chrono::steady_clock::now() - start));
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
-}
-BENCHMARK(BM_Seal)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_Open(benchmark::State& state) {
-  StringSink sink;
-  auto w = EncryptWriter(sink, kPass);
-  (void)(*w)->write(std::span(reinterpret_cast<const std::uint8_t*>(payload().data()), payload().size()));
-  (void)(*w)->close();
-  auto salt = std::span(reinterpret_cast<const std::uint8_t*>(sink.out.data()) + 18, 16);
-  for (auto _ : state) {
-    auto kdfStart = std::chrono::steady_clock::now();
-    (void)backupCipher(kPass, salt);  // the derivation the open repeats
-    auto kdf = std::chrono::steady_clock::now() - kdfStart;
-    io::BytesReader r(sink.out);
-    auto start = std::chrono::steady_clock::now();
-    auto f = DecryptToFileLimit(r, kPass, "/dev/shm", static_cast<std::int64_t>(kPayload));
-    auto total = std::chrono::steady_clock::now() - start;
-    if (!f) {
-      state.SkipWithError(f.error().text().c_str());
-      break;
-    }
-    state.SetIterationTime(seconds(total - kdf));
-    std::string path = f->name();
-    (void)f->close();
-    ::unlink(path.c_str());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
-}
-BENCHMARK(BM_Open)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
-// The fsync that closes an open, on the same tmpfs file size.
-void BM_OpenFinalFsync(benchmark::State& state) {
-  std::string path = "/dev/shm/zorv-bench-fsync";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  for (std::size_t off = 0; off < kPayload; off += 1 << 20) (void)::write(fd, payload().data() + off, 1 << 20);
-  for (auto _ : state) ::fsync(fd);
-  ::close(fd);
-  ::unlink(path.c_str());
-}
-BENCHMARK(BM_OpenFinalFsync)->Unit(benchmark::kMicrosecond);
+// The machine is shared, so each side is judged by its best run: OpenSSL's
+// best of three, ours the fastest iteration.
+struct Limits {
+  double seal = 0;  // bytes per second, `openssl speed ... aes-256-gcm`
+  double open = 0;  // the same with -decrypt
+} limits;
 
 // `openssl speed -seconds 1 -bytes 65536 -evp aes-256-gcm` (and -decrypt):
 // the machine's limit for each direction, in bytes per second.
@@ -118,12 +71,108 @@ double opensslSpeed(bool decrypt) {
 
 void BM_OpenSSLLimit(benchmark::State& state) {
   bool decrypt = state.range(0) == 1;
-  double bps = 0;
-  for (auto _ : state) bps = opensslSpeed(decrypt);
-  state.counters["bytes_per_second"] = bps;
-  state.SetLabel(decrypt ? "aes-256-gcm -decrypt" : "aes-256-gcm");
+  double best = 0;
+  for (auto _ : state) {
+    for (int run = 0; run < 3; ++run) best = std::max(best, opensslSpeed(decrypt));
+  }
+  (decrypt ? limits.open : limits.seal) = best;
+  state.counters["bytes_per_second"] = best;
+  state.SetLabel(decrypt ? "aes-256-gcm -decrypt, best of 3" : "aes-256-gcm, best of 3");
 }
 BENCHMARK(BM_OpenSSLLimit)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Best throughput and its share of the OpenSSL figure for the direction.
+void report(benchmark::State& state, double bestSeconds, double limit) {
+  double bps = static_cast<double>(kPayload) / bestSeconds;
+  state.counters["best_bytes_per_second"] = bps;
+  if (limit > 0) state.counters["of_openssl"] = bps / limit;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
+}
+
+void BM_Seal(benchmark::State& state) {
+  const auto& p = payload();
+  // The sink's memory is touched once up front: first-touch page faults are
+  // the machine's cost, not the container's.
+  StringSink sink;
+  sink.out.resize(kPayload + kPayload / 1024);
+  double best = 1e9;
+  for (auto _ : state) {
+    sink.out.clear();
+    auto w = EncryptWriter(sink, kPass);  // key derivation, not timed
+    auto start = std::chrono::steady_clock::now();
+    (void)(*w)->write(std::span(reinterpret_cast<const std::uint8_t*>(p.data()), p.size()));
+    (void)(*w)->close();
+    double t = seconds(std::chrono::steady_clock::now() - start);
+    best = std::min(best, t);
+    state.SetIterationTime(t);
+  }
+  report(state, best, limits.seal);
+}
+BENCHMARK(BM_Seal)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_Open(benchmark::State& state) {
+  StringSink sink;
+  auto w = EncryptWriter(sink, kPass);
+  (void)(*w)->write(std::span(reinterpret_cast<const std::uint8_t*>(payload().data()), payload().size()));
+  (void)(*w)->close();
+  auto salt = std::span(reinterpret_cast<const std::uint8_t*>(sink.out.data()) + 18, 16);
+  double best = 1e9;
+  for (auto _ : state) {
+    auto kdfStart = std::chrono::steady_clock::now();
+    (void)backupCipher(kPass, salt);  // the derivation the open repeats
+    auto kdf = std::chrono::steady_clock::now() - kdfStart;
+    io::BytesReader r(sink.out);
+    auto start = std::chrono::steady_clock::now();
+    auto f = DecryptToFileLimit(r, kPass, "/dev/shm", static_cast<std::int64_t>(kPayload));
+    auto total = std::chrono::steady_clock::now() - start;
+    if (!f) {
+      state.SkipWithError(f.error().text().c_str());
+      break;
+    }
+    double t = seconds(total - kdf);
+    best = std::min(best, t);
+    state.SetIterationTime(t);
+    std::string path = f->name();
+    (void)f->close();
+    ::unlink(path.c_str());
+  }
+  report(state, best, limits.open);
+}
+BENCHMARK(BM_Open)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// What the open's output side costs alone: 256 MiB written in 64 KiB pieces
+// into a new tmpfs file, the page allocation of the file included.
+void BM_TmpfsWriteLimit(benchmark::State& state) {
+  std::string path = "/dev/shm/zorv-bench-write";
+  const char* p = payload().data();
+  double best = 1e9;
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    auto start = std::chrono::steady_clock::now();
+    for (std::size_t off = 0; off < kPayload; off += kBackupFramePlaintext) {
+      (void)::write(fd, p + off, kBackupFramePlaintext);
+    }
+    double t = seconds(std::chrono::steady_clock::now() - start);
+    best = std::min(best, t);
+    state.SetIterationTime(t);
+    ::close(fd);
+    ::unlink(path.c_str());
+  }
+  report(state, best, limits.open);
+}
+BENCHMARK(BM_TmpfsWriteLimit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The fsync that closes an open, on the same tmpfs file size.
+void BM_OpenFinalFsync(benchmark::State& state) {
+  std::string path = "/dev/shm/zorv-bench-fsync";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  for (std::size_t off = 0; off < kPayload; off += 1 << 20)
+    (void)::write(fd, payload().data() + off, 1 << 20);
+  for (auto _ : state) ::fsync(fd);
+  ::close(fd);
+  ::unlink(path.c_str());
+}
+BENCHMARK(BM_OpenFinalFsync)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace zorv::database

@@ -18,7 +18,7 @@ namespace {
 
 const std::string kPass = "correct horse battery staple";
 
-class StringSink final : public ByteSink {
+class StringSink final : public io::Writer {
  public:
   Status write(std::span<const std::uint8_t> d) override {
     out.append(reinterpret_cast<const char*>(d.data()), d.size());
@@ -70,8 +70,8 @@ std::vector<std::string> leftovers(const std::string& dir) {
   return out;
 }
 
-Result<fs::File> open(std::string_view container, const TempDir& dir, std::int64_t limit = std::int64_t{2} << 30,
-                      std::string_view pass = kPass) {
+Result<fs::File> open(std::string_view container, const TempDir& dir,
+                      std::int64_t limit = std::int64_t{2} << 30, std::string_view pass = kPass) {
   io::BytesReader r(container);
   return DecryptToFileLimit(r, pass, dir.path(), limit);
 }
@@ -166,12 +166,16 @@ TEST(Container, DamagedContainersAreRefusedAndLeaveNoFile) {
   };
   const std::int64_t all = static_cast<std::int64_t>(plain.size());
   std::vector<Case> cases = {
-      {"swapped frames", swapped.join(), all, kPass, "backup authentication failed: wrong passphrase or altered backup"},
+      {"swapped frames", swapped.join(), all, kPass,
+       "backup authentication failed: wrong passphrase or altered backup"},
       {"replayed frame as final", replayed.join(), all, kPass,
        "backup authentication failed: wrong passphrase or altered backup"},
-      {"flipped ciphertext bit", flipped, all, kPass, "backup authentication failed: wrong passphrase or altered backup"},
-      {"altered salt", badSalt, all, kPass, "backup authentication failed: wrong passphrase or altered backup"},
-      {"wrong passphrase", good, all, "another passphrase!", "backup authentication failed: wrong passphrase or altered backup"},
+      {"flipped ciphertext bit", flipped, all, kPass,
+       "backup authentication failed: wrong passphrase or altered backup"},
+      {"altered salt", badSalt, all, kPass,
+       "backup authentication failed: wrong passphrase or altered backup"},
+      {"wrong passphrase", good, all, "another passphrase!",
+       "backup authentication failed: wrong passphrase or altered backup"},
       {"cut at a frame boundary", noFinal.join(), all, kPass, "encrypted backup truncated"},
       {"cut inside a length", good.substr(0, 34 + 2), all, kPass, "encrypted backup truncated"},
       {"trailing byte", good + "x", all, kPass, "trailing encrypted backup content"},
@@ -202,7 +206,8 @@ TEST(Container, DamagedContainersAreRefusedAndLeaveNoFile) {
 
 TEST(Container, PassphraseLengthCountsBytes) {
   StringSink sink;
-  for (const std::string& pass : {std::string(16, 'p'), std::string(4096, 'p'), std::string("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9")}) {
+  for (const std::string& pass : {std::string(16, 'p'), std::string(4096, 'p'),
+                                  std::string("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9")}) {
     EXPECT_TRUE(EncryptWriter(sink, pass)) << pass.size();
   }
   sink.out.clear();
@@ -319,8 +324,8 @@ TEST(Container, IndependentImplementationAgrees) {
   writeFileText(dir.file("ours.bin"), seal(plain));
   writeFileText(dir.file("plain.bin"), plain);
   auto run = [&](std::string_view mode, std::string_view src, std::string_view dst) {
-    std::string cmd = fmt::format("/usr/bin/python3 '{}' {} '{}' '{}' '{}'", dir.file("oracle.py"), mode, kPass,
-                                  dir.file(src), dir.file(dst));
+    std::string cmd = fmt::format("/usr/bin/python3 '{}' {} '{}' '{}' '{}'", dir.file("oracle.py"), mode,
+                                  kPass, dir.file(src), dir.file(dst));
     return std::system(cmd.c_str());
   };
   ASSERT_EQ(run("open", "ours.bin", "opened.bin"), 0);
