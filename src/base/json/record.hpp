@@ -97,9 +97,12 @@ using Bytes = std::vector<std::uint8_t>;
 template <class T>
 struct Tag {};
 
-enum class Opt : std::uint8_t { required, omitEmpty };
+enum class Opt : std::uint8_t { required, omitEmpty, omitEmptyValue };
 inline constexpr Opt required = Opt::required;
 inline constexpr Opt omitEmpty = Opt::omitEmpty;
+// For an optional member: left out when absent and also when its value is
+// empty, while reading still tells an absent member from an empty one.
+inline constexpr Opt omitEmptyValue = Opt::omitEmptyValue;
 
 template <class C, class M>
 struct Field {

@@ -339,6 +339,9 @@ template <class C, class M>
 void writeOne(Writer& w, const C& obj, const Field<C, M>& f) {
   const M& m = obj.*f.member;
   if (f.opt == Opt::omitEmpty && isEmpty(m)) return;
+  if constexpr (IsOptional<M>::value) {
+    if (f.opt == Opt::omitEmptyValue && (!m.has_value() || isEmpty(*m))) return;
+  }
   w.key(f.key);
   write(w, m);
 }

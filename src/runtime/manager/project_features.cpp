@@ -6,7 +6,11 @@
 #include <fmt/format.h>
 
 #include "core/managerwire/patterns.hpp"
+#include "base/fs/fs.hpp"
+#include "base/text/paths.hpp"
 #include "core/managerwire/provider_profile.hpp"
+#include "runtime/manager/config.hpp"
+#include "runtime/manager/manifest.hpp"
 
 namespace zorv::manager {
 namespace {
@@ -196,6 +200,72 @@ Status requireProjectFeaturesV2(const FeatureList& required, const FeatureList& 
 Status requireProjectFeaturesV3(const FeatureList& required, const FeatureList& supported) {
   if (!contains(supported, kCatalogV3)) return fail("explicit supported Manager catalog v3 capability required");
   return requireProjectFeaturesV2(required, supported);
+}
+
+Status validateProjectFeatureCatalogVersion(const RuntimeContract* contract) {
+  if (contract == nullptr) return fail("explicit Runtime contract required");
+  const FeatureList& required = contract->requiredManagerFeatures;
+  const int version = contract->managerFeatureCatalogVersion;
+  if (contract->nativeProtocol == 34 && version != 3) {
+    return fail("Native34 requires the reviewed provider's signed Manager catalog V3");
+  }
+  if (version == 3) {
+    if (!contains(required, kCatalogV2) || !contains(required, kCatalogV3)) {
+      return fail(
+          "internal Runtime variables require explicit signed Manager feature catalog v3 and v2 contracts");
+    }
+    return ok();
+  }
+  for (auto feature : {kCatalogV3, std::string_view("runtime-internal-variables-v1"),
+                       std::string_view("runtime-internal-composites-v1"),
+                       std::string_view("runtime-internal-indexed-arrays-v1")}) {
+    if (contains(required, feature)) {
+      return fail("internal Runtime variables require explicit signed Manager feature catalog v3");
+    }
+  }
+  bool valid = false;
+  if (version == 2) {
+    valid = contains(required, kCatalogV2);
+  } else if (version == 0) {
+    valid = !contains(required, kCatalogV2) &&
+            std::none_of(kLinuxAmd64V2.begin(), kLinuxAmd64V2.end(),
+                         [&](std::string_view f) { return contains(required, f); });
+  }
+  if (!valid) return fail("new guarded writes and history mappings require an explicit signed Manager feature catalog v2 contract");
+  return ok();
+}
+
+Status requireRuntimeContractFeaturesWithSupport(const RuntimeContract* contract,
+                                                 const std::optional<FeatureList>& supported) {
+  ZORV_TRY(validateProjectFeatureCatalogVersion(contract));
+  const FeatureList& required = contract->requiredManagerFeatures;
+  switch (contract->managerFeatureCatalogVersion) {
+    case 2:
+      return requireProjectFeaturesV2(required, supported ? *supported : projectFeaturesV2ForPlatform("linux", "amd64"));
+    case 3:
+      return requireProjectFeaturesV3(required, supported ? *supported : projectFeaturesV3ForPlatform("linux", "amd64"));
+    default:
+      return requireProjectFeatures(required, supported ? *supported : projectFeaturesForPlatform("linux", "amd64"));
+  }
+}
+
+FeatureList enrolledHostProjectFeatures(const Config& config) {
+  // Present means examinable without following links, whatever the type.
+  auto exists = [](const std::string& path) { return fs::lstat(path).has_value(); };
+  const bool windows = config.platform == "windows-amd64";
+  FeatureList out;
+  if (exists(text::join(config.releaseRoot, ".signing-trust.json"))) out.emplace_back("project-signing-trust-v1");
+  if (exists(text::join(config.releaseRoot, ".project-admissions.json"))) out.emplace_back("project-replacement-v1");
+  if (config.production() && windows) out.emplace_back("windows-state-root-lock-v1");
+  if (config.hostControl) {
+    out.emplace_back("managed-host-control-v1");
+    if (windows) out.emplace_back("windows-host-recovery-v1");
+  }
+  if (config.production() && windows && config.nativeProtocols && !config.nativeProtocols->empty()) {
+    out.emplace_back("windows-native-supervision-v1");
+    out.emplace_back("windows-native-enrollment-v1");
+  }
+  return out;
 }
 
 }  // namespace zorv::manager
