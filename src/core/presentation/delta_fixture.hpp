@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/fs/fs.hpp"
 #include "base/process/process.hpp"
 #include "core/presentation/delta.hpp"
@@ -40,28 +38,28 @@ inline std::string edited(const std::string& base) {
   return out;
 }
 
-inline void writeFile(const std::string& path, const std::string& content) {
-  fs::File f = fs::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644).value();
-  ASSERT_TRUE(f.write(content).has_value());
+inline Status writeFile(const std::string& path, const std::string& content) {
+  fs::File f = ZORV_TRY(fs::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  return f.write(content);
 }
 
-inline std::string readFile(const std::string& path) {
-  fs::File f = fs::open(path, O_RDONLY).value();
-  return f.readAtMost(1 << 30).value();
+inline Result<std::string> readFile(const std::string& path) {
+  fs::File f = ZORV_TRY(fs::open(path, O_RDONLY));
+  return f.readAtMost(1 << 30);
 }
 
 // zstd --patch-from=<dir>/base <dir>/new with extra flags; the patch bytes.
-inline std::string zstdPatch(const std::string& dir, const std::string& base, const std::string& next,
-                             std::vector<std::string> flags = {}) {
-  writeFile(dir + "/base", base);
-  writeFile(dir + "/new", next);
+inline Result<std::string> zstdPatch(const std::string& dir, const std::string& base, const std::string& next,
+                                     std::vector<std::string> flags = {}) {
+  ZORV_TRY(writeFile(dir + "/base", base));
+  ZORV_TRY(writeFile(dir + "/new", next));
   std::vector<std::string> args = {"-q",         "-f", "--patch-from=" + dir + "/base",
                                    dir + "/new", "-o", dir + "/patch"};
   args.insert(args.begin(), flags.begin(), flags.end());
   process::Command cmd{.program = "/usr/bin/zstd", .args = args};
   process::RunResult r =
       process::run(Context::background(), cmd, {.output = {1 << 16, Error::msg("zstd output too long")}});
-  EXPECT_TRUE(r.status.has_value()) << r.output;
+  if (!r.status) return fail(r.status.error().wrap("zstd " + r.output));
   return readFile(dir + "/patch");
 }
 

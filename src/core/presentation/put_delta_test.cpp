@@ -56,7 +56,7 @@ class PresentationPutDelta : public ::testing::Test {
     return fs::readDirNames(d).value();
   }
   std::string stored(const std::string& content) {
-    return testing::readFile(store.object(hexOf(content)).value());
+    return testing::readFile(store.object(hexOf(content)).value()).value();
   }
 
   TestTree tree;
@@ -68,7 +68,7 @@ TEST_F(PresentationPutDelta, AppliesPatchesOfTheRealTool) {
   for (std::size_t size : {std::size_t{6000}, std::size_t{300000}, std::size_t{63} << 20}) {
     std::string base = noise(size, size);
     std::string next = testing::edited(base);
-    std::string patch = zstdPatch(tree.path(), base, next);
+    std::string patch = zstdPatch(tree.path(), base, next).value();
     ASSERT_LT(patch.size(), 65536u) << size;
     storeObject(base);
     EXPECT_EQ(putDelta(patch, describe(base, next, patch)).value(), true) << size;
@@ -88,7 +88,7 @@ TEST_F(PresentationPutDelta, AppliesPatchesOfTheRealTool) {
 TEST_F(PresentationPutDelta, BaseIsRawContentEvenWithDictionaryMagic) {
   std::string base = std::string("\x37\xA4\x30\xEC", 4) + noise(20000, 5);
   std::string next = testing::edited(base);
-  std::string patch = zstdPatch(tree.path(), base, next);
+  std::string patch = zstdPatch(tree.path(), base, next).value();
   storeObject(base);
   EXPECT_EQ(putDelta(patch, describe(base, next, patch)).value(), true);
   EXPECT_TRUE(stored(next) == next);
@@ -97,7 +97,7 @@ TEST_F(PresentationPutDelta, BaseIsRawContentEvenWithDictionaryMagic) {
 TEST_F(PresentationPutDelta, RefusalsLeaveIncomingAsItWas) {
   std::string base = noise(30000, 1);
   std::string next = testing::edited(base);
-  std::string patch = zstdPatch(tree.path(), base, next);
+  std::string patch = zstdPatch(tree.path(), base, next).value();
   BinaryDelta good = describe(base, next, patch);
 
   // Without the base: unavailable, nothing written.
@@ -123,8 +123,8 @@ TEST_F(PresentationPutDelta, RefusalsLeaveIncomingAsItWas) {
          d.patchSha256 = hexOf(patch);
          d.patchBytes = static_cast<std::int64_t>(patch.size());
        }},
-      {"no checksum", zstdPatch(tree.path(), base, next, {"--no-check"}), mismatch},
-      {"no content size", zstdPatch(tree.path(), base, next, {"--no-content-size"}), mismatch},
+      {"no checksum", zstdPatch(tree.path(), base, next, {"--no-check"}).value(), mismatch},
+      {"no content size", zstdPatch(tree.path(), base, next, {"--no-content-size"}).value(), mismatch},
       {"other output size", patch, mismatch, [](BinaryDelta& d) { d.outputBytes += 1; }},
       {"other output digest", patch, "binary delta reconstruction checksum/size differs",
        [](BinaryDelta& d) { d.outputSha256 = testing::digest('e'); }},
@@ -184,7 +184,8 @@ TEST_F(PresentationPutDelta, FrameHeaderIsCheckedBeforeDecoding) {
       {"window of 64 MiB", frameHeader(0x84, window64MiB, le32(outputBytes)), "unexpected EOF"},
       {"dictionary id", frameHeader(0x85, window64MiB, "\x07" + le32(outputBytes)),
        "binary delta frame does not match its declared output"},
-      {"dictionary id 0", frameHeader(0x85, window64MiB, std::string(1, '\0') + le32(outputBytes)), "unexpected EOF"},
+      {"dictionary id 0", frameHeader(0x85, window64MiB, std::string(1, '\0') + le32(outputBytes)),
+       "unexpected EOF"},
       {"skippable", std::string("\x50\x2A\x4D\x18", 4) + le32(100) + std::string(100, 'x'),
        "binary delta frame does not match its declared output"},
       {"reserved descriptor bit", frameHeader(0x8C, window64MiB, le32(outputBytes)),
@@ -221,7 +222,7 @@ TEST(PresentationAsset, OpensOnlyTheExactRegularFile) {
   std::string content = "MZ executable";
   std::string path = tree / "bin/zorv-hmi.exe";
   ASSERT_TRUE(fs::mkdirAll(tree / "bin", 0700).has_value());
-  testing::writeFile(path, content);
+  ASSERT_TRUE(testing::writeFile(path, content).has_value());
   Artifact a = objectFor(content);
   fs::File f = openPresentationAsset(path, a).value();
   EXPECT_EQ(f.readAtMost(100).value(), content);

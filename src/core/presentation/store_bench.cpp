@@ -1,0 +1,233 @@
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/fs/dir.hpp"
+#include "base/io/reader.hpp"
+#include "base/process/process.hpp"
+#include "core/presentation/delta_fixture.hpp"
+#include "core/presentation/store.hpp"
+#include "core/presentation/store_files.hpp"
+#include "core/presentation/zstd_frame.hpp"
+
+// Objects live on tmpfs so that the figures are the store's own work: hashing,
+// copying and the system calls, not a disk.
+namespace zorv::presentation {
+namespace {
+
+constexpr std::size_t kObjectBytes = 64 << 20;
+constexpr int kObjects = 16;  // 1 GiB
+constexpr std::int64_t kTotal = static_cast<std::int64_t>(kObjectBytes) * kObjects;
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string benchDir() {
+  static const std::string dir = [] {
+    char tmpl[] = "/dev/shm/zorv-presentation-bench-XXXXXX";
+    return std::string(::mkdtemp(tmpl));
+  }();
+  return dir;
+}
+
+const std::vector<std::string>& contents() {
+  static const std::vector<std::string> c = [] {
+    std::vector<std::string> out;
+    for (int i = 0; i < kObjects; ++i) out.push_back(testing::noise(kObjectBytes, i + 1));
+    return out;
+  }();
+  return c;
+}
+
+Artifact objectFor(const std::string& content) {
+  Artifact a;
+  a.path = "o";
+  a.role = "media";
+  a.bytes = static_cast<std::int64_t>(content.size());
+  a.sha256 = testing::hexOf(content);
+  return a;
+}
+
+// The machine's SHA-256 limit in bytes per second, best of three runs of
+// `openssl speed -seconds 1 -bytes 65536 -evp sha256`.
+double opensslSha256() {
+  double best = 0;
+  for (int run = 0; run < 3; ++run) {
+    FILE* p = ::popen("openssl speed -seconds 1 -bytes 65536 -evp sha256 2>/dev/null", "r");
+    if (p == nullptr) return 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) {
+      std::string s(line);
+      if (s.starts_with("sha256") || s.starts_with("SHA256")) {
+        auto pos = s.find_last_of(' ', s.find_last_not_of(" \nk"));
+        best = std::max(best, std::stod(s.substr(pos + 1)) * 1000);
+      }
+    }
+    ::pclose(p);
+  }
+  return best;
+}
+
+double shaLimit = 0;
+
+void BM_OpenSSLSha256(benchmark::State& state) {
+  for (auto _ : state) shaLimit = opensslSha256();
+  state.counters["bytes_per_second"] = shaLimit;
+  state.SetLabel("openssl speed -evp sha256, 64 KiB blocks, best of 3");
+}
+BENCHMARK(BM_OpenSSLSha256)->Iterations(1)->Unit(benchmark::kSecond);
+
+Store freshStore(const std::string& name) {
+  std::string root = benchDir() + "/" + name;
+  (void)fs::removeAll(root);
+  return NewStore(root, 4LL << 30).value();
+}
+
+// Put of 1 GiB: every byte is hashed while received and again after
+// publication, so the reference is half the SHA-256 limit.
+void BM_Put(benchmark::State& state) {
+  const auto& c = contents();
+  double best = 1e9;
+  for (auto _ : state) {
+    Store s = freshStore("put");
+    auto start = std::chrono::steady_clock::now();
+    for (const std::string& content : c) {
+      io::BytesReader r(content);
+      if (!s.Put(Context::background(), &r, objectFor(content)).value_or(false))
+        state.SkipWithError("put failed");
+    }
+    double t = seconds(std::chrono::steady_clock::now() - start);
+    best = std::min(best, t);
+    state.SetIterationTime(t);
+  }
+  double bps = static_cast<double>(kTotal) / best;
+  state.counters["best_bytes_per_second"] = bps;
+  if (shaLimit > 0) state.counters["of_half_openssl"] = bps / (shaLimit / 2);
+  state.SetBytesProcessed(state.iterations() * kTotal);
+}
+BENCHMARK(BM_Put)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_Check(benchmark::State& state) {
+  const auto& c = contents();
+  Store s = freshStore("check");
+  for (const std::string& content : c) {
+    io::BytesReader r(content);
+    (void)s.Put(Context::background(), &r, objectFor(content));
+  }
+  double best = 1e9;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    for (const std::string& content : c) {
+      if (!s.Check(Context::background(), objectFor(content))) state.SkipWithError("check failed");
+    }
+    double t = seconds(std::chrono::steady_clock::now() - start);
+    best = std::min(best, t);
+    state.SetIterationTime(t);
+  }
+  double bps = static_cast<double>(kTotal) / best;
+  state.counters["best_bytes_per_second"] = bps;
+  if (shaLimit > 0) state.counters["of_openssl"] = bps / shaLimit;
+  state.SetBytesProcessed(state.iterations() * kTotal);
+}
+BENCHMARK(BM_Check)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+struct DeltaCase {
+  std::string base;
+  std::string next;
+  std::string patch;
+  std::string dir;
+};
+
+const DeltaCase& deltaCase() {
+  static const DeltaCase d = [] {
+    DeltaCase c;
+    c.dir = benchDir() + "/delta";
+    (void)fs::mkdirAll(c.dir, 0700);
+    c.base = testing::noise(60 << 20, 7);
+    c.next = testing::edited(c.base);
+    c.patch = testing::zstdPatch(c.dir, c.base, c.next).value_or("");
+    return c;
+  }();
+  return d;
+}
+
+double toolSeconds = 0;
+
+// The tool's own decoding of the same patch against the same base, written
+// to tmpfs: best wall time of three.
+void BM_ZstdToolPatchDecode(benchmark::State& state) {
+  const DeltaCase& d = deltaCase();
+  process::Command cmd{.program = "/usr/bin/zstd",
+                       .args = {"-q", "-d", "-f", "--patch-from=" + d.dir + "/base", d.dir + "/patch", "-o",
+                                d.dir + "/decoded"}};
+  double best = 1e9;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    process::RunResult r =
+        process::run(Context::background(), cmd, {.output = {1 << 16, Error::msg("zstd output too long")}});
+    double t = seconds(std::chrono::steady_clock::now() - start);
+    if (!r.status) state.SkipWithError(r.output.c_str());
+    best = std::min(best, t);
+    state.SetIterationTime(t);
+  }
+  toolSeconds = best;
+  state.counters["best_output_bytes_per_second"] = static_cast<double>(d.next.size()) / best;
+}
+BENCHMARK(BM_ZstdToolPatchDecode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The decoding stage of PutDelta: the base as raw dictionary and the patch
+// decoded into a file, hashed on the way as PutDelta does.
+void BM_DeltaDecodeStage(benchmark::State& state) {
+  const DeltaCase& d = deltaCase();
+  std::vector<std::uint8_t> dictionary(d.base.begin(), d.base.end());
+  double best = 1e9;
+  for (auto _ : state) {
+    fs::File out = fs::open(d.dir + "/ours", O_WRONLY | O_CREAT | O_TRUNC, 0600).value();
+    auto start = std::chrono::steady_clock::now();
+    io::BytesReader patch(d.patch);
+    auto decoder = ZstdReader::open(patch, dictionary).value();
+    Result<Copied> c = copyHashed(Context::background(), *decoder, d.next.size() + 1, &out);
+    double t = seconds(std::chrono::steady_clock::now() - start);
+    if (!c || c->bytes != d.next.size()) state.SkipWithError("decode failed");
+    best = std::min(best, t);
+    state.SetIterationTime(t);
+  }
+  state.counters["best_output_bytes_per_second"] = static_cast<double>(d.next.size()) / best;
+  if (toolSeconds > 0) state.counters["of_zstd_tool"] = toolSeconds / best;
+}
+BENCHMARK(BM_DeltaDecodeStage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The whole PutDelta: lock, checks of both objects, quota walk, base read and
+// hashed, patch spooled and hashed, decoding, publication and verification.
+void BM_PutDelta(benchmark::State& state) {
+  const DeltaCase& d = deltaCase();
+  BinaryDelta delta = testing::describe(d.base, d.next, d.patch);
+  double best = 1e9;
+  for (auto _ : state) {
+    Store s = freshStore("delta-store");
+    io::BytesReader baseReader(d.base);
+    (void)s.Put(Context::background(), &baseReader, objectFor(d.base));
+    io::BytesReader patch(d.patch);
+    auto start = std::chrono::steady_clock::now();
+    Result<bool> r = s.PutDelta(Context::background(), &patch, delta);
+    double t = seconds(std::chrono::steady_clock::now() - start);
+    if (!r || !*r) state.SkipWithError("put delta failed");
+    best = std::min(best, t);
+    state.SetIterationTime(t);
+  }
+  state.counters["best_output_bytes_per_second"] = static_cast<double>(d.next.size()) / best;
+  if (toolSeconds > 0) state.counters["of_zstd_tool"] = toolSeconds / best;
+}
+BENCHMARK(BM_PutDelta)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+struct Cleanup {
+  ~Cleanup() { (void)fs::removeAll(benchDir()); }
+} cleanup;
+
+}  // namespace
+}  // namespace zorv::presentation
