@@ -95,9 +95,6 @@ constexpr auto jsonFields(json::Tag<PrivateSettings>) {
       field("windowsRendererSid", &P::windowsRendererSid, omitEmpty));
 }
 
-inline constexpr std::string_view kDefaultConfigPath = "/etc/zorv-runtime-manager/enrollment.json";
-inline constexpr std::string_view kDefaultPrivateSettingsPath = "/etc/zorv-runtime-manager/private.json";
-
 // The identifier patterns every subsystem shares; compiled once.
 using managerwire::featurePattern;
 using managerwire::identifierPattern;

@@ -27,18 +27,18 @@ std::string hostControlRoot(const Config& c) {
   return text::join(text::dir(c.runtimeDataRoot), "host-control");
 }
 
-std::optional<Environment> hostControlEnvironment(const Config& c) {
+std::optional<BackendEnvironment> hostControlEnvironment(const Config& c) {
   if (!c.hostControl) return std::nullopt;
   std::string root = hostControlRoot(c);
-  return Environment{
+  return BackendEnvironment{
       {std::string(kHostControlEnableVariable), "1"},
       {std::string(kSystemActionDirVariable), text::join(root, "system/requests")},
       {std::string(kNetworkControlDirVariable), text::join(root, "network")},
   };
 }
 
-Status bindHostControlEnvironment(Environment& env, const Config& c) {
-  std::optional<Environment> expected = hostControlEnvironment(c);
+Status bindHostControlEnvironment(BackendEnvironment& env, const Config& c) {
+  std::optional<BackendEnvironment> expected = hostControlEnvironment(c);
   if (!expected) {
     for (std::string_view name : variables()) {
       auto it = env.find(std::string(name));
@@ -57,10 +57,10 @@ Status bindHostControlEnvironment(Environment& env, const Config& c) {
   return ok();
 }
 
-Environment restoredHostControlEnvironment(const Environment& env, const Config& c) {
-  Environment out = env;
+BackendEnvironment restoredHostControlEnvironment(const BackendEnvironment& env, const Config& c) {
+  BackendEnvironment out = env;
   for (std::string_view name : variables()) out.erase(std::string(name));
-  if (std::optional<Environment> current = hostControlEnvironment(c)) out.merge(*current);
+  if (std::optional<BackendEnvironment> current = hostControlEnvironment(c)) out.merge(*current);
   return out;
 }
 

@@ -18,7 +18,7 @@ namespace zorv::manager {
 
 struct Config;
 
-using Environment = std::map<std::string, std::string>;
+using BackendEnvironment = std::map<std::string, std::string>;
 
 inline constexpr std::string_view kHostControlEnableVariable = "ZORV_GO_ENABLE_HOST_CONTROL";
 inline constexpr std::string_view kSystemActionDirVariable = "ZORV_GO_SYSTEM_ACTION_DIR";
@@ -29,15 +29,15 @@ std::string hostControlRoot(const Config& config);
 
 // The three variables that tell the backend where to write; none when host
 // control is off.
-std::optional<Environment> hostControlEnvironment(const Config& config);
+std::optional<BackendEnvironment> hostControlEnvironment(const Config& config);
 
 // Completes a backend environment with the host-control variables, refusing
 // values that point elsewhere, or any value at all when host control is off.
-Status bindHostControlEnvironment(Environment& env, const Config& config);
+Status bindHostControlEnvironment(BackendEnvironment& env, const Config& config);
 
 // A backup's environment with its host-control variables replaced by those
 // of the current enrollment.
-Environment restoredHostControlEnvironment(const Environment& env, const Config& config);
+BackendEnvironment restoredHostControlEnvironment(const BackendEnvironment& env, const Config& config);
 
 Status validateHostControlRoot(const Config& config);
 Status validateHostControlBoundaries(const Config& config);

@@ -34,7 +34,7 @@ TEST(HostControlEnvironmentTest, RootAndVariables) {
   Config on = hostControlConfig(true);
   EXPECT_EQ(hostControlRoot(on), "/var/lib/zorv-runtime/host-control");
   EXPECT_EQ(hostControlEnvironment(on),
-            (Environment{
+            (BackendEnvironment{
                 {"ZORV_GO_ENABLE_HOST_CONTROL", "1"},
                 {"ZORV_GO_NETWORK_CONTROL_DIR", "/var/lib/zorv-runtime/host-control/network"},
                 {"ZORV_GO_SYSTEM_ACTION_DIR", "/var/lib/zorv-runtime/host-control/system/requests"},
@@ -47,7 +47,7 @@ TEST(HostControlEnvironmentTest, Bind) {
   struct Case {
     std::string name;
     bool on;
-    Environment env;
+    BackendEnvironment env;
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -65,14 +65,14 @@ TEST(HostControlEnvironmentTest, Bind) {
   };
   for (const auto& c : cases) {
     Config config = hostControlConfig(c.on);
-    Environment env = c.env;
+    BackendEnvironment env = c.env;
     EXPECT_EQ(textOf(bindHostControlEnvironment(env, config)), c.want) << c.name;
     if (!c.want.empty()) {
       EXPECT_EQ(env, c.env) << c.name << ": a refused environment is left as it was";
     } else if (!c.on) {
       EXPECT_EQ(env, c.env) << c.name;
     } else {
-      Environment want = *hostControlEnvironment(config);
+      BackendEnvironment want = *hostControlEnvironment(config);
       want.insert(c.env.begin(), c.env.end());  // keeps the expected values
       EXPECT_EQ(env, want) << c.name;
     }
@@ -80,13 +80,13 @@ TEST(HostControlEnvironmentTest, Bind) {
 }
 
 TEST(HostControlEnvironmentTest, RestoredFollowsTheCurrentEnrollment) {
-  const Environment backup = {{"LANG", "C.UTF-8"},
-                              {"ZORV_GO_ENABLE_HOST_CONTROL", "1"},
-                              {"ZORV_GO_SYSTEM_ACTION_DIR", "/old/system/requests"},
-                              {"ZORV_GO_NETWORK_CONTROL_DIR", "/old/network"}};
+  const BackendEnvironment backup = {{"LANG", "C.UTF-8"},
+                                     {"ZORV_GO_ENABLE_HOST_CONTROL", "1"},
+                                     {"ZORV_GO_SYSTEM_ACTION_DIR", "/old/system/requests"},
+                                     {"ZORV_GO_NETWORK_CONTROL_DIR", "/old/network"}};
   EXPECT_EQ(restoredHostControlEnvironment(backup, hostControlConfig(false)),
-            (Environment{{"LANG", "C.UTF-8"}}));
-  Environment want = *hostControlEnvironment(hostControlConfig(true));
+            (BackendEnvironment{{"LANG", "C.UTF-8"}}));
+  BackendEnvironment want = *hostControlEnvironment(hostControlConfig(true));
   want["LANG"] = "C.UTF-8";
   EXPECT_EQ(restoredHostControlEnvironment(backup, hostControlConfig(true)), want);
 }
