@@ -109,7 +109,6 @@ struct Manifest {
 
   // The contract's required features; empty without a contract.
   [[nodiscard]] std::vector<std::string> RuntimeFeatures() const;
-  friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
 constexpr auto jsonFields(json::Tag<Manifest>) {

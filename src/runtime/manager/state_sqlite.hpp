@@ -1,0 +1,26 @@
+#pragma once
+
+// The state controller's records that other documents carry.
+
+#include <string>
+
+#include "base/json/record.hpp"
+
+namespace zorv::manager {
+
+// The reference to one verified state archive.
+struct Snapshot {
+  std::string id;
+  // SHA-256 of the whole encrypted archive file.
+  std::string sha256;
+  int schemaVersion = 0;
+  friend bool operator==(const Snapshot&, const Snapshot&) = default;
+};
+
+constexpr auto jsonFields(json::Tag<Snapshot>) {
+  using json::field;
+  return json::record<Snapshot>("Snapshot", field("id", &Snapshot::id), field("sha256", &Snapshot::sha256),
+                                field("schemaVersion", &Snapshot::schemaVersion));
+}
+
+}  // namespace zorv::manager
