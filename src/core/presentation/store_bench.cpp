@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/crypto/hash.hpp"
 #include "base/fs/dir.hpp"
 #include "base/io/reader.hpp"
 #include "base/process/process.hpp"
@@ -42,6 +44,17 @@ const std::vector<std::string>& contents() {
     return out;
   }();
   return c;
+}
+
+Artifact objectFor(const std::string& content);
+
+const std::vector<Artifact>& artifacts() {
+  static const std::vector<Artifact> a = [] {
+    std::vector<Artifact> out;
+    for (const std::string& content : contents()) out.push_back(objectFor(content));
+    return out;
+  }();
+  return a;
 }
 
 Artifact objectFor(const std::string& content) {
@@ -92,6 +105,7 @@ Store freshStore(const std::string& name) {
 // publication, so the reference is half the SHA-256 limit.
 void BM_Put(benchmark::State& state) {
   const auto& c = contents();
+  (void)artifacts();
   double best = 1e9;
   for (auto _ : state) {
     Store s = freshStore("put");
@@ -115,15 +129,15 @@ BENCHMARK(BM_Put)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)
 void BM_Check(benchmark::State& state) {
   const auto& c = contents();
   Store s = freshStore("check");
-  for (const std::string& content : c) {
-    io::BytesReader r(content);
-    (void)s.Put(Context::background(), &r, objectFor(content));
+  for (int i = 0; i < kObjects; ++i) {
+    io::BytesReader r(c[i]);
+    (void)s.Put(Context::background(), &r, artifacts()[i]);
   }
   double best = 1e9;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    for (const std::string& content : c) {
-      if (!s.Check(Context::background(), objectFor(content))) state.SkipWithError("check failed");
+    for (const Artifact& a : artifacts()) {
+      if (!s.Check(Context::background(), a)) state.SkipWithError("check failed");
     }
     double t = seconds(std::chrono::steady_clock::now() - start);
     best = std::min(best, t);
@@ -135,6 +149,80 @@ void BM_Check(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kTotal);
 }
 BENCHMARK(BM_Check)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The machine's own floor for the same work without any store logic: the
+// read(2) copy out of tmpfs costs about as much here as a quarter of the
+// hashing, which puts even this bare loop near 75-80% of `openssl speed`.
+double hashFile(const std::string& path) {
+  auto start = std::chrono::steady_clock::now();
+  fs::File f = fs::open(path, O_RDONLY).value();
+  crypto::Sha256 h;
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    std::size_t n = f.read(buf).value_or(0);
+    if (n == 0) break;
+    h.update(std::string_view(buf.data(), n));
+  }
+  benchmark::DoNotOptimize(h.finish());
+  return seconds(std::chrono::steady_clock::now() - start);
+}
+
+void BM_BareReadAndHash(benchmark::State& state) {
+  Store s = freshStore("bare-check");
+  for (int i = 0; i < kObjects; ++i) {
+    io::BytesReader r(contents()[i]);
+    (void)s.Put(Context::background(), &r, artifacts()[i]);
+  }
+  double best = 1e9;
+  for (auto _ : state) {
+    double t = 0;
+    for (const Artifact& a : artifacts()) t += hashFile(s.object(a.sha256).value());
+    best = std::min(best, t);
+    state.SetIterationTime(t);
+  }
+  double bps = static_cast<double>(kTotal) / best;
+  state.counters["best_bytes_per_second"] = bps;
+  if (shaLimit > 0) state.counters["of_openssl"] = bps / shaLimit;
+  state.SetLabel("read(2) and SHA-256 of each object, nothing else");
+}
+BENCHMARK(BM_BareReadAndHash)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Write-and-hash, fsync, then read-and-hash: Put's two passes without the
+// store around them.
+void BM_BareWriteHashAndReread(benchmark::State& state) {
+  std::string dir = benchDir() + "/bare-put";
+  double best = 1e9;
+  for (auto _ : state) {
+    (void)fs::removeAll(dir);
+    (void)fs::mkdirAll(dir, 0700);
+    double t = 0;
+    for (int i = 0; i < kObjects; ++i) {
+      std::string path = dir + "/" + std::to_string(i);
+      auto start = std::chrono::steady_clock::now();
+      fs::File f = fs::open(path, O_WRONLY | O_CREAT | O_EXCL, 0600).value();
+      crypto::Sha256 h;
+      std::string_view src = contents()[i];
+      std::vector<char> buf(256 * 1024);
+      for (std::size_t at = 0; at < src.size(); at += buf.size()) {
+        std::size_t n = std::min(buf.size(), src.size() - at);
+        std::memcpy(buf.data(), src.data() + at, n);
+        h.update(std::string_view(buf.data(), n));
+        (void)f.write(std::string_view(buf.data(), n));
+      }
+      benchmark::DoNotOptimize(h.finish());
+      (void)f.sync();
+      (void)f.close();
+      t += seconds(std::chrono::steady_clock::now() - start) + hashFile(path);
+    }
+    best = std::min(best, t);
+    state.SetIterationTime(t);
+  }
+  double bps = static_cast<double>(kTotal) / best;
+  state.counters["best_bytes_per_second"] = bps;
+  if (shaLimit > 0) state.counters["of_half_openssl"] = bps / (shaLimit / 2);
+  state.SetLabel("Put's passes without the store");
+}
+BENCHMARK(BM_BareWriteHashAndReread)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 struct DeltaCase {
   std::string base;

@@ -28,7 +28,7 @@ Status checkDeltaFrame(std::span<const std::uint8_t> head, std::int64_t outputBy
   ZSTD_frameHeader h{};
   std::size_t r = ZSTD_getFrameHeader(&h, head.data(), head.size());
   if (ZSTD_isError(r)) return fail(invalidFrame(zstdError(r)));
-  if (r > 0) return fail(invalidFrame(Error::msg("unexpected EOF")));
+  if (r > 0) return fail(invalidFrame(io::ErrUnexpectedEOF()));
   if (h.frameType == ZSTD_frame && h.headerSize + 3 <= head.size()) {
     // The first block's header: its type 3 is reserved.
     std::uint8_t blockType = (head[h.headerSize] >> 1) & 3;
@@ -105,7 +105,7 @@ Result<std::size_t> ZstdReader::read(std::span<std::uint8_t> buf) {
       s.inFrame = false;
     } else if (s.inputEnded && out.pos == 0 && s.input.pos == s.input.size) {
       // The input ended inside a frame and nothing more can come out.
-      return fail("unexpected EOF");
+      return fail(io::ErrUnexpectedEOF());
     }
   }
   return out.pos;
