@@ -16,7 +16,6 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/io/reader.hpp"
-#include "core/database/container.hpp"
 #include "core/database/sequences.hpp"
 #include "core/database/sql.hpp"
 
@@ -47,10 +46,10 @@ struct ArchiveRecord {
 };
 
 // Writes the archive of one consistent snapshot of the database.
-Status Export(const Context& ctx, DB& db, ByteSink& dest);
+Status Export(const Context& ctx, DB& db, io::Writer& dest);
 // The same, with the source checks repeated inside the snapshot; gives the
 // table digests of the very snapshot archived.
-Result<std::vector<TableDigest>> ExportVerified(const Context& ctx, DB& db, ByteSink& dest);
+Result<std::vector<TableDigest>> ExportVerified(const Context& ctx, DB& db, io::Writer& dest);
 
 class ArchiveReader;
 

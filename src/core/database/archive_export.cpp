@@ -125,7 +125,7 @@ Status writeArchive(const Context& ctx, ArchiveSnapshot& snap, const SchemaDefin
   return out.flush();
 }
 
-Result<std::vector<TableDigest>> exportSnapshot(const Context& ctx, DB& db, ByteSink& dest, bool verified) {
+Result<std::vector<TableDigest>> exportSnapshot(const Context& ctx, DB& db, io::Writer& dest, bool verified) {
   bool sqlite = db.isSQLite();
   auto def = ZORV_TRY(checkArchiveSourceSchema(ctx, db, sqlite));
   ZORV_TRY(checkArchiveInventory(ctx, db));
@@ -157,12 +157,12 @@ Result<std::vector<TableDigest>> exportSnapshot(const Context& ctx, DB& db, Byte
 
 }  // namespace
 
-Status Export(const Context& ctx, DB& db, ByteSink& dest) {
+Status Export(const Context& ctx, DB& db, io::Writer& dest) {
   ZORV_TRY(exportSnapshot(ctx, db, dest, false));
   return ok();
 }
 
-Result<std::vector<TableDigest>> ExportVerified(const Context& ctx, DB& db, ByteSink& dest) {
+Result<std::vector<TableDigest>> ExportVerified(const Context& ctx, DB& db, io::Writer& dest) {
   return exportSnapshot(ctx, db, dest, true);
 }
 

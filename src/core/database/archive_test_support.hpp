@@ -16,7 +16,7 @@
 
 namespace zorv::database {
 
-class StringSink final : public ByteSink {
+class StringSink final : public io::Writer {
  public:
   Status write(std::span<const std::uint8_t> data) override {
     out.append(reinterpret_cast<const char*>(data.data()), data.size());

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <memory>
 
 #include "base/crypto/aead.hpp"
@@ -195,7 +194,7 @@ Result<fs::File> DecryptToFileLimit(io::Reader& source, std::string_view passphr
   PendingFile out(ZORV_TRY(createOutput(dir)));
   ZORV_TRY(decryptFrames(source, aead, header, limit, out.file()));
   ZORV_TRY(out.file().sync());
-  if (::lseek(out.file().fd(), 0, SEEK_SET) < 0) return fail(Error::sys(errno, "seek", out.file().name()));
+  ZORV_TRY(out.file().seek(0, SEEK_SET));
   return out.keep();
 }
 

@@ -22,10 +22,6 @@
 
 namespace zorv::database {
 
-// The former name of io::Writer, kept only until the archive writers use
-// io::Writer directly.
-using ByteSink = io::Writer;
-
 inline constexpr std::size_t kBackupFramePlaintext = 65536;
 
 class EncryptedWriter {

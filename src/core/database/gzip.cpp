@@ -36,7 +36,7 @@ struct GzipWriter::State {
   bool ready = false;
 };
 
-GzipWriter::GzipWriter(ByteSink& dest) : s_(std::make_unique<State>()), dest_(dest) {
+GzipWriter::GzipWriter(io::Writer& dest) : s_(std::make_unique<State>()), dest_(dest) {
   int rc = deflateInit2(&s_->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) {
     err_ = zlibError(s_->z, rc);

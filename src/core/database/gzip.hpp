@@ -1,6 +1,6 @@
 #pragma once
 
-// One gzip member over the package's byte sink and readers. The writer uses
+// One gzip member over io::Writer and io::Reader. The writer uses
 // zlib's default level with a fixed header (no name, mtime 0, OS byte 255),
 // so equal content gives equal bytes. The reader decompresses exactly one
 // member and can then tell whether anything follows it.
@@ -8,18 +8,18 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "base/error.hpp"
 #include "base/io/reader.hpp"
-#include "core/database/container.hpp"
 
 namespace zorv::database {
 
 class GzipWriter {
  public:
-  explicit GzipWriter(ByteSink& dest);
+  explicit GzipWriter(io::Writer& dest);
   ~GzipWriter();
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;
@@ -33,7 +33,7 @@ class GzipWriter {
   Status pump(int flush);
   struct State;
   std::unique_ptr<State> s_;
-  ByteSink& dest_;
+  io::Writer& dest_;
   std::optional<Error> err_;
   bool closed_ = false;
 };
