@@ -89,6 +89,12 @@ Status File::sync() const {
   return ok();
 }
 
+Result<std::int64_t> File::seek(std::int64_t offset, int whence) const {
+  off_t at = ::lseek(fd_.get(), static_cast<off_t>(offset), whence);
+  if (at < 0) return fail(Error::sys(errno, "seek", name_));
+  return static_cast<std::int64_t>(at);
+}
+
 Status File::chmod(mode_t mode) const {
   if (::fchmod(fd_.get(), mode) != 0) return fail(Error::sys(errno, "chmod", name_));
   return ok();

@@ -42,11 +42,6 @@ Result<fs::File> createSpool() {
   return f;
 }
 
-Status rewind(const fs::File& f) {
-  if (::lseek(f.fd(), 0, SEEK_SET) != 0) return fail(Error::sys(errno, "seek", f.name()));
-  return ok();
-}
-
 Status spool(const Context& ctx, io::Reader& source, const fs::File& f) {
   io::LimitReader limited(source, kArchiveLimit + 1);
   io::ContextReader in(ctx, limited);
@@ -131,7 +126,7 @@ Status prepareTarget(const Context& ctx, Lease& conn, const std::string& mode, c
 }
 
 Status insertFromSpool(const Context& ctx, Lease& conn, const fs::File& spoolFile) {
-  ZORV_TRY(rewind(spoolFile));
+  ZORV_TRY(spoolFile.seek(0, SEEK_SET));
   io::FdReader raw(spoolFile.fd(), spoolFile.name());
   auto reader = ZORV_TRY(newArchiveReader(ctx, raw));
   auto tx = ZORV_TRY(conn.begin(ctx, {.isolation = Isolation::serializable, .readOnly = false}));
@@ -146,7 +141,7 @@ Status insertFromSpool(const Context& ctx, Lease& conn, const fs::File& spoolFil
 Status importMySQL(const Context& ctx, DB& db, io::Reader& source) {
   auto spoolFile = ZORV_TRY(createSpool());
   ZORV_TRY(spool(ctx, source, spoolFile));
-  ZORV_TRY(rewind(spoolFile));
+  ZORV_TRY(spoolFile.seek(0, SEEK_SET));
   ArchiveSummary summary;
   {
     io::FdReader raw(spoolFile.fd(), spoolFile.name());
