@@ -285,5 +285,82 @@ TEST_F(ImportMySQL, LockModeAndFailures) {
   db2.close();
 }
 
+// Every step before the counter statements leaves the schema and the
+// session as they were, and the lock free, whether the server refuses the
+// target or a statement fails.
+TEST_F(ImportMySQL, FailuresBeforeTheCountersChangeNothing) {
+  TempDir dir;
+  DB src = migratedSQLite(dir);
+  seedUsers(src);
+  mustExec(src, "UPDATE sqlite_sequence SET seq=57 WHERE name='auth_users'");
+  std::string archive = exportOf(src);
+
+  // One connection, so that the session checked is the one imported through.
+  DB one = schema->open(script, {1, 1});
+  mustExec(one, "SET SESSION sql_mode='STRICT_TRANS_TABLES'");
+  mustExec(one, "SET SESSION information_schema_stats_expiry=600");
+  auto session = [&] {
+    return scalar(one, "SELECT CONCAT(@@SESSION.sql_mode,'/',@@SESSION.information_schema_stats_expiry)");
+  };
+  auto counters = [&] {
+    return scalar(one,
+                  "SELECT GROUP_CONCAT(TABLE_NAME,'=',IFNULL(AUTO_INCREMENT,'-') ORDER BY TABLE_NAME) "
+                  "FROM information_schema.TABLES WHERE TABLE_SCHEMA=DATABASE()");
+  };
+  ASSERT_EQ(session(), "STRICT_TRANS_TABLES/600");
+  std::string countersBefore = counters();
+  auto digestsBefore = digestsOf(one);
+  DB admin = schema->admin();
+  int closedBefore = script->closedConnections();
+
+  struct Case {
+    std::string name;
+    std::string failing;  // statement made to fail once, or empty
+    std::string setup;    // run on the session before the import, or empty
+    std::string undo;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"increment refused", "", "SET SESSION auto_increment_increment=2", "SET SESSION auto_increment_increment=1",
+       "portable restore requires MySQL automatic key increment/offset 1"},
+      {"increment read fails", "SELECT @@SESSION.auto_increment_increment,@@SESSION.auto_increment_offset", "",
+       "", "refused"},
+      {"counter read fails", "SELECT COALESCE(MAX(`id`),0) FROM `auth_users`", "", "", "refused"},
+      {"table holds a row", "",
+       "INSERT INTO users VALUES ('u','a','A','admin','h',1,'2024-01-01 00:00:00','2024-01-01 00:00:00')",
+       "DELETE FROM users", "unused empty MySQL restore target required"},
+      {"table unreadable", "SELECT 1 FROM `users` LIMIT 1", "", "", "unused empty MySQL restore target required"},
+      {"mode change fails", "SET SESSION sql_mode=?", "", "", "refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.setup.empty()) mustExec(one, c.setup);
+    if (!c.failing.empty()) script->failOn(c.failing, Error::msg("refused"), 1);
+    script->clearLog();
+    auto st = importInto(one, archive);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.want);
+    auto sent = statements();
+    EXPECT_FALSE(std::ranges::any_of(sent, [](const std::string& s) { return s.starts_with("ALTER"); }));
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(sent.end() - 3, sent.end()),
+              (std::vector<std::string>{"SET SESSION sql_mode=?", "SET SESSION information_schema_stats_expiry=?",
+                                        "SELECT RELEASE_LOCK(?)"}));
+    EXPECT_EQ(script->closedConnections(), closedBefore);
+    EXPECT_EQ(scalar(admin, "SELECT IS_FREE_LOCK(?)", {lockName()}), "1");
+    script->clearFailures();
+    if (!c.undo.empty()) mustExec(one, c.undo);
+    EXPECT_EQ(session(), "STRICT_TRANS_TABLES/600");
+    EXPECT_EQ(counters(), countersBefore);
+    EXPECT_EQ(digestsOf(one), digestsBefore);
+  }
+  // The same session then imports the archive.
+  auto st = importInto(one, archive);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(session(), "STRICT_TRANS_TABLES/600");
+  admin.close();
+  one.close();
+}
+
 }  // namespace
 }  // namespace zorv::database

@@ -7,9 +7,9 @@
 
 namespace zorv::database::testing {
 
-void Script::failOn(std::string sql, Error err) {
+void Script::failOn(std::string sql, Error err, int times) {
   std::lock_guard lock(mu_);
-  failures_.emplace_back(std::move(sql), std::move(err));
+  failures_.push_back({std::move(sql), std::move(err), times});
 }
 
 void Script::clearFailures() {
@@ -39,10 +39,12 @@ int Script::closedConnections() const {
   return closed_;
 }
 
-std::optional<Error> Script::failureFor(std::string_view sql) const {
+std::optional<Error> Script::failureFor(std::string_view sql) {
   std::lock_guard lock(mu_);
-  for (const auto& [text, err] : failures_) {
-    if (text == sql) return err;
+  for (auto& f : failures_) {
+    if (f.sql != sql || f.times == 0) continue;
+    if (f.times > 0) --f.times;
+    return f.err;
   }
   return std::nullopt;
 }

@@ -30,9 +30,9 @@ class Script {
   std::int64_t partialRevokes = 0;   // @@GLOBAL.partial_revokes
   std::string currentRole = "NONE";  // CURRENT_ROLE()
 
-  // Fails every statement whose text equals `sql` with `err`, without
-  // sending it.
-  void failOn(std::string sql, Error err);
+  // Fails the statements whose text equals `sql` with `err`, without
+  // sending them: the first `times` of them, or every one when negative.
+  void failOn(std::string sql, Error err, int times = -1);
   void clearFailures();
 
   std::vector<LoggedStatement> log() const;
@@ -41,14 +41,19 @@ class Script {
   int closedConnections() const;
 
   // Used by the wrapper.
-  std::optional<Error> failureFor(std::string_view sql) const;
+  std::optional<Error> failureFor(std::string_view sql);
   void record(int conn, std::string_view sql, std::span<const Value> args);
   int nextConnId();
   void noteClosed();
 
  private:
   mutable std::mutex mu_;
-  std::vector<std::pair<std::string, Error>> failures_;
+  struct Failure {
+    std::string sql;
+    Error err;
+    int times;
+  };
+  std::vector<Failure> failures_;
   std::vector<LoggedStatement> log_;
   int conns_ = 0;
   int closed_ = 0;
