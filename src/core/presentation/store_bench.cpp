@@ -29,12 +29,22 @@ constexpr std::int64_t kTotal = static_cast<std::int64_t>(kObjectBytes) * kObjec
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::string benchDir() {
-  static const std::string dir = [] {
+// Made on first use; removed at exit by `cleanup`, which is constructed after
+// it and therefore destroyed before it.
+std::string benchRoot;
+
+struct Cleanup {
+  ~Cleanup() {
+    if (!benchRoot.empty()) (void)fs::removeAll(benchRoot);
+  }
+} cleanup;
+
+const std::string& benchDir() {
+  if (benchRoot.empty()) {
     char tmpl[] = "/dev/shm/zorv-presentation-bench-XXXXXX";
-    return std::string(::mkdtemp(tmpl));
-  }();
-  return dir;
+    if (::mkdtemp(tmpl) != nullptr) benchRoot = tmpl;
+  }
+  return benchRoot;
 }
 
 const std::vector<std::string>& contents() {
@@ -312,10 +322,6 @@ void BM_PutDelta(benchmark::State& state) {
   if (toolSeconds > 0) state.counters["of_zstd_tool"] = toolSeconds / best;
 }
 BENCHMARK(BM_PutDelta)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
-struct Cleanup {
-  ~Cleanup() { (void)fs::removeAll(benchDir()); }
-} cleanup;
 
 }  // namespace
 }  // namespace zorv::presentation
