@@ -1,0 +1,181 @@
+#pragma once
+
+// The supervisor of the one Runtime backend process the Manager runs: its
+// launch options, the durable ownership record <stateRoot>/data/
+// backend-process.json (the only proof across Manager restarts of which
+// backend was launched, under which secret, and whether its exit was
+// verified), the loopback control channel and the inspection.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json/record.hpp"
+#include "base/process/process.hpp"
+#include "runtime/manager/config.hpp"
+#include "runtime/manager/process_unix.hpp"
+#include "runtime/manager/release.hpp"
+
+namespace zorv::manager {
+
+struct ProcessOptions {
+  // 0 picks a free loopback port at each launch (refused in production).
+  int Port = 0;
+  std::map<std::string, std::string> Environment;
+  // Both 0: the Manager's own account (refused in production).
+  std::uint32_t UID = 0;
+  std::uint32_t GID = 0;
+  // Empty: no separate native desktop transport.
+  std::string NativeSocketDirectory;
+  std::uint32_t RendererUID = 0;
+  std::uint32_t RendererGID = 0;
+  // Always refused on this platform.
+  std::string WindowsRendererSID;
+  std::string DevelopmentInventory;
+  bool AllowPilot = false;
+};
+
+// The ownership record. It holds the per-launch secret: mode 0600, never
+// printed.
+struct ProcessRecord {
+  std::string releaseName;
+  std::string buildId;
+  std::string projectId;
+  std::int64_t processId = 0;
+  int port = 0;
+  std::string secret;
+  std::string startupOperationId;
+  std::string preparedOperationId;
+  bool admissionEnabled = false;
+  bool exitVerified = false;
+  // A service host that launched the backend; never written on this platform.
+  std::int64_t serviceHostPid = 0;
+  std::string serviceRequestId;
+  friend bool operator==(const ProcessRecord&, const ProcessRecord&) = default;
+};
+
+constexpr auto jsonFields(json::Tag<ProcessRecord>) {
+  using json::field;
+  using json::omitEmpty;
+  using R = ProcessRecord;
+  return json::record<R>(
+      "ProcessRecord", field("releaseName", &R::releaseName), field("buildId", &R::buildId),
+      field("projectId", &R::projectId, omitEmpty), field("processId", &R::processId), field("port", &R::port),
+      field("secret", &R::secret), field("startupOperationId", &R::startupOperationId),
+      field("preparedOperationId", &R::preparedOperationId, omitEmpty),
+      field("admissionEnabled", &R::admissionEnabled), field("exitVerified", &R::exitVerified),
+      field("serviceHostPid", &R::serviceHostPid, omitEmpty),
+      field("serviceRequestId", &R::serviceRequestId, omitEmpty));
+}
+
+// What the backend of a release is doing: a stopped state carries nothing
+// else; a running one the record's process id and the flags the backend
+// reported.
+struct BackendState {
+  bool Stopped = false;
+  std::int64_t ProcessID = 0;
+  bool AdmissionEnabled = false;
+  bool APIAdmissionFenced = false;
+  bool MaintenanceSuspended = false;
+  friend bool operator==(const BackendState&, const BackendState&) = default;
+};
+
+constexpr auto jsonFields(json::Tag<BackendState>) {
+  using json::field;
+  using json::omitEmpty;
+  using S = BackendState;
+  return json::record<S>("BackendState", field("stopped", &S::Stopped),
+                         field("processId", &S::ProcessID, omitEmpty),
+                         field("admissionEnabled", &S::AdmissionEnabled),
+                         field("apiAdmissionFenced", &S::APIAdmissionFenced, omitEmpty),
+                         field("maintenanceSuspended", &S::MaintenanceSuspended));
+}
+
+// The exit tracker of a launched child: err is written before done is
+// raised, so a reader that sees done sees the final err.
+struct processExit {
+  std::atomic<bool> done{false};
+  Status err;
+};
+
+class ProcessServices {
+ public:
+  ProcessServices(const ProcessServices&) = delete;
+  ProcessServices& operator=(const ProcessServices&) = delete;
+
+  [[nodiscard]] const Config& config() const { return config_; }
+  [[nodiscard]] const ProcessOptions& options() const { return options_; }
+
+  // The live record of a child this instance launched, else the record
+  // file's (none when it is missing), checked. The caller holds mu.
+  Result<std::optional<ProcessRecord>> load();
+  // Writes the record durably with mode 0600.
+  Status save(const ProcessRecord& record);
+
+  // One call of the control channel without a request body; a 200 reply is
+  // decoded leniently from its first JSON value into `reply`.
+  template <class Reply>
+  Status request(const Context& ctx, const ProcessRecord& record, std::string_view method,
+                 std::string_view action, Reply& reply) {
+    return decodeReply(method, action, exchange(ctx, record, method, action, ""), reply);
+  }
+  // The same with the request value sent as compact JSON.
+  template <class Request, class Reply>
+  Status request(const Context& ctx, const ProcessRecord& record, std::string_view method,
+                 std::string_view action, const Request& value, Reply& reply) {
+    return decodeReply(method, action, exchange(ctx, record, method, action, json::encode(value)), reply);
+  }
+
+  // The backend's status, checked against the record and the release it
+  // claims; `out` holds the decoded status whenever the call got a reply.
+  Status checkStatus(const Context& ctx, const ProcessRecord& record, const Release& release, backendStatus& out);
+
+  // What the release's backend is doing now; changes nothing.
+  Result<BackendState> Inspect(const Context& ctx, const Release& release);
+  // Inspect for callers that hold mu.
+  Result<BackendState> inspectLocked(const Context& ctx, const Release& release);
+
+  // The supervisor lock: held for the whole of every operation on the
+  // child, the record or the control channel.
+  std::mutex mu;
+
+ private:
+  // The raw exchange: the 200 reply's body (at most kControlBodyLimit bytes),
+  // or the channel's OperationError.
+  Result<std::string> exchange(const Context& ctx, const ProcessRecord& record, std::string_view method,
+                               std::string_view action, std::string_view body);
+  static Error invalidResponse(std::string_view method, std::string_view action, Error cause);
+  template <class Reply>
+  static Status decodeReply(std::string_view method, std::string_view action, Result<std::string> body,
+                            Reply& reply) {
+    if (!body) return fail(body.error());
+    if (Status st = json::decodePlain(*body, reply); !st) return fail(invalidResponse(method, action, st.error()));
+    return ok();
+  }
+
+  ProcessServices(Config config, ProcessOptions options);
+  friend Result<std::shared_ptr<ProcessServices>> NewProcessServices(const Config&, const ProcessOptions&);
+
+  Config config_;
+  ProcessOptions options_;
+  std::optional<process::Child> command_;
+  std::optional<ProcessRecord> live_;
+  std::shared_ptr<processExit> exit_;
+  ControlClient client_;
+  std::optional<Release> refusedStart_;
+  bool admissionAttempted_ = false;
+};
+
+// Validates the options against the enrollment and builds the supervisor;
+// starts nothing and reads no file. The caller's map is not changed.
+Result<std::shared_ptr<ProcessServices>> NewProcessServices(const Config& config, const ProcessOptions& options);
+
+}  // namespace zorv::manager

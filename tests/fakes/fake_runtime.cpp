@@ -1,0 +1,255 @@
+// A stand-in for the Runtime backend: serves the Manager's loopback control
+// API under the per-launch secret, holds the Runtime owner lock while it
+// runs and reports what it was started with and what it was asked.
+//
+//   zorv-runtime run --data-root <dir> --port <port> --no-tray [...]
+//
+// <data root>/fake-scenario.txt, optional, holds "key=value" lines:
+//   projectId, buildId, protocolVersion   the identity it reports
+//   productionReady=false                 report a pilot backend
+//   statusDelayMs=N                       answer status N ms late
+//   refuse.<action>=<status> <body>       answer the action with that reply
+//   exitStatus=N                          exit with N right after starting
+// <data root>/fake-report.json is rewritten after start and after every
+// request.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+extern char** environ;
+
+namespace {
+
+std::string quote(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+template <class T, class F>
+std::string list(const std::vector<T>& items, F f) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + f(items[i]);
+  return out + "]";
+}
+
+std::string numbers(const std::vector<long>& v) {
+  return list(v, [](long n) { return std::to_string(n); });
+}
+std::string strings(const std::vector<std::string>& v) { return list(v, quote); }
+
+struct State {
+  std::mutex mu;
+  std::string dataRoot;
+  std::string secret;
+  std::string operation;
+  std::map<std::string, std::string> scenario;
+  std::string startInfo;  // the fixed members of the report
+  std::vector<std::string> requests;
+  bool admitted = false;
+  bool prepared = false;
+
+  std::string get(const std::string& key, const std::string& fallback = "") {
+    auto it = scenario.find(key);
+    return it == scenario.end() ? fallback : it->second;
+  }
+
+  void writeReport() {
+    std::string path = dataRoot + "/fake-report.json";
+    std::ofstream out(path + ".tmp", std::ios::trunc);
+    out << "{" << startInfo << ",\"requests\":" << list(requests, [](const std::string& s) { return s; })
+        << "}\n";
+    out.close();
+    std::rename((path + ".tmp").c_str(), path.c_str());
+  }
+};
+
+std::string startInfo(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<long> fds;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    int own = ::dirfd(d);
+    while (dirent* de = ::readdir(d)) {
+      if (de->d_name[0] != '.' && std::atoi(de->d_name) != own) fds.push_back(std::atol(de->d_name));
+    }
+    ::closedir(d);
+  }
+  sigset_t mask;
+  sigprocmask(SIG_SETMASK, nullptr, &mask);
+  std::vector<long> blocked, ignored;
+  for (int s = 1; s < NSIG; ++s) {
+    if (sigismember(&mask, s) == 1) blocked.push_back(s);
+    struct sigaction sa {};
+    if (sigaction(s, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) ignored.push_back(s);
+  }
+  std::vector<gid_t> gs(static_cast<std::size_t>(getgroups(0, nullptr)));
+  gs.resize(static_cast<std::size_t>(getgroups(static_cast<int>(gs.size()), gs.data())));
+  std::vector<long> groups(gs.begin(), gs.end());
+  char cwd[4096] = {};
+  if (getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
+  std::ostringstream o;
+  o << "\"argv\":" << strings(args) << ",\"environment\":" << strings(env) << ",\"fds\":" << numbers(fds)
+    << ",\"signalMask\":" << numbers(blocked) << ",\"ignoredSignals\":" << numbers(ignored)
+    << ",\"pid\":" << getpid() << ",\"uid\":" << getuid() << ",\"gid\":" << getgid()
+    << ",\"groups\":" << numbers(groups) << ",\"pgid\":" << getpgrp() << ",\"cwd\":" << quote(cwd);
+  return o.str();
+}
+
+std::map<std::string, std::string> readScenario(const std::string& path) {
+  std::map<std::string, std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+std::string statusBody(State& s) {
+  std::ostringstream o;
+  o << "{\"managerProtocol\":1,\"processId\":" << getpid() << ",\"identity\":{\"projectId\":"
+    << quote(s.get("projectId")) << ",\"buildId\":" << quote(s.get("buildId"))
+    << ",\"protocolVersion\":" << quote(s.get("protocolVersion")) << "},\"paused\":"
+    << (s.admitted ? "false" : "true") << ",\"preparedForUpdate\":" << (s.prepared ? "true" : "false")
+    << ",\"operationId\":" << quote(s.operation) << ",\"startupOperationId\":" << quote(s.operation)
+    << ",\"admissionEnabled\":" << (s.admitted ? "true" : "false")
+    << ",\"apiAdmissionFenced\":" << (s.admitted ? "false" : "true")
+    << ",\"productionReady\":" << (s.get("productionReady", "true") == "true" ? "true" : "false")
+    << ",\"maintenanceSuspended\":false}";
+  return o.str();
+}
+
+std::string requestOperation(const std::string& body) {
+  auto key = body.find("\"operationId\":\"");
+  if (key == std::string::npos) return "";
+  auto start = key + 15;
+  return body.substr(start, body.find('"', start) - start);
+}
+
+// The reply of one action, once the request was authorized.
+std::pair<int, std::string> answer(State& s, const std::string& action, const std::string& body) {
+  std::string refusal = s.get("refuse." + action);
+  if (!refusal.empty()) {
+    auto sp = refusal.find(' ');
+    return {std::atoi(refusal.substr(0, sp).c_str()), sp == std::string::npos ? "" : refusal.substr(sp + 1)};
+  }
+  std::string pid = std::to_string(getpid());
+  std::string op = quote(requestOperation(body));
+  if (action == "status") return {200, statusBody(s)};
+  if (action == "activate") {
+    s.admitted = true;
+    return {200, "{\"processId\":" + pid + ",\"operationId\":" + op + ",\"admissionEnabled\":true}"};
+  }
+  if (action == "prepare-update") {
+    s.prepared = true;
+    return {200, "{\"managerProtocol\":1,\"processId\":" + pid + ",\"operationId\":" + op +
+                     ",\"commandsReleased\":true,\"sessionsClosed\":true,\"externalOwnersExited\":true,"
+                     "\"readyToStop\":true}"};
+  }
+  if (action == "shutdown") {
+    return {200, "{\"processId\":" + pid + ",\"operationId\":" + op + ",\"shutdownAccepted\":true}"};
+  }
+  return {404, "{\"error\":{\"code\":\"not_found\",\"message\":\"unknown action\"}}"};
+}
+
+std::string recordRequest(const httplib::Request& req) {
+  std::vector<std::string> headers;
+  for (const auto& [k, v] : req.headers) headers.push_back(list(std::vector<std::string>{k, v}, quote));
+  return "{\"method\":" + quote(req.method) + ",\"path\":" + quote(req.path) +
+         ",\"headers\":" + list(headers, [](const std::string& h) { return h; }) + ",\"body\":" + quote(req.body) +
+         "}";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  State s;
+  int port = 0;
+  for (int i = 1; i + 1 < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--data-root") s.dataRoot = argv[i + 1];
+    if (a == "--port") port = std::atoi(argv[i + 1]);
+  }
+  if (s.dataRoot.empty() || port == 0) return 2;
+  const char* secret = std::getenv("ZORV_GO_MANAGER_SECRET");
+  const char* operation = std::getenv("ZORV_GO_MANAGER_OPERATION");
+  s.secret = secret ? secret : "";
+  s.operation = operation ? operation : "";
+  s.scenario = readScenario(s.dataRoot + "/fake-scenario.txt");
+  s.startInfo = startInfo(argc, argv);
+
+  int lock = ::open((s.dataRoot + "/data/runtime-owner.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) return 3;
+  if (!s.get("exitStatus").empty()) {
+    s.writeReport();
+    return std::atoi(s.get("exitStatus").c_str());
+  }
+
+  httplib::Server server;
+  auto handle = [&](const httplib::Request& req, httplib::Response& res) {
+    std::string action = req.matches[1];
+    std::lock_guard lk(s.mu);
+    s.requests.push_back(recordRequest(req));
+    s.writeReport();
+    if (req.get_header_value("Authorization") != "ZorvManager " + s.secret || s.secret.empty() ||
+        req.get_header_value("Content-Type") != "application/json") {
+      res.status = 401;
+      res.set_content(
+          "{\"error\":{\"code\":\"runtime_manager_authorization_required\",\"message\":\"authorization required\"}}",
+          "application/json");
+      return;
+    }
+    if (action == "status") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(s.get("statusDelayMs", "0").c_str())));
+    }
+    auto [status, body] = answer(s, action, req.body);
+    res.status = status;
+    res.set_content(body, "application/json");
+    if (action == "shutdown" && status == 200) {
+      std::thread([&server] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        server.stop();
+      }).detach();
+    }
+  };
+  server.Get(R"(/internal/manager/([a-z-]+))", handle);
+  server.Post(R"(/internal/manager/([a-z-]+))", handle);
+  if (!server.bind_to_port("127.0.0.1", port)) return 4;
+  {
+    std::lock_guard lk(s.mu);
+    s.startInfo += ",\"listening\":true";
+    s.writeReport();
+  }
+  server.listen_after_bind();
+  return 0;
+}
