@@ -1,5 +1,9 @@
 // The SQL archive exporter: one snapshot, one gzip member of JSON lines.
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "base/encoding/encoding.hpp"
@@ -53,14 +57,29 @@ void appendCell(std::string& out, const Value& v) {
   out += '}';
 }
 
+// Deflate costs about as much as producing the rows, so each gathered block
+// is compressed on a second thread while the next one is gathered: the
+// export then runs at the pace of the slower side instead of their sum.
+// Without a thread (none could be started) the blocks are compressed in
+// line.
 class LineSink {
  public:
-  explicit LineSink(GzipWriter& gz) : gz_(gz) {}
+  explicit LineSink(GzipWriter& gz) : gz_(gz) {
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (...) {
+      // compressed in line
+    }
+  }
+  ~LineSink() { (void)close(); }
+  LineSink(const LineSink&) = delete;
+  LineSink& operator=(const LineSink&) = delete;
+
   std::string& buffer() { return buf_; }
   Status endLine() {
     buf_ += '\n';
     if (buf_.size() < kFlushAt) return ok();
-    return flush();
+    return handOff();
   }
   Status record(const ArchiveRecord& r) {
     json::Writer w;
@@ -68,15 +87,70 @@ class LineSink {
     buf_ += w.str();
     return endLine();
   }
+  // Hands over what is gathered and waits until all of it is compressed.
   Status flush() {
-    Status st = gz_.write(buf_);
-    buf_.clear();
-    return st;
+    ZORV_TRY(handOff());
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return !busy_; });
+    return status_;
+  }
+  // Waits for the block in progress and stops the thread; the first error of
+  // the compression, if any. The gzip writer is free for its caller after.
+  Status close() {
+    if (worker_.joinable()) {
+      {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+      }
+      work_.notify_one();
+      worker_.join();
+    }
+    std::lock_guard lock(mu_);
+    return status_;
   }
 
  private:
+  Status handOff() {
+    if (!worker_.joinable()) {
+      Status st = gz_.write(buf_);
+      buf_.clear();
+      return st;
+    }
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return !busy_; });
+    ZORV_TRY(status_);
+    std::swap(buf_, block_);
+    buf_.clear();
+    busy_ = true;
+    lock.unlock();
+    work_.notify_one();
+    return ok();
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_.wait(lock, [&] { return busy_ || stopping_; });
+      if (!busy_) return;
+      lock.unlock();
+      Status st = gz_.write(block_);
+      lock.lock();
+      if (!st && status_) status_ = st;
+      busy_ = false;
+      idle_.notify_one();
+    }
+  }
+
   GzipWriter& gz_;
-  std::string buf_;
+  std::string buf_;    // being gathered
+  std::string block_;  // being compressed while busy_
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable idle_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  Status status_;
+  std::thread worker_;
 };
 
 Status exportTable(const Context& ctx, Tx& tx, const Statement& s, bool sqlite, LineSink& out) {
@@ -149,6 +223,8 @@ Result<std::vector<TableDigest>> exportSnapshot(const Context& ctx, DB& db, io::
   if (st) st = snap->commit(ctx);
   // The stream is finished whatever happened; its error counts only when
   // nothing failed before.
+  Status drained = out.close();
+  if (st) st = drained;
   Status closed = gz.close();
   if (st) st = closed;
   ZORV_TRY(st);

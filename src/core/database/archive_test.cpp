@@ -1,9 +1,12 @@
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/crypto/hash.hpp"
+#include "base/encoding/encoding.hpp"
 #include "core/database/archive_json.hpp"
 #include "core/database/archive_test_support.hpp"
 #include "core/database/digest.hpp"
@@ -94,6 +97,61 @@ TEST(ArchiveExport, ValueKindsOfSQLite) {
   EXPECT_TRUE(st) << st.error().text();
   EXPECT_EQ(sum.tables, 30);
   EXPECT_EQ(sum.rows, 8);
+}
+
+// Takes `limit` bytes, then refuses.
+class FullSink final : public io::Writer {
+ public:
+  explicit FullSink(std::size_t limit) : limit_(limit) {}
+  Status write(std::span<const std::uint8_t> data) override {
+    if (taken_ + data.size() > limit_) return fail("no space left on device");
+    taken_ += data.size();
+    return ok();
+  }
+
+ private:
+  std::size_t limit_;
+  std::size_t taken_ = 0;
+};
+
+// Several compressed blocks: the stream stays whole and in order, and a
+// destination that fails at its first write, mid-stream or at the trailer
+// fails the export with its error.
+TEST(ArchiveExport, ManyBlocksAndFailingDestinations) {
+  TempDir dir;
+  DB db = migratedSQLite(dir);
+  constexpr int kRows = 4000;
+  auto tx = db.begin(bg());
+  ASSERT_TRUE(tx);
+  for (int i = 0; i < kRows; ++i) {
+    std::string noise;
+    for (int j = 0; j < 4; ++j) noise += encoding::hexEncode(crypto::sha256(fmt::format("{}/{}", i, j)));
+    mustExec(*tx, "INSERT INTO runtime_maintenance(project_id,state_json) VALUES (?,?)",
+             {fmt::format("p{:05}", i), "\"" + noise + "\""});
+  }
+  ASSERT_TRUE(tx->commit(bg()));
+  StringSink sink;
+  ASSERT_TRUE(Export(bg(), db, sink));
+  auto text = gunzip(sink.out);
+  ASSERT_TRUE(text) << text.error().text();
+  ASSERT_GT(text->size(), 4u * 256 * 1024);
+  auto lines = splitLines(*text);
+  auto first = std::ranges::find_if(lines, [](const std::string& l) { return l.find("\"p00000\"") != std::string::npos; });
+  ASSERT_NE(first, lines.end());
+  for (int i = 0; i < kRows; ++i, ++first) {
+    ASSERT_NE(first->find(fmt::format("\"p{:05}\"", i)), std::string::npos) << i;
+  }
+  io::BytesReader again(sink.out);
+  ArchiveSummary sum;
+  ASSERT_TRUE(Verify(bg(), again, sum));
+  EXPECT_EQ(sum.rows, kRows);
+
+  for (std::size_t limit : {std::size_t{0}, sink.out.size() / 2, sink.out.size() - 1}) {
+    FullSink full(limit);
+    auto st = Export(bg(), db, full);
+    ASSERT_FALSE(st) << limit;
+    EXPECT_EQ(st.error().text(), "no space left on device") << limit;
+  }
 }
 
 TEST(ArchiveVerify, EmptyDatabase) {
