@@ -4,7 +4,7 @@
 #include "base/crypto/pkix.hpp"
 #include "base/encoding/encoding.hpp"
 #include "base/text/unicode.hpp"
-#include "core/originalcopy/form.hpp"
+#include "core/wirepatterns/patterns.hpp"
 
 namespace zorv::originalcopy {
 namespace {
@@ -22,8 +22,8 @@ bool validProtocol(std::string_view p) {
 
 bool validReference(const Reference& r, const Metadata& m) {
   return r.formatVersion == 1 && r.projectId == m.scope.projectId && r.profileId == m.scope.profileId &&
-         encoding::isUuidText(r.id) && isIdentifier(r.buildId) && validProtocol(r.protocolVersion) &&
-         r.bytes >= 1 && r.bytes <= kMaxCopyBytes && isHex64(r.sha256);
+         encoding::isUuidText(r.id) && wirepatterns::identifierPattern.matches(r.buildId) && validProtocol(r.protocolVersion) &&
+         r.bytes >= 1 && r.bytes <= kMaxCopyBytes && wirepatterns::sha256Pattern.matches(r.sha256);
 }
 
 // Exactly one header-free "PUBLIC KEY" block at the start of the trimmed
@@ -44,7 +44,7 @@ bool ed25519Pem(std::string_view keyText) {
 }  // namespace
 
 Status Scope::Validate() const {
-  if (!isIdentifier(projectId) || !isIdentifier(profileId) || !encoding::isUuidText(captureId)) {
+  if (!wirepatterns::identifierPattern.matches(projectId) || !wirepatterns::identifierPattern.matches(profileId) || !encoding::isUuidText(captureId)) {
     return fail("exact original-copy project/profile/capture scope required");
   }
   return ok();
@@ -52,11 +52,11 @@ Status Scope::Validate() const {
 
 Status Metadata::Validate(const Scope& expected) const {
   if (!expected.Validate() || scope != expected || formatVersion != 1 || !validReference(reference, *this) ||
-      !isHex64(challenge) || trustedKeys.empty() || trustedKeys.size() > kMaxTrustedKeys) {
+      !wirepatterns::sha256Pattern.matches(challenge) || trustedKeys.empty() || trustedKeys.size() > kMaxTrustedKeys) {
     return fail("bounded original-copy reference and challenge required");
   }
   for (const auto& [id, keyText] : trustedKeys) {
-    if (!isIdentifier(id) || keyText.size() > kMaxKeyTextBytes) {
+    if (!wirepatterns::identifierPattern.matches(id) || keyText.size() > kMaxKeyTextBytes) {
       return fail("bounded original public signing keys required");
     }
     if (!ed25519Pem(keyText)) return fail("original copy accepts only public Ed25519 SPKI keys");
@@ -66,7 +66,7 @@ Status Metadata::Validate(const Scope& expected) const {
 
 Status Receipt::Validate(const Scope& expected) const {
   ZORV_TRY(metadata.Validate(expected));
-  if (!isHex64(proof)) return fail("saved original-copy possession proof required");
+  if (!wirepatterns::sha256Pattern.matches(proof)) return fail("saved original-copy possession proof required");
   return ok();
 }
 

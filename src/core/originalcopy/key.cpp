@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "base/encoding/encoding.hpp"
-#include "core/originalcopy/form.hpp"
+#include "core/wirepatterns/patterns.hpp"
 
 namespace zorv::originalcopy {
 namespace {
@@ -25,8 +25,8 @@ Result<std::pair<time::Instant, time::Instant>> KeyChallenge::times() const {
 }
 
 Status KeyChallenge::validate() const {
-  if (formatVersion != 1 || !scope.Validate() || !encoding::isUuidText(id) || !isHex64(transferSha256) ||
-      !isHex64(nonce)) {
+  if (formatVersion != 1 || !scope.Validate() || !encoding::isUuidText(id) || !wirepatterns::sha256Pattern.matches(transferSha256) ||
+      !wirepatterns::sha256Pattern.matches(nonce)) {
     return fail("strict scoped recovery-key challenge required");
   }
   ZORV_TRY(times());
@@ -35,7 +35,7 @@ Status KeyChallenge::validate() const {
 
 Status KeyProof::Validate() const {
   ZORV_TRY(challenge.validate());
-  if (!isHex64(proof)) return fail("recovery-key possession proof required");
+  if (!wirepatterns::sha256Pattern.matches(proof)) return fail("recovery-key possession proof required");
   return ok();
 }
 

@@ -1,6 +1,7 @@
 #include "core/presentation/delta.hpp"
 
 #include "core/presentation/patterns.hpp"
+#include "core/wirepatterns/patterns.hpp"
 
 namespace zorv::presentation {
 
@@ -10,8 +11,8 @@ const Error& ErrDeltaUnavailable() {
 }
 
 Status BinaryDelta::Validate() const {
-  if (formatVersion != 1 || algorithm != kDeltaAlgorithm || !isDigest(baseSha256) ||
-      !isDigest(outputSha256) || !isDigest(patchSha256) || baseBytes <= 0 || outputBytes <= 0 ||
+  if (formatVersion != 1 || algorithm != kDeltaAlgorithm || !wirepatterns::sha256Pattern.matches(baseSha256) ||
+      !wirepatterns::sha256Pattern.matches(outputSha256) || !wirepatterns::sha256Pattern.matches(patchSha256) || baseBytes <= 0 || outputBytes <= 0 ||
       patchBytes <= 0) {
     return fail("invalid binary delta descriptor");
   }

@@ -8,6 +8,7 @@
 
 #include "base/text/paths.hpp"
 #include "core/presentation/patterns.hpp"
+#include "core/wirepatterns/patterns.hpp"
 
 namespace zorv::presentation {
 namespace {
@@ -68,8 +69,8 @@ bool Graph::hasRoleAt(std::string_view path, std::string_view role) const {
 Status checkWindowsNativeGraph(const Manifest& m, const Graph& g) {
   if (!windowsNativeShape(m, g)) return fail("closed Windows AMD64 native runtime graph required");
   const WindowsNative& w = *m.windowsNative;
-  if (!isDigest(w.engineId) || !isDigest(w.abiId) || !isDigest(w.metadataSha256) ||
-      !isDigest(w.compilerWitnessSha256)) {
+  if (!wirepatterns::sha256Pattern.matches(w.engineId) || !wirepatterns::sha256Pattern.matches(w.abiId) || !wirepatterns::sha256Pattern.matches(w.metadataSha256) ||
+      !wirepatterns::sha256Pattern.matches(w.compilerWitnessSha256)) {
     return fail("Windows native bridge identities required");
   }
   for (const Artifact& a : m.artifacts) {
@@ -103,8 +104,8 @@ Status checkWindowsWebGraph(const Manifest& m, const Graph& g) {
 Status checkNativeRenderer(const Native& n, const Graph& g) {
   bool protocolOk = n.protocol >= 31 && n.protocol <= 34;
   bool abiOk = (n.abi == 1 || n.abi == 2) && ((n.abi == 2) == (n.protocol == 33 || n.protocol == 34));
-  bool idsOk = isDigest(n.engineId) && isDigest(n.abiId) && isDigest(n.presentationId) &&
-               isDigest(n.controlMapId) && isDigest(n.metadataSha256);
+  bool idsOk = wirepatterns::sha256Pattern.matches(n.engineId) && wirepatterns::sha256Pattern.matches(n.abiId) && wirepatterns::sha256Pattern.matches(n.presentationId) &&
+               wirepatterns::sha256Pattern.matches(n.controlMapId) && wirepatterns::sha256Pattern.matches(n.metadataSha256);
   bool pathsOk =
       g.hasRoleAt(n.enginePath, role::nativeEngine) && g.hasRoleAt(n.launcherPath, role::nativeLauncher) &&
       g.hasRoleAt(n.modulePath, role::nativeModule) && g.hasRoleAt(n.metadataPath, role::nativeMetadata);
@@ -130,7 +131,7 @@ Status checkNativeRenderer(const Native& n, const Graph& g) {
 }
 
 Status checkWebRenderer(const Web& w, const Graph& g) {
-  if (w.abi != 1 || !isDigest(w.engineId) || !isDigest(w.presentationId) ||
+  if (w.abi != 1 || !wirepatterns::sha256Pattern.matches(w.engineId) || !wirepatterns::sha256Pattern.matches(w.presentationId) ||
       !g.hasRoleAt(w.entryPath, role::webEntry) || g.count(role::webEngine) < 1) {
     return fail("Web compiled module identity/ABI mismatch");
   }

@@ -8,6 +8,7 @@
 #include "base/text/paths.hpp"
 #include "core/presentation/delta.hpp"
 #include "core/presentation/patterns.hpp"
+#include "core/wirepatterns/patterns.hpp"
 #include "core/presentation/store.hpp"
 #include "core/presentation/store_files.hpp"
 #include "core/presentation/zstd_frame.hpp"
@@ -52,7 +53,7 @@ Status finishFile(const Context& ctx, fs::File& f) {
 
 Result<std::vector<std::uint8_t>> readDeltaDictionary(const Context& ctx, io::Reader& reader,
                                                       const Artifact& artifact) {
-  if (artifact.bytes < 1 || artifact.bytes > kMaxDeltaObjectBytes || !isDigest(artifact.sha256)) {
+  if (artifact.bytes < 1 || artifact.bytes > kMaxDeltaObjectBytes || !wirepatterns::sha256Pattern.matches(artifact.sha256)) {
     return fail(ErrDeltaUnavailable());
   }
   io::ContextReader src = io::contextReader(ctx, reader);
@@ -121,7 +122,7 @@ Result<bool> Store::PutDelta(const Context& ctx, io::Reader* reader, const Binar
 }
 
 Result<fs::File> openPresentationAsset(std::string_view path, const Artifact& artifact) {
-  if (!path.starts_with('/') || text::clean(path) != path || !isDigest(artifact.sha256) ||
+  if (!path.starts_with('/') || text::clean(path) != path || !wirepatterns::sha256Pattern.matches(artifact.sha256) ||
       artifact.bytes <= 0) {
     return fail("absolute content-addressed presentation input required");
   }

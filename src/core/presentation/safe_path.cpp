@@ -5,6 +5,7 @@
 #include "base/text/paths.hpp"
 #include "core/presentation/manifest.hpp"
 #include "core/presentation/patterns.hpp"
+#include "core/wirepatterns/patterns.hpp"
 
 namespace zorv::presentation {
 namespace {
@@ -46,7 +47,7 @@ bool SafePath(std::string_view path) {
   if (path.empty() || path.size() > kMaxPathBytes || text::clean(path) != path) return false;
   if (path.find('\\') != std::string_view::npos) return false;
   bool segmentsOk = eachSegment(path, [](std::string_view s) {
-    return isIdentifier(s) && s != "." && s != ".." && !s.ends_with('.') && !reservedDeviceName(s);
+    return wirepatterns::identifierPattern.matches(s) && s != "." && s != ".." && !s.ends_with('.') && !reservedDeviceName(s);
   });
   if (!segmentsOk) return false;
   // The segments are ASCII by now, so lower-casing bytes is exact.

@@ -10,6 +10,7 @@
 #include "base/io/reader.hpp"
 #include "base/text/paths.hpp"
 #include "core/presentation/patterns.hpp"
+#include "core/wirepatterns/patterns.hpp"
 #include "core/presentation/store_files.hpp"
 
 namespace zorv::presentation {
@@ -41,7 +42,7 @@ Status tallyEntry(Tally& t, const std::string& path, bool insideObjects, const f
   if (info == nullptr || info->isSymlink() || (!info->isDir() && !info->isRegular())) {
     return fail("unexpected presentation store content");
   }
-  if (insideObjects && (info->isDir() || !isDigest(text::base(path)))) {
+  if (insideObjects && (info->isDir() || !wirepatterns::sha256Pattern.matches(text::base(path)))) {
     return fail("unexpected presentation object name");
   }
   if (info->isRegular()) {
@@ -96,7 +97,7 @@ Result<Store> NewStore(std::string_view root, std::int64_t maxBytes) {
 }
 
 Result<std::string> Store::object(std::string_view sha256) const {
-  if (!isDigest(sha256)) return fail("exact object SHA256 required");
+  if (!wirepatterns::sha256Pattern.matches(sha256)) return fail("exact object SHA256 required");
   std::string objects = text::join(root, "objects");
   ZORV_TRY(plainDirectory(objects));
   return objects + "/" + std::string(sha256);

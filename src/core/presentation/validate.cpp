@@ -10,6 +10,7 @@
 #include "core/presentation/graph.hpp"
 #include "core/presentation/manifest.hpp"
 #include "core/presentation/patterns.hpp"
+#include "core/wirepatterns/patterns.hpp"
 
 namespace zorv::presentation {
 namespace {
@@ -34,11 +35,11 @@ bool oneOf(std::string_view v, const std::array<std::string_view, N>& set) {
 
 Status checkHeader(const Manifest& m, const Identity& expected) {
   if (m.formatVersion != 1 || m.feature != "compiled-presentation-v1" || m.identity != expected ||
-      !isIdentifier(m.identity.projectId) || !isIdentifier(m.identity.profileId)) {
+      !wirepatterns::identifierPattern.matches(m.identity.projectId) || !wirepatterns::identifierPattern.matches(m.identity.profileId)) {
     return fail("compiled presentation identity/version mismatch");
   }
-  if (!isIdentifier(m.signingKeyId) || !oneOf(m.platform, kPlatforms) || !isDigest(m.controlContractId) ||
-      !isDigest(m.compilerDigest)) {
+  if (!wirepatterns::identifierPattern.matches(m.signingKeyId) || !oneOf(m.platform, kPlatforms) || !wirepatterns::sha256Pattern.matches(m.controlContractId) ||
+      !wirepatterns::sha256Pattern.matches(m.compilerDigest)) {
     return fail("compiled presentation platform/control/compiler identity required");
   }
   if (m.artifacts.empty() || m.artifacts.size() > kMaxArtifacts ||
@@ -54,7 +55,7 @@ Result<Graph> indexArtifacts(const Manifest& m) {
   std::map<std::string_view, std::int64_t> sizeBySha;
   std::int64_t total = 0;
   for (const Artifact& a : m.artifacts) {
-    if (!SafePath(a.path) || !lowerSeen.insert(asciiLower(a.path)).second || !isDigest(a.sha256) ||
+    if (!SafePath(a.path) || !lowerSeen.insert(asciiLower(a.path)).second || !wirepatterns::sha256Pattern.matches(a.sha256) ||
         a.bytes < 1 || a.bytes > kMaxArtifactBytes || a.dependencies.size() > kMaxDependencies) {
       return fail("unsafe, duplicate or oversized compiled artifact");
     }

@@ -1,7 +1,5 @@
 #include "core/runtimecatalog/catalog.hpp"
 
-#include <re2/re2.h>
-
 #include <unordered_set>
 
 #include "base/text/unicode.hpp"
@@ -14,11 +12,6 @@ constexpr std::size_t kMaxMachines = 4096;
 constexpr std::size_t kNameChars = 120;
 constexpr std::size_t kModuleTypeChars = 100;
 constexpr std::size_t kDescriptionBytes = 65535;
-
-const re2::RE2& idPattern() {
-  static const re2::RE2 pattern("[A-Za-z0-9][A-Za-z0-9_.-]{0,35}");
-  return pattern;
-}
 
 bool validDescription(std::string_view s) {
   return s.size() <= kDescriptionBytes && s.find('\0') == std::string_view::npos && text::validUtf8(s);
@@ -38,9 +31,7 @@ bool validMachine(const Machine& machine, const std::unordered_set<std::string_v
 
 }  // namespace
 
-bool CatalogIDPattern::matches(std::string_view id) const {
-  return re2::RE2::FullMatch(re2::StringPiece(id.data(), id.size()), idPattern());
-}
+const wirepatterns::Pattern catalogIDPattern("^[A-Za-z0-9][A-Za-z0-9_.-]{0,35}$");
 
 bool Text(std::string_view s, std::size_t maxChars, bool requireContent) {
   if (!text::validUtf8(s) || text::codePointCount(s) > maxChars) return false;

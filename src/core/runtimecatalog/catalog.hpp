@@ -13,6 +13,8 @@
 
 #include "base/error.hpp"
 #include "base/json/record.hpp"
+#include "core/wirepatterns/patterns.hpp"
+#include "core/wirepatterns/patterns.hpp"
 
 namespace zorv::runtimecatalog {
 
@@ -61,12 +63,8 @@ constexpr auto jsonFields(json::Tag<Catalog>) {
                                field("lines", &Catalog::lines), field("machines", &Catalog::machines));
 }
 
-// Line and machine ids: a whole-text match of
-// ^[A-Za-z0-9][A-Za-z0-9_.-]{0,35}$, compiled once on first use.
-struct CatalogIDPattern {
-  [[nodiscard]] bool matches(std::string_view id) const;
-};
-inline constexpr CatalogIDPattern catalogIDPattern{};
+// Line and machine ids: ^[A-Za-z0-9][A-Za-z0-9_.-]{0,35}$.
+extern const wirepatterns::Pattern catalogIDPattern;
 
 // Valid UTF-8, at most maxChars code points, no NUL, CR or LF, and not empty
 // or all white space when content is required.

@@ -1,10 +1,10 @@
-#include "core/managerwire/patterns.hpp"
+#include "core/wirepatterns/patterns.hpp"
 
 #include <re2/re2.h>
 
 #include "base/encoding/encoding.hpp"
 
-namespace zorv::managerwire {
+namespace zorv::wirepatterns {
 namespace {
 
 // The patterns are ASCII-only: read every byte as one character so that a
@@ -39,4 +39,4 @@ const Pattern targetPattern("^(web|native|both)-(linux-(amd64|arm64|arm)|windows
 
 bool validUUID(std::string_view text) { return encoding::isUuidText(text); }
 
-}  // namespace zorv::managerwire
+}  // namespace zorv::wirepatterns

@@ -1,11 +1,11 @@
-#include "core/managerwire/patterns.hpp"
+#include "core/wirepatterns/patterns.hpp"
 
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
-namespace zorv::managerwire {
+namespace zorv::wirepatterns {
 namespace {
 
 using namespace std::string_literals;
@@ -119,4 +119,4 @@ TEST(PatternsTest, UuidForms) {
 }
 
 }  // namespace
-}  // namespace zorv::managerwire
+}  // namespace zorv::wirepatterns
