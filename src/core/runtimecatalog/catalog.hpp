@@ -14,7 +14,6 @@
 #include "base/error.hpp"
 #include "base/json/record.hpp"
 #include "core/wirepatterns/patterns.hpp"
-#include "core/wirepatterns/patterns.hpp"
 
 namespace zorv::runtimecatalog {
 
