@@ -117,7 +117,10 @@ Status checkArchiveLine(std::string_view line) {
   json::Token last;
   bool haveLast = false;
   std::vector<bool> stack;  // true for an object
-  std::vector<std::vector<std::string>> keys;
+  // The keys of every open object in one list, each level's from its start
+  // on: one allocation per line instead of one per cell.
+  std::vector<std::string> keys;
+  std::vector<std::size_t> levelStart;
   for (;;) {
     if (!tok.next(t)) return fail(walkFailure(tok, line, last, haveLast, stack));
     last = t;
@@ -125,19 +128,20 @@ Status checkArchiveLine(std::string_view line) {
     if (t.key) {
       std::string name = t.simple ? std::string(tok.raw(t).substr(1, t.end - t.begin - 2))
                                   : json::detail::unquote(tok.raw(t));
-      auto& seen = keys.back();
-      if (std::ranges::find(seen, name) != seen.end()) return fail(fieldError());
-      seen.push_back(std::move(name));
+      auto level = keys.begin() + static_cast<std::ptrdiff_t>(levelStart.back());
+      if (std::find(level, keys.end(), name) != keys.end()) return fail(fieldError());
+      keys.push_back(std::move(name));
       continue;
     }
     if (t.kind == json::TokenKind::objectEnd || t.kind == json::TokenKind::arrayEnd) {
       stack.pop_back();
-      keys.pop_back();
+      keys.resize(levelStart.back());
+      levelStart.pop_back();
     } else {
       if (stack.size() > kMaxLevel) return fail("database backup JSON nesting limit exceeded");
       if (t.kind == json::TokenKind::objectBegin || t.kind == json::TokenKind::arrayBegin) {
         stack.push_back(t.kind == json::TokenKind::objectBegin);
-        keys.emplace_back();
+        levelStart.push_back(keys.size());
       }
     }
     if (stack.empty()) return ok();
