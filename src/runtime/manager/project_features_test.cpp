@@ -1,11 +1,18 @@
 #include "runtime/manager/project_features.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "base/fs/test_tree.hpp"
 #include "core/managerwire/provider_profile.hpp"
 #include "core/managerwire/provider_profile_fixture.hpp"
+#include "runtime/manager/config.hpp"
+#include "runtime/manager/enrollment_fixture.hpp"
+#include "runtime/manager/manifest.hpp"
 
 namespace zorv::manager {
 namespace {
@@ -234,6 +241,180 @@ TEST(RequireProjectFeatures, V2AndV3) {
                      : requireProjectFeaturesV2(c.required, c.supported);
     expectResult(st, c.want, c.label);
   }
+}
+
+const std::string kV2 = "manager-project-feature-catalog-v2";
+const std::string kV3 = "manager-project-feature-catalog-v3";
+
+RuntimeContract contract(int version, FeatureList required, int nativeProtocol = 0) {
+  RuntimeContract c;
+  c.managerFeatureCatalogVersion = version;
+  c.requiredManagerFeatures = std::move(required);
+  c.nativeProtocol = nativeProtocol;
+  return c;
+}
+
+TEST(ProjectFeatureCatalogVersion, Rules) {
+  const std::string native34 = "Native34 requires the reviewed provider's signed Manager catalog V3";
+  const std::string v3AndV2 =
+      "internal Runtime variables require explicit signed Manager feature catalog v3 and v2 contracts";
+  const std::string v3 = "internal Runtime variables require explicit signed Manager feature catalog v3";
+  const std::string v2 =
+      "new guarded writes and history mappings require an explicit signed Manager feature catalog v2 contract";
+  struct Case {
+    std::string label;
+    std::optional<RuntimeContract> contract;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"no contract", std::nullopt, "explicit Runtime contract required"},
+      // Native34 comes before every other rule.
+      {"native 34, version 2", contract(2, {kV2}, 34), native34},
+      {"native 34, version 2, internal", contract(2, {kV3}, 34), native34},
+      {"native 34, no version", contract(0, {}, 34), native34},
+      {"native 34, version 3", contract(3, {kV2, kV3}, 34), ""},
+      // Version 3 needs both markers and nothing else is asked.
+      {"version 3", contract(3, {kV3, kV2}), ""},
+      {"version 3 without v2", contract(3, {kV3}), v3AndV2},
+      {"version 3 without v3", contract(3, {kV2}), v3AndV2},
+      {"version 3 without markers", contract(3, {"runtime-internal-variables-v1"}), v3AndV2},
+      {"version 3 with everything", contract(3, {kV2, kV3, "history-mapping-v1", "runtime-internal-composites-v1"}), ""},
+      // The v1 and v2 generations: the marker rules come after the internal ones.
+      {"version 2 with internal variables", contract(2, {kV2, "runtime-internal-variables-v1"}), v3},
+      {"no version with history and composites", contract(0, {"history-mapping-v1", "runtime-internal-composites-v1"}), v3},
+      {"version 2", contract(2, {kV2}), ""},
+      {"version 2 with history mapping", contract(2, {"history-mapping-v1", kV2}), ""},
+      {"version 2 without marker", contract(2, {"history-mapping-v1"}), v2},
+      {"no version, nothing required", contract(0, {}), ""},
+      {"no version, v1 feature", contract(0, {"compiled-presentation-v1"}), ""},
+      {"no version with v2 marker", contract(0, {kV2}), v2},
+      {"version 1", contract(1, {}), v2},
+      {"version 1 with v2 marker", contract(1, {kV2}), v2},
+      {"version 4", contract(4, {kV2}), v2},
+  };
+  for (const char* internal : {"manager-project-feature-catalog-v3", "runtime-internal-variables-v1",
+                               "runtime-internal-composites-v1", "runtime-internal-indexed-arrays-v1"}) {
+    cases.push_back({std::string("no version with ") + internal, contract(0, {internal}), v3});
+    cases.push_back({std::string("version 2 with ") + internal, contract(2, {kV2, internal}), v3});
+  }
+  for (const char* guarded : {"typed-list-write-limits-v1", "typed-resource-dispatch-v1", "history-mapping-v1",
+                              "transactional-recipe-dispatch-v1"}) {
+    cases.push_back({std::string("no version with ") + guarded, contract(0, {guarded}), v2});
+  }
+  for (const auto& c : cases) {
+    expectResult(validateProjectFeatureCatalogVersion(c.contract ? &*c.contract : nullptr), c.want, c.label);
+  }
+}
+
+TEST(RequireRuntimeContractFeatures, WithAndWithoutSupportedList) {
+  struct Case {
+    std::string label;
+    std::optional<RuntimeContract> contract;
+    std::optional<FeatureList> supported;
+    std::string want;
+  };
+  const FeatureList empty;
+  const Case cases[] = {
+      {"no contract", std::nullopt, std::nullopt, "explicit Runtime contract required"},
+      // The version rules run before any list is consulted.
+      {"version 1", contract(1, {}), kLinuxV1,
+       "new guarded writes and history mappings require an explicit signed Manager feature catalog v2 contract"},
+      // Absent list: this Manager's linux-amd64 list of the contract's generation.
+      {"v1 served", contract(0, {"unmanaged-owner-readback-v1"}), std::nullopt, ""},
+      {"v2 feature under v1", contract(0, {"runtime-api-endpoint-v1"}), std::nullopt,
+       upgradeMessage("runtime-api-endpoint-v1")},
+      {"v2 served", contract(2, {kV2, "runtime-api-endpoint-v1", "history-mapping-v1"}), std::nullopt, ""},
+      {"v3 feature under v2", contract(2, {kV2, "native-runtime-variables-v1"}), std::nullopt,
+       upgradeMessage("native-runtime-variables-v1")},
+      {"v3 served", contract(3, {kV2, kV3, "native-runtime-variables-v1"}), std::nullopt, ""},
+      {"windows feature under v3", contract(3, {kV2, kV3, "windows-state-root-lock-v1"}), std::nullopt,
+       upgradeMessage("windows-state-root-lock-v1")},
+      // The first feature missing in the required list's order is named.
+      {"first missing", contract(3, {kV3, "zz-missing-v1", kV2, "aa-missing-v1"}), std::nullopt,
+       upgradeMessage("zz-missing-v1")},
+      // An empty list is checked as given.
+      {"v1 nothing against empty", contract(0, {}), empty, ""},
+      {"v1 against empty", contract(0, {"compiled-presentation-v1"}), empty, upgradeMessage("compiled-presentation-v1")},
+      {"v2 against empty", contract(2, {kV2}), empty, "explicit supported Manager catalog v2 capability required"},
+      {"v3 against empty", contract(3, {kV2, kV3}), empty, "explicit supported Manager catalog v3 capability required"},
+      // A given list replaces the local one, in the contract's generation.
+      {"v1 given", contract(0, {"zz-v1"}), FeatureList{"zz-v1"}, ""},
+      {"v1 check of a v2 list", contract(0, {}), linuxV2(), "bounded required Manager feature inventory required"},
+      {"v2 check of a v1 list", contract(2, {kV2}), kLinuxV1, "explicit supported Manager catalog v2 capability required"},
+      {"v3 check of a v2 list", contract(3, {kV2, kV3}), linuxV2(), "explicit supported Manager catalog v3 capability required"},
+  };
+  for (const auto& c : cases) {
+    expectResult(requireRuntimeContractFeaturesWithSupport(c.contract ? &*c.contract : nullptr, c.supported),
+                 c.want, c.label);
+  }
+}
+
+TEST(EnrolledHostProjectFeatures, OrderAndPresence) {
+  namespace stdfs = std::filesystem;
+  fs::testing::TestTree t;
+  const std::string file = t / "file";
+  std::ofstream(file) << "x";
+  enum Kind { kAbsent, kFile, kDirectory, kDanglingLink, kLinkToDirectory };
+  auto place = [&](const std::string& root, const std::string& name, Kind kind) {
+    const std::string path = root + "/" + name;
+    switch (kind) {
+      case kAbsent: break;
+      case kFile: std::ofstream(path) << "{}"; break;
+      case kDirectory: stdfs::create_directory(path); break;
+      case kDanglingLink: stdfs::create_symlink(t / "missing", path); break;
+      case kLinkToDirectory: stdfs::create_directory_symlink(t.path(), path); break;
+    }
+  };
+  struct Case {
+    std::string label;
+    Kind trust, admissions;
+    std::string mode, platform;
+    bool hostControl;
+    std::optional<std::vector<int>> natives;
+    FeatureList want;
+  };
+  const std::string linux = "linux-amd64", windows = "windows-amd64";
+  const Case cases[] = {
+      {"nothing", kAbsent, kAbsent, "production", linux, false, std::vector<int>{34}, {}},
+      {"linux, all", kFile, kFile, "production", linux, true, std::vector<int>{34},
+       {"project-signing-trust-v1", "project-replacement-v1", "managed-host-control-v1"}},
+      // Presence is examined without following links, whatever the type.
+      {"directory and dangling link", kDirectory, kDanglingLink, "development", linux, false, std::nullopt,
+       {"project-signing-trust-v1", "project-replacement-v1"}},
+      {"link to a directory", kLinkToDirectory, kAbsent, "development", linux, false, std::nullopt,
+       {"project-signing-trust-v1"}},
+      {"admissions alone", kAbsent, kFile, "development", linux, false, std::nullopt, {"project-replacement-v1"}},
+      // Not sorted: the fixed order puts the lock before host control and
+      // supervision after it.
+      {"windows production", kFile, kFile, "production", windows, true, std::vector<int>{34},
+       {"project-signing-trust-v1", "project-replacement-v1", "windows-state-root-lock-v1",
+        "managed-host-control-v1", "windows-host-recovery-v1", "windows-native-supervision-v1",
+        "windows-native-enrollment-v1"}},
+      {"windows production, no natives", kAbsent, kAbsent, "production", windows, false, std::vector<int>{},
+       {"windows-state-root-lock-v1"}},
+      {"windows production, natives absent", kAbsent, kAbsent, "production", windows, false, std::nullopt,
+       {"windows-state-root-lock-v1"}},
+      {"windows development", kAbsent, kAbsent, "development", windows, true, std::vector<int>{34},
+       {"managed-host-control-v1", "windows-host-recovery-v1"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string root = t / ("releases-" + std::to_string(n++));
+    stdfs::create_directory(root);
+    place(root, ".signing-trust.json", c.trust);
+    place(root, ".project-admissions.json", c.admissions);
+    Config cfg = testing::validConfig();
+    cfg.releaseRoot = root;
+    cfg.mode = c.mode;
+    cfg.platform = c.platform;
+    cfg.hostControl = c.hostControl;
+    cfg.nativeProtocols = c.natives;
+    EXPECT_EQ(enrolledHostProjectFeatures(cfg), c.want) << c.label;
+  }
+  // A release root that cannot be walked holds nothing.
+  Config cfg = testing::validConfig();
+  cfg.releaseRoot = file;
+  EXPECT_EQ(enrolledHostProjectFeatures(cfg), FeatureList{});
 }
 
 }  // namespace
