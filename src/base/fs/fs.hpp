@@ -53,9 +53,9 @@ class File {
   Result<std::string> readAtMost(std::size_t max) const;
   Status write(std::string_view data) const;  // all of it; "write name: text"
   Status sync() const;                        // "sync name: text"
+  Status chmod(mode_t mode) const;            // "chmod name: text"
   // lseek(2): the new offset from the file's start; "seek name: text".
   Result<std::int64_t> seek(std::int64_t offset, int whence) const;
-  Status chmod(mode_t mode) const;            // "chmod name: text"
   // Closes and reports the close error ("close name: text"); a second call
   // does nothing.
   Status close();

@@ -67,28 +67,34 @@ Status mustExec(Queryer& q, std::string_view sql) {
 // the tables that make a device database large.
 Status fill(DB& db, std::uint64_t target) {
   std::string m(kMachine);
-  ZORV_TRY(mustExec(db, "INSERT INTO production_lines VALUES ('L1','Line 1','Press line','{}',"
-                        "'2024-01-01 00:00:00.000','2024-01-01 00:00:00.000')"));
-  ZORV_TRY(mustExec(db, "INSERT INTO opcua_connections(id,name,endpoint_url,created_at,updated_at) VALUES "
-                        "('C1','plc','opc.tcp://10.0.0.5:4840','2024-01-01 00:00:00','2024-01-01 00:00:00')"));
-  ZORV_TRY(mustExec(db, fmt::format("INSERT INTO machines(id,line_id,connection_id,module_type,module_version,"
-                                    "name,position,revision,config_json,created_at,updated_at) VALUES "
-                                    "('{}','L1','C1','press','1.4.2','Press 1',1,1,'{{}}',"
-                                    "'2024-01-01 00:00:00','2024-01-01 00:00:00')",
-                                    m)));
+  ZORV_TRY(mustExec(db,
+                    "INSERT INTO production_lines VALUES ('L1','Line 1','Press line','{}',"
+                    "'2024-01-01 00:00:00.000','2024-01-01 00:00:00.000')"));
+  ZORV_TRY(mustExec(db,
+                    "INSERT INTO opcua_connections(id,name,endpoint_url,created_at,updated_at) VALUES "
+                    "('C1','plc','opc.tcp://10.0.0.5:4840','2024-01-01 00:00:00','2024-01-01 00:00:00')"));
+  ZORV_TRY(
+      mustExec(db, fmt::format("INSERT INTO machines(id,line_id,connection_id,module_type,module_version,"
+                               "name,position,revision,config_json,created_at,updated_at) VALUES "
+                               "('{}','L1','C1','press','1.4.2','Press 1',1,1,'{{}}',"
+                               "'2024-01-01 00:00:00','2024-01-01 00:00:00')",
+                               m)));
   for (std::int64_t done = 0;; done += kBatchRows) {
     auto size = ZORV_TRY(queryRow(Context::background(), db,
                                   "SELECT page_count*page_size FROM pragma_page_count, pragma_page_size"));
     if (static_cast<std::uint64_t>(ZORV_TRY(cellInt64(size[0]))) >= target) return ok();
-    std::string counter = fmt::format("WITH RECURSIVE c(x) AS (SELECT {} UNION ALL SELECT x+1 FROM c WHERE x<{}) ",
-                                      done + 1, done + kBatchRows);
+    std::string counter =
+        fmt::format("WITH RECURSIVE c(x) AS (SELECT {} UNION ALL SELECT x+1 FROM c WHERE x<{}) ", done + 1,
+                    done + kBatchRows);
     auto tx = ZORV_TRY(db.begin(Context::background()));
     ZORV_TRY(mustExec(
-        tx, fmt::format("INSERT INTO logger_samples(machine_id,logger_id,value_json,quality,recorded_at) {}"
-                        "SELECT '{}','logger-'||(x%40),'{{\"v\":'||(abs(random())%1000000)*0.125||',\"unit\":\"bar\"}}',"
-                        "CASE x%97 WHEN 0 THEN 'bad' ELSE 'good' END,"
-                        "strftime('%Y-%m-%d %H:%M:%f',1700000000+x*0.25,'unixepoch') FROM c",
-                        counter, m)));
+        tx,
+        fmt::format(
+            "INSERT INTO logger_samples(machine_id,logger_id,value_json,quality,recorded_at) {}"
+            "SELECT '{}','logger-'||(x%40),'{{\"v\":'||(abs(random())%1000000)*0.125||',\"unit\":\"bar\"}}',"
+            "CASE x%97 WHEN 0 THEN 'bad' ELSE 'good' END,"
+            "strftime('%Y-%m-%d %H:%M:%f',1700000000+x*0.25,'unixepoch') FROM c",
+            counter, m)));
     ZORV_TRY(mustExec(
         tx, fmt::format("INSERT INTO telemetry_history {}"
                         "SELECT printf('%08x-%04x-4%03x-8%03x-%012x',abs(random())%4294967296,x%65536,x%4096,"
@@ -106,9 +112,9 @@ struct Fixture {
   bool keep = false;
   std::optional<DB> db;
   std::uint64_t dbBytes = 0;
-  std::string archive;    // one export
-  std::string textPath;   // its JSON lines, for the gzip tool
-  std::string gzPath;     // the archive itself
+  std::string archive;   // one export
+  std::string textPath;  // its JSON lines, for the gzip tool
+  std::string gzPath;    // the archive itself
   std::uint64_t textBytes = 0;
   std::string error;
 

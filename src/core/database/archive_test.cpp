@@ -136,7 +136,8 @@ TEST(ArchiveExport, ManyBlocksAndFailingDestinations) {
   ASSERT_TRUE(text) << text.error().text();
   ASSERT_GT(text->size(), 4u * 256 * 1024);
   auto lines = splitLines(*text);
-  auto first = std::ranges::find_if(lines, [](const std::string& l) { return l.find("\"p00000\"") != std::string::npos; });
+  auto first = std::ranges::find_if(
+      lines, [](const std::string& l) { return l.find("\"p00000\"") != std::string::npos; });
   ASSERT_NE(first, lines.end());
   for (int i = 0; i < kRows; ++i, ++first) {
     ASSERT_NE(first->find(fmt::format("\"p{:05}\"", i)), std::string::npos) << i;

@@ -321,15 +321,17 @@ TEST_F(ImportMySQL, FailuresBeforeTheCountersChangeNothing) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"increment refused", "", "SET SESSION auto_increment_increment=2", "SET SESSION auto_increment_increment=1",
+      {"increment refused", "", "SET SESSION auto_increment_increment=2",
+       "SET SESSION auto_increment_increment=1",
        "portable restore requires MySQL automatic key increment/offset 1"},
-      {"increment read fails", "SELECT @@SESSION.auto_increment_increment,@@SESSION.auto_increment_offset", "",
-       "", "refused"},
+      {"increment read fails", "SELECT @@SESSION.auto_increment_increment,@@SESSION.auto_increment_offset",
+       "", "", "refused"},
       {"counter read fails", "SELECT COALESCE(MAX(`id`),0) FROM `auth_users`", "", "", "refused"},
       {"table holds a row", "",
        "INSERT INTO users VALUES ('u','a','A','admin','h',1,'2024-01-01 00:00:00','2024-01-01 00:00:00')",
        "DELETE FROM users", "unused empty MySQL restore target required"},
-      {"table unreadable", "SELECT 1 FROM `users` LIMIT 1", "", "", "unused empty MySQL restore target required"},
+      {"table unreadable", "SELECT 1 FROM `users` LIMIT 1", "", "",
+       "unused empty MySQL restore target required"},
       {"mode change fails", "SET SESSION sql_mode=?", "", "", "refused"},
   };
   for (const auto& c : cases) {
@@ -343,9 +345,10 @@ TEST_F(ImportMySQL, FailuresBeforeTheCountersChangeNothing) {
     auto sent = statements();
     EXPECT_FALSE(std::ranges::any_of(sent, [](const std::string& s) { return s.starts_with("ALTER"); }));
     ASSERT_GE(sent.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(sent.end() - 3, sent.end()),
-              (std::vector<std::string>{"SET SESSION sql_mode=?", "SET SESSION information_schema_stats_expiry=?",
-                                        "SELECT RELEASE_LOCK(?)"}));
+    EXPECT_EQ(
+        std::vector<std::string>(sent.end() - 3, sent.end()),
+        (std::vector<std::string>{"SET SESSION sql_mode=?", "SET SESSION information_schema_stats_expiry=?",
+                                  "SELECT RELEASE_LOCK(?)"}));
     EXPECT_EQ(script->closedConnections(), closedBefore);
     EXPECT_EQ(scalar(admin, "SELECT IS_FREE_LOCK(?)", {lockName()}), "1");
     script->clearFailures();
