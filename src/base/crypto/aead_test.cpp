@@ -10,7 +10,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 Bytes unhex(std::string_view s) { return encoding::hexDecode(s).value(); }
 
-// The GCM specification's AES-256 test cases 13-16.
+// The AES-256 test cases 13-16 of the published GCM test vectors.
 struct GcmCase {
   std::string key, nonce, plaintext, aad, sealed;
 };
