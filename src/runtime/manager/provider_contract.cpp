@@ -72,6 +72,7 @@ Status validateRuntimeProviderContract(const Manifest& m) {
 }
 
 Status validateWindowsCompiledProvider(const Manifest& m) {
+  if (!m.runtime) return fail("explicit Runtime contract required");
   auto reviewed = managerwire::ReviewedNative34ProviderProfileForPlatform("0.47.31", "windows-amd64");
   if (!reviewed.status) return reviewed.status;
   const auto& p = reviewed.profile;
@@ -107,6 +108,7 @@ Status validateWindowsCompiledProvider(const Manifest& m) {
 }
 
 Status validateWindowsNativeStagingProvider(const Manifest& m) {
+  if (!m.runtime) return fail("explicit Runtime contract required");
   const RuntimeContract& c = *m.runtime;
   if (c.providerQualificationId != kWindowsStaging || m.formatVersion != 5 || m.target != "native-windows-amd64" ||
       c.defaultRenderer != "native" || c.renderers != std::vector<std::string>{"native"} || c.remoteWeb ||

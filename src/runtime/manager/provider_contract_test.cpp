@@ -353,6 +353,15 @@ TEST(ProviderContract, WindowsNativeStagingProvider) {
   run(staging, cases);
   expectWalkedInOrder(staging, kStaging, "Windows Native staging provider missing signed requirement: ",
                       validateRuntimeProviderContract);
+  // Called on their own, the Windows checks refuse a release without a
+  // contract instead of reading one.
+  Manifest bare = staging;
+  bare.runtime.reset();
+  for (auto* check : {validateWindowsNativeStagingProvider, validateWindowsCompiledProvider}) {
+    Status refused = check(bare);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), "explicit Runtime contract required");
+  }
   // Called on its own, the check holds the qualification id too.
   Manifest other = staging;
   other.runtime->providerQualificationId = kLinuxId;
