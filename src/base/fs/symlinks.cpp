@@ -2,6 +2,8 @@
 
 #include <deque>
 
+#include <fmt/format.h>
+
 #include "base/fs/fs.hpp"
 #include "base/text/paths.hpp"
 
@@ -26,7 +28,7 @@ void prependElements(std::deque<std::string>& pending, std::string_view p) {
 }  // namespace
 
 Result<std::string> resolveLinks(std::string_view path) {
-  if (!text::isAbs(path)) return fail("absolute path required: " + std::string(path));
+  if (!text::isAbs(path)) return fail(fmt::format("absolute path required: {}", path));
   std::deque<std::string> pending;
   prependElements(pending, path);
   // `resolved` never holds a link: each element is examined before it is
