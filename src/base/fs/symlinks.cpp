@@ -51,7 +51,7 @@ Result<std::string> resolveLinks(std::string_view path) {
     }
     if (++links > kMaxLinks) return fail("too many links");
     std::string target = ZORV_TRY(readlink(candidate));
-    if (text::isAbs(target)) resolved = "/";
+    if (text::isAbs(target)) resolved.assign(1, '/');
     prependElements(pending, target);
   }
   return resolved;
