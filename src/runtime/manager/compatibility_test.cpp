@@ -18,8 +18,11 @@ Manifest release() {
   m.formatVersion = 4;
   m.target = "native-linux-amd64";
   m.protocolVersion = "1";
-  m.artifacts = {{.name = "runtime-dist.tar.gz", .component = "runtime", .applicationVersion = "",
-                  .image = "", .imageId = ""}};
+  m.artifacts = {{.name = "runtime-dist.tar.gz",
+                  .component = "runtime",
+                  .applicationVersion = "",
+                  .image = "",
+                  .imageId = ""}};
   RuntimeContract c;
   c.managerProtocol = 1;
   c.renderers = {"native"};
@@ -28,10 +31,12 @@ Manifest release() {
   return m;
 }
 
-const std::vector<std::string> kNative34 = {
-    "native-protocol-34-v1", "native-protocol-33-v1", "compiled-presentation-abi2-v1",
-    "manager-native-state-compatibility-v1", "manager-project-feature-catalog-v2",
-    "manager-project-feature-catalog-v3"};
+const std::vector<std::string> kNative34 = {"native-protocol-34-v1",
+                                            "native-protocol-33-v1",
+                                            "compiled-presentation-abi2-v1",
+                                            "manager-native-state-compatibility-v1",
+                                            "manager-project-feature-catalog-v2",
+                                            "manager-project-feature-catalog-v3"};
 
 TEST(CompatibilityGate, EachRowWithItsCodeAndMessage) {
   const std::string platform = "managed Go package for the enrolled platform required";
@@ -43,7 +48,8 @@ TEST(CompatibilityGate, EachRowWithItsCodeAndMessage) {
     m.runtime->nativeProtocol = 34;
     m.runtime->managerFeatureCatalogVersion = 3;
     m.runtime->requiredManagerFeatures = kNative34;
-    m.runtime->providerQualificationId = "builder-local-live-internal-native34-abi2-source-profile-2026-11-02";
+    m.runtime->providerQualificationId =
+        "builder-local-live-internal-native34-abi2-source-profile-2026-11-02";
     m.runtime->providerRuntimeVersion = "0.11.13";
     m.artifacts[0].applicationVersion = "0.11.13";
   };
@@ -58,58 +64,85 @@ TEST(CompatibilityGate, EachRowWithItsCodeAndMessage) {
       {"format 3", [](Config&, Manifest& m) { m.formatVersion = 3; }, "", platform},
       {"no contract", [](Config&, Manifest& m) { m.runtime.reset(); }, "", platform},
       {"other platform", [](Config&, Manifest& m) { m.target = "native-linux-arm64"; }, "", platform},
-      {"windows target", [](Config&, Manifest& m) { m.target = "native-windows-amd64"; m.formatVersion = 5; }, "", platform},
+      {"windows target",
+       [](Config&, Manifest& m) {
+         m.target = "native-windows-amd64";
+         m.formatVersion = 5;
+       },
+       "", platform},
       {"feature check", [](Config&, Manifest& m) { m.runtime->requiredManagerFeatures = {"zz-v1"}; },
        "runtime_manager_upgrade_required",
        "Zorv Runtime Manager non compatibile: manca zz-v1. Aggiornare il Manager prima del progetto."},
       {"provider check", [](Config&, Manifest& m) { m.runtime->providerQualificationId = "other"; }, "",
        "exact signed Runtime provider qualification, App version and platform required"},
-      {"native33 features", [](Config& cfg, Manifest& m) {
+      {"native33 features",
+       [](Config& cfg, Manifest& m) {
          cfg.nativeProtocols = std::vector<int>{33};
          m.runtime->nativeProtocol = 33;
-       }, compiler,
-       "Il progetto nativo33 deve dichiarare i requisiti firmati del Manager numerico. Ricompilare con il compilatore compatibile."},
-      {"native34 features", [&](Config& cfg, Manifest& m) {
+       },
+       compiler,
+       "Il progetto nativo33 deve dichiarare i requisiti firmati del Manager numerico. Ricompilare con il "
+       "compilatore compatibile."},
+      {"native34 features",
+       [&](Config& cfg, Manifest& m) {
          native34(cfg, m);
          m.runtime->requiredManagerFeatures.pop_back();
          m.runtime->requiredManagerFeatures.push_back("manager-project-feature-catalog-v3");
          m.runtime->requiredManagerFeatures.erase(m.runtime->requiredManagerFeatures.begin());
-       }, compiler,
-       "Il progetto nativo34 deve dichiarare i requisiti firmati protocollo34, protocollo33 e ABI2 del Manager. Ricompilare con il compilatore compatibile."},
+       },
+       compiler,
+       "Il progetto nativo34 deve dichiarare i requisiti firmati protocollo34, protocollo33 e ABI2 del "
+       "Manager. Ricompilare con il compilatore compatibile."},
       {"native34 complete", [&](Config& cfg, Manifest& m) { native34(cfg, m); }, "", ""},
-      {"native34 unknown qualification", [&](Config& cfg, Manifest& m) {
+      {"native34 unknown qualification",
+       [&](Config& cfg, Manifest& m) {
          native34(cfg, m);
          m.runtime->providerQualificationId = "windows-native34-abi2-staging-v1";
          m.target = "native-linux-amd64";
-       }, "", "exact Windows Native staging provider, Runtime version and target required"},
+       },
+       "", "exact Windows Native staging provider, Runtime version and target required"},
       {"host control missing", [](Config& cfg, Manifest&) { cfg.hostControl = true; }, compiler,
-       "Il dispositivo richiede un progetto compilato con il controllo host gestito. Aggiornare il compilatore del progetto."},
-      {"host control not enrolled", [](Config&, Manifest& m) { m.runtime->requiredManagerFeatures = {"managed-host-control-v1"}; },
+       "Il dispositivo richiede un progetto compilato con il controllo host gestito. Aggiornare il "
+       "compilatore del progetto."},
+      {"host control not enrolled",
+       [](Config&, Manifest& m) { m.runtime->requiredManagerFeatures = {"managed-host-control-v1"}; },
        "runtime_host_setup_required",
        "Predisporre il controllo host gestito nel Manager prima di installare questo progetto."},
-      {"native 0", [](Config& cfg, Manifest& m) {
+      {"native 0",
+       [](Config& cfg, Manifest& m) {
          cfg.nativeProtocols = std::vector<int>{};
          m.runtime->nativeProtocol = 0;
          m.target = "web-linux-amd64";
          m.runtime->renderers = {"web"};
-       }, "", ""},
-      {"backend first", [](Config& cfg, Manifest& m) {
+       },
+       "", ""},
+      {"backend first",
+       [](Config& cfg, Manifest& m) {
          cfg.backendProtocols = std::vector<std::string>{"2"};
          m.runtime->nativeProtocol = 32;
-       }, "", protocol},
+       },
+       "", protocol},
       {"native 32 refresh", [](Config&, Manifest& m) { m.runtime->nativeProtocol = 32; },
        "runtime_native_compatibility_refresh_required",
-       "Il dispositivo accetta il protocollo nativo31. Aggiornare Manager e recupero, riaprire Zorv Runtime dal desktop e autorizzare la migrazione compatibilita31 -> 32. Nessun progetto modificato."},
-      {"native 33 refresh", [](Config&, Manifest& m) {
+       "Il dispositivo accetta il protocollo nativo31. Aggiornare Manager e recupero, riaprire Zorv Runtime "
+       "dal desktop e autorizzare la migrazione compatibilita31 -> 32. Nessun progetto modificato."},
+      {"native 33 refresh",
+       [](Config&, Manifest& m) {
          m.runtime->nativeProtocol = 33;
-         m.runtime->requiredManagerFeatures = {"native-protocol-33-v1", "manager-native-numeric-compatibility-v1"};
-       }, "runtime_native_numeric_compatibility_refresh_required",
-       "Il progetto richiede protocollo nativo33 e ABI2. Aggiornare Manager, recupero e Viewer e autorizzare esplicitamente la compatibilita numerica. Nessun progetto modificato."},
-      {"native 33 accepted", [](Config& cfg, Manifest& m) {
+         m.runtime->requiredManagerFeatures = {"native-protocol-33-v1",
+                                               "manager-native-numeric-compatibility-v1"};
+       },
+       "runtime_native_numeric_compatibility_refresh_required",
+       "Il progetto richiede protocollo nativo33 e ABI2. Aggiornare Manager, recupero e Viewer e autorizzare "
+       "esplicitamente la compatibilita numerica. Nessun progetto modificato."},
+      {"native 33 accepted",
+       [](Config& cfg, Manifest& m) {
          cfg.nativeProtocols = std::vector<int>{31, 33};
          m.runtime->nativeProtocol = 33;
-         m.runtime->requiredManagerFeatures = {"manager-native-numeric-compatibility-v1", "native-protocol-33-v1"};
-       }, "", ""},
+         m.runtime->requiredManagerFeatures = {"manager-native-numeric-compatibility-v1",
+                                               "native-protocol-33-v1"};
+       },
+       "", ""},
       {"native 35", [](Config&, Manifest& m) { m.runtime->nativeProtocol = 35; }, "", protocol},
   };
   for (const auto& c : cases) {
@@ -141,8 +174,9 @@ TEST(CompatibilityGate, EachRowWithItsCodeAndMessage) {
     Status st = compatibleManifestWithSupport(cfg, true, std::nullopt, true, m);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().operationError()->code, compiler);
-    EXPECT_EQ(st.error().text(),
-              "Il progetto Native34 deve usare l'App del profilo provider verificato e il catalogo V3 firmato.");
+    EXPECT_EQ(
+        st.error().text(),
+        "Il progetto Native34 deve usare l'App del profilo provider verificato e il catalogo V3 firmato.");
   }
   // Without the host-control agreement only that step is skipped.
   Config cfg = testing::validConfig();
@@ -155,7 +189,8 @@ TEST(CompatibilityGate, EachRowWithItsCodeAndMessage) {
 }
 
 const std::string kLinuxId = "builder-local-live-internal-native34-abi2-source-profile-2026-11-02";
-const std::string kProfileMessage = "Il progetto richiede il profilo provider Manager V3 verificato per questa piattaforma.";
+const std::string kProfileMessage =
+    "Il progetto richiede il profilo provider Manager V3 verificato per questa piattaforma.";
 const std::string kNative34App =
     "Il progetto Native34 deve usare l'App del profilo provider verificato e il catalogo V3 firmato.";
 
@@ -174,12 +209,18 @@ Manifest windowsRelease(const std::string& id, const std::string& runtimeVersion
   c.nativeProtocol = 34;
   c.schemaVersion = 1;
   c.storageProvider = "sqlite";
-  c.requiredManagerFeatures = {"compiled-presentation-v1",      "compiled-windows-native-v1",
-                               "windows-native-supervision-v1", "windows-native-enrollment-v1",
-                               "windows-state-root-lock-v1",    "windows-recovery-refresh-v1",
-                               "recovery-bootstrap-v1",         "native-protocol-33-v1",
-                               "native-protocol-34-v1",         "compiled-presentation-abi2-v1",
-                               "manager-native-state-compatibility-v1", "manager-project-feature-catalog-v2",
+  c.requiredManagerFeatures = {"compiled-presentation-v1",
+                               "compiled-windows-native-v1",
+                               "windows-native-supervision-v1",
+                               "windows-native-enrollment-v1",
+                               "windows-state-root-lock-v1",
+                               "windows-recovery-refresh-v1",
+                               "recovery-bootstrap-v1",
+                               "native-protocol-33-v1",
+                               "native-protocol-34-v1",
+                               "compiled-presentation-abi2-v1",
+                               "manager-native-state-compatibility-v1",
+                               "manager-project-feature-catalog-v2",
                                "manager-project-feature-catalog-v3"};
   return m;
 }
@@ -226,8 +267,8 @@ TEST(CompatibilityGate, ProfileRowsBehindTheProviderCheck) {
   Manifest native34OnArm = linuxNative34("native-linux-arm64");
   native34OnArm.runtime->providerQualificationId.clear();
   Manifest twoArtifacts = linuxNative34("native-linux-amd64");
-  twoArtifacts.artifacts.push_back({.name = "web.tar.gz", .component = "web", .applicationVersion = "",
-                                    .image = "", .imageId = ""});
+  twoArtifacts.artifacts.push_back(
+      {.name = "web.tar.gz", .component = "web", .applicationVersion = "", .image = "", .imageId = ""});
   Manifest otherApp = linuxNative34("native-linux-amd64");
   otherApp.artifacts[0].applicationVersion = "0.11.12";
   Manifest webArtifact = linuxNative34("native-linux-amd64");
@@ -238,8 +279,8 @@ TEST(CompatibilityGate, ProfileRowsBehindTheProviderCheck) {
       // Step 5: not the profile's id, then no profile at all.
       {"other id", "linux-amd64", otherId, true, false, kProfileMessage},
       {"linux id, no profile for the platform", "linux-arm64", linuxIdOnArm, true, false, kProfileMessage},
-      {"windows staging on windows", "windows-amd64", windowsRelease("windows-native34-abi2-staging-v1", "0.11.13"),
-       false, true, kProfileMessage},
+      {"windows staging on windows", "windows-amd64",
+       windowsRelease("windows-native34-abi2-staging-v1", "0.11.13"), false, true, kProfileMessage},
       {"windows compiled on windows", "windows-amd64", windowsCompiled, false, true, kProfileMessage},
       // Step 7's second half: no profile, then not exactly one "runtime"
       // artifact of the profile's runtime version.
@@ -277,8 +318,8 @@ TEST(CompatibilityGate, ProfileRowsBehindTheProviderCheck) {
 // two refusals: a sweep over the declarations that decide them finds each
 // refusal with the provider checks skipped and never without.
 TEST(CompatibilityGate, ProfileRowsUnreachableThroughCompatible) {
-  const std::string ids[] = {"", kLinuxId, "other-provider-profile", "windows-amd64-compiled-native34-abi2-v1",
-                             "windows-native34-abi2-staging-v1"};
+  const std::string ids[] = {"", kLinuxId, "other-provider-profile",
+                             "windows-amd64-compiled-native34-abi2-v1", "windows-native34-abi2-staging-v1"};
   const std::string versions[] = {"", "0.11.13", "0.11.14"};
   const int natives[] = {0, 33, 34};
   const std::string targets[] = {"native-linux-amd64", "native-windows-amd64", "web-windows-amd64"};

@@ -53,32 +53,26 @@ const FeatureList kLinuxV1 = {"compiled-presentation-abi2-v1",
                               "typed-list-sources-v1",
                               "unmanaged-owner-readback-v1"};
 
-const FeatureList kV2Additions = {"manager-project-feature-catalog-v2", "runtime-api-endpoint-v1",
-                                  "typed-list-write-limits-v1", "typed-resource-dispatch-v1",
-                                  "history-mapping-v1", "transactional-recipe-dispatch-v1"};
+const FeatureList kV2Additions = {
+    "manager-project-feature-catalog-v2", "runtime-api-endpoint-v1", "typed-list-write-limits-v1",
+    "typed-resource-dispatch-v1",         "history-mapping-v1",      "transactional-recipe-dispatch-v1"};
 
-const FeatureList kRuntimeVariables = {"manager-native-state-compatibility-v1",
-                                       "native-protocol-34-v1",
-                                       "runtime-internal-composites-v1",
-                                       "runtime-internal-indexed-arrays-v1",
-                                       "native-builder-image-anchors-v1",
-                                       "native-runtime-personal-widget-layout-v1",
-                                       "native-alarm-configuration-widgets-v1",
-                                       "native-history-mapping-selection-v1",
-                                       "native-project-global-pages-v1",
-                                       "native-builder-auth-actions-v1",
-                                       "native-variable-list-member-tree-v1",
-                                       "extended-native-capacity-v1",
-                                       "native-telemetry-monitoring-v1",
-                                       "native-runtime-variables-v1"};
+const FeatureList kRuntimeVariables = {
+    "manager-native-state-compatibility-v1", "native-protocol-34-v1",
+    "runtime-internal-composites-v1",        "runtime-internal-indexed-arrays-v1",
+    "native-builder-image-anchors-v1",       "native-runtime-personal-widget-layout-v1",
+    "native-alarm-configuration-widgets-v1", "native-history-mapping-selection-v1",
+    "native-project-global-pages-v1",        "native-builder-auth-actions-v1",
+    "native-variable-list-member-tree-v1",   "extended-native-capacity-v1",
+    "native-telemetry-monitoring-v1",        "native-runtime-variables-v1"};
 
 const FeatureList kWindowsV1 = {
-    "fenced-runtime-admission-v1",   "immutable-staging-v1",        "sql-archive-sequences-v2",
-    "project-signing-trust-v1",      "mysql-shadow-state-v1",       "online-automatic-backup-v1",
-    "runtime-initialization-v1",     "initial-owner-receipt-v1",    "project-replacement-v1",
-    "managed-host-control-v1",       "windows-host-recovery-v1",    "windows-state-root-lock-v1",
-    "windows-initial-install-v1",    "windows-initial-remote-web-v1", "recovery-bootstrap-v1",
-    "windows-recovery-refresh-v1",   "windows-native-supervision-v1", "windows-native-enrollment-v1"};
+    "fenced-runtime-admission-v1", "immutable-staging-v1",          "sql-archive-sequences-v2",
+    "project-signing-trust-v1",    "mysql-shadow-state-v1",         "online-automatic-backup-v1",
+    "runtime-initialization-v1",   "initial-owner-receipt-v1",      "project-replacement-v1",
+    "managed-host-control-v1",     "windows-host-recovery-v1",      "windows-state-root-lock-v1",
+    "windows-initial-install-v1",  "windows-initial-remote-web-v1", "recovery-bootstrap-v1",
+    "windows-recovery-refresh-v1", "windows-native-supervision-v1", "windows-native-enrollment-v1"};
 
 FeatureList sorted(FeatureList l) {
   std::sort(l.begin(), l.end());
@@ -117,8 +111,9 @@ TEST(ProjectFeatureLists, GenerationsOfLinuxAmd64AndWindows) {
 
 TEST(ProjectFeatureLists, V3ByProviderVersion) {
   const FeatureList widget = {"native-builder-image-anchors-v1", "native-runtime-personal-widget-layout-v1"};
-  const FeatureList operatorSet = {"native-alarm-configuration-widgets-v1", "native-history-mapping-selection-v1",
-                                   "native-project-global-pages-v1", "native-builder-auth-actions-v1"};
+  const FeatureList operatorSet = {"native-alarm-configuration-widgets-v1",
+                                   "native-history-mapping-selection-v1", "native-project-global-pages-v1",
+                                   "native-builder-auth-actions-v1"};
   auto profile = [](std::string version) { return fixture::linuxProfile(std::move(version)); };
   struct Case {
     std::string version;
@@ -143,10 +138,9 @@ TEST(ProjectFeatureLists, V3ByProviderVersion) {
   EXPECT_EQ(projectFeaturesV3ForProvider("linux", "amd64", nullptr), linuxV3Base());
 
   auto windows = fixture::windowsProfile();
-  FeatureList expected = plus(
-      plus(projectFeaturesV2ForPlatform("windows", "amd64"),
-           {"manager-project-feature-catalog-v3", "runtime-frame-origin-policy-v1"}),
-      managerwire::WindowsCompiledProviderCatalogFeatures());
+  FeatureList expected = plus(plus(projectFeaturesV2ForPlatform("windows", "amd64"),
+                                   {"manager-project-feature-catalog-v3", "runtime-frame-origin-policy-v1"}),
+                              managerwire::WindowsCompiledProviderCatalogFeatures());
   expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
   EXPECT_EQ(projectFeaturesV3ForProvider("windows", "amd64", &windows), expected);
   // A Linux profile adds nothing on Windows.
@@ -157,7 +151,8 @@ TEST(ProjectFeatureLists, V3ByProviderVersion) {
 }
 
 std::string upgradeMessage(const std::string& feature) {
-  return "Zorv Runtime Manager non compatibile: manca " + feature + ". Aggiornare il Manager prima del progetto.";
+  return "Zorv Runtime Manager non compatibile: manca " + feature +
+         ". Aggiornare il Manager prima del progetto.";
 }
 
 void expectResult(const Status& st, const std::string& want, const std::string& label) {
@@ -179,8 +174,9 @@ void expectResult(const Status& st, const std::string& want, const std::string& 
 
 FeatureList numbered(std::size_t n) {
   FeatureList l;
-  for (std::size_t i = 0; i < n; ++i) l.push_back("feature-" + std::string(1, static_cast<char>('a' + i / 26)) +
-                                                  std::string(1, static_cast<char>('a' + i % 26)) + "-v1");
+  for (std::size_t i = 0; i < n; ++i)
+    l.push_back("feature-" + std::string(1, static_cast<char>('a' + i / 26)) +
+                std::string(1, static_cast<char>('a' + i % 26)) + "-v1");
   return l;
 }
 
@@ -223,16 +219,25 @@ TEST(RequireProjectFeatures, V2AndV3) {
     std::string want;
   };
   const Case cases[] = {
-      {"required over 32", false, numbered(33), linuxV2(), "bounded required Manager feature inventory required"},
+      {"required over 32", false, numbered(33), linuxV2(),
+       "bounded required Manager feature inventory required"},
       {"65 supported", false, {}, sorted(sixtyFive), bounded},
       {"unsorted", false, {}, unsortedV2, bounded},
       {"sorted repeat", false, {}, repeated, invalid},
       {"bad supported name", false, {}, badName, invalid},
       {"no v2 marker", false, {}, withoutMarker, "explicit supported Manager catalog v2 capability required"},
-      {"v2 missing", false, {"native-runtime-variables-v1"}, linuxV2(), upgradeMessage("native-runtime-variables-v1")},
+      {"v2 missing",
+       false,
+       {"native-runtime-variables-v1"},
+       linuxV2(),
+       upgradeMessage("native-runtime-variables-v1")},
       {"v2 served", false, {"history-mapping-v1"}, linuxV2(), ""},
       {"no v3 marker", true, {}, linuxV2(), "explicit supported Manager catalog v3 capability required"},
-      {"v3 served", true, {"native-runtime-variables-v1"}, projectFeaturesV3ForPlatform("linux", "amd64"), ""},
+      {"v3 served",
+       true,
+       {"native-runtime-variables-v1"},
+       projectFeaturesV3ForPlatform("linux", "amd64"),
+       ""},
       // The v3 check runs the v2 checks after its own marker.
       {"v3 unsorted", true, {}, {"manager-project-feature-catalog-v3", "a-v1"}, bounded},
   };
@@ -260,7 +265,8 @@ TEST(ProjectFeatureCatalogVersion, Rules) {
       "internal Runtime variables require explicit signed Manager feature catalog v3 and v2 contracts";
   const std::string v3 = "internal Runtime variables require explicit signed Manager feature catalog v3";
   const std::string v2 =
-      "new guarded writes and history mappings require an explicit signed Manager feature catalog v2 contract";
+      "new guarded writes and history mappings require an explicit signed Manager feature catalog v2 "
+      "contract";
   struct Case {
     std::string label;
     std::optional<RuntimeContract> contract;
@@ -278,10 +284,12 @@ TEST(ProjectFeatureCatalogVersion, Rules) {
       {"version 3 without v2", contract(3, {kV3}), v3AndV2},
       {"version 3 without v3", contract(3, {kV2}), v3AndV2},
       {"version 3 without markers", contract(3, {"runtime-internal-variables-v1"}), v3AndV2},
-      {"version 3 with everything", contract(3, {kV2, kV3, "history-mapping-v1", "runtime-internal-composites-v1"}), ""},
+      {"version 3 with everything",
+       contract(3, {kV2, kV3, "history-mapping-v1", "runtime-internal-composites-v1"}), ""},
       // The v1 and v2 generations: the marker rules come after the internal ones.
       {"version 2 with internal variables", contract(2, {kV2, "runtime-internal-variables-v1"}), v3},
-      {"no version with history and composites", contract(0, {"history-mapping-v1", "runtime-internal-composites-v1"}), v3},
+      {"no version with history and composites",
+       contract(0, {"history-mapping-v1", "runtime-internal-composites-v1"}), v3},
       {"version 2", contract(2, {kV2}), ""},
       {"version 2 with history mapping", contract(2, {"history-mapping-v1", kV2}), ""},
       {"version 2 without marker", contract(2, {"history-mapping-v1"}), v2},
@@ -297,8 +305,8 @@ TEST(ProjectFeatureCatalogVersion, Rules) {
     cases.push_back({std::string("no version with ") + internal, contract(0, {internal}), v3});
     cases.push_back({std::string("version 2 with ") + internal, contract(2, {kV2, internal}), v3});
   }
-  for (const char* guarded : {"typed-list-write-limits-v1", "typed-resource-dispatch-v1", "history-mapping-v1",
-                              "transactional-recipe-dispatch-v1"}) {
+  for (const char* guarded : {"typed-list-write-limits-v1", "typed-resource-dispatch-v1",
+                              "history-mapping-v1", "transactional-recipe-dispatch-v1"}) {
     cases.push_back({std::string("no version with ") + guarded, contract(0, {guarded}), v2});
   }
   for (const auto& c : cases) {
@@ -318,7 +326,8 @@ TEST(RequireRuntimeContractFeatures, WithAndWithoutSupportedList) {
       {"no contract", std::nullopt, std::nullopt, "explicit Runtime contract required"},
       // The version rules run before any list is consulted.
       {"version 1", contract(1, {}), kLinuxV1,
-       "new guarded writes and history mappings require an explicit signed Manager feature catalog v2 contract"},
+       "new guarded writes and history mappings require an explicit signed Manager feature catalog v2 "
+       "contract"},
       // Absent list: this Manager's linux-amd64 list of the contract's generation.
       {"v1 served", contract(0, {"unmanaged-owner-readback-v1"}), std::nullopt, ""},
       {"v2 feature under v1", contract(0, {"runtime-api-endpoint-v1"}), std::nullopt,
@@ -334,14 +343,20 @@ TEST(RequireRuntimeContractFeatures, WithAndWithoutSupportedList) {
        upgradeMessage("zz-missing-v1")},
       // An empty list is checked as given.
       {"v1 nothing against empty", contract(0, {}), empty, ""},
-      {"v1 against empty", contract(0, {"compiled-presentation-v1"}), empty, upgradeMessage("compiled-presentation-v1")},
-      {"v2 against empty", contract(2, {kV2}), empty, "explicit supported Manager catalog v2 capability required"},
-      {"v3 against empty", contract(3, {kV2, kV3}), empty, "explicit supported Manager catalog v3 capability required"},
+      {"v1 against empty", contract(0, {"compiled-presentation-v1"}), empty,
+       upgradeMessage("compiled-presentation-v1")},
+      {"v2 against empty", contract(2, {kV2}), empty,
+       "explicit supported Manager catalog v2 capability required"},
+      {"v3 against empty", contract(3, {kV2, kV3}), empty,
+       "explicit supported Manager catalog v3 capability required"},
       // A given list replaces the local one, in the contract's generation.
       {"v1 given", contract(0, {"zz-v1"}), FeatureList{"zz-v1"}, ""},
-      {"v1 check of a v2 list", contract(0, {}), linuxV2(), "bounded required Manager feature inventory required"},
-      {"v2 check of a v1 list", contract(2, {kV2}), kLinuxV1, "explicit supported Manager catalog v2 capability required"},
-      {"v3 check of a v2 list", contract(3, {kV2, kV3}), linuxV2(), "explicit supported Manager catalog v3 capability required"},
+      {"v1 check of a v2 list", contract(0, {}), linuxV2(),
+       "bounded required Manager feature inventory required"},
+      {"v2 check of a v1 list", contract(2, {kV2}), kLinuxV1,
+       "explicit supported Manager catalog v2 capability required"},
+      {"v3 check of a v2 list", contract(3, {kV2, kV3}), linuxV2(),
+       "explicit supported Manager catalog v3 capability required"},
   };
   for (const auto& c : cases) {
     expectResult(requireRuntimeContractFeaturesWithSupport(c.contract ? &*c.contract : nullptr, c.supported),
@@ -358,11 +373,20 @@ TEST(EnrolledHostProjectFeatures, OrderAndPresence) {
   auto place = [&](const std::string& root, const std::string& name, Kind kind) {
     const std::string path = root + "/" + name;
     switch (kind) {
-      case kAbsent: break;
-      case kFile: std::ofstream(path) << "{}"; break;
-      case kDirectory: stdfs::create_directory(path); break;
-      case kDanglingLink: stdfs::create_symlink(t / "missing", path); break;
-      case kLinkToDirectory: stdfs::create_directory_symlink(t.path(), path); break;
+      case kAbsent:
+        break;
+      case kFile:
+        std::ofstream(path) << "{}";
+        break;
+      case kDirectory:
+        stdfs::create_directory(path);
+        break;
+      case kDanglingLink:
+        stdfs::create_symlink(t / "missing", path);
+        break;
+      case kLinkToDirectory:
+        stdfs::create_directory_symlink(t.path(), path);
+        break;
     }
   };
   struct Case {
@@ -376,25 +400,74 @@ TEST(EnrolledHostProjectFeatures, OrderAndPresence) {
   const std::string linux = "linux-amd64", windows = "windows-amd64";
   const Case cases[] = {
       {"nothing", kAbsent, kAbsent, "production", linux, false, std::vector<int>{34}, {}},
-      {"linux, all", kFile, kFile, "production", linux, true, std::vector<int>{34},
+      {"linux, all",
+       kFile,
+       kFile,
+       "production",
+       linux,
+       true,
+       std::vector<int>{34},
        {"project-signing-trust-v1", "project-replacement-v1", "managed-host-control-v1"}},
       // Presence is examined without following links, whatever the type.
-      {"directory and dangling link", kDirectory, kDanglingLink, "development", linux, false, std::nullopt,
+      {"directory and dangling link",
+       kDirectory,
+       kDanglingLink,
+       "development",
+       linux,
+       false,
+       std::nullopt,
        {"project-signing-trust-v1", "project-replacement-v1"}},
-      {"link to a directory", kLinkToDirectory, kAbsent, "development", linux, false, std::nullopt,
+      {"link to a directory",
+       kLinkToDirectory,
+       kAbsent,
+       "development",
+       linux,
+       false,
+       std::nullopt,
        {"project-signing-trust-v1"}},
-      {"admissions alone", kAbsent, kFile, "development", linux, false, std::nullopt, {"project-replacement-v1"}},
+      {"admissions alone",
+       kAbsent,
+       kFile,
+       "development",
+       linux,
+       false,
+       std::nullopt,
+       {"project-replacement-v1"}},
       // Not sorted: the fixed order puts the lock before host control and
       // supervision after it.
-      {"windows production", kFile, kFile, "production", windows, true, std::vector<int>{34},
+      {"windows production",
+       kFile,
+       kFile,
+       "production",
+       windows,
+       true,
+       std::vector<int>{34},
        {"project-signing-trust-v1", "project-replacement-v1", "windows-state-root-lock-v1",
         "managed-host-control-v1", "windows-host-recovery-v1", "windows-native-supervision-v1",
         "windows-native-enrollment-v1"}},
-      {"windows production, no natives", kAbsent, kAbsent, "production", windows, false, std::vector<int>{},
+      {"windows production, no natives",
+       kAbsent,
+       kAbsent,
+       "production",
+       windows,
+       false,
+       std::vector<int>{},
        {"windows-state-root-lock-v1"}},
-      {"windows production, natives absent", kAbsent, kAbsent, "production", windows, false, std::nullopt,
+      {"windows production, natives absent",
+       kAbsent,
+       kAbsent,
+       "production",
+       windows,
+       false,
+       std::nullopt,
        {"windows-state-root-lock-v1"}},
-      {"windows development", kAbsent, kAbsent, "development", windows, true, std::vector<int>{34},
+      {"windows development",
+       kAbsent,
+       kAbsent,
+       "development",
+       windows,
+       true,
+       std::vector<int>{34},
        {"managed-host-control-v1", "windows-host-recovery-v1"}},
   };
   int n = 0;

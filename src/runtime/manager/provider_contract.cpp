@@ -48,19 +48,20 @@ Status validateRuntimeProviderContract(const Manifest& m) {
   if (!reviewed.status) return reviewed.status;
   const auto& profile = reviewed.profile;
   const auto& required = c.requiredManagerFeatures;
-  const bool internal = has(required, "runtime-internal-composites-v1") ||
-                        has(required, "runtime-internal-indexed-arrays-v1");
+  const bool internal =
+      has(required, "runtime-internal-composites-v1") || has(required, "runtime-internal-indexed-arrays-v1");
   const bool variables = has(required, "runtime-internal-variables-v1");
-  const bool runtimeOfProvider =
-      std::any_of(m.artifacts.begin(), m.artifacts.end(), [&](const Artifact& a) {
-        return a.component == "runtime" && a.applicationVersion == profile.runtimeVersion;
-      });
+  const bool runtimeOfProvider = std::any_of(m.artifacts.begin(), m.artifacts.end(), [&](const Artifact& a) {
+    return a.component == "runtime" && a.applicationVersion == profile.runtimeVersion;
+  });
   const bool uses = internal || (variables && runtimeOfProvider);
-  if (c.nativeProtocol != 34 && !uses && c.providerQualificationId.empty() && c.providerRuntimeVersion.empty()) {
+  if (c.nativeProtocol != 34 && !uses && c.providerQualificationId.empty() &&
+      c.providerRuntimeVersion.empty()) {
     return ok();
   }
   const bool protocol = c.nativeProtocol == 34 || (c.nativeProtocol == 0 && (internal || variables));
-  if (c.providerQualificationId != profile.qualificationId || c.providerRuntimeVersion != profile.runtimeVersion ||
+  if (c.providerQualificationId != profile.qualificationId ||
+      c.providerRuntimeVersion != profile.runtimeVersion ||
       c.managerFeatureCatalogVersion != profile.managerFeatureCatalogVersion || !protocol ||
       !m.target.ends_with("-" + profile.platform) || !onlyRuntimeArtifact(m, profile.runtimeVersion)) {
     return fail("exact signed Runtime provider qualification, App version and platform required");
@@ -78,17 +79,21 @@ Status validateWindowsCompiledProvider(const Manifest& m) {
   const auto& p = reviewed.profile;
   const RuntimeContract& c = *m.runtime;
   if (m.formatVersion != 5 || c.providerRuntimeVersion != p.runtimeVersion ||
-      c.managerFeatureCatalogVersion != p.managerFeatureCatalogVersion || m.protocolVersion != p.backendProtocol ||
-      c.managerProtocol != p.managerProtocol || c.schemaVersion != 1 || !onlyRuntimeArtifact(m, p.runtimeVersion)) {
+      c.managerFeatureCatalogVersion != p.managerFeatureCatalogVersion ||
+      m.protocolVersion != p.backendProtocol || c.managerProtocol != p.managerProtocol ||
+      c.schemaVersion != 1 || !onlyRuntimeArtifact(m, p.runtimeVersion)) {
     return fail("exact signed Windows compiled provider, Runtime version and catalogue required");
   }
   const auto& required = c.requiredManagerFeatures;
-  std::vector<std::string_view> list = {"compiled-presentation-v1",    "windows-state-root-lock-v1",
-                                        "recovery-bootstrap-v1",       "windows-recovery-refresh-v1",
-                                        kCatalogV2,                    kCatalogV3};
+  std::vector<std::string_view> list = {"compiled-presentation-v1",
+                                        "windows-state-root-lock-v1",
+                                        "recovery-bootstrap-v1",
+                                        "windows-recovery-refresh-v1",
+                                        kCatalogV2,
+                                        kCatalogV3};
   if (m.target == "web-windows-amd64") {
-    if (c.nativeProtocol != 0 || c.defaultRenderer != "web" || c.renderers != std::vector<std::string>{"web"} ||
-        has(required, "compiled-windows-native-v1")) {
+    if (c.nativeProtocol != 0 || c.defaultRenderer != "web" ||
+        c.renderers != std::vector<std::string>{"web"} || has(required, "compiled-windows-native-v1")) {
       return fail("Windows compiled Web requires its exact signed renderer contract");
     }
     list.push_back("compiled-windows-web-v1");
@@ -110,18 +115,19 @@ Status validateWindowsCompiledProvider(const Manifest& m) {
 Status validateWindowsNativeStagingProvider(const Manifest& m) {
   if (!m.runtime) return fail("explicit Runtime contract required");
   const RuntimeContract& c = *m.runtime;
-  if (c.providerQualificationId != kWindowsStaging || m.formatVersion != 5 || m.target != "native-windows-amd64" ||
-      c.defaultRenderer != "native" || c.renderers != std::vector<std::string>{"native"} || c.remoteWeb ||
-      c.storageProvider != "sqlite" || c.nativeProtocol != 34 || c.managerFeatureCatalogVersion != 3 ||
+  if (c.providerQualificationId != kWindowsStaging || m.formatVersion != 5 ||
+      m.target != "native-windows-amd64" || c.defaultRenderer != "native" ||
+      c.renderers != std::vector<std::string>{"native"} || c.remoteWeb || c.storageProvider != "sqlite" ||
+      c.nativeProtocol != 34 || c.managerFeatureCatalogVersion != 3 ||
       c.providerRuntimeVersion != "0.11.13" || !onlyRuntimeArtifact(m, c.providerRuntimeVersion)) {
     return fail("exact Windows Native staging provider, Runtime version and target required");
   }
-  return requireAll(c.requiredManagerFeatures,
-                    {"compiled-presentation-v1", "compiled-windows-native-v1", "windows-native-supervision-v1",
-                     "windows-state-root-lock-v1", "native-protocol-33-v1", "native-protocol-34-v1",
-                     "compiled-presentation-abi2-v1", "manager-native-state-compatibility-v1", kCatalogV2,
-                     kCatalogV3},
-                    "Windows Native staging provider missing signed requirement: ");
+  return requireAll(
+      c.requiredManagerFeatures,
+      {"compiled-presentation-v1", "compiled-windows-native-v1", "windows-native-supervision-v1",
+       "windows-state-root-lock-v1", "native-protocol-33-v1", "native-protocol-34-v1",
+       "compiled-presentation-abi2-v1", "manager-native-state-compatibility-v1", kCatalogV2, kCatalogV3},
+      "Windows Native staging provider missing signed requirement: ");
 }
 
 }  // namespace zorv::manager

@@ -50,8 +50,11 @@ Manifest withContract(std::string target, int formatVersion, std::string applica
   m.formatVersion = formatVersion;
   m.target = std::move(target);
   m.protocolVersion = "3.11";
-  m.artifacts = {{.name = "runtime-dist.tar.gz", .component = "runtime",
-                  .applicationVersion = std::move(applicationVersion), .image = "", .imageId = ""}};
+  m.artifacts = {{.name = "runtime-dist.tar.gz",
+                  .component = "runtime",
+                  .applicationVersion = std::move(applicationVersion),
+                  .image = "",
+                  .imageId = ""}};
   RuntimeContract c;
   c.managerProtocol = 1;
   c.schemaVersion = 1;
@@ -74,9 +77,9 @@ TEST(ProviderContract, ReviewedLinuxProfilesAgree) {
   EXPECT_EQ(r.platform, "linux-amd64");
   EXPECT_EQ(r.nativeProtocol, 34);
   EXPECT_EQ(r.managerFeatureCatalogVersion, 3);
-  for (const char* version : {"0.47.12", "0.47.15", "0.47.17", "0.47.18", "0.47.19", "0.47.20", "0.47.21",
-                              "0.47.22", "0.47.23", "0.47.24", "0.47.25", "0.47.26", "0.47.27", "0.47.28",
-                              "0.47.29", "0.47.30", "0.47.32"}) {
+  for (const char* version :
+       {"0.47.12", "0.47.15", "0.47.17", "0.47.18", "0.47.19", "0.47.20", "0.47.21", "0.47.22", "0.47.23",
+        "0.47.24", "0.47.25", "0.47.26", "0.47.27", "0.47.28", "0.47.29", "0.47.30", "0.47.32"}) {
     auto p = managerwire::ReviewedNative34ProviderProfileForManagerVersion(version);
     ASSERT_TRUE(p.status.has_value()) << version;
     EXPECT_EQ(std::tie(p.profile.qualificationId, p.profile.runtimeVersion, p.profile.platform,
@@ -92,12 +95,15 @@ TEST(ProviderContract, LinuxRule) {
   const std::string markers = "qualified Runtime provider requires signed Manager catalog V2 and V3 markers";
   // An ordinary release: no provider, nothing compared.
   Manifest ordinary = withContract("web-linux-arm64", 4, "");
-  ordinary.artifacts.push_back({.name = "web.tar.gz", .component = "web", .applicationVersion = "9",
-                                .image = "", .imageId = ""});
+  ordinary.artifacts.push_back(
+      {.name = "web.tar.gz", .component = "web", .applicationVersion = "9", .image = "", .imageId = ""});
   auto qualify = [](Manifest& m, RuntimeContract& c) {
     m.target = "native-linux-amd64";
-    m.artifacts = {{.name = "runtime-dist.tar.gz", .component = "runtime", .applicationVersion = "0.11.13",
-                    .image = "", .imageId = ""}};
+    m.artifacts = {{.name = "runtime-dist.tar.gz",
+                    .component = "runtime",
+                    .applicationVersion = "0.11.13",
+                    .image = "",
+                    .imageId = ""}};
     c.providerQualificationId = kLinuxId;
     c.providerRuntimeVersion = "0.11.13";
     c.managerFeatureCatalogVersion = 3;
@@ -106,8 +112,11 @@ TEST(ProviderContract, LinuxRule) {
   };
   auto variablesOnly = [](std::string applicationVersion) -> Edit {
     return [applicationVersion](Manifest& m, RuntimeContract& c) {
-      m.artifacts = {{.name = "runtime-dist.tar.gz", .component = "runtime",
-                      .applicationVersion = applicationVersion, .image = "", .imageId = ""}};
+      m.artifacts = {{.name = "runtime-dist.tar.gz",
+                      .component = "runtime",
+                      .applicationVersion = applicationVersion,
+                      .image = "",
+                      .imageId = ""}};
       c.requiredManagerFeatures = {"runtime-internal-variables-v1"};
     };
   };
@@ -124,9 +133,11 @@ TEST(ProviderContract, LinuxRule) {
       {"no contract", [](Manifest& m, RuntimeContract&) { m.runtime.reset(); },
        "explicit Runtime contract required"},
       // Dispatch: the Windows ids are judged by their own checks.
-      {"windows compiled id", qualified([](Manifest&, RuntimeContract& c) { c.providerQualificationId = kWindowsCompiledId; }),
+      {"windows compiled id",
+       qualified([](Manifest&, RuntimeContract& c) { c.providerQualificationId = kWindowsCompiledId; }),
        "exact signed Windows compiled provider, Runtime version and catalogue required"},
-      {"windows staging id", qualified([](Manifest&, RuntimeContract& c) { c.providerQualificationId = kStagingId; }),
+      {"windows staging id",
+       qualified([](Manifest&, RuntimeContract& c) { c.providerQualificationId = kStagingId; }),
        "exact Windows Native staging provider, Runtime version and target required"},
       // Whether the provider is used.
       {"ordinary release", [](Manifest&, RuntimeContract&) {}, ""},
@@ -137,70 +148,106 @@ TEST(ProviderContract, LinuxRule) {
        [&](Manifest& m, RuntimeContract& c) {
          variablesOnly("0.11.13")(m, c);
          m.artifacts[0].component = "web";
-       }, ""},
+       },
+       ""},
       // "Some artifact": a second artifact still makes the release use the provider.
       {"variables, provider's App version among two",
        [&](Manifest& m, RuntimeContract& c) {
          variablesOnly("0.11.13")(m, c);
-         m.artifacts.insert(m.artifacts.begin(), {.name = "web.tar.gz", .component = "web",
-                                                  .applicationVersion = "", .image = "", .imageId = ""});
-       }, exact},
-      {"composites alone", [](Manifest&, RuntimeContract& c) { c.requiredManagerFeatures = {"runtime-internal-composites-v1"}; }, exact},
-      {"indexed arrays alone", [](Manifest&, RuntimeContract& c) { c.requiredManagerFeatures = {"runtime-internal-indexed-arrays-v1"}; }, exact},
+         m.artifacts.insert(m.artifacts.begin(), {.name = "web.tar.gz",
+                                                  .component = "web",
+                                                  .applicationVersion = "",
+                                                  .image = "",
+                                                  .imageId = ""});
+       },
+       exact},
+      {"composites alone",
+       [](Manifest&, RuntimeContract& c) { c.requiredManagerFeatures = {"runtime-internal-composites-v1"}; },
+       exact},
+      {"indexed arrays alone",
+       [](Manifest&, RuntimeContract& c) {
+         c.requiredManagerFeatures = {"runtime-internal-indexed-arrays-v1"};
+       },
+       exact},
       {"native 34 alone", [](Manifest&, RuntimeContract& c) { c.nativeProtocol = 34; }, exact},
-      {"runtime version alone", [](Manifest&, RuntimeContract& c) { c.providerRuntimeVersion = "0.11.13"; }, exact},
-      {"qualification alone", [](Manifest&, RuntimeContract& c) { c.providerQualificationId = kLinuxId; }, exact},
+      {"runtime version alone", [](Manifest&, RuntimeContract& c) { c.providerRuntimeVersion = "0.11.13"; },
+       exact},
+      {"qualification alone", [](Manifest&, RuntimeContract& c) { c.providerQualificationId = kLinuxId; },
+       exact},
       // The exact qualification, each clause in turn.
       {"qualified through variables", qualified([](Manifest&, RuntimeContract&) {}), ""},
       {"qualified native 34", qualified([](Manifest&, RuntimeContract& c) { c.nativeProtocol = 34; }), ""},
       {"qualified composites", qualified([](Manifest&, RuntimeContract& c) {
-         c.requiredManagerFeatures = {"manager-project-feature-catalog-v2", "manager-project-feature-catalog-v3",
-                                      "runtime-internal-composites-v1"};
-       }), ""},
-      {"qualified web target", qualified([](Manifest& m, RuntimeContract&) { m.target = "web-linux-amd64"; }), ""},
-      {"other qualification id", qualified([](Manifest&, RuntimeContract& c) { c.providerQualificationId = "other-profile"; }), exact},
-      {"other runtime version", qualified([](Manifest&, RuntimeContract& c) { c.providerRuntimeVersion = "0.11.14"; }), exact},
-      {"catalog version 2", qualified([](Manifest&, RuntimeContract& c) { c.managerFeatureCatalogVersion = 2; }), exact},
+         c.requiredManagerFeatures = {"manager-project-feature-catalog-v2",
+                                      "manager-project-feature-catalog-v3", "runtime-internal-composites-v1"};
+       }),
+       ""},
+      {"qualified web target", qualified([](Manifest& m, RuntimeContract&) { m.target = "web-linux-amd64"; }),
+       ""},
+      {"other qualification id",
+       qualified([](Manifest&, RuntimeContract& c) { c.providerQualificationId = "other-profile"; }), exact},
+      {"other runtime version",
+       qualified([](Manifest&, RuntimeContract& c) { c.providerRuntimeVersion = "0.11.14"; }), exact},
+      {"catalog version 2",
+       qualified([](Manifest&, RuntimeContract& c) { c.managerFeatureCatalogVersion = 2; }), exact},
       {"native 33", qualified([](Manifest&, RuntimeContract& c) { c.nativeProtocol = 33; }), exact},
       // Native protocol absent needs one of the internal features.
       {"qualified without internal features", qualified([](Manifest&, RuntimeContract& c) {
-         c.requiredManagerFeatures = {"manager-project-feature-catalog-v2", "manager-project-feature-catalog-v3"};
-       }), exact},
+         c.requiredManagerFeatures = {"manager-project-feature-catalog-v2",
+                                      "manager-project-feature-catalog-v3"};
+       }),
+       exact},
       {"qualified without internal features, native 34", qualified([](Manifest&, RuntimeContract& c) {
-         c.requiredManagerFeatures = {"manager-project-feature-catalog-v2", "manager-project-feature-catalog-v3"};
+         c.requiredManagerFeatures = {"manager-project-feature-catalog-v2",
+                                      "manager-project-feature-catalog-v3"};
          c.nativeProtocol = 34;
-       }), ""},
-      {"other platform", qualified([](Manifest& m, RuntimeContract&) { m.target = "native-linux-arm64"; }), exact},
-      {"platform without hyphen", qualified([](Manifest& m, RuntimeContract&) { m.target = "nativelinux-amd64"; }), exact},
-      {"windows target", qualified([](Manifest& m, RuntimeContract&) { m.target = "native-windows-amd64"; }), exact},
+       }),
+       ""},
+      {"other platform", qualified([](Manifest& m, RuntimeContract&) { m.target = "native-linux-arm64"; }),
+       exact},
+      {"platform without hyphen",
+       qualified([](Manifest& m, RuntimeContract&) { m.target = "nativelinux-amd64"; }), exact},
+      {"windows target", qualified([](Manifest& m, RuntimeContract&) { m.target = "native-windows-amd64"; }),
+       exact},
       {"no artifact", qualified([](Manifest& m, RuntimeContract&) { m.artifacts.clear(); }), exact},
-      {"two artifacts", qualified([](Manifest& m, RuntimeContract&) { m.artifacts.push_back(m.artifacts[0]); }), exact},
+      {"two artifacts",
+       qualified([](Manifest& m, RuntimeContract&) { m.artifacts.push_back(m.artifacts[0]); }), exact},
       {"other App version, native 34", qualified([](Manifest& m, RuntimeContract& c) {
          c.nativeProtocol = 34;
          m.artifacts[0].applicationVersion = "0.11.12";
-       }), exact},
+       }),
+       exact},
       {"web artifact, native 34", qualified([](Manifest& m, RuntimeContract& c) {
          c.nativeProtocol = 34;
          m.artifacts[0].component = "web";
-       }), exact},
+       }),
+       exact},
       // The markers are checked after the exact qualification.
       {"without v3 marker", qualified(dropFeature("manager-project-feature-catalog-v3")), markers},
       {"without v2 marker", qualified(dropFeature("manager-project-feature-catalog-v2")), markers},
-      {"without markers, other platform", [&](Manifest& m, RuntimeContract& c) {
+      {"without markers, other platform",
+       [&](Manifest& m, RuntimeContract& c) {
          qualify(m, c);
          c.requiredManagerFeatures = {"runtime-internal-variables-v1"};
          m.target = "native-linux-arm64";
-       }, exact},
+       },
+       exact},
   };
   run(ordinary, cases);
 }
 
-const Strings kCompiledCommon = {"compiled-presentation-v1",           "windows-state-root-lock-v1",
-                                 "recovery-bootstrap-v1",              "windows-recovery-refresh-v1",
-                                 "manager-project-feature-catalog-v2", "manager-project-feature-catalog-v3"};
-const Strings kCompiledNative = {"compiled-windows-native-v1",    "windows-native-supervision-v1",
-                                 "windows-native-enrollment-v1",  "native-protocol-33-v1",
-                                 "native-protocol-34-v1",         "compiled-presentation-abi2-v1",
+const Strings kCompiledCommon = {"compiled-presentation-v1",
+                                 "windows-state-root-lock-v1",
+                                 "recovery-bootstrap-v1",
+                                 "windows-recovery-refresh-v1",
+                                 "manager-project-feature-catalog-v2",
+                                 "manager-project-feature-catalog-v3"};
+const Strings kCompiledNative = {"compiled-windows-native-v1",
+                                 "windows-native-supervision-v1",
+                                 "windows-native-enrollment-v1",
+                                 "native-protocol-33-v1",
+                                 "native-protocol-34-v1",
+                                 "compiled-presentation-abi2-v1",
                                  "manager-native-state-compatibility-v1"};
 
 Strings concat(Strings a, const Strings& b) {
@@ -264,8 +311,10 @@ TEST(ProviderContract, WindowsCompiledProvider) {
       {"web", onWeb([](Manifest&, RuntimeContract&) {}), ""},
       // The exact provider, runtime version and catalogue.
       {"format 4", [](Manifest& m, RuntimeContract&) { m.formatVersion = 4; }, exact},
-      {"provider runtime version", [](Manifest&, RuntimeContract& c) { c.providerRuntimeVersion = "0.11.13"; }, exact},
-      {"App version", [](Manifest& m, RuntimeContract&) { m.artifacts[0].applicationVersion = "0.11.13"; }, exact},
+      {"provider runtime version",
+       [](Manifest&, RuntimeContract& c) { c.providerRuntimeVersion = "0.11.13"; }, exact},
+      {"App version", [](Manifest& m, RuntimeContract&) { m.artifacts[0].applicationVersion = "0.11.13"; },
+       exact},
       {"catalog version 2", [](Manifest&, RuntimeContract& c) { c.managerFeatureCatalogVersion = 2; }, exact},
       {"backend protocol", [](Manifest& m, RuntimeContract&) { m.protocolVersion = "3.10"; }, exact},
       {"manager protocol", [](Manifest&, RuntimeContract& c) { c.managerProtocol = 2; }, exact},
@@ -274,34 +323,47 @@ TEST(ProviderContract, WindowsCompiledProvider) {
       {"no artifact", [](Manifest& m, RuntimeContract&) { m.artifacts.clear(); }, exact},
       {"web artifact", [](Manifest& m, RuntimeContract&) { m.artifacts[0].component = "web"; }, exact},
       // The exact provider comes before the target.
-      {"format 4, other target", [](Manifest& m, RuntimeContract&) {
+      {"format 4, other target",
+       [](Manifest& m, RuntimeContract&) {
          m.formatVersion = 4;
          m.target = "both-windows-amd64";
-       }, exact},
+       },
+       exact},
       // The Web renderer contract.
       {"web with native 34", onWeb([](Manifest&, RuntimeContract& c) { c.nativeProtocol = 34; }), web},
-      {"web with native default", onWeb([](Manifest&, RuntimeContract& c) { c.defaultRenderer = "native"; }), web},
-      {"web with both renderers", onWeb([](Manifest&, RuntimeContract& c) { c.renderers = {"web", "native"}; }), web},
+      {"web with native default", onWeb([](Manifest&, RuntimeContract& c) { c.defaultRenderer = "native"; }),
+       web},
+      {"web with both renderers", onWeb([](Manifest&, RuntimeContract& c) {
+         c.renderers = {"web", "native"};
+       }),
+       web},
       {"web with no renderer", onWeb([](Manifest&, RuntimeContract& c) { c.renderers.clear(); }), web},
       {"web requiring native", onWeb([](Manifest&, RuntimeContract& c) {
          c.requiredManagerFeatures.push_back("compiled-windows-native-v1");
-       }), web},
+       }),
+       web},
       // The Native34 contract.
       {"native on mysql", [](Manifest&, RuntimeContract& c) { c.storageProvider = "mysql"; }, native},
       {"native with remote web", [](Manifest&, RuntimeContract& c) { c.remoteWeb = true; }, native},
       {"native 33", [](Manifest&, RuntimeContract& c) { c.nativeProtocol = 33; }, native},
       {"native protocol absent", [](Manifest&, RuntimeContract& c) { c.nativeProtocol = 0; }, native},
       {"native with web default", [](Manifest&, RuntimeContract& c) { c.defaultRenderer = "web"; }, native},
-      {"native with both renderers", [](Manifest&, RuntimeContract& c) { c.renderers = {"native", "web"}; }, native},
-      {"native requiring web", [](Manifest&, RuntimeContract& c) {
-         c.requiredManagerFeatures.push_back("compiled-windows-web-v1");
-       }, native},
+      {"native with both renderers",
+       [](Manifest&, RuntimeContract& c) {
+         c.renderers = {"native", "web"};
+       },
+       native},
+      {"native requiring web",
+       [](Manifest&, RuntimeContract& c) { c.requiredManagerFeatures.push_back("compiled-windows-web-v1"); },
+       native},
       // Any other target.
       {"both target", [](Manifest& m, RuntimeContract&) { m.target = "both-windows-amd64"; }, target},
       {"linux target", [](Manifest& m, RuntimeContract&) { m.target = "native-linux-amd64"; }, target},
-      {"native without enrollment", [](Manifest&, RuntimeContract& c) {
+      {"native without enrollment",
+       [](Manifest&, RuntimeContract& c) {
          std::erase(c.requiredManagerFeatures, "windows-native-enrollment-v1");
-       }, "Windows compiled provider is missing signed requirement: windows-native-enrollment-v1"},
+       },
+       "Windows compiled provider is missing signed requirement: windows-native-enrollment-v1"},
   };
   run(windowsCompiledNative(), cases);
   const std::string prefix = "Windows compiled provider is missing signed requirement: ";
@@ -311,11 +373,16 @@ TEST(ProviderContract, WindowsCompiledProvider) {
                       validateRuntimeProviderContract);
 }
 
-const Strings kStaging = {"compiled-presentation-v1",      "compiled-windows-native-v1",
-                          "windows-native-supervision-v1", "windows-state-root-lock-v1",
-                          "native-protocol-33-v1",         "native-protocol-34-v1",
-                          "compiled-presentation-abi2-v1", "manager-native-state-compatibility-v1",
-                          "manager-project-feature-catalog-v2", "manager-project-feature-catalog-v3"};
+const Strings kStaging = {"compiled-presentation-v1",
+                          "compiled-windows-native-v1",
+                          "windows-native-supervision-v1",
+                          "windows-state-root-lock-v1",
+                          "native-protocol-33-v1",
+                          "native-protocol-34-v1",
+                          "compiled-presentation-abi2-v1",
+                          "manager-native-state-compatibility-v1",
+                          "manager-project-feature-catalog-v2",
+                          "manager-project-feature-catalog-v3"};
 
 TEST(ProviderContract, WindowsNativeStagingProvider) {
   const std::string exact = "exact Windows Native staging provider, Runtime version and target required";
@@ -337,16 +404,23 @@ TEST(ProviderContract, WindowsNativeStagingProvider) {
       {"web target", [](Manifest& m, RuntimeContract&) { m.target = "web-windows-amd64"; }, exact},
       {"linux target", [](Manifest& m, RuntimeContract&) { m.target = "native-linux-amd64"; }, exact},
       {"web default", [](Manifest&, RuntimeContract& c) { c.defaultRenderer = "web"; }, exact},
-      {"both renderers", [](Manifest&, RuntimeContract& c) { c.renderers = {"native", "web"}; }, exact},
+      {"both renderers",
+       [](Manifest&, RuntimeContract& c) {
+         c.renderers = {"native", "web"};
+       },
+       exact},
       {"remote web", [](Manifest&, RuntimeContract& c) { c.remoteWeb = true; }, exact},
       {"mysql", [](Manifest&, RuntimeContract& c) { c.storageProvider = "mysql"; }, exact},
       {"native 33", [](Manifest&, RuntimeContract& c) { c.nativeProtocol = 33; }, exact},
       {"catalog version 2", [](Manifest&, RuntimeContract& c) { c.managerFeatureCatalogVersion = 2; }, exact},
-      {"runtime version of the compiled provider", [](Manifest& m, RuntimeContract& c) {
+      {"runtime version of the compiled provider",
+       [](Manifest& m, RuntimeContract& c) {
          c.providerRuntimeVersion = "0.11.14";
          m.artifacts[0].applicationVersion = "0.11.14";
-       }, exact},
-      {"App version", [](Manifest& m, RuntimeContract&) { m.artifacts[0].applicationVersion = "0.11.14"; }, exact},
+       },
+       exact},
+      {"App version", [](Manifest& m, RuntimeContract&) { m.artifacts[0].applicationVersion = "0.11.14"; },
+       exact},
       {"two artifacts", [](Manifest& m, RuntimeContract&) { m.artifacts.push_back(m.artifacts[0]); }, exact},
       {"web artifact", [](Manifest& m, RuntimeContract&) { m.artifacts[0].component = "web"; }, exact},
   };
