@@ -52,41 +52,44 @@ Status statusError(int how) {
 
 Context Context::background() { return Context(std::make_shared<State>()); }
 
-std::pair<Context, CancelFunc> Context::withDeadline(TimePoint deadline) const {
-  auto child = std::make_shared<State>();
-  child->parent = s_;
-  auto parentDeadline = this->deadline();
-  child->deadline = parentDeadline ? std::min(*parentDeadline, deadline) : deadline;
-  int parentStatus = s_->status();
-  if (parentStatus != 0) {
+namespace {
+
+// A child of parent ending no later than deadline, registered with its parent
+// so that cancelling the parent reaches it; born ended when the parent is.
+std::shared_ptr<Context::State> attachChild(const std::shared_ptr<Context::State>& parent,
+                                            std::optional<Context::TimePoint> deadline) {
+  auto child = std::make_shared<Context::State>();
+  child->parent = parent;
+  child->deadline = deadline;
+  if (int parentStatus = parent->status(); parentStatus != 0) {
     child->ended = parentStatus;
-  } else {
-    std::lock_guard lock(s_->mu);
-    if (s_->ended != 0) {
-      child->ended = s_->ended;
-    } else {
-      std::erase_if(s_->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
-      s_->children.push_back(child);
-    }
+    return child;
   }
+  std::lock_guard lock(parent->mu);
+  if (parent->ended != 0) {
+    child->ended = parent->ended;
+  } else {
+    std::erase_if(parent->children, [](const std::weak_ptr<Context::State>& w) { return w.expired(); });
+    parent->children.push_back(child);
+  }
+  return child;
+}
+
+}  // namespace
+
+std::pair<Context, CancelFunc> Context::withDeadline(TimePoint deadline) const {
+  auto parentDeadline = this->deadline();
+  auto child = attachChild(s_, parentDeadline ? std::min(*parentDeadline, deadline) : deadline);
   return {Context(child), CancelFunc(child)};
 }
 
 std::pair<Context, CancelFunc> Context::withTimeout(std::chrono::nanoseconds d) const {
-  return withDeadline(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+  return withDeadline(std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
 }
 
 std::pair<Context, CancelFunc> Context::withCancel() const {
-  auto child = std::make_shared<State>();
-  child->parent = s_;
-  child->deadline = deadline();
-  std::lock_guard lock(s_->mu);
-  if (s_->ended != 0) {
-    child->ended = s_->ended;
-  } else {
-    std::erase_if(s_->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
-    s_->children.push_back(child);
-  }
+  auto child = attachChild(s_, deadline());
   return {Context(child), CancelFunc(child)};
 }
 

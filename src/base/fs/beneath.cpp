@@ -75,14 +75,7 @@ Result<FileInfo> Root::lstat(std::string_view name) const {
   if (::fstatat(p.fd.get(), p.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return fail(Error::sys(errno, "lstat", name));
   }
-  return FileInfo{.mode = st.st_mode,
-                  .uid = st.st_uid,
-                  .gid = st.st_gid,
-                  .size = static_cast<std::uint64_t>(st.st_size),
-                  .dev = st.st_dev,
-                  .ino = st.st_ino,
-                  .mtimeSec = static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                  .mtimeNsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+  return FileInfo::fromStat(st);
 }
 
 Status Root::mkdir(std::string_view name, mode_t mode) const {

@@ -27,7 +27,18 @@ auto retryIntr(F&& f) {
   return r;
 }
 
-FileInfo toInfo(const struct stat& st) {
+
+Result<FileInfo> statWith(std::string_view op, std::string_view path, bool follow) {
+  std::string p(path);
+  struct stat st {};
+  int r = follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
+  if (r != 0) return fail(Error::sys(errno, op, path));
+  return FileInfo::fromStat(st);
+}
+
+}  // namespace
+
+FileInfo FileInfo::fromStat(const struct stat& st) {
   return FileInfo{.mode = st.st_mode,
                   .uid = st.st_uid,
                   .gid = st.st_gid,
@@ -38,20 +49,10 @@ FileInfo toInfo(const struct stat& st) {
                   .mtimeNsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 
-Result<FileInfo> statWith(std::string_view op, std::string_view path, bool follow) {
-  std::string p(path);
-  struct stat st {};
-  int r = follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
-  if (r != 0) return fail(Error::sys(errno, op, path));
-  return toInfo(st);
-}
-
-}  // namespace
-
 Result<FileInfo> File::stat() const {
   struct stat st {};
   if (::fstat(fd_.get(), &st) != 0) return fail(Error::sys(errno, "stat", name_));
-  return toInfo(st);
+  return FileInfo::fromStat(st);
 }
 
 Result<std::size_t> File::read(std::span<char> buf) const {

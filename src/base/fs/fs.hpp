@@ -31,6 +31,8 @@ struct FileInfo {
   std::int64_t mtimeSec = 0;
   std::int64_t mtimeNsec = 0;
 
+  static FileInfo fromStat(const struct stat& st);
+
   [[nodiscard]] bool isRegular() const { return S_ISREG(mode); }
   [[nodiscard]] bool isDir() const { return S_ISDIR(mode); }
   [[nodiscard]] bool isSymlink() const { return S_ISLNK(mode); }
