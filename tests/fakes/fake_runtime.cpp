@@ -137,10 +137,12 @@ std::map<std::string, std::string> readScenario(const std::string& path) {
 
 std::string statusBody(State& s) {
   std::ostringstream o;
-  o << "{\"managerProtocol\":1,\"processId\":" << getpid() << ",\"identity\":{\"projectId\":"
-    << quote(s.get("projectId")) << ",\"buildId\":" << quote(s.get("buildId"))
-    << ",\"protocolVersion\":" << quote(s.get("protocolVersion")) << "},\"paused\":"
-    << (s.admitted ? "false" : "true") << ",\"preparedForUpdate\":" << (s.prepared ? "true" : "false")
+  o << "{\"managerProtocol\":1,\"processId\":" << getpid()
+    << ",\"identity\":{\"projectId\":" << quote(s.get("projectId"))
+    << ",\"buildId\":" << quote(s.get("buildId"))
+    << ",\"protocolVersion\":" << quote(s.get("protocolVersion"))
+    << "},\"paused\":" << (s.admitted ? "false" : "true")
+    << ",\"preparedForUpdate\":" << (s.prepared ? "true" : "false")
     << ",\"operationId\":" << quote(s.operation) << ",\"startupOperationId\":" << quote(s.operation)
     << ",\"admissionEnabled\":" << (s.admitted ? "true" : "false")
     << ",\"apiAdmissionFenced\":" << (s.admitted ? "false" : "true")
@@ -186,8 +188,8 @@ std::string recordRequest(const httplib::Request& req) {
   std::vector<std::string> headers;
   for (const auto& [k, v] : req.headers) headers.push_back(list(std::vector<std::string>{k, v}, quote));
   return "{\"method\":" + quote(req.method) + ",\"path\":" + quote(req.path) +
-         ",\"headers\":" + list(headers, [](const std::string& h) { return h; }) + ",\"body\":" + quote(req.body) +
-         "}";
+         ",\"headers\":" + list(headers, [](const std::string& h) { return h; }) +
+         ",\"body\":" + quote(req.body) + "}";
 }
 
 }  // namespace
@@ -225,7 +227,8 @@ int main(int argc, char** argv) {
         req.get_header_value("Content-Type") != "application/json") {
       res.status = 401;
       res.set_content(
-          "{\"error\":{\"code\":\"runtime_manager_authorization_required\",\"message\":\"authorization required\"}}",
+          "{\"error\":{\"code\":\"runtime_manager_authorization_required\",\"message\":\"authorization "
+          "required\"}}",
           "application/json");
       return;
     }

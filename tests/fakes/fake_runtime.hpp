@@ -56,12 +56,11 @@ struct FakeReport {
 constexpr auto jsonFields(json::Tag<FakeReport>) {
   using json::field;
   using R = FakeReport;
-  return json::record<R>("FakeReport", field("argv", &R::argv), field("environment", &R::environment),
-                         field("fds", &R::fds), field("signalMask", &R::signalMask),
-                         field("ignoredSignals", &R::ignoredSignals), field("pid", &R::pid), field("uid", &R::uid),
-                         field("gid", &R::gid), field("groups", &R::groups), field("pgid", &R::pgid),
-                         field("cwd", &R::cwd), field("listening", &R::listening),
-                         field("requests", &R::requests));
+  return json::record<R>(
+      "FakeReport", field("argv", &R::argv), field("environment", &R::environment), field("fds", &R::fds),
+      field("signalMask", &R::signalMask), field("ignoredSignals", &R::ignoredSignals), field("pid", &R::pid),
+      field("uid", &R::uid), field("gid", &R::gid), field("groups", &R::groups), field("pgid", &R::pgid),
+      field("cwd", &R::cwd), field("listening", &R::listening), field("requests", &R::requests));
 }
 
 // The built stand-in.

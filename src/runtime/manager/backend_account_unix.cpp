@@ -28,8 +28,8 @@ Status configureProcessAccount(process::Command& cmd, const Config& config, cons
   if (options.UID == 0 && options.GID == 0) return ok();
   // Only root may set the supplementary groups; a development account keeps
   // its own.
-  cmd.credential = process::Credential{.uid = options.UID, .gid = options.GID, .groups = {},
-                                       .noSetGroups = ::geteuid() != 0};
+  cmd.credential = process::Credential{
+      .uid = options.UID, .gid = options.GID, .groups = {}, .noSetGroups = ::geteuid() != 0};
   cmd.ownProcessGroup = true;
   return ok();
 }

@@ -21,8 +21,13 @@ constexpr std::string_view kFrameOrigins = "FRAME_ALLOWED_ORIGINS";
 
 bool allowed(std::string_view name) {
   static constexpr std::array<std::string_view, 7> names = {
-      "ZORV_GO_AUTH_SECRET",    kSQLiteFile,          kDatabaseURL,       kHostControlEnableVariable,
-      kSystemActionDirVariable, kNetworkControlDirVariable, kFrameOrigins,
+      "ZORV_GO_AUTH_SECRET",
+      kSQLiteFile,
+      kDatabaseURL,
+      kHostControlEnableVariable,
+      kSystemActionDirVariable,
+      kNetworkControlDirVariable,
+      kFrameOrigins,
   };
   for (std::string_view n : names) {
     if (n == name) return true;
@@ -67,7 +72,8 @@ Result<BackendEnvironment> loadBackendEnvironment(const BackendEnvironment& sett
   return env;
 }
 
-std::vector<std::string> processEnvironment(const BackendEnvironment& settings, std::string_view runtimeDataRoot) {
+std::vector<std::string> processEnvironment(const BackendEnvironment& settings,
+                                            std::string_view runtimeDataRoot) {
   std::vector<std::string> entries = {
       "PATH=/usr/local/bin:/usr/bin:/bin",
       "LANG=C.UTF-8",

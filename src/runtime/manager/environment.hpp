@@ -30,10 +30,12 @@ Result<BackendEnvironment> loadBackendEnvironment(const BackendEnvironment& sett
 
 // NAME=value entries: PATH, LANG, HOME, TMPDIR, then one per setting in
 // ascending name order.
-std::vector<std::string> processEnvironment(const BackendEnvironment& settings, std::string_view runtimeDataRoot);
+std::vector<std::string> processEnvironment(const BackendEnvironment& settings,
+                                            std::string_view runtimeDataRoot);
 
 // The native renderer's socket directory and account, when the options name
 // a socket directory.
-Result<std::vector<std::string>> nativeProcessEnvironment(const Config& config, const ProcessOptions& options);
+Result<std::vector<std::string>> nativeProcessEnvironment(const Config& config,
+                                                          const ProcessOptions& options);
 
 }  // namespace zorv::manager

@@ -35,16 +35,24 @@ TEST(BackendEnvironment, AllowListAndBounds) {
         {"FRAME_ALLOWED_ORIGINS", "https://scada.example http://10.0.0.7:8080"}},
        ""},
       {"value of 8192 bytes", {{"ZORV_GO_AUTH_SECRET", std::string(8192, 'a')}}, ""},
-      {"value of 8193 bytes", {{"ZORV_GO_AUTH_SECRET", std::string(8193, 'a')}}, "unsupported backend environment setting"},
-      {"NUL in a value", {{"ZORV_GO_AUTH_SECRET", std::string("a\0b", 3)}}, "unsupported backend environment setting"},
+      {"value of 8193 bytes",
+       {{"ZORV_GO_AUTH_SECRET", std::string(8193, 'a')}},
+       "unsupported backend environment setting"},
+      {"NUL in a value",
+       {{"ZORV_GO_AUTH_SECRET", std::string("a\0b", 3)}},
+       "unsupported backend environment setting"},
       {"unlisted name", {{"PATH", "/bin"}}, "unsupported backend environment setting"},
       {"name differing in case", {{"zorv_go_auth_secret", "s"}}, "unsupported backend environment setting"},
       {"both database providers",
        {{"ZORV_GO_SQLITE_FILE", "/a.db"}, {"ZORV_GO_DATABASE_URL", "mysql://db"}},
        "one backend database provider required"},
-      {"empty SQLite file beside a URL", {{"ZORV_GO_SQLITE_FILE", ""}, {"ZORV_GO_DATABASE_URL", "mysql://db"}}, ""},
+      {"empty SQLite file beside a URL",
+       {{"ZORV_GO_SQLITE_FILE", ""}, {"ZORV_GO_DATABASE_URL", "mysql://db"}},
+       ""},
       {"no database provider", {}, ""},
-      {"frame origin with a path", {{"FRAME_ALLOWED_ORIGINS", "https://a.example/x"}}, "invalid backend frame origin policy"},
+      {"frame origin with a path",
+       {{"FRAME_ALLOWED_ORIGINS", "https://a.example/x"}},
+       "invalid backend frame origin policy"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(errorText(validateBackendEnvironment(c.env)), c.want) << c.name;
@@ -103,7 +111,8 @@ TEST_F(LoadBackendEnvironment, DamagedOverrideStopsTheLoad) {
   };
   const Case cases[] = {
       {"non-string member", R"({"ZORV_GO_AUTH_SECRET":1})", nullptr},
-      {"duplicate key", R"({"ZORV_GO_AUTH_SECRET":"a","ZORV_GO_AUTH_SECRET":"b"})", "duplicate JSON property"},
+      {"duplicate key", R"({"ZORV_GO_AUTH_SECRET":"a","ZORV_GO_AUTH_SECRET":"b"})",
+       "duplicate JSON property"},
       {"trailing content", R"({} {})", "trailing JSON content"},
       {"over 65,536 bytes", "{\"ZORV_GO_AUTH_SECRET\":\"" + std::string(65536, 'a') + "\"}",
        "regular bounded file required: backend-environment.json"},

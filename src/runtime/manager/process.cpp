@@ -16,7 +16,9 @@ namespace {
 constexpr std::size_t kRecordLimit = 65536;
 constexpr std::size_t kMinimumSecret = 32;
 
-std::string recordPath(const Config& config) { return text::join(config.stateRoot, "data/backend-process.json"); }
+std::string recordPath(const Config& config) {
+  return text::join(config.stateRoot, "data/backend-process.json");
+}
 
 Status validateNativeDesktop(const Config& config, const ProcessOptions& o) {
   if (o.NativeSocketDirectory.empty() && o.RendererUID == 0 && o.RendererGID == 0) return ok();
@@ -36,8 +38,8 @@ Status validateRecord(const ProcessRecord& r) {
                (r.preparedOperationId.empty() || managerwire::validUUID(r.preparedOperationId));
   if (!valid) return fail("backend ownership record invalid");
   bool scm = r.serviceHostPid == 0 ? r.serviceRequestId.empty()
-                                    : r.serviceHostPid > 0 && r.serviceHostPid != r.processId &&
-                                          managerwire::validUUID(r.serviceRequestId);
+                                   : r.serviceHostPid > 0 && r.serviceHostPid != r.processId &&
+                                         managerwire::validUUID(r.serviceRequestId);
   if (!scm) return fail("backend SCM ownership record invalid");
   return ok();
 }
@@ -49,10 +51,12 @@ ProcessServices::ProcessServices(Config config, ProcessOptions options)
   client_.timeout = kControlTimeout;
 }
 
-Result<std::shared_ptr<ProcessServices>> NewProcessServices(const Config& config, const ProcessOptions& options) {
+Result<std::shared_ptr<ProcessServices>> NewProcessServices(const Config& config,
+                                                            const ProcessOptions& options) {
   ZORV_TRY(Validate(config));
   if (options.Port < 0 || options.Port > 65535) return fail("invalid backend loopback control port");
-  if (config.production() && (options.AllowPilot || !options.DevelopmentInventory.empty() || options.Port == 0)) {
+  if (config.production() &&
+      (options.AllowPilot || !options.DevelopmentInventory.empty() || options.Port == 0)) {
     return fail("production service forbids pilot/external inventory and requires fixed control port");
   }
   if (!options.WindowsRendererSID.empty()) return fail("Windows desktop SID is not a Unix account override");
@@ -80,7 +84,9 @@ Result<std::optional<ProcessRecord>> ProcessServices::load() {
   return record;
 }
 
-Status ProcessServices::save(const ProcessRecord& record) { return atomicJSON(recordPath(config_), record, 0600); }
+Status ProcessServices::save(const ProcessRecord& record) {
+  return atomicJSON(recordPath(config_), record, 0600);
+}
 
 Result<BackendState> ProcessServices::Inspect(const Context& ctx, const Release& release) {
   std::lock_guard lock(mu);
@@ -97,12 +103,14 @@ Result<BackendState> ProcessServices::inspectLocked(const Context& ctx, const Re
   Result<std::unique_ptr<processObserver>> observer = observeProcess(static_cast<pid_t>(record->processId));
   if (!observer) {
     return fail(Error::operation("runtime_exit_unconfirmed",
-                                 "Stato del precedente backend non verificato; recupero richiesto", observer.error()));
+                                 "Stato del precedente backend non verificato; recupero richiesto",
+                                 observer.error()));
   }
   Result<bool> exited = (*observer)->Exited();
   (void)(*observer)->Close();
   if (!exited || *exited) {
-    return fail(Error::operation("runtime_exit_unconfirmed", "Backend terminato senza una conferma di arresto sicuro",
+    return fail(Error::operation("runtime_exit_unconfirmed",
+                                 "Backend terminato senza una conferma di arresto sicuro",
                                  exited ? std::nullopt : std::optional<Error>(exited.error())));
   }
   backendStatus status;

@@ -66,14 +66,15 @@ constexpr auto jsonFields(json::Tag<ProcessRecord>) {
   using json::field;
   using json::omitEmpty;
   using R = ProcessRecord;
-  return json::record<R>(
-      "ProcessRecord", field("releaseName", &R::releaseName), field("buildId", &R::buildId),
-      field("projectId", &R::projectId, omitEmpty), field("processId", &R::processId), field("port", &R::port),
-      field("secret", &R::secret), field("startupOperationId", &R::startupOperationId),
-      field("preparedOperationId", &R::preparedOperationId, omitEmpty),
-      field("admissionEnabled", &R::admissionEnabled), field("exitVerified", &R::exitVerified),
-      field("serviceHostPid", &R::serviceHostPid, omitEmpty),
-      field("serviceRequestId", &R::serviceRequestId, omitEmpty));
+  return json::record<R>("ProcessRecord", field("releaseName", &R::releaseName),
+                         field("buildId", &R::buildId), field("projectId", &R::projectId, omitEmpty),
+                         field("processId", &R::processId), field("port", &R::port),
+                         field("secret", &R::secret), field("startupOperationId", &R::startupOperationId),
+                         field("preparedOperationId", &R::preparedOperationId, omitEmpty),
+                         field("admissionEnabled", &R::admissionEnabled),
+                         field("exitVerified", &R::exitVerified),
+                         field("serviceHostPid", &R::serviceHostPid, omitEmpty),
+                         field("serviceRequestId", &R::serviceRequestId, omitEmpty));
 }
 
 // What the backend of a release is doing: a stopped state carries nothing
@@ -136,7 +137,8 @@ class ProcessServices {
 
   // The backend's status, checked against the record and the release it
   // claims; `out` holds the decoded status whenever the call got a reply.
-  Status checkStatus(const Context& ctx, const ProcessRecord& record, const Release& release, backendStatus& out);
+  Status checkStatus(const Context& ctx, const ProcessRecord& record, const Release& release,
+                     backendStatus& out);
 
   // What the release's backend is doing now; changes nothing.
   Result<BackendState> Inspect(const Context& ctx, const Release& release);
@@ -157,7 +159,8 @@ class ProcessServices {
   static Status decodeReply(std::string_view method, std::string_view action, Result<std::string> body,
                             Reply& reply) {
     if (!body) return fail(body.error());
-    if (Status st = json::decodePlain(*body, reply); !st) return fail(invalidResponse(method, action, st.error()));
+    if (Status st = json::decodePlain(*body, reply); !st)
+      return fail(invalidResponse(method, action, st.error()));
     return ok();
   }
 
@@ -176,6 +179,7 @@ class ProcessServices {
 
 // Validates the options against the enrollment and builds the supervisor;
 // starts nothing and reads no file. The caller's map is not changed.
-Result<std::shared_ptr<ProcessServices>> NewProcessServices(const Config& config, const ProcessOptions& options);
+Result<std::shared_ptr<ProcessServices>> NewProcessServices(const Config& config,
+                                                            const ProcessOptions& options);
 
 }  // namespace zorv::manager

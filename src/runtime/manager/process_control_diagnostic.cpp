@@ -8,10 +8,14 @@ namespace zorv::manager {
 
 bool knownBackendControlCode(std::string_view code) {
   static constexpr std::array<std::string_view, 9> codes = {
-      "runtime_presentation_fenced",         "maintenance_operation_failed",
-      "maintenance_drain_unconfirmed",       "maintenance_request_cancelled",
-      "maintenance_persistence_invalid",     "runtime_update_identity_invalid",
-      "runtime_update_stop_unconfirmed",     "maintenance_persistence_unavailable",
+      "runtime_presentation_fenced",
+      "maintenance_operation_failed",
+      "maintenance_drain_unconfirmed",
+      "maintenance_request_cancelled",
+      "maintenance_persistence_invalid",
+      "runtime_update_identity_invalid",
+      "runtime_update_stop_unconfirmed",
+      "maintenance_persistence_unavailable",
       "runtime_manager_authorization_required",
   };
   for (std::string_view c : codes) {
@@ -21,7 +25,8 @@ bool knownBackendControlCode(std::string_view code) {
 }
 
 std::string backendControlDiagnostic::text() const {
-  static constexpr std::array<std::string_view, 4> actions = {"status", "activate", "prepare-update", "shutdown"};
+  static constexpr std::array<std::string_view, 4> actions = {"status", "activate", "prepare-update",
+                                                              "shutdown"};
   std::string_view m = method == "GET" || method == "POST" ? std::string_view(method) : "unrecognized";
   std::string_view a = "unrecognized";
   for (std::string_view known : actions) {

@@ -48,7 +48,8 @@ Status linuxProcessObserver::Wait(const Context& ctx) {
 
 Result<std::unique_ptr<processObserver>> observeProcess(pid_t pid) {
   long fd = ::syscall(SYS_pidfd_open, pid, 0U);
-  if (fd < 0) return fail("exact process observation unavailable; refusing PID/timeout based exit assumptions");
+  if (fd < 0)
+    return fail("exact process observation unavailable; refusing PID/timeout based exit assumptions");
   return std::make_unique<linuxProcessObserver>(UniqueFd(static_cast<int>(fd)));
 }
 

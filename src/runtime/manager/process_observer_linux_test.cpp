@@ -41,8 +41,8 @@ TEST(ProcessObserver, InjectedPollResults) {
       {"readable", 0, POLLIN, true, nullptr, 1},
       {"not readable", 0, 0, false, nullptr, 1},
       {"15 interruptions then readable", 15, POLLIN, true, nullptr, 16},
-      {"16 interruptions", 16, POLLIN, false, "process observation repeatedly interrupted\ninterrupted system call",
-       16},
+      {"16 interruptions", 16, POLLIN, false,
+       "process observation repeatedly interrupted\ninterrupted system call", 16},
       {"invalid handle", 0, POLLNVAL, false, "process observation handle invalid", 1},
       {"error condition", 0, POLLERR, false, "process observation handle invalid", 1},
   };

@@ -42,7 +42,8 @@ ProcessOptions productionOptions() {
 }
 
 TEST(NewProcessServices, ChecksInOrder) {
-  const char* kProduction = "production service forbids pilot/external inventory and requires fixed control port";
+  const char* kProduction =
+      "production service forbids pilot/external inventory and requires fixed control port";
   const char* kNative = "explicit separate native desktop account and socket directory required";
   struct Case {
     const char* name;
@@ -61,9 +62,12 @@ TEST(NewProcessServices, ChecksInOrder) {
   };
   const std::vector<Case> cases = {
       {"valid production", production(), [](ProcessOptions&) {}, ""},
-      {"invalid enrollment", broken, [](ProcessOptions&) {}, "explicit manager mode/project/profile enrollment required"},
-      {"negative port", production(), [](ProcessOptions& o) { o.Port = -1; }, "invalid backend loopback control port"},
-      {"port 65536", production(), [](ProcessOptions& o) { o.Port = 65536; }, "invalid backend loopback control port"},
+      {"invalid enrollment", broken, [](ProcessOptions&) {},
+       "explicit manager mode/project/profile enrollment required"},
+      {"negative port", production(), [](ProcessOptions& o) { o.Port = -1; },
+       "invalid backend loopback control port"},
+      {"port 65536", production(), [](ProcessOptions& o) { o.Port = 65536; },
+       "invalid backend loopback control port"},
       {"production port 0", production(), [](ProcessOptions& o) { o.Port = 0; }, kProduction},
       {"production pilot", production(), [](ProcessOptions& o) { o.AllowPilot = true; }, kProduction},
       {"production inventory", production(), [](ProcessOptions& o) { o.DevelopmentInventory = "/i.json"; },
@@ -156,9 +160,10 @@ TEST(BackendStateEncoding, Golden) {
             R"({"stopped":true,"admissionEnabled":false,"maintenanceSuspended":false})");
   EXPECT_EQ(json::encode(BackendState{.Stopped = false, .ProcessID = 812, .AdmissionEnabled = true}),
             R"({"stopped":false,"processId":812,"admissionEnabled":true,"maintenanceSuspended":false})");
-  EXPECT_EQ(json::encode(BackendState{.ProcessID = 812, .APIAdmissionFenced = true, .MaintenanceSuspended = true}),
-            R"({"stopped":false,"processId":812,"admissionEnabled":false,"apiAdmissionFenced":true,)"
-            R"("maintenanceSuspended":true})");
+  EXPECT_EQ(
+      json::encode(BackendState{.ProcessID = 812, .APIAdmissionFenced = true, .MaintenanceSuspended = true}),
+      R"({"stopped":false,"processId":812,"admissionEnabled":false,"apiAdmissionFenced":true,)"
+      R"("maintenanceSuspended":true})");
 }
 
 // A supervisor over a private state root.
@@ -214,17 +219,20 @@ TEST_F(Supervisor, SaveWritesThePrivateRecordAndLoadReadsItBack) {
   EXPECT_EQ(st.st_mode & 07777, 0600U);
   std::stringstream text;
   text << std::ifstream(recordPath()).rdbuf();
-  EXPECT_EQ(text.str(), "{\n"
-                        "  \"releaseName\": \"build-1-0123456789abcdef\",\n"
-                        "  \"buildId\": \"build-1\",\n"
-                        "  \"projectId\": \"plant-7\",\n"
-                        "  \"processId\": 4242,\n"
-                        "  \"port\": 8631,\n"
-                        "  \"secret\": \"" + record.secret + "\",\n"
-                        "  \"startupOperationId\": \"6f1c9d52-8a3e-4b7a-9c1d-2e5f6a7b8c9d\",\n"
-                        "  \"admissionEnabled\": false,\n"
-                        "  \"exitVerified\": false\n"
-                        "}\n");
+  EXPECT_EQ(text.str(),
+            "{\n"
+            "  \"releaseName\": \"build-1-0123456789abcdef\",\n"
+            "  \"buildId\": \"build-1\",\n"
+            "  \"projectId\": \"plant-7\",\n"
+            "  \"processId\": 4242,\n"
+            "  \"port\": 8631,\n"
+            "  \"secret\": \"" +
+                record.secret +
+                "\",\n"
+                "  \"startupOperationId\": \"6f1c9d52-8a3e-4b7a-9c1d-2e5f6a7b8c9d\",\n"
+                "  \"admissionEnabled\": false,\n"
+                "  \"exitVerified\": false\n"
+                "}\n");
   auto got = load();
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, record);
@@ -286,8 +294,8 @@ TEST_F(Supervisor, DamagedRecordFilesAreRefused) {
   std::string big = valid;
   big.insert(big.size() - 2, std::string(65537 - valid.size(), ' '));
   ASSERT_EQ(big.size(), 65537U);
-  for (const std::string& text :
-       {big, valid.substr(0, valid.size() - 2) + ",\"extra\":1}", "{\"port\":1," + valid.substr(1), valid + "{}"}) {
+  for (const std::string& text : {big, valid.substr(0, valid.size() - 2) + ",\"extra\":1}",
+                                  "{\"port\":1," + valid.substr(1), valid + "{}"}) {
     writeRecord(text);
     EXPECT_FALSE(load()) << text.substr(0, 60);
   }
@@ -380,7 +388,8 @@ TEST_F(Supervisor, InspectARunningBackend) {
   backendControlRequest body{.buildId = "build-1", .operationId = "op", .projectId = "plant-7"};
   backendAdmissionAcknowledgement ack;
   ASSERT_TRUE(services->request(Context::background(), record, "POST", "activate", body, ack));
-  EXPECT_EQ(errorText(services->Inspect(Context::background(), release)), "backend lifecycle state inconsistent");
+  EXPECT_EQ(errorText(services->Inspect(Context::background(), release)),
+            "backend lifecycle state inconsistent");
   record.admissionEnabled = true;
   ASSERT_TRUE(services->save(record));
   auto admitted = services->Inspect(Context::background(), release);
@@ -400,7 +409,8 @@ TEST_F(Supervisor, InspectARunningBackend) {
   backendDrainProof proof;
   ASSERT_TRUE(services->request(Context::background(), record, "POST", "prepare-update", body, proof));
   EXPECT_TRUE(proof.readyToStop);
-  EXPECT_EQ(errorText(services->Inspect(Context::background(), release)), "backend lifecycle state inconsistent");
+  EXPECT_EQ(errorText(services->Inspect(Context::background(), release)),
+            "backend lifecycle state inconsistent");
 
   // Shut down: it ends, and an end without a verified stop is never "stopped".
   backendShutdownAcknowledgement bye;

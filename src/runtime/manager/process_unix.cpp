@@ -71,8 +71,8 @@ using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using Multi = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
 using Headers = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
-Status setup(CURL* e, std::string_view method, const std::string& url, curl_slist* headers, std::string_view body,
-             Transfer& t, char* errbuf) {
+Status setup(CURL* e, std::string_view method, const std::string& url, curl_slist* headers,
+             std::string_view body, Transfer& t, char* errbuf) {
   bool good = curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http") == CURLE_OK &&
@@ -91,9 +91,10 @@ Status setup(CURL* e, std::string_view method, const std::string& url, curl_slis
   if (good && method == "GET") {
     good = curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK;
   } else if (good) {
-    good = curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method).c_str()) == CURLE_OK &&
-           curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK &&
-           curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, std::string(body).c_str()) == CURLE_OK;
+    good =
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method).c_str()) == CURLE_OK &&
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK &&
+        curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, std::string(body).c_str()) == CURLE_OK;
   }
   if (!good) return fail("backend control client setup failed");
   return ok();
@@ -184,28 +185,37 @@ Result<std::string> ProcessServices::exchange(const Context& ctx, const ProcessR
   unlimited.timeout = {};
   std::vector<std::string> headers = {"Authorization: ZorvManager " + record.secret,
                                       "Content-Type: application/json"};
-  Result<ControlClient::Reply> reply = unlimited.Do(callCtx, method, record.port,
-                                                    fmt::format("/internal/manager/{}", action), headers, body,
-                                                    kControlBodyLimit);
+  Result<ControlClient::Reply> reply =
+      unlimited.Do(callCtx, method, record.port, fmt::format("/internal/manager/{}", action), headers, body,
+                   kControlBodyLimit);
   if (!reply) {
-    backendControlDiagnostic d{.method = std::string(method), .action = std::string(action), .code = {},
-                               .status = 0, .cause = reply.error()};
+    backendControlDiagnostic d{.method = std::string(method),
+                               .action = std::string(action),
+                               .code = {},
+                               .status = 0,
+                               .cause = reply.error()};
     return fail(Error::operation("runtime_control_unavailable", "Canale locale del backend non disponibile",
                                  d.error()));
   }
   if (reply->status != 200) {
-    backendControlDiagnostic d{.method = std::string(method), .action = std::string(action),
-                               .code = readBackendControlCode(reply->body), .status = reply->status,
+    backendControlDiagnostic d{.method = std::string(method),
+                               .action = std::string(action),
+                               .code = readBackendControlCode(reply->body),
+                               .status = reply->status,
                                .cause = std::nullopt};
     return fail(Error::operation("runtime_control_refused",
-                                 fmt::format("Operazione backend rifiutata (HTTP {})", reply->status), d.error()));
+                                 fmt::format("Operazione backend rifiutata (HTTP {})", reply->status),
+                                 d.error()));
   }
   return std::move(reply->body);
 }
 
 Error ProcessServices::invalidResponse(std::string_view method, std::string_view action, Error cause) {
-  backendControlDiagnostic d{.method = std::string(method), .action = std::string(action), .code = {},
-                             .status = 200, .cause = std::move(cause)};
+  backendControlDiagnostic d{.method = std::string(method),
+                             .action = std::string(action),
+                             .code = {},
+                             .status = 200,
+                             .cause = std::move(cause)};
   return Error::operation("runtime_control_invalid_response", "Risposta locale del backend non verificabile",
                           d.error());
 }
@@ -215,9 +225,11 @@ Status ProcessServices::checkStatus(const Context& ctx, const ProcessRecord& rec
   out = backendStatus{};
   ZORV_TRY(request(ctx, record, "GET", "status", out));
   const Manifest& m = release.manifest;
-  if (out.managerProtocol != 1 || out.processId != record.processId || out.identity.projectId != m.projectId ||
+  if (out.managerProtocol != 1 || out.processId != record.processId ||
+      out.identity.projectId != m.projectId ||
       (!record.projectId.empty() && record.projectId != m.projectId) || out.identity.buildId != m.buildId ||
-      out.identity.protocolVersion != m.protocolVersion || out.startupOperationId != record.startupOperationId) {
+      out.identity.protocolVersion != m.protocolVersion ||
+      out.startupOperationId != record.startupOperationId) {
     return fail("backend process/build/control identity mismatch");
   }
   if (!out.productionReady && !options_.AllowPilot) return fail("backend production gate is closed");
@@ -225,7 +237,8 @@ Status ProcessServices::checkStatus(const Context& ctx, const ProcessRecord& rec
     return fail("backend public API admission state is inconsistent");
   }
   std::vector<std::string> features = m.RuntimeFeatures();
-  bool fenceRequired = std::find(features.begin(), features.end(), "fenced-runtime-admission-v1") != features.end();
+  bool fenceRequired =
+      std::find(features.begin(), features.end(), "fenced-runtime-admission-v1") != features.end();
   if (fenceRequired && !out.admissionEnabled && !out.apiAdmissionFenced) {
     return fail(Error::operation("runtime_backend_admission_fence_required",
                                  "Il backend non conferma il blocco API richiesto dal pacchetto firmato"));

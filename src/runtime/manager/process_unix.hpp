@@ -73,7 +73,8 @@ constexpr auto jsonFields(json::Tag<backendAdmissionAcknowledgement>) {
   using json::field;
   using A = backendAdmissionAcknowledgement;
   return json::record<A>("backendAdmissionAcknowledgement", field("processId", &A::processId),
-                         field("operationId", &A::operationId), field("admissionEnabled", &A::admissionEnabled));
+                         field("operationId", &A::operationId),
+                         field("admissionEnabled", &A::admissionEnabled));
 }
 
 struct backendDrainProof {
@@ -89,11 +90,11 @@ struct backendDrainProof {
 constexpr auto jsonFields(json::Tag<backendDrainProof>) {
   using json::field;
   using P = backendDrainProof;
-  return json::record<P>("backendDrainProof", field("managerProtocol", &P::managerProtocol),
-                         field("processId", &P::processId), field("operationId", &P::operationId),
-                         field("commandsReleased", &P::commandsReleased), field("sessionsClosed", &P::sessionsClosed),
-                         field("externalOwnersExited", &P::externalOwnersExited),
-                         field("readyToStop", &P::readyToStop));
+  return json::record<P>(
+      "backendDrainProof", field("managerProtocol", &P::managerProtocol), field("processId", &P::processId),
+      field("operationId", &P::operationId), field("commandsReleased", &P::commandsReleased),
+      field("sessionsClosed", &P::sessionsClosed), field("externalOwnersExited", &P::externalOwnersExited),
+      field("readyToStop", &P::readyToStop));
 }
 
 struct backendShutdownAcknowledgement {
@@ -106,7 +107,8 @@ constexpr auto jsonFields(json::Tag<backendShutdownAcknowledgement>) {
   using json::field;
   using A = backendShutdownAcknowledgement;
   return json::record<A>("backendShutdownAcknowledgement", field("processId", &A::processId),
-                         field("operationId", &A::operationId), field("shutdownAccepted", &A::shutdownAccepted));
+                         field("operationId", &A::operationId),
+                         field("shutdownAccepted", &A::shutdownAccepted));
 }
 
 // The body of every POST action: compact, keys in byte order.

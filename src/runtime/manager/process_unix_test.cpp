@@ -191,8 +191,10 @@ TEST_F(ControlChannel, RefusalsKeepOnlyKnownCodes) {
   const Case cases[] = {
       {401, R"({"error":{"code":"runtime_manager_authorization_required","message":"no"}})",
        "runtime_manager_authorization_required"},
-      {409, R"({"error":{"code":"maintenance_operation_failed","message":17}})", "maintenance_operation_failed"},
-      {409, R"({"error":{"code":"maintenance_operation_failed","message":{"it":"x"}}})", "maintenance_operation_failed"},
+      {409, R"({"error":{"code":"maintenance_operation_failed","message":17}})",
+       "maintenance_operation_failed"},
+      {409, R"({"error":{"code":"maintenance_operation_failed","message":{"it":"x"}}})",
+       "maintenance_operation_failed"},
       {409, R"({"error":{"code":"maintenance_operation_failed"}})", "maintenance_operation_failed"},
       {409, R"({"error":{"code":"maintenance_operation_failed","message":"x","extra":1}})", "unrecognized"},
       {409, R"({"error":{"code":"maintenance_operation_failed","message":"x"},"extra":1})", "unrecognized"},
@@ -378,8 +380,9 @@ TEST_F(ControlChannel, CheckStatusIdentityGateAndAdmission) {
       {"pilot", R"("productionReady":true)", R"("productionReady":false)", false, false,
        "backend production gate is closed"},
       {"pilot allowed", R"("productionReady":true)", R"("productionReady":false)", true, false, ""},
-      {"admitted and fenced", R"("apiAdmissionFenced":true)", R"("apiAdmissionFenced":true,"admissionEnabled":true)",
-       true, false, "backend public API admission state is inconsistent"},
+      {"admitted and fenced", R"("apiAdmissionFenced":true)",
+       R"("apiAdmissionFenced":true,"admissionEnabled":true)", true, false,
+       "backend public API admission state is inconsistent"},
       {"fence confirmed", "", "", false, true, ""},
       {"fence missing", R"("apiAdmissionFenced":true)", R"("apiAdmissionFenced":false)", false, true,
        "Il backend non conferma il blocco API richiesto dal pacchetto firmato"},
@@ -396,8 +399,9 @@ TEST_F(ControlChannel, CheckStatusIdentityGateAndAdmission) {
     EXPECT_EQ(st ? "" : st.error().text(), c.want) << c.name;
     EXPECT_EQ(out.managerProtocol, c.name == std::string("protocol") ? 2 : 1) << c.name;
   }
-  answer(200, std::string(kStatusBody).replace(kStatusBody.find("\"apiAdmissionFenced\":true"), 25,
-                                               "\"apiAdmissionFenced\":false"));
+  answer(200,
+         std::string(kStatusBody)
+             .replace(kStatusBody.find("\"apiAdmissionFenced\":true"), 25, "\"apiAdmissionFenced\":false"));
   backendStatus out;
   auto op = findOperationError(services->checkStatus(Context::background(), record, fenced, out).error());
   ASSERT_TRUE(op);
