@@ -13,12 +13,7 @@
 namespace zorv::manager {
 namespace {
 
-constexpr std::size_t kRecordLimit = 65536;
 constexpr std::size_t kMinimumSecret = 32;
-
-std::string recordPath(const Config& config) {
-  return text::join(config.stateRoot, "data/backend-process.json");
-}
 
 Status validateNativeDesktop(const Config& config, const ProcessOptions& o) {
   if (o.NativeSocketDirectory.empty() && o.RendererUID == 0 && o.RendererGID == 0) return ok();
@@ -45,6 +40,10 @@ Status validateRecord(const ProcessRecord& r) {
 }
 
 }  // namespace
+
+std::string recordPath(const Config& config) {
+  return text::join(config.stateRoot, "data/backend-process.json");
+}
 
 ProcessServices::ProcessServices(Config config, ProcessOptions options)
     : config_(std::move(config)), options_(std::move(options)) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "base/error.hpp"
 #include "base/json/record.hpp"
 #include "base/process/process.hpp"
+#include "core/managerwire/abnormal_recovery.hpp"
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/process_unix.hpp"
 #include "runtime/manager/release.hpp"
@@ -107,6 +109,26 @@ struct processExit {
   Status err;
 };
 
+struct AbnormalRecoveryReceipt;
+
+// The backend an abnormal recovery found recorded: its process id, the file
+// the record was read from and whether that was the safety backup of an
+// earlier, interrupted recovery.
+struct abnormalOwner {
+  std::int64_t ProcessID = 0;
+  std::string source;
+  bool retired = false;
+};
+
+// Lets the next fenced start of exactly this release go ahead without a
+// record, after the recorded backend was proven gone and its record retired.
+// Held in memory only, so a restarted Manager never inherits it.
+struct abnormalStartPermit {
+  std::string releaseName;
+  std::string manifestSHA256;
+  std::function<Status(const Context&)> revalidate;
+};
+
 class ProcessServices {
  public:
   ProcessServices(const ProcessServices&) = delete;
@@ -145,6 +167,27 @@ class ProcessServices {
   // Inspect for callers that hold mu.
   Result<BackendState> inspectLocked(const Context& ctx, const Release& release);
 
+  // The recorded backend and proof that it no longer exists; changes nothing.
+  Result<abnormalOwner> inspectAbnormalOwner(const Context& ctx, const Release& release,
+                                             const managerwire::AbnormalRecovery& confirmation,
+                                             const AbnormalRecoveryReceipt* receipt);
+  // The same for callers that hold mu.
+  Result<abnormalOwner> inspectAbnormalOwnerLocked(const Context& ctx, const Release& release,
+                                                   const managerwire::AbnormalRecovery& confirmation,
+                                                   const AbnormalRecoveryReceipt* receipt);
+  // Moves the inspected owner's record into the safety backup directory,
+  // drops the handles of it and leaves a start permit for the release.
+  Status retireAbnormalOwner(const Context& ctx, const Release& release,
+                             const managerwire::AbnormalRecovery& confirmation, const abnormalOwner& owner,
+                             std::string_view backupDir);
+  // Proves, without signalling or waiting, that the process is gone and no
+  // other backend of an installed release survives. Holds no lock.
+  Status requireAbsentAbnormalProcess(const Context& ctx, std::int64_t processId,
+                                      std::string_view hostBootId);
+  // Whether this instance holds nothing of a backend, or only handles of
+  // exactly this record's backend that has already ended. The caller holds mu.
+  bool abnormalHandlesExitedLocked(const ProcessRecord& record);
+
   // The supervisor lock: held for the whole of every operation on the
   // child, the record or the control channel.
   std::mutex mu;
@@ -175,7 +218,16 @@ class ProcessServices {
   ControlClient client_;
   std::optional<Release> refusedStart_;
   bool admissionAttempted_ = false;
+  std::optional<abnormalStartPermit> abnormalStart_;
+
+  friend class ProcessServicesTestAccess;
 };
+
+// The most bytes a record file may have.
+inline constexpr std::size_t kRecordLimit = 65536;
+
+// <stateRoot>/data/backend-process.json
+std::string recordPath(const Config& config);
 
 // Validates the options against the enrollment and builds the supervisor;
 // starts nothing and reads no file. The caller's map is not changed.
