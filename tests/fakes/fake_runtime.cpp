@@ -9,6 +9,10 @@
 //   productionReady=false                 report a pilot backend
 //   statusDelayMs=N                       answer status N ms late
 //   refuse.<action>=<status> <body>       answer the action with that reply
+//   refuseFirst.<action>=<status> <body>  the same, for its first request only
+//   readyToStop=false                     drain without being ready to stop
+//   shutdownIgnored=true                  acknowledge shutdown but keep running
+//   exitAfterShutdown=N                   exit with N after a shutdown
 //   exitStatus=N                          exit with N right after starting
 // <data root>/fake-report.json is rewritten after start and after every
 // request.
@@ -76,6 +80,7 @@ struct State {
   std::vector<std::string> requests;
   bool admitted = false;
   bool prepared = false;
+  std::map<std::string, int> answered;
 
   std::string get(const std::string& key, const std::string& fallback = "") {
     auto it = scenario.find(key);
@@ -161,6 +166,7 @@ std::string requestOperation(const std::string& body) {
 // The reply of one action, once the request was authorized.
 std::pair<int, std::string> answer(State& s, const std::string& action, const std::string& body) {
   std::string refusal = s.get("refuse." + action);
+  if (refusal.empty() && s.answered[action]++ == 0) refusal = s.get("refuseFirst." + action);
   if (!refusal.empty()) {
     auto sp = refusal.find(' ');
     return {std::atoi(refusal.substr(0, sp).c_str()), sp == std::string::npos ? "" : refusal.substr(sp + 1)};
@@ -176,7 +182,8 @@ std::pair<int, std::string> answer(State& s, const std::string& action, const st
     s.prepared = true;
     return {200, "{\"managerProtocol\":1,\"processId\":" + pid + ",\"operationId\":" + op +
                      ",\"commandsReleased\":true,\"sessionsClosed\":true,\"externalOwnersExited\":true,"
-                     "\"readyToStop\":true}"};
+                     "\"readyToStop\":" +
+                     (s.get("readyToStop", "true") == "true" ? "true" : "false") + "}"};
   }
   if (action == "shutdown") {
     return {200, "{\"processId\":" + pid + ",\"operationId\":" + op + ",\"shutdownAccepted\":true}"};
@@ -238,7 +245,7 @@ int main(int argc, char** argv) {
     auto [status, body] = answer(s, action, req.body);
     res.status = status;
     res.set_content(body, "application/json");
-    if (action == "shutdown" && status == 200) {
+    if (action == "shutdown" && status == 200 && s.get("shutdownIgnored") != "true") {
       std::thread([&server] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         server.stop();
@@ -254,5 +261,5 @@ int main(int argc, char** argv) {
     s.writeReport();
   }
   server.listen_after_bind();
-  return 0;
+  return std::atoi(s.get("exitAfterShutdown", "0").c_str());
 }

@@ -1,7 +1,9 @@
 #include "runtime/manager/process.hpp"
 
+#include <chrono>
 #include <limits>
 
+#include "base/encoding/encoding.hpp"
 #include "base/text/paths.hpp"
 #include "runtime/manager/backend_account_unix.hpp"
 #include "runtime/manager/environment.hpp"
@@ -45,13 +47,15 @@ std::string recordPath(const Config& config) {
   return text::join(config.stateRoot, "data/backend-process.json");
 }
 
-ProcessServices::ProcessServices(Config config, ProcessOptions options)
-    : config_(std::move(config)), options_(std::move(options)) {
+ProcessServices::ProcessServices(Config config, ProcessOptions options,
+                                 std::shared_ptr<processNeighbours> neighbours)
+    : config_(std::move(config)), options_(std::move(options)), neighbours_(std::move(neighbours)) {
   client_.timeout = kControlTimeout;
 }
 
 Result<std::shared_ptr<ProcessServices>> NewProcessServices(const Config& config,
-                                                            const ProcessOptions& options) {
+                                                            const ProcessOptions& options,
+                                                            std::shared_ptr<processNeighbours> neighbours) {
   ZORV_TRY(Validate(config));
   if (options.Port < 0 || options.Port > 65535) return fail("invalid backend loopback control port");
   if (config.production() &&
@@ -67,7 +71,8 @@ Result<std::shared_ptr<ProcessServices>> NewProcessServices(const Config& config
   ProcessOptions kept = options;
   ZORV_TRY(bindHostControlEnvironment(kept.Environment, config));
   ZORV_TRY(validateNativeDesktop(config, kept));
-  return std::shared_ptr<ProcessServices>(new ProcessServices(config, std::move(kept)));
+  return std::shared_ptr<ProcessServices>(
+      new ProcessServices(config, std::move(kept), std::move(neighbours)));
 }
 
 Result<std::optional<ProcessRecord>> ProcessServices::load() {
@@ -85,6 +90,12 @@ Result<std::optional<ProcessRecord>> ProcessServices::load() {
 
 Status ProcessServices::save(const ProcessRecord& record) {
   return atomicJSON(recordPath(config_), record, 0600);
+}
+
+Status ProcessServices::saveOwned(const ProcessRecord& record) {
+  ZORV_TRY(save(record));
+  if (live_ && live_->processId == record.processId) live_ = record;
+  return ok();
 }
 
 Result<BackendState> ProcessServices::Inspect(const Context& ctx, const Release& release) {
@@ -123,6 +134,107 @@ Result<BackendState> ProcessServices::inspectLocked(const Context& ctx, const Re
                         .MaintenanceSuspended = status.maintenanceSuspended};
   }
   return fail("backend lifecycle state inconsistent");
+}
+
+namespace {
+
+StopEvidence complete(std::string release) {
+  return StopEvidence{.release = std::move(release),
+                      .commandsReleased = true,
+                      .sessionsClosed = true,
+                      .externalOwnersExited = true,
+                      .backendStopped = true};
+}
+
+// How often the stop looks for the waiter's exit signal.
+constexpr std::chrono::milliseconds kExitSignalTick{10};
+
+}  // namespace
+
+Status ProcessServices::drainAndShutdown(const Context& ctx, const ProcessRecord& record,
+                                         std::string_view preparedOperationId) {
+  backendControlRequest body{
+      .buildId = record.buildId,
+      .operationId = std::string(preparedOperationId),
+      .projectId = record.projectId.empty() ? config_.identity.projectId : record.projectId};
+  backendDrainProof proof;
+  ZORV_TRY(request(ctx, record, "POST", "prepare-update", body, proof));
+  if (proof.managerProtocol != 1 || proof.processId != record.processId ||
+      proof.operationId != preparedOperationId || !proof.commandsReleased || !proof.sessionsClosed ||
+      !proof.externalOwnersExited || !proof.readyToStop) {
+    return fail("backend drain/exit preparation proof incomplete");
+  }
+  backendShutdownAcknowledgement ack;
+  ZORV_TRY(request(ctx, record, "POST", "shutdown", body, ack));
+  if (ack.processId != record.processId || ack.operationId != preparedOperationId || !ack.shutdownAccepted) {
+    return fail("backend shutdown acknowledgement mismatch");
+  }
+  return ok();
+}
+
+Status ProcessServices::stopLaunched(const Context& ctx, ProcessRecord& record, const Release& release) {
+  std::unique_ptr<processObserver> observer = ZORV_TRY(observeProcess(static_cast<pid_t>(record.processId)));
+  Result<bool> ended = observer->Exited();
+  if (!ended || *ended) return fail("backend exited before drain verification");
+  backendStatus status;
+  ZORV_TRY(checkStatus(ctx, record, release, status));
+  if (record.preparedOperationId.empty()) {
+    record.preparedOperationId = encoding::newUuid();
+    ZORV_TRY(saveOwned(record));
+  }
+  ZORV_TRY(drainAndShutdown(ctx, record, record.preparedOperationId));
+  ZORV_TRY(observer->Wait(ctx));
+  if (command_ || live_ || exit_) {
+    if (!command_ || !live_ || !exit_ || live_->processId != record.processId ||
+        command_->pid() != record.processId) {
+      return fail("owned process handle differs from authenticated backend");
+    }
+    while (!exit_->done.load()) ZORV_TRY(ctx.sleepFor(kExitSignalTick));
+    if (!exit_->err) {
+      return fail(Error::operation("runtime_exit_unclean", "Backend terminato senza completare la chiusura",
+                                   exit_->err.error()));
+    }
+  }
+  record.admissionEnabled = false;
+  record.exitVerified = true;
+  return ok();
+}
+
+Result<StopEvidence> ProcessServices::FenceAndStop(const Context& ctx, const Release* release) {
+  std::lock_guard lock(mu);
+  std::string name = release != nullptr ? release->name : "";
+  if (!neighbours_) return fail("backend supervisor neighbours required");
+  std::optional<ProcessRecord> record = ZORV_TRY(load());
+  if (record && record->exitVerified) return complete(name);
+  if (!record) {
+    if (release == nullptr) {
+      if (!config_.production()) return complete(name);
+      InitialExitEvidence initial =
+          ZORV_TRY(neighbours_->initialProductionExitEvidence(ctx, options_.UID, options_.GID, config_));
+      return initial.evidence;
+    }
+    if (refusedStart_ && refusedStart_->name == release->name &&
+        refusedStart_->manifestSha256 == release->manifestSha256) {
+      return complete(name);
+    }
+    return fail("owned backend record missing; absence is not exit proof");
+  }
+  if (release == nullptr || record->releaseName != release->name) {
+    return fail("running backend is not the expected release owner");
+  }
+  bool quick = command_ && live_ && exit_ && record->processId == live_->processId &&
+               record->processId == command_->pid() && !admissionAttempted_ && !record->admissionEnabled &&
+               exit_->done.load();
+  if (quick) {
+    record->exitVerified = true;
+  } else {
+    ZORV_TRY(stopLaunched(ctx, *record, *release));
+  }
+  ZORV_TRY(save(*record));
+  command_.reset();
+  live_.reset();
+  exit_.reset();
+  return complete(name);
 }
 
 }  // namespace zorv::manager

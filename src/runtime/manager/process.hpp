@@ -22,7 +22,9 @@
 #include "base/json/record.hpp"
 #include "base/process/process.hpp"
 #include "core/managerwire/abnormal_recovery.hpp"
+#include "runtime/manager/activation.hpp"
 #include "runtime/manager/config.hpp"
+#include "runtime/manager/host_control.hpp"
 #include "runtime/manager/process_unix.hpp"
 #include "runtime/manager/release.hpp"
 
@@ -111,6 +113,39 @@ struct processExit {
 
 struct AbnormalRecoveryReceipt;
 
+// What the first production start learns from the initial exit evidence.
+struct InitialExitEvidence {
+  StopEvidence evidence;
+  // The start must claim the initial owner before it launches.
+  bool claimInitialOwner = false;
+};
+
+// The checks and records of the state, release, presentation and software
+// subsystems that a launch and a stop consult. Each is owned by its
+// subsystem; the supervisor only calls them, in its own order.
+class processNeighbours {
+ public:
+  virtual ~processNeighbours() = default;
+  virtual Status checkReleaseRecovery(const Context& ctx, const Config& config, const Release& release) = 0;
+  virtual Status stateRestoreComplete(const Config& config) = 0;
+  virtual Status migrationNotPending(const Config& config) = 0;
+  virtual Result<InitialExitEvidence> initialProductionExitEvidence(const Context& ctx, std::uint32_t uid,
+                                                                    std::uint32_t gid,
+                                                                    const Config& config) = 0;
+  virtual Result<Release> ValidateRelease(const Context& ctx, std::string_view name,
+                                          const Config& config) = 0;
+  virtual Status requireReadyHistoryReader(const Context& ctx, const BackendEnvironment& settings,
+                                           const Config& config, const Release& release) = 0;
+  // The presentation entries of a compiled release ("NAME=value"); may
+  // write the presentation pointer.
+  virtual Result<std::vector<std::string>> prepareCompiledStartup(const Config& config,
+                                                                  const Release& release) = 0;
+  virtual Status claimInitialOwner(std::string_view operationId, const Config& config,
+                                   const Release& release) = 0;
+  virtual Status refuseInitialOwnerStart(std::string_view operationId, const Config& config,
+                                         const Release& release) = 0;
+};
+
 // The backend an abnormal recovery found recorded: its process id, the file
 // the record was read from and whether that was the safety backup of an
 // earlier, interrupted recovery.
@@ -129,13 +164,27 @@ struct abnormalStartPermit {
   std::function<Status(const Context&)> revalidate;
 };
 
-class ProcessServices {
+class ProcessServices final : public Services {
  public:
   ProcessServices(const ProcessServices&) = delete;
   ProcessServices& operator=(const ProcessServices&) = delete;
 
   [[nodiscard]] const Config& config() const { return config_; }
   [[nodiscard]] const ProcessOptions& options() const { return options_; }
+
+  // Launches the release's backend paused, after every check that could let
+  // two backends own the data; does not wait for it to answer.
+  Status StartFenced(const Context& ctx, const Release& release) override;
+  // Waits at most 15 s until the launched backend proves its identity and
+  // reaches its paused state.
+  Status Ready(const Context& ctx, const Release& release) override;
+  // Records the admission receipt, then opens the backend.
+  Status Enable(const Context& ctx, const Release& release) override;
+  // Drains, shuts down and observes the exit of the release's backend; all
+  // four evidence flags, or an error. A null release means none.
+  Result<StopEvidence> FenceAndStop(const Context& ctx, const Release* release) override;
+  Status drainAndShutdown(const Context& ctx, const ProcessRecord& record,
+                          std::string_view preparedOperationId);
 
   // The live record of a child this instance launched, else the record
   // file's (none when it is missing), checked. The caller holds mu.
@@ -207,12 +256,22 @@ class ProcessServices {
     return ok();
   }
 
-  ProcessServices(Config config, ProcessOptions options);
-  friend Result<std::shared_ptr<ProcessServices>> NewProcessServices(const Config&, const ProcessOptions&);
+  ProcessServices(Config config, ProcessOptions options, std::shared_ptr<processNeighbours> neighbours);
+  friend Result<std::shared_ptr<ProcessServices>> NewProcessServices(const Config&, const ProcessOptions&,
+                                                                     std::shared_ptr<processNeighbours>);
+
+  Status launch(const Context& ctx, const Release& release, std::optional<abnormalStartPermit> permit);
+  Result<process::Command> backendCommand(const Release& release, const BackendEnvironment& settings,
+                                          const ProcessRecord& record);
+  // Saves the record and keeps the live record of the same process equal to it.
+  Status saveOwned(const ProcessRecord& record);
+  Status stopLaunched(const Context& ctx, ProcessRecord& record, const Release& release);
 
   Config config_;
   ProcessOptions options_;
-  std::optional<process::Child> command_;
+  std::shared_ptr<processNeighbours> neighbours_;
+  // Shared with the waiter task, which reaps the child through it.
+  std::shared_ptr<process::Child> command_;
   std::optional<ProcessRecord> live_;
   std::shared_ptr<processExit> exit_;
   ControlClient client_;
@@ -231,7 +290,10 @@ std::string recordPath(const Config& config);
 
 // Validates the options against the enrollment and builds the supervisor;
 // starts nothing and reads no file. The caller's map is not changed.
-Result<std::shared_ptr<ProcessServices>> NewProcessServices(const Config& config,
-                                                            const ProcessOptions& options);
+// Without neighbours the supervisor inspects and talks to a backend but
+// refuses to start or stop one.
+Result<std::shared_ptr<ProcessServices>> NewProcessServices(
+    const Config& config, const ProcessOptions& options,
+    std::shared_ptr<processNeighbours> neighbours = nullptr);
 
 }  // namespace zorv::manager

@@ -28,7 +28,7 @@ class ProcessServicesTestAccess {
   static std::optional<abnormalStartPermit>& permit(ProcessServices& s) { return s.abnormalStart_; }
   static bool admissionAttempted(ProcessServices& s) { return s.admissionAttempted_; }
   static std::optional<Release>& refusedStart(ProcessServices& s) { return s.refusedStart_; }
-  static bool holdsChild(ProcessServices& s) { return s.command_.has_value(); }
+  static bool holdsChild(ProcessServices& s) { return s.command_ != nullptr; }
 };
 
 namespace testing {

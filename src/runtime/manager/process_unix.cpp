@@ -2,11 +2,24 @@
 
 #include <curl/curl.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/crypto/random.hpp"
+#include "base/encoding/encoding.hpp"
+#include "base/fs/fs.hpp"
+#include "base/text/paths.hpp"
+#include "core/lockfile/lockfile.hpp"
+#include "runtime/manager/backend_account_unix.hpp"
+#include "runtime/manager/compiled_release.hpp"
+#include "runtime/manager/environment.hpp"
 #include "runtime/manager/json.hpp"
 #include "runtime/manager/process.hpp"
 #include "runtime/manager/process_control_diagnostic.hpp"
@@ -242,6 +255,165 @@ Status ProcessServices::checkStatus(const Context& ctx, const ProcessRecord& rec
   if (fenceRequired && !out.admissionEnabled && !out.apiAdmissionFenced) {
     return fail(Error::operation("runtime_backend_admission_fence_required",
                                  "Il backend non conferma il blocco API richiesto dal pacchetto firmato"));
+  }
+  return ok();
+}
+
+namespace {
+
+constexpr std::size_t kSecretBytes = 48;
+
+// A loopback port that was free when the listener bound it.
+Result<int> freeLoopbackPort() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fail(Error::sysBare(errno).wrap("socket"));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 1) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return fail(Error::sysBare(errno).wrap("listen tcp 127.0.0.1:0"));
+  }
+  return static_cast<int>(ntohs(a.sin_port));
+}
+
+Result<std::string> newSecret() {
+  std::vector<std::uint8_t> bytes = ZORV_TRY(crypto::randomBytes(kSecretBytes));
+  return encoding::base64RawUrlEncode(bytes);
+}
+
+bool lists(const std::optional<RuntimeContract>& contract, std::string_view renderer) {
+  if (!contract) return false;
+  return std::find(contract->renderers.begin(), contract->renderers.end(), renderer) !=
+         contract->renderers.end();
+}
+
+// Collects the child's exit through its pidfd; touches nothing but the
+// tracker and the log handle.
+void waitForExit(std::shared_ptr<process::Child> child, std::shared_ptr<processExit> exit,
+                 std::shared_ptr<fs::File> log) {
+  Result<process::ExitStatus> status = child->wait(Context::background());
+  exit->err = status ? status->err() : Status(fail(status.error()));
+  (void)log->close();
+  exit->done.store(true);
+}
+
+}  // namespace
+
+Result<process::Command> ProcessServices::backendCommand(const Release& release,
+                                                         const BackendEnvironment& settings,
+                                                         const ProcessRecord& record) {
+  std::string payload = compiledPayloadRoot(config_, release);
+  std::string program = text::join(payload, "bin/zorv-runtime");
+  if (config_.platform.starts_with("windows")) program += ".exe";
+  process::Command cmd{.program = program,
+                       .args = {"run", "--data-root", config_.runtimeDataRoot, "--port",
+                                std::to_string(record.port), "--no-tray"},
+                       .env = processEnvironment(settings, config_.runtimeDataRoot),
+                       .dir = text::join(config_.releaseRoot, release.name)};
+  if (release.manifest.runtime) {
+    for (const std::string& r : release.manifest.runtime->renderers) {
+      if (r == "web") cmd.args.insert(cmd.args.end(), {"--web-root", text::join(payload, "web")});
+    }
+  }
+  if (!options_.DevelopmentInventory.empty()) {
+    cmd.args.insert(cmd.args.end(), {"--inventory", options_.DevelopmentInventory});
+  }
+  cmd.env.push_back("ZORV_GO_MANAGER_SECRET=" + record.secret);
+  cmd.env.push_back("ZORV_GO_START_FENCED=1");
+  cmd.env.push_back("ZORV_GO_MANAGER_OPERATION=" + record.startupOperationId);
+  std::vector<std::string> native = ZORV_TRY(nativeProcessEnvironment(config_, options_));
+  cmd.env.insert(cmd.env.end(), native.begin(), native.end());
+  std::vector<std::string> presentation = ZORV_TRY(neighbours_->prepareCompiledStartup(config_, release));
+  cmd.env.insert(cmd.env.end(), presentation.begin(), presentation.end());
+  return cmd;
+}
+
+Status ProcessServices::StartFenced(const Context& ctx, const Release& release) {
+  std::lock_guard lock(mu);
+  std::optional<abnormalStartPermit> permit = std::exchange(abnormalStart_, std::nullopt);
+  if (!neighbours_) return fail("backend supervisor neighbours required");
+  ZORV_TRY(neighbours_->checkReleaseRecovery(ctx, config_, release));
+  Result<fs::File> stateLock =
+      lockfile::CreateLockFile(text::join(config_.stateRoot, "data/state-operation.lock"));
+  if (!stateLock) {
+    if (stateLock.error().sysErrno() == EWOULDBLOCK)
+      return fail("state operation in progress; backend startup refused");
+    return fail(stateLock.error());
+  }
+  Status st = launch(ctx, release, std::move(permit));
+  (void)stateLock->close();
+  return st;
+}
+
+Status ProcessServices::launch(const Context& ctx, const Release& release,
+                               std::optional<abnormalStartPermit> permit) {
+  ZORV_TRY(neighbours_->stateRestoreComplete(config_));
+  ZORV_TRY(neighbours_->migrationNotPending(config_));
+  BackendEnvironment settings = ZORV_TRY(loadBackendEnvironment(options_.Environment, config_));
+  std::optional<ProcessRecord> previous = ZORV_TRY(load());
+  if (previous && !previous->exitVerified) return fail("previous backend exit not verified");
+  if (permit) {
+    if (previous || permit->releaseName != release.name || permit->manifestSHA256 != release.manifestSha256 ||
+        !permit->revalidate) {
+      return fail("abnormal startup permit differs from retained release");
+    }
+    ZORV_TRY(permit->revalidate(ctx));
+  }
+  bool claim = false;
+  if (config_.production() && !previous && !permit) {
+    claim = ZORV_TRY(neighbours_->initialProductionExitEvidence(ctx, options_.UID, options_.GID, config_))
+                .claimInitialOwner;
+  }
+  Release validated = ZORV_TRY(neighbours_->ValidateRelease(ctx, release.name, config_));
+  if (validated.manifestSha256 != release.manifestSha256)
+    return fail("release changed before process launch");
+  ZORV_TRY(neighbours_->requireReadyHistoryReader(ctx, settings, config_, release));
+  if (config_.production() && lists(release.manifest.runtime, "native") &&
+      options_.NativeSocketDirectory.empty() && options_.WindowsRendererSID.empty()) {
+    return fail("production native renderer requires its enrolled separate desktop transport");
+  }
+  ProcessRecord record;
+  record.releaseName = release.name;
+  record.buildId = release.manifest.buildId;
+  record.projectId = release.manifest.projectId;
+  record.port = options_.Port != 0 ? options_.Port : ZORV_TRY(freeLoopbackPort());
+  record.secret = ZORV_TRY(newSecret());
+  record.startupOperationId = encoding::newUuid();
+  process::Command cmd = ZORV_TRY(backendCommand(release, settings, record));
+  ZORV_TRY(configureProcessAccount(cmd, config_, options_));
+  std::string logPath = text::join(config_.stateRoot, "data/backend-output.log");
+  auto log = std::make_shared<fs::File>(
+      ZORV_TRY(fs::open(logPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)));
+  refusedStart_.reset();
+  if (claim) {
+    if (Status claimed = neighbours_->claimInitialOwner(record.startupOperationId, config_, release);
+        !claimed) {
+      (void)log->close();
+      return claimed;
+    }
+  }
+  Result<process::Child> child = process::start(cmd, {.output = log->fd(), .errorOutput = log->fd()});
+  if (!child) {
+    (void)log->close();
+    // The start form leaves no process behind when it fails.
+    refusedStart_ = release;
+    if (!claim) return fail(child.error());
+    Status refused = neighbours_->refuseInitialOwnerStart(record.startupOperationId, config_, release);
+    if (!refused) return fail(join({child.error(), refused.error()}));
+    return fail(child.error());
+  }
+  record.processId = child->pid();
+  exit_ = std::make_shared<processExit>();
+  command_ = std::make_shared<process::Child>(std::move(*child));
+  live_ = record;
+  admissionAttempted_ = false;
+  std::thread(waitForExit, command_, exit_, log).detach();
+  if (Status saved = save(record); !saved) {
+    return fail(Error::operation("runtime_process_record_failed",
+                                 "Backend avviato ma registrazione proprietario non riuscita",
+                                 saved.error()));
   }
   return ok();
 }

@@ -1,0 +1,255 @@
+// The launch, readiness, admission and stop of real stand-in backends.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/lockfile/lockfile.hpp"
+#include "runtime/manager/admission.hpp"
+#include "runtime/manager/environment.hpp"
+#include "runtime/manager/process.hpp"
+#include "runtime/manager/process_fixture.hpp"
+#include "runtime/manager/process_observer_linux.hpp"
+#include "tests/fakes/fake_runtime.hpp"
+
+namespace zorv::manager {
+namespace {
+
+using testing::errorText;
+using testing::fileMode;
+using testing::readText;
+namespace sfs = std::filesystem;
+
+std::string statusText(const Status& st) { return st ? "" : st.error().text(); }
+
+// The neighbouring subsystems as seen by the supervisor: records each call
+// and fails the one named in `failAt`.
+class RecordingNeighbours final : public processNeighbours {
+ public:
+  std::vector<std::string> calls;
+  std::map<std::string, Error> failAt;
+  std::optional<Release> validated;
+  InitialExitEvidence initial;
+  std::vector<std::string> presentation = {"ZORV_PRESENTATION_DIRECTORY=/p",
+                                           "ZORV_PRESENTATION_GENERATION=2"};
+
+  Status step(const std::string& name) {
+    calls.push_back(name);
+    auto it = failAt.find(name);
+    if (it != failAt.end()) return fail(it->second);
+    return ok();
+  }
+  Status checkReleaseRecovery(const Context&, const Config&, const Release&) override {
+    return step("checkReleaseRecovery");
+  }
+  Status stateRestoreComplete(const Config&) override { return step("stateRestoreComplete"); }
+  Status migrationNotPending(const Config&) override { return step("migrationNotPending"); }
+  Result<InitialExitEvidence> initialProductionExitEvidence(const Context&, std::uint32_t, std::uint32_t,
+                                                            const Config&) override {
+    ZORV_TRY(step("initialProductionExitEvidence"));
+    return initial;
+  }
+  Result<Release> ValidateRelease(const Context&, std::string_view, const Config&) override {
+    ZORV_TRY(step("ValidateRelease"));
+    return *validated;
+  }
+  Status requireReadyHistoryReader(const Context&, const BackendEnvironment&, const Config&,
+                                   const Release&) override {
+    return step("requireReadyHistoryReader");
+  }
+  Result<std::vector<std::string>> prepareCompiledStartup(const Config&, const Release&) override {
+    ZORV_TRY(step("prepareCompiledStartup"));
+    return presentation;
+  }
+  Status claimInitialOwner(std::string_view, const Config&, const Release&) override {
+    return step("claimInitialOwner");
+  }
+  Status refuseInitialOwnerStart(std::string_view, const Config&, const Release&) override {
+    return step("refuseInitialOwnerStart");
+  }
+};
+
+const std::vector<std::string> kDevelopmentCalls = {"checkReleaseRecovery",      "stateRestoreComplete",
+                                                    "migrationNotPending",       "ValidateRelease",
+                                                    "requireReadyHistoryReader", "prepareCompiledStartup"};
+
+class Launch : public testing::SupervisorTree {
+ protected:
+  void SetUp() override {
+    SupervisorTree::SetUp();
+    release.manifest.runtime = RuntimeContract{};
+    neighbours->validated = release;
+    dataRoot = config.runtimeDataRoot;
+    releaseDir = config.releaseRoot + "/" + release.name;
+    fakes::installFakeRuntime(releaseDir);
+    scenario("");
+    services = make(config, ProcessOptions{}, neighbours);
+  }
+  void TearDown() override {
+    // A backend a failed test left running is no longer needed.
+    if (auto r = readRecord(); r && !r->exitVerified && r->processId > 1)
+      ::kill(static_cast<pid_t>(r->processId), SIGKILL);
+  }
+  std::shared_ptr<ProcessServices> make(const Config& c, const ProcessOptions& o,
+                                        std::shared_ptr<processNeighbours> n) {
+    auto made = NewProcessServices(c, o, std::move(n));
+    EXPECT_TRUE(made) << made.error().text();
+    return made ? *made : nullptr;
+  }
+  void scenario(const std::string& extra) {
+    fakes::writeScenario(dataRoot, "projectId=plant-7\nbuildId=build-1\nprotocolVersion=1\n" + extra);
+  }
+  std::optional<ProcessRecord> readRecord() {
+    if (!sfs::exists(recordFile())) return std::nullopt;
+    ProcessRecord r;
+    if (!json::decodeStrict(readText(recordFile()), r)) return std::nullopt;
+    return r;
+  }
+  fakes::FakeReport started() { return fakes::waitListening(dataRoot); }
+  std::vector<std::string> requestPaths() {
+    std::vector<std::string> out;
+    for (const auto& r : fakes::waitForReport(dataRoot, [](const auto&) { return true; }).requests)
+      out.push_back(r.method + " " + r.path.substr(std::string("/internal/manager/").size()));
+    return out;
+  }
+  Result<StopEvidence> stop(const Context& ctx = Context::background()) {
+    return services->FenceAndStop(ctx, &release);
+  }
+  std::shared_ptr<RecordingNeighbours> neighbours = std::make_shared<RecordingNeighbours>();
+  std::shared_ptr<ProcessServices> services;
+  std::string dataRoot;
+  std::string releaseDir;
+};
+
+bool completeFor(const Result<StopEvidence>& e, const std::string& name) {
+  return e && e->release == name && e->commandsReleased && e->sessionsClosed && e->externalOwnersExited &&
+         e->backendStopped;
+}
+
+TEST_F(Launch, StartReadyEnableAndStopWithEvidence) {
+  ASSERT_TRUE(services->StartFenced(Context::background(), release));
+  EXPECT_EQ(neighbours->calls, kDevelopmentCalls);
+  std::optional<ProcessRecord> record = readRecord();
+  ASSERT_TRUE(record);
+  fakes::FakeReport report = started();
+
+  // What the child was given.
+  EXPECT_EQ(report.pid, record->processId);
+  EXPECT_EQ(report.fds, (std::vector<int>{0, 1, 2}));
+  EXPECT_TRUE(report.signalMask.empty());
+  EXPECT_TRUE(report.ignoredSignals.empty());
+  EXPECT_EQ(report.cwd, releaseDir);
+  EXPECT_EQ(report.argv,
+            (std::vector<std::string>{releaseDir + "/bin/zorv-runtime", "run", "--data-root", dataRoot,
+                                      "--port", std::to_string(record->port), "--no-tray"}));
+  std::vector<std::string> env = processEnvironment(*loadBackendEnvironment({}, config), dataRoot);
+  env.push_back("ZORV_GO_MANAGER_SECRET=" + record->secret);
+  env.push_back("ZORV_GO_START_FENCED=1");
+  env.push_back("ZORV_GO_MANAGER_OPERATION=" + record->startupOperationId);
+  env.insert(env.end(), neighbours->presentation.begin(), neighbours->presentation.end());
+  EXPECT_EQ(report.environment, env);
+  EXPECT_EQ(record->secret.size(), 64U);
+  EXPECT_EQ(
+      record->secret.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
+  EXPECT_TRUE(managerwire::validUUID(record->startupOperationId));
+  EXPECT_EQ(record->releaseName, release.name);
+  EXPECT_EQ(record->projectId, "plant-7");
+  EXPECT_EQ(fileMode(config.stateRoot + "/data/backend-output.log"), 0600U);
+  // Development keeps the Manager's account and process group.
+  EXPECT_EQ(report.uid, ::getuid());
+  EXPECT_EQ(report.pgid, ::getpgrp());
+
+  ASSERT_TRUE(services->Ready(Context::background(), release));
+  ASSERT_TRUE(services->Enable(Context::background(), release));
+  EXPECT_TRUE(readRecord()->admissionEnabled);
+  EXPECT_EQ(fileMode(config.stateRoot + "/data/go-admission.json"), 0600U);
+
+  auto evidence = stop();
+  ASSERT_TRUE(evidence) << evidence.error().text();
+  EXPECT_TRUE(completeFor(evidence, release.name));
+  record = readRecord();
+  EXPECT_TRUE(record->exitVerified);
+  EXPECT_FALSE(record->admissionEnabled);
+  EXPECT_FALSE(ProcessServicesTestAccess::holdsChild(*services));
+
+  report = fakes::waitForReport(dataRoot, [](const auto&) { return true; });
+  std::vector<std::string> paths;
+  for (const auto& r : report.requests) {
+    paths.push_back(r.method + " " + r.path);
+    bool authorized = false;
+    for (const auto& h : r.headers)
+      authorized |= h == std::vector<std::string>{"Authorization", "ZorvManager " + record->secret};
+    EXPECT_TRUE(authorized) << r.path;
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       "GET /internal/manager/status", "GET /internal/manager/status",
+                       "POST /internal/manager/activate", "GET /internal/manager/status",
+                       "POST /internal/manager/prepare-update", "POST /internal/manager/shutdown"}));
+  EXPECT_EQ(report.requests.back().path, "/internal/manager/shutdown");
+  EXPECT_EQ(report.requests[report.requests.size() - 2].path, "/internal/manager/prepare-update");
+  EXPECT_EQ(report.requests.back().body, report.requests[report.requests.size() - 2].body);
+  EXPECT_NE(report.requests.back().body.find(record->preparedOperationId), std::string::npos);
+
+  // A second stop finds the verified exit.
+  EXPECT_TRUE(completeFor(stop(), release.name));
+}
+
+TEST_F(Launch, ArgumentList) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> renderers;
+    std::string inventory;
+    std::vector<std::string> extra;
+  };
+  const Case cases[] = {
+      {"plain", {}, "", {}},
+      {"web twice",
+       {"web", "native", "web"},
+       "",
+       {"--web-root", releaseDir + "/web", "--web-root", releaseDir + "/web"}},
+      {"inventory", {}, "/srv/inventory.json", {"--inventory", "/srv/inventory.json"}},
+  };
+  for (const auto& c : cases) {
+    release.manifest.runtime->renderers = c.renderers;
+    neighbours->validated = release;
+    ProcessOptions o;
+    o.DevelopmentInventory = c.inventory;
+    services = make(config, o, neighbours);
+    sfs::remove(dataRoot + "/fake-report.json");
+    ASSERT_TRUE(services->StartFenced(Context::background(), release)) << c.name;
+    auto report = started();
+    std::vector<std::string> want = {
+        releaseDir + "/bin/zorv-runtime",   "run",      "--data-root", dataRoot, "--port",
+        std::to_string(readRecord()->port), "--no-tray"};
+    want.insert(want.end(), c.extra.begin(), c.extra.end());
+    EXPECT_EQ(report.argv, want) << c.name;
+    EXPECT_TRUE(completeFor(stop(), release.name)) << c.name;
+  }
+}
+
+TEST_F(Launch, NeighbourFailuresStopTheLaunchInOrder) {
+  for (std::size_t n = 0; n < kDevelopmentCalls.size(); ++n) {
+    neighbours->calls.clear();
+    neighbours->failAt = {{kDevelopmentCalls[n], Error::msg("refused by " + kDevelopmentCalls[n])}};
+    Status st = services->StartFenced(Context::background(), release);
+    EXPECT_EQ(statusText(st), "refused by " + kDevelopmentCalls[n]);
+    EXPECT_EQ(neighbours->calls,
+              std::vector<std::string>(kDevelopmentCalls.begin(), kDevelopmentCalls.begin() + n + 1));
+    EXPECT_FALSE(sfs::exists(recordFile()));
+    EXPECT_FALSE(sfs::exists(dataRoot + "/fake-report.json"));
+    EXPECT_FALSE(ProcessServicesTestAccess::holdsChild(*services));
+  }
+}
+
+}  // namespace
+}  // namespace zorv::manager
