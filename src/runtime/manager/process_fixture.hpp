@@ -29,6 +29,7 @@ class ProcessServicesTestAccess {
   static bool admissionAttempted(ProcessServices& s) { return s.admissionAttempted_; }
   static std::optional<Release>& refusedStart(ProcessServices& s) { return s.refusedStart_; }
   static bool holdsChild(ProcessServices& s) { return s.command_ != nullptr; }
+  static pid_t childPid(ProcessServices& s) { return s.command_->pid(); }
 };
 
 namespace testing {

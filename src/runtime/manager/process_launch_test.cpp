@@ -42,8 +42,12 @@ class RecordingNeighbours final : public processNeighbours {
   std::vector<std::string> presentation = {"ZORV_PRESENTATION_DIRECTORY=/p",
                                            "ZORV_PRESENTATION_GENERATION=2"};
 
+  // Runs at each call, before its outcome.
+  std::function<void(const std::string&)> onCall;
+
   Status step(const std::string& name) {
     calls.push_back(name);
+    if (onCall) onCall(name);
     auto it = failAt.find(name);
     if (it != failAt.end()) return fail(it->second);
     return ok();
@@ -96,8 +100,9 @@ class Launch : public testing::SupervisorTree {
   }
   void TearDown() override {
     // A backend a failed test left running is no longer needed.
-    if (auto r = readRecord(); r && !r->exitVerified && r->processId > 1)
-      ::kill(static_cast<pid_t>(r->processId), SIGKILL);
+    if (services && ProcessServicesTestAccess::holdsChild(*services)) {
+      ::kill(ProcessServicesTestAccess::childPid(*services), SIGKILL);
+    }
   }
   std::shared_ptr<ProcessServices> make(const Config& c, const ProcessOptions& o,
                                         std::shared_ptr<processNeighbours> n) {
@@ -249,6 +254,199 @@ TEST_F(Launch, NeighbourFailuresStopTheLaunchInOrder) {
     EXPECT_FALSE(sfs::exists(dataRoot + "/fake-report.json"));
     EXPECT_FALSE(ProcessServicesTestAccess::holdsChild(*services));
   }
+}
+
+TEST_F(Launch, RefusalsOfTheLaunch) {
+  Release changed = release;
+  changed.manifestSha256 = std::string(64, 'b');
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string want;
+  };
+  std::optional<fs::File> stateLock;
+  auto permit = [&](std::string name, std::string digest, bool revalidate, Status outcome = ok()) {
+    return [=, this] {
+      abnormalStartPermit p{.releaseName = name, .manifestSHA256 = digest, .revalidate = nullptr};
+      if (revalidate) p.revalidate = [outcome](const Context&) { return outcome; };
+      ProcessServicesTestAccess::permit(*services) = p;
+    };
+  };
+  ProcessRecord unverified;
+  unverified.releaseName = release.name;
+  unverified.buildId = "build-1";
+  unverified.processId = 4242;
+  unverified.port = 8631;
+  unverified.secret = std::string(64, 'k');
+  unverified.startupOperationId = "6f1c9d52-8a3e-4b7a-9c1d-2e5f6a7b8c9d";
+  ProcessRecord verified = unverified;
+  verified.exitVerified = true;
+  auto withRecord = [&](const ProcessRecord& r) { return [&, r] { ASSERT_TRUE(services->save(r)); }; };
+  const char* kPermit = "abnormal startup permit differs from retained release";
+  const std::vector<Case> cases = {
+      {"state operation running",
+       [&] { stateLock.emplace(*lockfile::CreateLockFile(config.stateRoot + "/data/state-operation.lock")); },
+       "state operation in progress; backend startup refused"},
+      {"previous exit unproven", withRecord(unverified), "previous backend exit not verified"},
+      {"permit with a record",
+       [&] {
+         withRecord(verified)();
+         permit(release.name, release.manifestSha256, true)();
+       },
+       kPermit},
+      {"permit for another release", permit("build-1-fedcba9876543210", release.manifestSha256, true),
+       kPermit},
+      {"permit for another digest", permit(release.name, std::string(64, 'b'), true), kPermit},
+      {"permit without revalidation", permit(release.name, release.manifestSha256, false), kPermit},
+      {"permit revalidation fails",
+       permit(release.name, release.manifestSha256, true,
+              fail("recorded process still exists; no termination permitted")),
+       "recorded process still exists; no termination permitted"},
+      {"release changed", [&] { neighbours->validated = changed; }, "release changed before process launch"},
+  };
+  for (const auto& c : cases) {
+    stateLock.reset();
+    sfs::remove(recordFile());
+    neighbours->validated = release;
+    c.arrange();
+    EXPECT_EQ(statusText(services->StartFenced(Context::background(), release)), c.want) << c.name;
+    EXPECT_FALSE(ProcessServicesTestAccess::permit(*services)) << c.name;
+    EXPECT_FALSE(sfs::exists(dataRoot + "/fake-report.json")) << c.name;
+    EXPECT_FALSE(ProcessServicesTestAccess::holdsChild(*services)) << c.name;
+  }
+}
+
+TEST_F(Launch, APermitLetsTheStartGoAheadWithoutARecordOnce) {
+  int revalidated = 0;
+  ProcessServicesTestAccess::permit(*services) = abnormalStartPermit{.releaseName = release.name,
+                                                                     .manifestSHA256 = release.manifestSha256,
+                                                                     .revalidate = [&](const Context&) {
+                                                                       ++revalidated;
+                                                                       return ok();
+                                                                     }};
+  ASSERT_TRUE(services->StartFenced(Context::background(), release));
+  EXPECT_EQ(revalidated, 1);
+  EXPECT_FALSE(ProcessServicesTestAccess::permit(*services));
+  started();
+  EXPECT_TRUE(completeFor(stop(), release.name));
+}
+
+TEST_F(Launch, AnUnsavedRecordLeavesTheChildOwnedInMemory) {
+  // The record path turns into a directory after the record was read.
+  neighbours->onCall = [&](const std::string& name) {
+    if (name == "prepareCompiledStartup") sfs::create_directory(recordFile());
+  };
+  Status st = services->StartFenced(Context::background(), release);
+  ASSERT_FALSE(st);
+  auto op = findOperationError(st.error());
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->code, "runtime_process_record_failed");
+  EXPECT_EQ(op->message, "Backend avviato ma registrazione proprietario non riuscita");
+  EXPECT_TRUE(st.error().cause());
+  started();
+  sfs::remove(recordFile());
+  auto evidence = stop();
+  EXPECT_TRUE(completeFor(evidence, release.name)) << errorText(evidence);
+  EXPECT_TRUE(readRecord()->exitVerified);
+}
+
+TEST_F(Launch, AMissingExecutableIsRefusedAtOnceAndCountsAsStopped) {
+  sfs::remove(releaseDir + "/bin/zorv-runtime");
+  Status st = services->StartFenced(Context::background(), release);
+  EXPECT_EQ(statusText(st), "fork/exec " + releaseDir + "/bin/zorv-runtime: no such file or directory");
+  EXPECT_FALSE(sfs::exists(recordFile()));
+  EXPECT_FALSE(ProcessServicesTestAccess::holdsChild(*services));
+  ASSERT_TRUE(ProcessServicesTestAccess::refusedStart(*services));
+  auto evidence = stop();
+  EXPECT_TRUE(completeFor(evidence, release.name)) << errorText(evidence);
+  EXPECT_FALSE(sfs::exists(recordFile()));
+  // Another release's refused start proves nothing about this one.
+  Release other = release;
+  other.manifestSha256 = std::string(64, 'c');
+  EXPECT_EQ(errorText(services->FenceAndStop(Context::background(), &other)),
+            "owned backend record missing; absence is not exit proof");
+}
+
+// Production, as root, with the backend under its own account.
+class ProductionLaunch : public Launch {
+ protected:
+  void SetUp() override {
+    Launch::SetUp();
+    production = config;
+    production.mode = "production";
+    options.Port = fakes::freeLoopbackPort();
+    options.UID = options.GID = 65534;
+    for (const std::string& d : {dataRoot, dataRoot + "/data"})
+      ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+    services = make(production, options, neighbours);
+  }
+  Config production;
+  ProcessOptions options;
+};
+
+TEST_F(ProductionLaunch, BackendAccountAndProcessGroup) {
+  ASSERT_TRUE(services->StartFenced(Context::background(), release));
+  EXPECT_EQ(neighbours->calls,
+            (std::vector<std::string>{"checkReleaseRecovery", "stateRestoreComplete", "migrationNotPending",
+                                      "initialProductionExitEvidence", "ValidateRelease",
+                                      "requireReadyHistoryReader", "prepareCompiledStartup"}));
+  auto report = started();
+  EXPECT_EQ(report.uid, 65534U);
+  EXPECT_EQ(report.gid, 65534U);
+  EXPECT_TRUE(report.groups.empty());
+  EXPECT_EQ(report.pgid, report.pid);
+  EXPECT_EQ(readRecord()->port, options.Port);
+  EXPECT_TRUE(completeFor(stop(), release.name));
+}
+
+TEST_F(ProductionLaunch, InitialOwnerClaimAndItsRefusal) {
+  neighbours->initial.claimInitialOwner = true;
+  release.manifest.runtime->renderers = {"native"};
+  neighbours->validated = release;
+  EXPECT_EQ(statusText(services->StartFenced(Context::background(), release)),
+            "production native renderer requires its enrolled separate desktop transport");
+  release.manifest.runtime->renderers = {};
+  neighbours->validated = release;
+
+  neighbours->calls.clear();
+  neighbours->failAt = {{"claimInitialOwner", Error::msg("claim refused")}};
+  EXPECT_EQ(statusText(services->StartFenced(Context::background(), release)), "claim refused");
+  EXPECT_FALSE(ProcessServicesTestAccess::refusedStart(*services));
+
+  sfs::remove(releaseDir + "/bin/zorv-runtime");
+  const std::string startError = "fork/exec " + releaseDir + "/bin/zorv-runtime: no such file or directory";
+  for (bool refusalFails : {false, true}) {
+    neighbours->calls.clear();
+    neighbours->failAt.clear();
+    if (refusalFails) neighbours->failAt = {{"refuseInitialOwnerStart", Error::msg("refusal not recorded")}};
+    Status st = services->StartFenced(Context::background(), release);
+    EXPECT_EQ(statusText(st), refusalFails ? startError + "\nrefusal not recorded" : startError);
+    EXPECT_EQ(
+        std::vector<std::string>(neighbours->calls.end() - 3, neighbours->calls.end()),
+        (std::vector<std::string>{"prepareCompiledStartup", "claimInitialOwner", "refuseInitialOwnerStart"}));
+  }
+}
+
+TEST_F(ProductionLaunch, AStopWithoutRecordOrReleasePassesTheInitialEvidenceOn) {
+  neighbours->initial.evidence = StopEvidence{.release = "",
+                                              .commandsReleased = true,
+                                              .sessionsClosed = false,
+                                              .externalOwnersExited = true,
+                                              .backendStopped = false};
+  auto evidence = services->FenceAndStop(Context::background(), nullptr);
+  ASSERT_TRUE(evidence);
+  EXPECT_FALSE(evidence->sessionsClosed);
+  EXPECT_TRUE(evidence->commandsReleased);
+  neighbours->failAt = {{"initialProductionExitEvidence", Error::msg("initial owner receipt already used")}};
+  EXPECT_EQ(errorText(services->FenceAndStop(Context::background(), nullptr)),
+            "initial owner receipt already used");
+  EXPECT_EQ(neighbours->calls,
+            (std::vector<std::string>{"initialProductionExitEvidence", "initialProductionExitEvidence"}));
+}
+
+TEST_F(Launch, DevelopmentStopsWithoutRecordOrReleaseAsComplete) {
+  EXPECT_TRUE(completeFor(services->FenceAndStop(Context::background(), nullptr), ""));
+  EXPECT_TRUE(neighbours->calls.empty());
 }
 
 }  // namespace
