@@ -60,6 +60,8 @@ namespace {
 
 constexpr std::chrono::seconds kReadinessLimit{15};
 constexpr std::chrono::milliseconds kReadinessTick{100};
+// How often the wait between ticks looks for the launched child's exit.
+constexpr std::chrono::milliseconds kExitLook{5};
 
 bool readyState(const backendStatus& s, const ProcessRecord& record) {
   return !s.preparedForUpdate && s.admissionEnabled == record.admissionEnabled &&
@@ -87,7 +89,7 @@ Status ProcessServices::Ready(const Context& ctx, const Release& release) {
     nextTick += kReadinessTick;
     while (std::chrono::steady_clock::now() < nextTick) {
       if (exit && exit->done.load()) return fail("backend exited before readiness");
-      if (limited.err() || !limited.sleepFor(std::chrono::milliseconds(5))) {
+      if (limited.done() || !limited.sleepFor(kExitLook)) {
         return fail(Error::operation("runtime_readiness_failed",
                                      "Identita o avvio del backend non verificati entro il timeout", last));
       }

@@ -449,5 +449,304 @@ TEST_F(Launch, DevelopmentStopsWithoutRecordOrReleaseAsComplete) {
   EXPECT_TRUE(neighbours->calls.empty());
 }
 
+std::vector<std::string> actions(const fakes::FakeReport& report) {
+  std::vector<std::string> out;
+  for (const auto& r : report.requests)
+    out.push_back(r.path.substr(std::string("/internal/manager/").size()));
+  return out;
+}
+
+std::string operationCode(const Status& st) {
+  if (st) return "";
+  auto op = findOperationError(st.error());
+  return op ? op->code : "";
+}
+
+TEST_F(Launch, ReadyNeedsTheOwnedBackend) {
+  EXPECT_EQ(statusText(services->Ready(Context::background(), release)),
+            "expected backend process not owned");
+  EXPECT_EQ(statusText(services->Enable(Context::background(), release)), "wrong backend activation owner");
+  ASSERT_TRUE(services->StartFenced(Context::background(), release));
+  Release other = release;
+  other.name = "build-1-fedcba9876543210";
+  EXPECT_EQ(statusText(services->Ready(Context::background(), other)), "expected backend process not owned");
+  EXPECT_EQ(statusText(services->Enable(Context::background(), other)), "wrong backend activation owner");
+  EXPECT_EQ(errorText(services->FenceAndStop(Context::background(), &other)),
+            "running backend is not the expected release owner");
+  EXPECT_EQ(errorText(services->FenceAndStop(Context::background(), nullptr)),
+            "running backend is not the expected release owner");
+  started();
+  EXPECT_TRUE(completeFor(stop(), release.name));
+  EXPECT_EQ(statusText(services->Ready(Context::background(), release)),
+            "expected backend process not owned");
+  EXPECT_EQ(statusText(services->Enable(Context::background(), release)), "wrong backend activation owner");
+}
+
+TEST_F(Launch, APausedBackendIsReadyAtTheFirstStatus) {
+  ASSERT_TRUE(services->StartFenced(Context::background(), release));
+  started();
+  ASSERT_TRUE(services->Ready(Context::background(), release));
+  EXPECT_EQ(actions(started()), (std::vector<std::string>{"status"}));
+  EXPECT_TRUE(completeFor(stop(), release.name));
+}
+
+TEST_F(Launch, ABackendThatNeverGetsReady) {
+  scenario("productionReady=false\n");
+  ASSERT_TRUE(services->StartFenced(Context::background(), release));
+  started();
+  // The caller's shorter deadline ends the wait.
+  auto [shortCtx, cancel] = Context::background().withTimeout(std::chrono::milliseconds(400));
+  Status st = services->Ready(shortCtx, release);
+  EXPECT_EQ(operationCode(st), "runtime_readiness_failed");
+  EXPECT_EQ(statusText(st), "Identita o avvio del backend non verificati entro il timeout");
+  ASSERT_TRUE(st.error().cause());
+  EXPECT_EQ(st.error().cause()->text(), "backend production gate is closed");
+
+  // The fixed limit.
+  auto begin = std::chrono::steady_clock::now();
+  st = services->Ready(Context::background(), release);
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(operationCode(st), "runtime_readiness_failed");
+  EXPECT_GE(took, std::chrono::seconds(15));
+  EXPECT_LT(took, std::chrono::seconds(17));
+  scenario("");
+}
+
+TEST_F(Launch, ABackendThatExitsDuringReadinessAndItsStop) {
+  scenario("exitStatus=0\n");
+  ASSERT_TRUE(services->StartFenced(Context::background(), release));
+  auto [ctx, cancel] = Context::background().withTimeout(std::chrono::seconds(10));
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(statusText(services->Ready(ctx, release)), "backend exited before readiness");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+  // Never admitted and ended on its own: stopped without a request.
+  auto evidence = stop();
+  EXPECT_TRUE(completeFor(evidence, release.name)) << errorText(evidence);
+  EXPECT_TRUE(readRecord()->exitVerified);
+  EXPECT_TRUE(fakes::waitForReport(dataRoot, [](const auto&) { return true; }).requests.empty());
+}
+
+TEST_F(Launch, AdmissionReceiptComesBeforeActivate) {
+  scenario("refuse.activate=500 {\"error\":{\"code\":\"internal\",\"message\":\"no\"}}\n");
+  ASSERT_TRUE(services->StartFenced(Context::background(), release));
+  started();
+  ASSERT_TRUE(services->Ready(Context::background(), release));
+  Status st = services->Enable(Context::background(), release);
+  EXPECT_EQ(statusText(st), "Operazione backend rifiutata (HTTP 500)");
+  std::string receiptPath = config.stateRoot + "/data/go-admission.json";
+  EXPECT_EQ(fileMode(receiptPath), 0600U);
+  std::string receipt = readText(receiptPath);
+  auto read = readGoAdmission(config);
+  ASSERT_TRUE(read && *read) << errorText(read);
+  EXPECT_EQ((*read)->operationId, readRecord()->startupOperationId);
+  EXPECT_EQ((*read)->buildId, "build-1");
+  EXPECT_EQ((*read)->profileId, "line.a");
+  EXPECT_FALSE(readRecord()->admissionEnabled);
+  // Admission was attempted: the stop drains.
+  EXPECT_TRUE(completeFor(stop(), release.name));
+  EXPECT_EQ(
+      actions(fakes::waitForReport(dataRoot, [](const auto&) { return true; })),
+      (std::vector<std::string>{"status", "status", "activate", "status", "prepare-update", "shutdown"}));
+
+  // A later admission keeps the first receipt as it was.
+  scenario("");
+  sfs::remove(dataRoot + "/fake-report.json");
+  ASSERT_TRUE(services->StartFenced(Context::background(), release));
+  started();
+  ASSERT_TRUE(services->Enable(Context::background(), release));
+  EXPECT_EQ(readText(receiptPath), receipt);
+  EXPECT_TRUE(completeFor(stop(), release.name));
+}
+
+TEST_F(Launch, AdmissionRefusals) {
+  ASSERT_TRUE(services->StartFenced(Context::background(), release));
+  started();
+  std::string receiptPath = config.stateRoot + "/data/go-admission.json";
+  std::ofstream(receiptPath) << "{}";
+  ASSERT_EQ(::chmod(receiptPath.c_str(), 0600), 0);
+  EXPECT_EQ(statusText(services->Enable(Context::background(), release)),
+            "Go admission history is invalid; legacy rollback must remain blocked");
+  EXPECT_EQ(actions(started()), (std::vector<std::string>{"status"}));
+  sfs::remove(receiptPath);
+
+  scenario(fmt::format(
+      "refuse.activate=200 {{\"processId\":{},\"operationId\":\"{}\",\"admissionEnabled\":true}}\n",
+      readRecord()->processId, "0d6c3a11-5b8f-4c2e-9a7d-1f2e3d4c5b6a"));
+  // The stand-in reads its scenario at start.
+  EXPECT_TRUE(completeFor(stop(), release.name));
+  sfs::remove(dataRoot + "/fake-report.json");
+  ASSERT_TRUE(services->StartFenced(Context::background(), release));
+  started();
+  EXPECT_EQ(statusText(services->Enable(Context::background(), release)),
+            "backend admission acknowledgement mismatch");
+  EXPECT_FALSE(readRecord()->admissionEnabled);
+  EXPECT_TRUE(completeFor(stop(), release.name));
+}
+
+TEST(GoAdmission, ReceiptRules) {
+  fs::testing::TestTree tree("/run");
+  ASSERT_EQ(::chmod(tree.path().c_str(), 0755), 0);
+  Config config = testing::validConfig();
+  config.stateRoot = tree / "state";
+  sfs::create_directories(config.stateRoot + "/data");
+  EXPECT_EQ(statusText(recordGoAdmission(nullptr, config)),
+            "scoped Go startup identity required before admission");
+  ProcessRecord record;
+  record.buildId = "build-1";
+  record.startupOperationId = "launch";
+  EXPECT_EQ(statusText(recordGoAdmission(&record, config)),
+            "scoped Go startup identity required before admission");
+  auto none = readGoAdmission(config);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  const std::string valid =
+      R"({"formatVersion":1,"projectId":"plant-7","profileId":"line.a","buildId":"build-1",)"
+      R"("operationId":"6f1c9d52-8a3e-4b7a-9c1d-2e5f6a7b8c9d","attemptedAt":"2026-12-14T10:00:00.5Z"})";
+  const char* kInvalid = "Go admission history is invalid; legacy rollback must remain blocked";
+  auto replace = [&](std::string from, std::string to) {
+    std::string t = valid;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {valid, ""},
+      {replace("\"formatVersion\":1", "\"formatVersion\":2"), kInvalid},
+      {replace("plant-7", "plant-8"), kInvalid},
+      {replace("line.a", "line.b"), kInvalid},
+      {replace("build-1", "-build"), kInvalid},
+      {replace("6f1c9d52-8a3e-4b7a-9c1d-2e5f6a7b8c9d", "launch"), kInvalid},
+      {replace("}", ",\"extra\":1}"), kInvalid},
+      {replace("2026-12-14T10:00:00.5Z", "yesterday"), "Go admission history timestamp is invalid"},
+  };
+  std::string path = config.stateRoot + "/data/go-admission.json";
+  for (const auto& c : cases) {
+    std::ofstream(path, std::ios::trunc) << c.text;
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    EXPECT_EQ(errorText(readGoAdmission(config)), c.want) << c.text;
+  }
+}
+
+TEST_F(Launch, ARepeatedStopSendsTheSameDrain) {
+  scenario("refuseFirst.shutdown=503 {\"error\":{\"code\":\"busy\",\"message\":\"later\"}}\n");
+  ASSERT_TRUE(services->StartFenced(Context::background(), release));
+  started();
+  ASSERT_TRUE(services->Enable(Context::background(), release));
+  EXPECT_EQ(errorText(stop()), "Operazione backend rifiutata (HTTP 503)");
+  std::string prepared = readRecord()->preparedOperationId;
+  EXPECT_TRUE(managerwire::validUUID(prepared));
+  EXPECT_FALSE(readRecord()->exitVerified);
+  EXPECT_TRUE(completeFor(stop(), release.name));
+  EXPECT_EQ(readRecord()->preparedOperationId, prepared);
+
+  auto report = fakes::waitForReport(dataRoot, [](const auto&) { return true; });
+  std::vector<std::string> bodies;
+  for (const auto& r : report.requests) {
+    if (r.method == "POST" && r.path != "/internal/manager/activate") bodies.push_back(r.body);
+  }
+  const std::string body =
+      R"({"buildId":"build-1","operationId":")" + prepared + R"(","projectId":"plant-7"})";
+  EXPECT_EQ(bodies, std::vector<std::string>(4, body));
+}
+
+TEST_F(Launch, ABackendThatDoesNotDrainKeepsRunning) {
+  const struct {
+    std::string scenario;
+    std::chrono::milliseconds limit;
+    std::string want;
+    std::vector<std::string> requests;
+  } cases[] = {
+      {"readyToStop=false\n",
+       std::chrono::milliseconds(10000),
+       "backend drain/exit preparation proof incomplete",
+       {"status", "prepare-update"}},
+      {"shutdownIgnored=true\n",
+       std::chrono::milliseconds(1000),
+       "context deadline exceeded",
+       {"status", "prepare-update", "shutdown"}},
+      {"refuse.shutdown=200 {\"processId\":1,\"operationId\":\"x\",\"shutdownAccepted\":true}\n",
+       std::chrono::milliseconds(10000),
+       "backend shutdown acknowledgement mismatch",
+       {"status", "prepare-update", "shutdown"}},
+  };
+  for (const auto& c : cases) {
+    scenario(c.scenario);
+    sfs::remove(recordFile());
+    services = make(config, ProcessOptions{}, neighbours);
+    sfs::remove(dataRoot + "/fake-report.json");
+    ASSERT_TRUE(services->StartFenced(Context::background(), release));
+    started();
+    auto [ctx, cancel] = Context::background().withTimeout(c.limit);
+    EXPECT_EQ(errorText(services->FenceAndStop(ctx, &release)), c.want) << c.scenario;
+    EXPECT_EQ(actions(started()), c.requests) << c.scenario;
+    auto observer = observeProcess(static_cast<pid_t>(readRecord()->processId));
+    ASSERT_TRUE(observer);
+    EXPECT_FALSE(*(*observer)->Exited()) << c.scenario;
+    EXPECT_FALSE(readRecord()->exitVerified);
+    ::kill(ProcessServicesTestAccess::childPid(*services), SIGKILL);
+  }
+}
+
+TEST_F(Launch, AnUncleanExitAfterShutdown) {
+  scenario("exitAfterShutdown=3\n");
+  ASSERT_TRUE(services->StartFenced(Context::background(), release));
+  started();
+  ASSERT_TRUE(services->Enable(Context::background(), release));
+  auto evidence = stop();
+  ASSERT_FALSE(evidence);
+  auto op = findOperationError(evidence.error());
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->code, "runtime_exit_unclean");
+  EXPECT_EQ(op->message, "Backend terminato senza completare la chiusura");
+  ASSERT_TRUE(evidence.error().cause());
+  EXPECT_EQ(evidence.error().cause()->text(), "exit status 3");
+  EXPECT_FALSE(readRecord()->exitVerified);
+}
+
+TEST_F(Launch, AnAdmittedBackendThatAlreadyEndedIsRefused) {
+  ProcessRecord record;
+  record.releaseName = release.name;
+  record.buildId = "build-1";
+  record.port = 8631;
+  record.secret = std::string(64, 'k');
+  record.startupOperationId = "6f1c9d52-8a3e-4b7a-9c1d-2e5f6a7b8c9d";
+  record.admissionEnabled = true;
+
+  record.processId = testing::vanishedPid();
+  ASSERT_TRUE(services->save(record));
+  EXPECT_EQ(errorText(stop()),
+            "exact process observation unavailable; refusing PID/timeout based exit assumptions");
+  EXPECT_FALSE(readRecord()->exitVerified);
+
+  auto child = process::start({.program = "/bin/true", .args = {}, .env = {}});
+  ASSERT_TRUE(child);
+  auto observer = observeProcess(child->pid());
+  ASSERT_TRUE(observer);
+  ASSERT_TRUE((*observer)->Wait(Context::background()));
+  record.processId = child->pid();
+  ASSERT_TRUE(services->save(record));
+  EXPECT_EQ(errorText(stop()), "backend exited before drain verification");
+  EXPECT_FALSE(readRecord()->exitVerified);
+  ASSERT_TRUE(child->wait(Context::background()));
+}
+
+TEST_F(Launch, AbnormalInspectionRefusesWhileTheLaunchedChildRuns) {
+  ASSERT_TRUE(services->StartFenced(Context::background(), release));
+  started();
+  managerwire::AbnormalRecovery confirmation{
+      .journalOperationId = "0d6c3a11-5b8f-4c2e-9a7d-1f2e3d4c5b6a",
+      .processRecordSha256 = testing::sha256Hex(readText(recordFile())),
+      .buildId = "build-1",
+      .hostBootId = testing::hostBootId(),
+      .confirmPlantSafe = true,
+      .acknowledgeUnconfirmedClosure = true};
+  EXPECT_EQ(errorText(services->inspectAbnormalOwner(Context::background(), release, confirmation, nullptr)),
+            "current controller still owns an unconfirmed process handle");
+  EXPECT_TRUE(completeFor(stop(), release.name));
+}
+
 }  // namespace
 }  // namespace zorv::manager
