@@ -13,6 +13,7 @@
 namespace zorv::fs {
 namespace {
 
+using testing::slurp;
 using testing::TestTree;
 
 std::vector<std::string> entries(const std::string& dir) {
@@ -20,13 +21,6 @@ std::vector<std::string> entries(const std::string& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 TEST(TempFileTest, CommitReplacesTheDestination) {

@@ -14,14 +14,8 @@
 namespace zorv::platform {
 namespace {
 
+using fs::testing::slurp;
 using fs::testing::TestTree;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(AtomicWriteTest, ExactModeAndPrivateNewDirectory) {
   for (mode_t mask : {mode_t{022}, mode_t{077}}) {

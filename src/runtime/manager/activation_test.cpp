@@ -16,6 +16,7 @@
 namespace zorv::manager {
 namespace {
 
+using fs::testing::slurp;
 using fs::testing::TestTree;
 
 struct NoServices final : Services {
@@ -33,13 +34,6 @@ struct NoState final : StateController {
   Result<manager::Snapshot> Snapshot(const Context&, const Release*) override { return manager::Snapshot{}; }
   Status ValidateChange(const Context&, const Release*, const Release&) override { return ok(); }
 };
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};

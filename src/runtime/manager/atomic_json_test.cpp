@@ -16,6 +16,7 @@
 namespace zorv::manager {
 namespace {
 
+using fs::testing::slurp;
 using fs::testing::TestTree;
 
 struct Doc {
@@ -28,13 +29,6 @@ constexpr auto jsonFields(json::Tag<Doc>) {
   using json::field;
   return json::record<Doc>("Doc", field("text", &Doc::text), field("list", &Doc::list),
                            field("map", &Doc::map));
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::vector<std::string> names(const std::string& dir) {

@@ -13,14 +13,8 @@
 namespace zorv::manager {
 namespace {
 
+using fs::testing::slurp;
 using fs::testing::TestTree;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(ReplaceDurableTest, ReplacesAndReportsRenameErrors) {
   TestTree t;
