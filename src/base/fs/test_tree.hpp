@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ class TestTree {
   TestTree& operator=(const TestTree&) = delete;
 
   [[nodiscard]] const std::string& path() const { return path_; }
-  [[nodiscard]] std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+  [[nodiscard]] std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
 
  private:
   std::string path_;

@@ -42,7 +42,7 @@ inline Result<std::string> gunzip(std::string_view compressed) {
 
 // A migrated SQLite archive in a temporary directory.
 inline DB migratedSQLite(const TempDir& dir, std::string_view name = "a.sqlite") {
-  auto db = OpenSQLite(dir.file(name), true);
+  auto db = OpenSQLite(dir / name, true);
   EXPECT_TRUE(db) << db.error().text();
   auto st = Migrate(bg(), *db);
   EXPECT_TRUE(st) << st.error().text();

@@ -319,19 +319,19 @@ void writeFileText(const std::string& path, std::string_view text) {
 
 TEST(Container, IndependentImplementationAgrees) {
   TempDir dir;
-  writeFileText(dir.file("oracle.py"), kOracle);
+  writeFileText(dir / "oracle.py", kOracle);
   std::string plain = payload(2 * 65536 + 321);
-  writeFileText(dir.file("ours.bin"), seal(plain));
-  writeFileText(dir.file("plain.bin"), plain);
+  writeFileText(dir / "ours.bin", seal(plain));
+  writeFileText(dir / "plain.bin", plain);
   auto run = [&](std::string_view mode, std::string_view src, std::string_view dst) {
-    std::string cmd = fmt::format("/usr/bin/python3 '{}' {} '{}' '{}' '{}'", dir.file("oracle.py"), mode,
-                                  kPass, dir.file(src), dir.file(dst));
+    std::string cmd = fmt::format("/usr/bin/python3 '{}' {} '{}' '{}' '{}'", dir / "oracle.py", mode,
+                                  kPass, dir / src, dir / dst);
     return std::system(cmd.c_str());
   };
   ASSERT_EQ(run("open", "ours.bin", "opened.bin"), 0);
-  EXPECT_EQ(readFileText(dir.file("opened.bin")), plain);
+  EXPECT_EQ(readFileText(dir / "opened.bin"), plain);
   ASSERT_EQ(run("seal", "plain.bin", "theirs.bin"), 0);
-  std::string theirs = readFileText(dir.file("theirs.bin"));
+  std::string theirs = readFileText(dir / "theirs.bin");
   auto f = open(theirs, dir, static_cast<std::int64_t>(plain.size()));
   ASSERT_TRUE(f) << f.error().text();
   EXPECT_EQ(readAllFile(*f), plain);

@@ -47,7 +47,7 @@ TEST(Digest, SQLiteDigestsEqualAnIndependentScript) {
   std::string tables;
   for (const auto& d : digests) tables += " " + d.table;
   std::string want = run(fmt::format("/usr/bin/python3 {}/digest_oracle.py {}{}", ZORV_DATABASE_TESTDATA,
-                                     dir.file("a.sqlite"), tables));
+                                     dir / "a.sqlite", tables));
   std::string have;
   for (const auto& d : digests) have += fmt::format("{} {} {}\n", d.table, d.rows, d.sha256);
   EXPECT_EQ(have, want);

@@ -15,7 +15,7 @@ namespace zorv::database {
 namespace {
 
 DB migratedSQLite(const TempDir& dir) {
-  auto db = OpenSQLite(dir.file("archive.sqlite"), true);
+  auto db = OpenSQLite(dir / "archive.sqlite", true);
   EXPECT_TRUE(db);
   auto st = Migrate(bg(), *db);
   EXPECT_TRUE(st) << st.error().text();
@@ -104,13 +104,13 @@ TEST(SQLiteSchema, MigratedTablesHaveTheCatalogueColumns) {
   db.close();
   // The file is an ordinary SQLite database to the engine's own tool.
   {
-    std::ofstream sql(dir.file("check.sql"));
+    std::ofstream sql(dir / "check.sql");
     sql << "PRAGMA integrity_check;\nSELECT COUNT(*) FROM sqlite_schema WHERE type='table';\n";
   }
-  std::string cmd = fmt::format("sqlite3 -readonly '{}' < '{}' > '{}' 2>&1", dir.file("archive.sqlite"),
-                                dir.file("check.sql"), dir.file("out.txt"));
+  std::string cmd = fmt::format("sqlite3 -readonly '{}' < '{}' > '{}' 2>&1", dir / "archive.sqlite",
+                                dir / "check.sql", dir / "out.txt");
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  std::ifstream in(dir.file("out.txt"));
+  std::ifstream in(dir / "out.txt");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "ok\n32\n");  // 31 tables and sqlite_sequence
 }
@@ -127,7 +127,7 @@ TEST(SQLiteSchema, MigrateTwiceCreatesNothingNew) {
 
 TEST(SQLiteSchema, MissingColumnFailsAndRollsBack) {
   TempDir dir;
-  auto db = OpenSQLite(dir.file("archive.sqlite"), true);
+  auto db = OpenSQLite(dir / "archive.sqlite", true);
   ASSERT_TRUE(db);
   mustExec(*db,
            "CREATE TABLE alarm_catalog (machine_id TEXT, alarm_id TEXT, alarm_index INTEGER, label TEXT, "

@@ -54,7 +54,7 @@ TEST(Sequences, CompleteSets) {
 class SQLiteSequences : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = OpenSQLite(dir.file("archive.sqlite"), true);
+    auto opened = OpenSQLite(dir / "archive.sqlite", true);
     ASSERT_TRUE(opened);
     db.emplace(std::move(*opened));
     ASSERT_TRUE(Migrate(bg(), *db));
@@ -91,7 +91,7 @@ TEST_F(SQLiteSequences, InconsistentCountersAreRefused) {
   };
   for (const auto& c : cases) {
     TempDir d;
-    auto fresh = OpenSQLite(d.file("a.sqlite"), true);
+    auto fresh = OpenSQLite(d / "a.sqlite", true);
     ASSERT_TRUE(fresh);
     ASSERT_TRUE(Migrate(bg(), *fresh));
     mustExec(*fresh, c.sql);

@@ -24,10 +24,10 @@ std::string pragmaText(Queryer& q, std::string_view pragma) {
 
 TEST(SQLiteOpen, EveryPooledConnectionCarriesTheSettings) {
   TempDir dir;
-  auto db = OpenSQLite(dir.file("archive.sqlite"), true);
+  auto db = OpenSQLite(dir / "archive.sqlite", true);
   ASSERT_TRUE(db) << db.error().text();
   struct stat st {};
-  ASSERT_EQ(::stat(dir.file("archive.sqlite").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir / "archive.sqlite").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   std::vector<Lease> leases;
@@ -49,7 +49,7 @@ TEST(SQLiteOpen, EveryPooledConnectionCarriesTheSettings) {
   // Two of the four stay idle; the others are closed.
   EXPECT_EQ(db->openCount(), 2);
 
-  auto ro = OpenSQLiteReadOnly(dir.file("archive.sqlite"));
+  auto ro = OpenSQLiteReadOnly(dir / "archive.sqlite");
   ASSERT_TRUE(ro) << ro.error().text();
   auto l = ro->reserve(Context::background());
   ASSERT_TRUE(l);
@@ -62,11 +62,11 @@ TEST(SQLiteOpen, EveryPooledConnectionCarriesTheSettings) {
 
 TEST(SQLiteOpen, ReadWritePathRules) {
   TempDir dir;
-  std::string existing = dir.file("a.sqlite");
+  std::string existing = dir / "a.sqlite";
   ASSERT_TRUE(OpenSQLite(existing, true));
-  ASSERT_EQ(::symlink(existing.c_str(), dir.file("link.sqlite").c_str()), 0);
+  ASSERT_EQ(::symlink(existing.c_str(), (dir / "link.sqlite").c_str()), 0);
   {
-    int fd = ::open(dir.file("junk.sqlite").c_str(), O_WRONLY | O_CREAT, 0600);
+    int fd = ::open((dir / "junk.sqlite").c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_EQ(::write(fd, std::string(4096, 'x').data(), 4096), 4096);
     ::close(fd);
   }
@@ -81,9 +81,9 @@ TEST(SQLiteOpen, ReadWritePathRules) {
       {"//tmp/x.sqlite", false, "absolute local SQLite path required"},
       {std::string("/tmp/a\0b", 8), false, "absolute local SQLite path required"},
       {existing, true, "create empty SQLite archive: open " + existing + ": file exists"},
-      {dir.file("link.sqlite"), false, "SQLite archive must be an existing regular file, not a symlink"},
-      {dir.file("missing.sqlite"), false, "SQLite archive must be an existing regular file, not a symlink"},
-      {dir.file("junk.sqlite"), false, "SQLite archive unavailable: file is not a database"},
+      {(dir / "link.sqlite"), false, "SQLite archive must be an existing regular file, not a symlink"},
+      {(dir / "missing.sqlite"), false, "SQLite archive must be an existing regular file, not a symlink"},
+      {(dir / "junk.sqlite"), false, "SQLite archive unavailable: file is not a database"},
   };
   for (const auto& c : cases) {
     auto db = OpenSQLite(c.path, c.create);
@@ -91,17 +91,17 @@ TEST(SQLiteOpen, ReadWritePathRules) {
     EXPECT_EQ(db.error().text(), c.want) << c.path;
   }
   // The path is cleaned before use.
-  auto db = OpenSQLite(dir.file("./x/../a.sqlite"), false);
+  auto db = OpenSQLite(dir / "./x/../a.sqlite", false);
   EXPECT_TRUE(db) << db.error().text();
 }
 
 TEST(SQLiteOpen, ReadOnlyPathRules) {
   TempDir dir;
-  std::string file = dir.file("a.sqlite");
+  std::string file = dir / "a.sqlite";
   ASSERT_TRUE(OpenSQLite(file, true));
-  ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0700), 0);
-  ASSERT_EQ(::symlink(dir.file("").c_str(), dir.file("dirlink").c_str()), 0);
-  ASSERT_EQ(::symlink(file.c_str(), dir.file("filelink").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((dir / "").c_str(), (dir / "dirlink").c_str()), 0);
+  ASSERT_EQ(::symlink(file.c_str(), (dir / "filelink").c_str()), 0);
   struct Case {
     std::string path;
     std::string want;
@@ -109,12 +109,12 @@ TEST(SQLiteOpen, ReadOnlyPathRules) {
   std::vector<Case> cases = {
       {"relative", "canonical local SQLite path required"},
       {"//tmp/a", "canonical local SQLite path required"},
-      {dir.file("sub/../a.sqlite"), "canonical local SQLite path required"},
-      {dir.file("a.sqlite/"), "canonical local SQLite path required"},
-      {dir.file("dirlink/a.sqlite"), "read-only SQLite path cannot contain links"},
-      {dir.file("filelink"), "read-only SQLite path cannot contain links"},
-      {dir.file("missing"), "read-only SQLite path cannot contain links"},
-      {dir.file("sub"), "read-only SQLite path is not regular"},
+      {(dir / "sub/../a.sqlite"), "canonical local SQLite path required"},
+      {(dir / "a.sqlite/"), "canonical local SQLite path required"},
+      {(dir / "dirlink/a.sqlite"), "read-only SQLite path cannot contain links"},
+      {(dir / "filelink"), "read-only SQLite path cannot contain links"},
+      {(dir / "missing"), "read-only SQLite path cannot contain links"},
+      {(dir / "sub"), "read-only SQLite path is not regular"},
   };
   for (const auto& c : cases) {
     auto db = OpenSQLiteReadOnly(c.path);
@@ -127,10 +127,10 @@ TEST(SQLiteOpen, EngineRefusesALinkPresentAtOpenTime) {
   // The path checks run before the open; the engine itself must also refuse
   // a link that appears in between.
   TempDir dir;
-  std::string file = dir.file("a.sqlite");
+  std::string file = dir / "a.sqlite";
   ASSERT_TRUE(OpenSQLite(file, true));
-  ASSERT_EQ(::symlink(file.c_str(), dir.file("link.sqlite").c_str()), 0);
-  auto connector = sqliteConnector({sqliteFileURI(dir.file("link.sqlite")) + "?mode=rw", false, {}});
+  ASSERT_EQ(::symlink(file.c_str(), (dir / "link.sqlite").c_str()), 0);
+  auto connector = sqliteConnector({sqliteFileURI(dir / "link.sqlite") + "?mode=rw", false, {}});
   auto conn = connector->connect(Context::background());
   ASSERT_FALSE(conn);
   EXPECT_TRUE(isSQLiteError(conn.error(), 14)) << conn.error().text();  // SQLITE_CANTOPEN
@@ -142,7 +142,7 @@ TEST(SQLiteOpen, FileURIEscapesThePath) {
 
 TEST(SQLiteTime, ArgumentsReachTheEngineAsUTCText) {
   TempDir dir;
-  auto db = OpenSQLite(dir.file("a.sqlite"), true);
+  auto db = OpenSQLite(dir / "a.sqlite", true);
   ASSERT_TRUE(db);
   struct Case {
     std::string rfc3339;
@@ -167,7 +167,7 @@ TEST(SQLiteTime, ArgumentsReachTheEngineAsUTCText) {
 
 TEST(SQLiteTx, ReadWriteTransactionsTakeTheWriteLockAtOnce) {
   TempDir dir;
-  auto db = OpenSQLite(dir.file("a.sqlite"), true);
+  auto db = OpenSQLite(dir / "a.sqlite", true);
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->exec(Context::background(), "CREATE TABLE t (x INTEGER)"));
   auto writer = db->begin(Context::background());
@@ -178,7 +178,7 @@ TEST(SQLiteTx, ReadWriteTransactionsTakeTheWriteLockAtOnce) {
   EXPECT_TRUE(queryRow(Context::background(), *reader, "SELECT COUNT(*) FROM t"));
   // The writer holds the write lock before its first write: a bare engine
   // connection without a busy timeout cannot take it.
-  auto bare = sqliteConnector({sqliteFileURI(dir.file("a.sqlite")) + "?mode=rw", false, {}});
+  auto bare = sqliteConnector({sqliteFileURI(dir / "a.sqlite") + "?mode=rw", false, {}});
   auto other = bare->connect(Context::background());
   ASSERT_TRUE(other);
   auto second = (*other)->exec(Context::background(), "BEGIN IMMEDIATE");

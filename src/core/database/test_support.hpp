@@ -2,33 +2,17 @@
 
 // Helpers of this package's tests (header only; not part of the library).
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "base/fs/test_tree.hpp"
 #include "core/database/sql.hpp"
 
 namespace zorv::database {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/zorv-database-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::string& path() const { return path_; }
-  [[nodiscard]] std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using TempDir = fs::testing::TestTree;
 
 inline Context bg() { return Context::background(); }
 
