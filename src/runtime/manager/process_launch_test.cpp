@@ -170,7 +170,11 @@ TEST_F(Launch, StartReadyEnableAndStopWithEvidence) {
   EXPECT_EQ(record->releaseName, release.name);
   EXPECT_EQ(record->projectId, "plant-7");
   EXPECT_EQ(fileMode(config.stateRoot + "/data/backend-output.log"), 0600U);
-  // Development keeps the Manager's account and process group.
+  // Development keeps the Manager's account, groups and process group.
+  std::vector<gid_t> groups(static_cast<std::size_t>(::getgroups(0, nullptr)));
+  groups.resize(static_cast<std::size_t>(::getgroups(static_cast<int>(groups.size()), groups.data())));
+  EXPECT_EQ(report.groups, std::vector<std::uint32_t>(groups.begin(), groups.end()));
+  EXPECT_EQ(report.gid, ::getgid());
   EXPECT_EQ(report.uid, ::getuid());
   EXPECT_EQ(report.pgid, ::getpgrp());
 
@@ -383,6 +387,23 @@ class ProductionLaunch : public Launch {
   Config production;
   ProcessOptions options;
 };
+
+TEST_F(ProductionLaunch, NeighbourFailuresStopTheLaunchInOrder) {
+  neighbours->initial.claimInitialOwner = true;
+  const std::vector<std::string> calls = {"checkReleaseRecovery",   "stateRestoreComplete",
+                                          "migrationNotPending",    "initialProductionExitEvidence",
+                                          "ValidateRelease",        "requireReadyHistoryReader",
+                                          "prepareCompiledStartup", "claimInitialOwner"};
+  for (std::size_t n = 0; n < calls.size(); ++n) {
+    neighbours->calls.clear();
+    neighbours->failAt = {{calls[n], Error::msg("refused by " + calls[n])}};
+    EXPECT_EQ(statusText(services->StartFenced(Context::background(), release)), "refused by " + calls[n]);
+    EXPECT_EQ(neighbours->calls, std::vector<std::string>(calls.begin(), calls.begin() + n + 1));
+    EXPECT_FALSE(sfs::exists(recordFile()));
+    EXPECT_FALSE(sfs::exists(dataRoot + "/fake-report.json"));
+    EXPECT_FALSE(ProcessServicesTestAccess::holdsChild(*services));
+  }
+}
 
 TEST_F(ProductionLaunch, BackendAccountAndProcessGroup) {
   ASSERT_TRUE(services->StartFenced(Context::background(), release));
