@@ -203,12 +203,12 @@ Status ProcessServices::stopLaunched(const Context& ctx, ProcessRecord& record, 
 Result<StopEvidence> ProcessServices::FenceAndStop(const Context& ctx, const Release* release) {
   std::lock_guard lock(mu);
   std::string name = release != nullptr ? release->name : "";
-  if (!neighbours_) return fail("backend supervisor neighbours required");
   std::optional<ProcessRecord> record = ZORV_TRY(load());
   if (record && record->exitVerified) return complete(name);
   if (!record) {
     if (release == nullptr) {
       if (!config_.production()) return complete(name);
+      if (!neighbours_) return fail("backend supervisor neighbours required");
       InitialExitEvidence initial =
           ZORV_TRY(neighbours_->initialProductionExitEvidence(ctx, options_.UID, options_.GID, config_));
       return initial.evidence;

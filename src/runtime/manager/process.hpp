@@ -261,6 +261,10 @@ class ProcessServices final : public Services {
                                                                      std::shared_ptr<processNeighbours>);
 
   Status launch(const Context& ctx, const Release& release, std::optional<abnormalStartPermit> permit);
+  // Every check before a per-launch value is drawn; whether the start must
+  // claim the initial owner. Fills in the effective backend settings.
+  Result<bool> launchGate(const Context& ctx, const Release& release,
+                          const std::optional<abnormalStartPermit>& permit, BackendEnvironment& settings);
   Result<process::Command> backendCommand(const Release& release, const BackendEnvironment& settings,
                                           const ProcessRecord& record);
   // Saves the record and keeps the live record of the same process equal to it.

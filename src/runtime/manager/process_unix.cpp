@@ -347,11 +347,12 @@ Status ProcessServices::StartFenced(const Context& ctx, const Release& release) 
   return st;
 }
 
-Status ProcessServices::launch(const Context& ctx, const Release& release,
-                               std::optional<abnormalStartPermit> permit) {
+Result<bool> ProcessServices::launchGate(const Context& ctx, const Release& release,
+                                         const std::optional<abnormalStartPermit>& permit,
+                                         BackendEnvironment& settings) {
   ZORV_TRY(neighbours_->stateRestoreComplete(config_));
   ZORV_TRY(neighbours_->migrationNotPending(config_));
-  BackendEnvironment settings = ZORV_TRY(loadBackendEnvironment(options_.Environment, config_));
+  settings = ZORV_TRY(loadBackendEnvironment(options_.Environment, config_));
   std::optional<ProcessRecord> previous = ZORV_TRY(load());
   if (previous && !previous->exitVerified) return fail("previous backend exit not verified");
   if (permit) {
@@ -374,6 +375,13 @@ Status ProcessServices::launch(const Context& ctx, const Release& release,
       options_.NativeSocketDirectory.empty() && options_.WindowsRendererSID.empty()) {
     return fail("production native renderer requires its enrolled separate desktop transport");
   }
+  return claim;
+}
+
+Status ProcessServices::launch(const Context& ctx, const Release& release,
+                               std::optional<abnormalStartPermit> permit) {
+  BackendEnvironment settings;
+  bool claim = ZORV_TRY(launchGate(ctx, release, permit, settings));
   ProcessRecord record;
   record.releaseName = release.name;
   record.buildId = release.manifest.buildId;
