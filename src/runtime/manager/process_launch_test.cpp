@@ -214,21 +214,29 @@ TEST_F(Launch, StartReadyEnableAndStopWithEvidence) {
 }
 
 TEST_F(Launch, ArgumentList) {
+  const std::string payload = releaseDir + "/payload";
+  fakes::installFakeRuntime(payload);
   struct Case {
     const char* name;
+    int format;
     std::vector<std::string> renderers;
     std::string inventory;
+    std::string program;
     std::vector<std::string> extra;
   };
   const Case cases[] = {
-      {"plain", {}, "", {}},
+      {"plain", 4, {}, "", releaseDir, {}},
       {"web twice",
+       4,
        {"web", "native", "web"},
        "",
+       releaseDir,
        {"--web-root", releaseDir + "/web", "--web-root", releaseDir + "/web"}},
-      {"inventory", {}, "/srv/inventory.json", {"--inventory", "/srv/inventory.json"}},
+      {"inventory", 4, {}, "/srv/inventory.json", releaseDir, {"--inventory", "/srv/inventory.json"}},
+      {"compiled release", 5, {"web"}, "", payload, {"--web-root", payload + "/web"}},
   };
   for (const auto& c : cases) {
+    release.manifest.formatVersion = c.format;
     release.manifest.runtime->renderers = c.renderers;
     neighbours->validated = release;
     ProcessOptions o;
@@ -238,10 +246,11 @@ TEST_F(Launch, ArgumentList) {
     ASSERT_TRUE(services->StartFenced(Context::background(), release)) << c.name;
     auto report = started();
     std::vector<std::string> want = {
-        releaseDir + "/bin/zorv-runtime",   "run",      "--data-root", dataRoot, "--port",
+        c.program + "/bin/zorv-runtime",    "run",      "--data-root", dataRoot, "--port",
         std::to_string(readRecord()->port), "--no-tray"};
     want.insert(want.end(), c.extra.begin(), c.extra.end());
     EXPECT_EQ(report.argv, want) << c.name;
+    EXPECT_EQ(report.cwd, releaseDir) << c.name;
     EXPECT_TRUE(completeFor(stop(), release.name)) << c.name;
   }
 }
