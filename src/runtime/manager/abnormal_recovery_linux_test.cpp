@@ -160,12 +160,8 @@ TEST_F(AbnormalOwner, ProductionSearchesForASurvivingRuntime) {
   ASSERT_EQ(::chmod((bin + "/zorv-runtime").c_str(), 0755), 0);
   Sleeper survivor(bin + "/zorv-runtime", process::Credential{.uid = 65534, .gid = 65534});
   ASSERT_TRUE(survivor.child);
-  // Wait until the child runs the program, not the forked copy of the test.
-  for (int i = 0; i < 500 && sfs::read_symlink(fmt::format("/proc/{}/exe", survivor.child->pid())) !=
-                                 bin + "/zorv-runtime";
-       ++i) {
-    ::usleep(2000);
-  }
+  // The start returns once the program runs.
+  ASSERT_EQ(sfs::read_symlink(fmt::format("/proc/{}/exe", survivor.child->pid())), bin + "/zorv-runtime");
 
   Config production = config;
   production.mode = "production";
