@@ -61,7 +61,10 @@ std::string quote(const std::string& s) {
 template <class T, class F>
 std::string list(const std::vector<T>& items, F f) {
   std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + f(items[i]);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += ',';
+    out += f(items[i]);
+  }
   return out + "]";
 }
 

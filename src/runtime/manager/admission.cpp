@@ -85,7 +85,8 @@ Status ProcessServices::Ready(const Context& ctx, const Release& release) {
     backendStatus status;
     Status st = checkStatus(limited, *record, release, status);
     if (st && readyState(status, *record)) return ok();
-    std::optional<Error> last = st ? std::nullopt : std::optional<Error>(st.error());
+    std::optional<Error> last;
+    if (!st) last.emplace(st.error());
     nextTick += kReadinessTick;
     while (std::chrono::steady_clock::now() < nextTick) {
       if (exit && exit->done.load()) return fail("backend exited before readiness");
