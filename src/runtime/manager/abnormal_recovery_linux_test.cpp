@@ -185,6 +185,12 @@ TEST_F(AbnormalOwner, ProductionSearchesForASurvivingRuntime) {
   EXPECT_TRUE(survivor.running());
 }
 
+TEST_F(AbnormalOwner, TheSupervisorOffersTheRecoveryCapability) {
+  std::shared_ptr<Services> general = services;
+  EXPECT_EQ(dynamic_cast<abnormalRecoveryServices*>(general.get()),
+            static_cast<abnormalRecoveryServices*>(services.get()));
+}
+
 TEST_F(AbnormalOwner, InspectionRefusesInOrder) {
   const char* kInvalid = "retained backend identity is invalid";
   Sleeper alive;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -164,7 +165,20 @@ struct abnormalStartPermit {
   std::function<Status(const Context&)> revalidate;
 };
 
-class ProcessServices final : public Services {
+// What an operator-confirmed recovery needs of the Manager's Services beyond
+// start and stop; callers find it by a run-time type check.
+class abnormalRecoveryServices {
+ public:
+  virtual ~abnormalRecoveryServices() = default;
+  virtual Result<abnormalOwner> inspectAbnormalOwner(const Context& ctx, const Release& release,
+                                                     const managerwire::AbnormalRecovery& confirmation,
+                                                     const AbnormalRecoveryReceipt* receipt) = 0;
+  virtual Status retireAbnormalOwner(const Context& ctx, const Release& release,
+                                     const managerwire::AbnormalRecovery& confirmation,
+                                     const abnormalOwner& owner, std::string_view backupDir) = 0;
+};
+
+class ProcessServices final : public Services, public abnormalRecoveryServices {
  public:
   ProcessServices(const ProcessServices&) = delete;
   ProcessServices& operator=(const ProcessServices&) = delete;
@@ -219,7 +233,7 @@ class ProcessServices final : public Services {
   // The recorded backend and proof that it no longer exists; changes nothing.
   Result<abnormalOwner> inspectAbnormalOwner(const Context& ctx, const Release& release,
                                              const managerwire::AbnormalRecovery& confirmation,
-                                             const AbnormalRecoveryReceipt* receipt);
+                                             const AbnormalRecoveryReceipt* receipt) override;
   // The same for callers that hold mu.
   Result<abnormalOwner> inspectAbnormalOwnerLocked(const Context& ctx, const Release& release,
                                                    const managerwire::AbnormalRecovery& confirmation,
@@ -228,7 +242,7 @@ class ProcessServices final : public Services {
   // drops the handles of it and leaves a start permit for the release.
   Status retireAbnormalOwner(const Context& ctx, const Release& release,
                              const managerwire::AbnormalRecovery& confirmation, const abnormalOwner& owner,
-                             std::string_view backupDir);
+                             std::string_view backupDir) override;
   // Proves, without signalling or waiting, that the process is gone and no
   // other backend of an installed release survives. Holds no lock.
   Status requireAbsentAbnormalProcess(const Context& ctx, std::int64_t processId,
