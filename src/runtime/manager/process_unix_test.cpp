@@ -53,6 +53,9 @@ class ControlChannel : public ::testing::Test {
     server.Post(".*", h);
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
+    // A stop that comes before the listen loop runs is lost, and the join in
+    // TearDown would then wait forever.
+    while (!server.is_running()) std::this_thread::yield();
     auto made = NewProcessServices(testing::validConfig(), ProcessOptions{});
     ASSERT_TRUE(made) << made.error().text();
     services = *made;
