@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/text/numbers.hpp"
 #include "base/text/unicode.hpp"
 #include "core/webframes/ip.hpp"
@@ -47,7 +49,7 @@ Result<std::string> canonicalHost(const OriginUrl& url) {
     auto v6 = parseIPv6(name);
     if (!v6) return fail("invalid IPv6 frame origin");
     if (isIPv4Mapped(*v6)) return fail("scoped frame IP addresses are not permitted");
-    return "[" + formatIPv6(*v6) + "]";
+    return fmt::format("[{}]", formatIPv6(*v6));
   }
   if (auto v4 = parseIPv4(name)) return formatIPv4(*v4);
   ZORV_TRY(checkHostname(name));
@@ -57,12 +59,13 @@ Result<std::string> canonicalHost(const OriginUrl& url) {
 Result<std::string> canonicalOrigin(std::string_view entry) {
   auto url = readOriginUrl(entry);
   if (!url) return fail("exact HTTP or HTTPS frame origins required");
-  std::string origin = url->scheme + "://" + ZORV_TRY(canonicalHost(*url));
+  std::string host = ZORV_TRY(canonicalHost(*url));
+  std::string origin = fmt::format("{}://{}", url->scheme, host);
   if (url->port) {
     auto port = text::parseUnsignedDecimal(*url->port, 16);
     if (!port || *port == 0) return fail("invalid frame origin port");
     bool defaultPort = (url->scheme == "https" && *port == 443) || (url->scheme == "http" && *port == 80);
-    if (!defaultPort) origin += ":" + std::to_string(*port);
+    if (!defaultPort) origin += fmt::format(":{}", *port);
   }
   return origin;
 }
