@@ -67,6 +67,14 @@ void appendRune(std::string& out, char32_t r) {
   }
 }
 
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 bool isSpace(char32_t c) {
   if (c >= 0x09 && c <= 0x0D) return true;
   if (c >= 0x2000 && c <= 0x200A) return true;

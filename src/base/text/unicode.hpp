@@ -21,6 +21,9 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 std::pair<char32_t, std::size_t> decodeRune(std::string_view s);
 void appendRune(std::string& out, char32_t r);
 
+// ASCII letters lowered, every other byte kept.
+std::string asciiLower(std::string_view s);
+
 bool isSpace(char32_t c);
 // Splits at runs of white space; no empty fields. Invalid UTF-8 bytes are
 // not white space.

@@ -1,6 +1,5 @@
 #include "core/presentation/delta.hpp"
 
-#include "core/presentation/patterns.hpp"
 #include "core/wirepatterns/patterns.hpp"
 
 namespace zorv::presentation {

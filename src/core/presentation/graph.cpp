@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/text/paths.hpp"
-#include "core/presentation/patterns.hpp"
+#include "base/text/unicode.hpp"
 #include "core/wirepatterns/patterns.hpp"
 
 namespace zorv::presentation {
@@ -27,7 +27,7 @@ std::string extension(std::string_view path) {
   std::size_t slash = path.rfind('/');
   std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   std::size_t dot = last.rfind('.');
-  return dot == std::string_view::npos ? std::string() : asciiLower(last.substr(dot));
+  return dot == std::string_view::npos ? std::string() : text::asciiLower(last.substr(dot));
 }
 
 bool executableExtension(std::string_view path) {

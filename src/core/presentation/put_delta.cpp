@@ -7,7 +7,7 @@
 #include "base/io/reader.hpp"
 #include "base/text/paths.hpp"
 #include "core/presentation/delta.hpp"
-#include "core/presentation/patterns.hpp"
+#include "base/text/unicode.hpp"
 #include "core/wirepatterns/patterns.hpp"
 #include "core/presentation/store.hpp"
 #include "core/presentation/store_files.hpp"

@@ -4,7 +4,7 @@
 
 #include "base/text/paths.hpp"
 #include "core/presentation/manifest.hpp"
-#include "core/presentation/patterns.hpp"
+#include "base/text/unicode.hpp"
 #include "core/wirepatterns/patterns.hpp"
 
 namespace zorv::presentation {
@@ -51,7 +51,7 @@ bool SafePath(std::string_view path) {
   });
   if (!segmentsOk) return false;
   // The segments are ASCII by now, so lower-casing bytes is exact.
-  std::string lower = asciiLower(path);
+  std::string lower = text::asciiLower(path);
   for (std::string_view suffix : kSourceSuffixes) {
     if (std::string_view(lower).ends_with(suffix)) return false;
   }

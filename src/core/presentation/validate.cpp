@@ -9,7 +9,7 @@
 #include "base/text/paths.hpp"
 #include "core/presentation/graph.hpp"
 #include "core/presentation/manifest.hpp"
-#include "core/presentation/patterns.hpp"
+#include "base/text/unicode.hpp"
 #include "core/wirepatterns/patterns.hpp"
 
 namespace zorv::presentation {
@@ -55,7 +55,7 @@ Result<Graph> indexArtifacts(const Manifest& m) {
   std::map<std::string_view, std::int64_t> sizeBySha;
   std::int64_t total = 0;
   for (const Artifact& a : m.artifacts) {
-    if (!SafePath(a.path) || !lowerSeen.insert(asciiLower(a.path)).second || !wirepatterns::sha256Pattern.matches(a.sha256) ||
+    if (!SafePath(a.path) || !lowerSeen.insert(text::asciiLower(a.path)).second || !wirepatterns::sha256Pattern.matches(a.sha256) ||
         a.bytes < 1 || a.bytes > kMaxArtifactBytes || a.dependencies.size() > kMaxDependencies) {
       return fail("unsafe, duplicate or oversized compiled artifact");
     }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text/unicode.hpp"
+
 namespace zorv::webframes {
 namespace {
 
@@ -19,14 +21,6 @@ bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Splits the host into name and port; the last ":" outside brackets starts
 // the port.
 std::optional<OriginUrl> splitHost(std::string_view host, OriginUrl url) {
@@ -38,14 +32,14 @@ std::optional<OriginUrl> splitHost(std::string_view host, OriginUrl url) {
       if (after.front() != ':' || !allDigits(after.substr(1))) return std::nullopt;
       url.port = after.substr(1);
     }
-    url.hostname = lower(host.substr(1, close - 1));
+    url.hostname = text::asciiLower(host.substr(1, close - 1));
     url.bracketed = true;
   } else if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     if (!allDigits(host.substr(colon + 1))) return std::nullopt;
     url.port = host.substr(colon + 1);
-    url.hostname = lower(host.substr(0, colon));
+    url.hostname = text::asciiLower(host.substr(0, colon));
   } else {
-    url.hostname = lower(host);
+    url.hostname = text::asciiLower(host);
   }
   if (url.hostname.empty()) return std::nullopt;
   return url;
@@ -60,7 +54,7 @@ std::optional<OriginUrl> readOriginUrl(std::string_view entry) {
   std::size_t colon = entry.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   OriginUrl url;
-  url.scheme = lower(entry.substr(0, colon));
+  url.scheme = text::asciiLower(entry.substr(0, colon));
   if (url.scheme != "http" && url.scheme != "https") return std::nullopt;
 
   std::string_view rest = entry.substr(colon + 1);
