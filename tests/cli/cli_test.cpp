@@ -15,7 +15,7 @@
 #include "base/fs/test_tree.hpp"
 #include "base/process/process.hpp"
 #include "runtime/manager/config.hpp"
-#include "runtime/manager/enrollment_fixture.hpp"
+#include "tests/support/enrollment_fixture.hpp"
 
 namespace zorv::cli {
 namespace {

@@ -10,7 +10,7 @@
 #include "base/fs/test_tree.hpp"
 #include "base/process/process.hpp"
 #include "runtime/manager/config.hpp"
-#include "runtime/manager/enrollment_fixture.hpp"
+#include "tests/support/enrollment_fixture.hpp"
 #include "runtime/manager/systemd.hpp"
 
 namespace zorv::cli {

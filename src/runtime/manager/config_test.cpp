@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/test_tree.hpp"
-#include "runtime/manager/enrollment_fixture.hpp"
+#include "tests/support/enrollment_fixture.hpp"
 #include "runtime/manager/json.hpp"
 
 namespace zorv::manager {

@@ -4,7 +4,7 @@
 
 #include "base/text/paths.hpp"
 #include "runtime/manager/config.hpp"
-#include "runtime/manager/host_control.hpp"
+#include "runtime/manager/supervision/host_control.hpp"
 
 namespace zorv::manager {
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/manager/config.hpp"
-#include "runtime/manager/enrollment_fixture.hpp"
+#include "tests/support/enrollment_fixture.hpp"
 
 namespace zorv::manager {
 namespace {

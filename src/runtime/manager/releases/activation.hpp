@@ -1,0 +1,179 @@
+#pragma once
+
+// The Manager: the object through which every operation that changes or
+// inspects the selected release runs, with the activation journal (the one
+// source of truth about the active release after a crash), the launch
+// pointer and the activation lock.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json/record.hpp"
+#include "base/time/clock.hpp"
+#include "core/presentation/base.hpp"
+#include "runtime/manager/supervision/abnormal_recovery.hpp"
+#include "runtime/manager/config.hpp"
+#include "runtime/manager/releases/release.hpp"
+#include "runtime/manager/state/state_sqlite.hpp"
+
+namespace zorv::manager {
+
+// What a backend stop proves; not persisted.
+struct StopEvidence {
+  std::string release;
+  bool commandsReleased = false;
+  bool sessionsClosed = false;
+  bool externalOwnersExited = false;
+  bool backendStopped = false;
+};
+
+// The backend process supervisor. A null release means none.
+class Services {
+ public:
+  virtual ~Services() = default;
+  virtual Status Enable(const Context& ctx, const Release& release) = 0;
+  virtual Result<StopEvidence> FenceAndStop(const Context& ctx, const Release* release) = 0;
+  virtual Status Ready(const Context& ctx, const Release& release) = 0;
+  virtual Status StartFenced(const Context& ctx, const Release& release) = 0;
+};
+
+// Prepare reports whether the data may have changed also when it fails.
+struct PrepareResult {
+  bool changed = false;
+  Status status;
+};
+
+// The Runtime's private state behind the release switch. A null current
+// release means none.
+class StateController {
+ public:
+  virtual ~StateController() = default;
+  virtual PrepareResult Prepare(const Context& ctx, const Release* current, const Release& candidate,
+                                const manager::Snapshot& snapshot) = 0;
+  virtual Status Restore(const Context& ctx, const manager::Snapshot& snapshot) = 0;
+  virtual Result<manager::Snapshot> Snapshot(const Context& ctx, const Release* current) = 0;
+  virtual Status ValidateChange(const Context& ctx, const Release* current, const Release& candidate) = 0;
+};
+
+struct Journal {
+  int formatVersion = 0;
+  std::string operationId;
+  std::string operation;
+  std::string phase;
+  std::string updatedAt;
+  std::optional<Release> current;
+  std::optional<Release> previous;
+  std::optional<Release> candidate;
+  std::optional<Snapshot> snapshot;
+  bool stateMayHaveChanged = false;
+  bool servicesStopped = false;
+  bool startAttempted = false;
+  bool enableAttempted = false;
+  std::string failureCode;
+  std::string projectName;
+  std::string previousProjectName;
+  std::optional<AbnormalRecoveryReceipt> abnormalRecovery;
+  bool codeStateReuse = false;
+  std::string compiledTransferId;
+  std::optional<presentation::Base> compiledPresentationBase;
+  bool compiledCommitConfirmed = false;
+};
+
+constexpr auto jsonFields(json::Tag<Journal>) {
+  using json::field;
+  using json::omitEmpty;
+  using J = Journal;
+  return json::record<J>(
+      "Journal", field("formatVersion", &J::formatVersion), field("operationId", &J::operationId),
+      field("operation", &J::operation), field("phase", &J::phase), field("updatedAt", &J::updatedAt),
+      field("current", &J::current, omitEmpty), field("previous", &J::previous, omitEmpty),
+      field("candidate", &J::candidate, omitEmpty), field("snapshot", &J::snapshot, omitEmpty),
+      field("stateMayHaveChanged", &J::stateMayHaveChanged), field("servicesStopped", &J::servicesStopped),
+      field("startAttempted", &J::startAttempted), field("enableAttempted", &J::enableAttempted),
+      field("failureCode", &J::failureCode, omitEmpty), field("projectName", &J::projectName, omitEmpty),
+      field("previousProjectName", &J::previousProjectName, omitEmpty),
+      field("abnormalRecovery", &J::abnormalRecovery, omitEmpty),
+      field("codeStateReuse", &J::codeStateReuse, omitEmpty),
+      field("compiledTransferId", &J::compiledTransferId, omitEmpty),
+      field("compiledPresentationBase", &J::compiledPresentationBase, omitEmpty),
+      field("compiledCommitConfirmed", &J::compiledCommitConfirmed, omitEmpty));
+}
+
+// <releaseRoot>/current.json: which release the backend and the Viewer run.
+struct LaunchPointer {
+  int formatVersion = 0;
+  std::string releaseName;
+  std::string buildId;
+  std::string manifestSha256;
+  std::string operationId;
+  friend bool operator==(const LaunchPointer&, const LaunchPointer&) = default;
+};
+
+constexpr auto jsonFields(json::Tag<LaunchPointer>) {
+  using json::field;
+  using P = LaunchPointer;
+  return json::record<P>("LaunchPointer", field("formatVersion", &P::formatVersion),
+                         field("releaseName", &P::releaseName), field("buildId", &P::buildId),
+                         field("manifestSha256", &P::manifestSha256), field("operationId", &P::operationId));
+}
+
+// A journal with its verdict: beside an error the journal is empty, except
+// after a complete decode (invalid content, trailing bytes), where callers
+// may still report what was read.
+struct JournalResult {
+  Journal journal;
+  Status status;
+};
+
+// Calling it drops the activation lock; later calls do nothing.
+using ReleaseFunc = std::function<void()>;
+
+// Writes an encoded document to path with mode; atomicJSON's writer by default.
+using DocumentWriter = std::function<Status(std::string_view path, std::string_view encoded, mode_t mode)>;
+
+// Built once per run by New and read-only afterwards; an operation that
+// needs per-operation settings works on a value copy.
+struct Manager {
+  Config config;
+  std::shared_ptr<Services> services;
+  std::shared_ptr<StateController> state;
+  std::function<time::Instant()> now;
+  DocumentWriter write;
+  std::string candidateProjectName;
+  std::string candidateTransferID;
+  std::optional<presentation::Base> candidatePresentationBase;
+
+  [[nodiscard]] std::string journalPath() const;
+  [[nodiscard]] std::string pointerPath() const;
+  [[nodiscard]] std::string lockPath() const;
+
+  [[nodiscard]] JournalResult readJournal() const;
+  // Stamps the journal with the phase and the time (kept in the caller's
+  // value also when the write fails) and writes it.
+  Status save(Journal& journal, std::string_view phase) const;
+  // Writes the launch pointer, or removes it when release is null.
+  Status point(const Release* release, std::string_view operationId) const;
+  // Takes the activation lock without waiting; not reentrant.
+  Result<ReleaseFunc> locked() const;
+
+  template <class T>
+  Status writeJSON(std::string_view path, const T& value, mode_t mode) const {
+    return write(path, json::encode(value, true), mode);
+  }
+};
+
+Result<Manager> New(std::shared_ptr<Services> services, std::shared_ptr<StateController> state,
+                    const Config& config);
+
+// A stop counts only without an error, with all four proofs, for the release
+// that was to stop (an empty name when there was none).
+bool confirmedStop(const Result<StopEvidence>& stop, const Release* release);
+
+}  // namespace zorv::manager

@@ -1,0 +1,429 @@
+#include "runtime/manager/supervision/process_unix.hpp"
+
+#include <curl/curl.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/crypto/random.hpp"
+#include "base/encoding/encoding.hpp"
+#include "base/fs/fs.hpp"
+#include "base/text/paths.hpp"
+#include "core/lockfile/lockfile.hpp"
+#include "runtime/manager/supervision/backend_account_unix.hpp"
+#include "runtime/manager/compiled/compiled_release.hpp"
+#include "runtime/manager/supervision/environment.hpp"
+#include "runtime/manager/json.hpp"
+#include "runtime/manager/supervision/process.hpp"
+#include "runtime/manager/supervision/process_control_diagnostic.hpp"
+
+namespace zorv::manager {
+namespace {
+
+// How often a running call looks at its context; a cancelled caller ends
+// the call within this interval.
+constexpr int kPollMillis = 20;
+
+struct backendErrorDetail {
+  std::string code;
+  json::RawJSON message;
+};
+
+constexpr auto jsonFields(json::Tag<backendErrorDetail>) {
+  using json::field;
+  return json::record<backendErrorDetail>("backendErrorDetail", field("code", &backendErrorDetail::code),
+                                          field("message", &backendErrorDetail::message));
+}
+
+struct backendErrorBody {
+  backendErrorDetail error;
+};
+
+constexpr auto jsonFields(json::Tag<backendErrorBody>) {
+  return json::record<backendErrorBody>("backendErrorBody", json::field("error", &backendErrorBody::error));
+}
+
+void curlInit() {
+  static const bool done = [] { return curl_global_init(CURL_GLOBAL_NOTHING) == CURLE_OK; }();
+  (void)done;
+}
+
+struct Transfer {
+  const Context* ctx;
+  std::size_t limit;
+  std::string body;
+  bool limitReached = false;
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t len = size * n;
+  std::size_t room = t->limit - t->body.size();
+  if (len >= room) {
+    // The bound is ours: stop reading here and keep what came.
+    t->body.append(data, room);
+    t->limitReached = true;
+    return len == room ? len : 0;
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->ctx->done() ? 1 : 0;
+}
+
+using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using Multi = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
+using Headers = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+Status setup(CURL* e, std::string_view method, const std::string& url, curl_slist* headers,
+             std::string_view body, Transfer& t, char* errbuf) {
+  bool good = curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http") == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_PROXY, "") == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_NOPROXY, "*") == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK;
+  if (good && method == "GET") {
+    good = curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+  } else if (good) {
+    good =
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method).c_str()) == CURLE_OK &&
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK &&
+        curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, std::string(body).c_str()) == CURLE_OK;
+  }
+  if (!good) return fail("backend control client setup failed");
+  return ok();
+}
+
+// Drives the transfer, looking at the context between short polls.
+Result<CURLcode> perform(CURLM* m, CURL* e, const Context& ctx) {
+  if (curl_multi_add_handle(m, e) != CURLM_OK) return fail("backend control client setup failed");
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) break;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        CURLcode rc = msg->data.result;
+        curl_multi_remove_handle(m, e);
+        return rc;
+      }
+    }
+    if (Status st = ctx.err(); !st) {
+      curl_multi_remove_handle(m, e);
+      return fail(st.error());
+    }
+    if (curl_multi_poll(m, nullptr, 0, kPollMillis, nullptr) != CURLM_OK) break;
+  }
+  curl_multi_remove_handle(m, e);
+  return fail("backend control client failed");
+}
+
+bool isRedirect(CURL* e, long status) {
+  if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return false;
+  curl_header* h = nullptr;
+  return curl_easy_header(e, "Location", 0, CURLH_HEADER, -1, &h) == CURLHE_OK;
+}
+
+}  // namespace
+
+std::string readBackendControlCode(std::string_view body) {
+  backendErrorBody decoded;
+  if (body.size() >= kControlBodyLimit || !strictJSON(body, decoded) ||
+      !knownBackendControlCode(decoded.error.code)) {
+    return "unrecognized";
+  }
+  return decoded.error.code;
+}
+
+Result<ControlClient::Reply> ControlClient::Do(const Context& ctx, std::string_view method, int port,
+                                               std::string_view path, const std::vector<std::string>& headers,
+                                               std::string_view body, std::size_t limit) const {
+  curlInit();
+  auto [callCtx, cancel] = timeout.count() > 0 ? ctx.withTimeout(timeout) : ctx.withCancel();
+  std::string url = fmt::format("http://127.0.0.1:{}{}", port, path);
+  Easy e(curl_easy_init(), curl_easy_cleanup);
+  Multi m(curl_multi_init(), curl_multi_cleanup);
+  Headers list(nullptr, curl_slist_free_all);
+  for (const std::string& h : headers) {
+    curl_slist* next = curl_slist_append(list.get(), h.c_str());
+    if (next == nullptr) return fail("backend control client setup failed");
+    (void)list.release();
+    list.reset(next);
+  }
+  // libcurl would otherwise add "Expect: 100-continue" to larger bodies.
+  curl_slist* next = curl_slist_append(list.get(), "Expect:");
+  if (!e || !m || next == nullptr) return fail("backend control client setup failed");
+  (void)list.release();
+  list.reset(next);
+  Transfer t{.ctx = &callCtx, .limit = limit, .body = {}, .limitReached = false};
+  char errbuf[CURL_ERROR_SIZE] = {};
+  ZORV_TRY(setup(e.get(), method, url, list.get(), body, t, errbuf));
+  CURLcode rc = ZORV_TRY(perform(m.get(), e.get(), callCtx));
+  if (rc == CURLE_ABORTED_BY_CALLBACK && callCtx.done()) return fail(callCtx.err().error());
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.limitReached)) {
+    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    return fail(fmt::format("{} \"{}\": {}", method, url, detail));
+  }
+  long status = 0;
+  curl_easy_getinfo(e.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (isRedirect(e.get(), status)) return fail("backend control redirects prohibited");
+  return Reply{.status = static_cast<int>(status), .body = std::move(t.body)};
+}
+
+Result<std::string> ProcessServices::exchange(const Context& ctx, const ProcessRecord& record,
+                                              std::string_view method, std::string_view action,
+                                              std::string_view body) {
+  auto limit = method == "POST" && action == "prepare-update" ? kDrainTimeout : kControlTimeout;
+  auto [callCtx, cancel] = ctx.withTimeout(limit);
+  ControlClient unlimited = client_;
+  unlimited.timeout = {};
+  std::vector<std::string> headers = {"Authorization: ZorvManager " + record.secret,
+                                      "Content-Type: application/json"};
+  Result<ControlClient::Reply> reply =
+      unlimited.Do(callCtx, method, record.port, fmt::format("/internal/manager/{}", action), headers, body,
+                   kControlBodyLimit);
+  if (!reply) {
+    backendControlDiagnostic d{.method = std::string(method),
+                               .action = std::string(action),
+                               .code = {},
+                               .status = 0,
+                               .cause = reply.error()};
+    return fail(Error::operation("runtime_control_unavailable", "Canale locale del backend non disponibile",
+                                 d.error()));
+  }
+  if (reply->status != 200) {
+    backendControlDiagnostic d{.method = std::string(method),
+                               .action = std::string(action),
+                               .code = readBackendControlCode(reply->body),
+                               .status = reply->status,
+                               .cause = std::nullopt};
+    return fail(Error::operation("runtime_control_refused",
+                                 fmt::format("Operazione backend rifiutata (HTTP {})", reply->status),
+                                 d.error()));
+  }
+  return std::move(reply->body);
+}
+
+Error ProcessServices::invalidResponse(std::string_view method, std::string_view action, Error cause) {
+  backendControlDiagnostic d{.method = std::string(method),
+                             .action = std::string(action),
+                             .code = {},
+                             .status = 200,
+                             .cause = std::move(cause)};
+  return Error::operation("runtime_control_invalid_response", "Risposta locale del backend non verificabile",
+                          d.error());
+}
+
+Status ProcessServices::checkStatus(const Context& ctx, const ProcessRecord& record, const Release& release,
+                                    backendStatus& out) {
+  out = backendStatus{};
+  ZORV_TRY(request(ctx, record, "GET", "status", out));
+  const Manifest& m = release.manifest;
+  if (out.managerProtocol != 1 || out.processId != record.processId ||
+      out.identity.projectId != m.projectId ||
+      (!record.projectId.empty() && record.projectId != m.projectId) || out.identity.buildId != m.buildId ||
+      out.identity.protocolVersion != m.protocolVersion ||
+      out.startupOperationId != record.startupOperationId) {
+    return fail("backend process/build/control identity mismatch");
+  }
+  if (!out.productionReady && !options_.AllowPilot) return fail("backend production gate is closed");
+  if (out.admissionEnabled && out.apiAdmissionFenced) {
+    return fail("backend public API admission state is inconsistent");
+  }
+  std::vector<std::string> features = m.RuntimeFeatures();
+  bool fenceRequired =
+      std::find(features.begin(), features.end(), "fenced-runtime-admission-v1") != features.end();
+  if (fenceRequired && !out.admissionEnabled && !out.apiAdmissionFenced) {
+    return fail(Error::operation("runtime_backend_admission_fence_required",
+                                 "Il backend non conferma il blocco API richiesto dal pacchetto firmato"));
+  }
+  return ok();
+}
+
+namespace {
+
+constexpr std::size_t kSecretBytes = 48;
+
+// A loopback port that was free when the listener bound it.
+Result<int> freeLoopbackPort() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fail(Error::sysBare(errno).wrap("socket"));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 1) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return fail(Error::sysBare(errno).wrap("listen tcp 127.0.0.1:0"));
+  }
+  return static_cast<int>(ntohs(a.sin_port));
+}
+
+Result<std::string> newSecret() {
+  std::vector<std::uint8_t> bytes = ZORV_TRY(crypto::randomBytes(kSecretBytes));
+  return encoding::base64RawUrlEncode(bytes);
+}
+
+bool lists(const std::optional<RuntimeContract>& contract, std::string_view renderer) {
+  if (!contract) return false;
+  return std::find(contract->renderers.begin(), contract->renderers.end(), renderer) !=
+         contract->renderers.end();
+}
+
+// Collects the child's exit through its pidfd; touches nothing but the
+// tracker and the log handle.
+void waitForExit(std::shared_ptr<process::Child> child, std::shared_ptr<processExit> exit,
+                 std::shared_ptr<fs::File> log) {
+  Result<process::ExitStatus> status = child->wait(Context::background());
+  exit->err = status ? status->err() : Status(fail(status.error()));
+  (void)log->close();
+  exit->done.store(true);
+}
+
+}  // namespace
+
+Result<process::Command> ProcessServices::backendCommand(const Release& release,
+                                                         const BackendEnvironment& settings,
+                                                         const ProcessRecord& record) {
+  std::string payload = compiledPayloadRoot(config_, release);
+  std::string program = text::join(payload, "bin/zorv-runtime");
+  if (config_.platform.starts_with("windows")) program += ".exe";
+  process::Command cmd{.program = program,
+                       .args = {"run", "--data-root", config_.runtimeDataRoot, "--port",
+                                std::to_string(record.port), "--no-tray"},
+                       .env = processEnvironment(settings, config_.runtimeDataRoot),
+                       .dir = text::join(config_.releaseRoot, release.name)};
+  if (release.manifest.runtime) {
+    for (const std::string& r : release.manifest.runtime->renderers) {
+      if (r == "web") cmd.args.insert(cmd.args.end(), {"--web-root", text::join(payload, "web")});
+    }
+  }
+  if (!options_.DevelopmentInventory.empty()) {
+    cmd.args.insert(cmd.args.end(), {"--inventory", options_.DevelopmentInventory});
+  }
+  cmd.env.push_back("ZORV_GO_MANAGER_SECRET=" + record.secret);
+  cmd.env.push_back("ZORV_GO_START_FENCED=1");
+  cmd.env.push_back("ZORV_GO_MANAGER_OPERATION=" + record.startupOperationId);
+  std::vector<std::string> native = ZORV_TRY(nativeProcessEnvironment(config_, options_));
+  cmd.env.insert(cmd.env.end(), native.begin(), native.end());
+  std::vector<std::string> presentation = ZORV_TRY(neighbours_->prepareCompiledStartup(config_, release));
+  cmd.env.insert(cmd.env.end(), presentation.begin(), presentation.end());
+  return cmd;
+}
+
+Status ProcessServices::StartFenced(const Context& ctx, const Release& release) {
+  std::lock_guard lock(mu);
+  std::optional<abnormalStartPermit> permit = std::exchange(abnormalStart_, std::nullopt);
+  if (!neighbours_) return fail("backend supervisor neighbours required");
+  ZORV_TRY(neighbours_->checkReleaseRecovery(ctx, config_, release));
+  Result<fs::File> stateLock =
+      lockfile::CreateLockFile(text::join(config_.stateRoot, "data/state-operation.lock"));
+  if (!stateLock) {
+    if (stateLock.error().sysErrno() == EWOULDBLOCK)
+      return fail("state operation in progress; backend startup refused");
+    return fail(stateLock.error());
+  }
+  Status st = launch(ctx, release, std::move(permit));
+  (void)stateLock->close();
+  return st;
+}
+
+Result<bool> ProcessServices::launchGate(const Context& ctx, const Release& release,
+                                         const std::optional<abnormalStartPermit>& permit,
+                                         BackendEnvironment& settings) {
+  ZORV_TRY(neighbours_->stateRestoreComplete(config_));
+  ZORV_TRY(neighbours_->migrationNotPending(config_));
+  settings = ZORV_TRY(loadBackendEnvironment(options_.Environment, config_));
+  std::optional<ProcessRecord> previous = ZORV_TRY(load());
+  if (previous && !previous->exitVerified) return fail("previous backend exit not verified");
+  if (permit) {
+    if (previous || permit->releaseName != release.name || permit->manifestSHA256 != release.manifestSha256 ||
+        !permit->revalidate) {
+      return fail("abnormal startup permit differs from retained release");
+    }
+    ZORV_TRY(permit->revalidate(ctx));
+  }
+  bool claim = false;
+  if (config_.production() && !previous && !permit) {
+    claim = ZORV_TRY(neighbours_->initialProductionExitEvidence(ctx, options_.UID, options_.GID, config_))
+                .claimInitialOwner;
+  }
+  Release validated = ZORV_TRY(neighbours_->ValidateRelease(ctx, release.name, config_));
+  if (validated.manifestSha256 != release.manifestSha256)
+    return fail("release changed before process launch");
+  ZORV_TRY(neighbours_->requireReadyHistoryReader(ctx, settings, config_, release));
+  if (config_.production() && lists(release.manifest.runtime, "native") &&
+      options_.NativeSocketDirectory.empty() && options_.WindowsRendererSID.empty()) {
+    return fail("production native renderer requires its enrolled separate desktop transport");
+  }
+  return claim;
+}
+
+Status ProcessServices::launch(const Context& ctx, const Release& release,
+                               std::optional<abnormalStartPermit> permit) {
+  BackendEnvironment settings;
+  bool claim = ZORV_TRY(launchGate(ctx, release, permit, settings));
+  ProcessRecord record;
+  record.releaseName = release.name;
+  record.buildId = release.manifest.buildId;
+  record.projectId = release.manifest.projectId;
+  record.port = options_.Port != 0 ? options_.Port : ZORV_TRY(freeLoopbackPort());
+  record.secret = ZORV_TRY(newSecret());
+  record.startupOperationId = encoding::newUuid();
+  process::Command cmd = ZORV_TRY(backendCommand(release, settings, record));
+  ZORV_TRY(configureProcessAccount(cmd, config_, options_));
+  std::string logPath = text::join(config_.stateRoot, "data/backend-output.log");
+  auto log = std::make_shared<fs::File>(
+      ZORV_TRY(fs::open(logPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)));
+  refusedStart_.reset();
+  if (claim) {
+    if (Status claimed = neighbours_->claimInitialOwner(record.startupOperationId, config_, release);
+        !claimed) {
+      (void)log->close();
+      return claimed;
+    }
+  }
+  Result<process::Child> child = process::start(cmd, {.output = log->fd(), .errorOutput = log->fd()});
+  if (!child) {
+    (void)log->close();
+    // The start form leaves no process behind when it fails.
+    refusedStart_ = release;
+    if (!claim) return fail(child.error());
+    Status refused = neighbours_->refuseInitialOwnerStart(record.startupOperationId, config_, release);
+    if (!refused) return fail(join({child.error(), refused.error()}));
+    return fail(child.error());
+  }
+  record.processId = child->pid();
+  exit_ = std::make_shared<processExit>();
+  command_ = std::make_shared<process::Child>(std::move(*child));
+  live_ = record;
+  admissionAttempted_ = false;
+  std::thread(waitForExit, command_, exit_, log).detach();
+  if (Status saved = save(record); !saved) {
+    return fail(Error::operation("runtime_process_record_failed",
+                                 "Backend avviato ma registrazione proprietario non riuscita",
+                                 saved.error()));
+  }
+  return ok();
+}
+
+}  // namespace zorv::manager

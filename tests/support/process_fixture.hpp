@@ -1,0 +1,113 @@
+#pragma once
+
+// Test-only: reach into the supervisor's in-memory state that no operation
+// exposes, and a supervisor over a private tree.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto/hash.hpp"
+#include "base/encoding/encoding.hpp"
+#include "base/fs/test_tree.hpp"
+#include "base/process/process.hpp"
+#include "tests/support/enrollment_fixture.hpp"
+#include "runtime/manager/supervision/process.hpp"
+
+namespace zorv::manager {
+
+class ProcessServicesTestAccess {
+ public:
+  static std::optional<abnormalStartPermit>& permit(ProcessServices& s) { return s.abnormalStart_; }
+  static bool admissionAttempted(ProcessServices& s) { return s.admissionAttempted_; }
+  static std::optional<Release>& refusedStart(ProcessServices& s) { return s.refusedStart_; }
+  static bool holdsChild(ProcessServices& s) { return s.command_ != nullptr; }
+  static pid_t childPid(ProcessServices& s) { return s.command_->pid(); }
+};
+
+namespace testing {
+
+template <class T>
+std::string errorText(const Result<T>& r) {
+  return r ? std::string() : r.error().text();
+}
+
+inline std::string readText(const std::string& path) {
+  std::stringstream text;
+  text << std::ifstream(path).rdbuf();
+  return text.str();
+}
+
+inline mode_t fileMode(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+inline std::string sha256Hex(const std::string& bytes) {
+  return encoding::hexEncode(crypto::sha256(std::string_view(bytes)));
+}
+
+inline std::string hostBootId() {
+  std::string id = readText("/proc/sys/kernel/random/boot_id");
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
+// A process id that named a child of this test which has since been reaped.
+inline pid_t vanishedPid() {
+  auto child = process::start({.program = "/bin/true", .args = {}, .env = {}});
+  EXPECT_TRUE(child);
+  if (!child) return 0;
+  pid_t pid = child->pid();
+  EXPECT_TRUE(child->wait(Context::background()));
+  return pid;
+}
+
+// A supervisor over a root-owned 0755 tree under /run, so that production
+// checks of its paths can pass.
+class SupervisorTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::chmod(tree.path().c_str(), 0755), 0);
+    config.stateRoot = tree / "state";
+    config.runtimeDataRoot = tree / "data-root";
+    config.releaseRoot = tree / "releases";
+    config.inbox = tree / "inbox";
+    for (const std::string& d : {config.stateRoot + "/data", config.stateRoot + "/backups",
+                                 config.runtimeDataRoot + "/data", config.releaseRoot}) {
+      std::filesystem::create_directories(d);
+    }
+    ASSERT_EQ(::chmod(config.stateRoot.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((config.stateRoot + "/data").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(config.releaseRoot.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(config.runtimeDataRoot.c_str(), 0755), 0);
+    release.name = "build-1-0123456789abcdef";
+    release.manifest.formatVersion = 4;
+    release.manifest.projectId = "plant-7";
+    release.manifest.profileId = "line.a";
+    release.manifest.buildId = "build-1";
+    release.manifest.protocolVersion = "1";
+    release.manifestSha256 = std::string(64, 'a');
+  }
+
+  std::shared_ptr<ProcessServices> make(const Config& c, const ProcessOptions& o = {}) {
+    auto made = NewProcessServices(c, o);
+    EXPECT_TRUE(made) << made.error().text();
+    return made ? *made : nullptr;
+  }
+  std::string recordFile() { return config.stateRoot + "/data/backend-process.json"; }
+
+  fs::testing::TestTree tree{"/run"};
+  Config config = validConfig();
+  Release release;
+};
+
+}  // namespace testing
+}  // namespace zorv::manager
