@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs/test_tree.hpp"
+#include "tests/support/test_tree.hpp"
 #include "base/process/process.hpp"
 #include "runtime/manager/config.hpp"
 #include "tests/support/enrollment_fixture.hpp"

@@ -16,7 +16,7 @@
 
 #include "base/crypto/hash.hpp"
 #include "base/encoding/encoding.hpp"
-#include "base/fs/test_tree.hpp"
+#include "tests/support/test_tree.hpp"
 #include "base/process/process.hpp"
 #include "tests/support/enrollment_fixture.hpp"
 #include "runtime/manager/supervision/process.hpp"

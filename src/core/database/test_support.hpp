@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs/test_tree.hpp"
+#include "tests/support/test_tree.hpp"
 #include "core/database/sql.hpp"
 
 namespace zorv::database {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/fs/dir.hpp"
-#include "base/fs/test_tree.hpp"
+#include "tests/support/test_tree.hpp"
 #include "base/io/reader.hpp"
 #include "core/presentation/delta.hpp"
 #include "core/presentation/delta_fixture.hpp"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/fs/dir.hpp"
-#include "base/fs/test_tree.hpp"
+#include "tests/support/test_tree.hpp"
 #include "base/io/reader.hpp"
 #include "core/presentation/manifest_fixture.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs/test_tree.hpp"
+#include "tests/support/test_tree.hpp"
 #include "tests/support/enrollment_fixture.hpp"
 #include "runtime/manager/json.hpp"
 

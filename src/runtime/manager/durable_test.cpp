@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs/test_tree.hpp"
+#include "tests/support/test_tree.hpp"
 #include "runtime/manager/durable_unix.hpp"
 #include "runtime/manager/publish_unix.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs/test_tree.hpp"
+#include "tests/support/test_tree.hpp"
 
 namespace zorv::manager {
 namespace {

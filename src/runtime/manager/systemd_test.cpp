@@ -8,6 +8,7 @@
 
 #include "runtime/manager/config.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/test_tree.hpp"
 
 namespace zorv::manager {
 namespace {
@@ -25,12 +26,10 @@ std::string textOf(const Result<T>& r) {
 
 // The golden files were written by hand from the unit's line tables.
 std::string golden(const std::string& name) {
-  std::filesystem::path p = std::filesystem::path(__FILE__).parent_path() / "testdata" / name;
-  std::ifstream in(p, std::ios::binary);
-  EXPECT_TRUE(in) << p;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::string p = fs::testing::sourcePath("src/runtime/manager/testdata/" + name);
+  std::string text = fs::testing::slurp(p);
+  EXPECT_FALSE(text.empty()) << p;
+  return text;
 }
 
 Config productionConfig() {

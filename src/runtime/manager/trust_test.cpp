@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/fs.hpp"
-#include "base/fs/test_tree.hpp"
+#include "tests/support/test_tree.hpp"
 #include "runtime/manager/credential_file_unix.hpp"
 
 namespace zorv::manager {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs/test_tree.hpp"
+#include "tests/support/test_tree.hpp"
 #include "runtime/manager/releases/project_features.hpp"
 
 namespace zorv::manager {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs/test_tree.hpp"
+#include "tests/support/test_tree.hpp"
 #include "core/managerwire/provider_profile.hpp"
 #include "core/managerwire/provider_profile_fixture.hpp"
 #include "runtime/manager/config.hpp"

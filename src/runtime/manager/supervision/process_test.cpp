@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/fs/test_tree.hpp"
+#include "tests/support/test_tree.hpp"
 #include "tests/support/enrollment_fixture.hpp"
 #include "runtime/manager/supervision/environment.hpp"
 #include "runtime/manager/supervision/process_observer_linux.hpp"

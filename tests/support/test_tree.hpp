@@ -1,6 +1,7 @@
 #pragma once
 
-// A private temporary directory for tests, removed with its content.
+// A private temporary directory for tests, removed with its content, and the
+// one way tests read a file whole or find a fixture in the source tree.
 
 #include <stdlib.h>
 
@@ -36,12 +37,18 @@ class TestTree {
   std::string path_;
 };
 
-// The whole content of a file; "" when it cannot be read.
+// The whole content of a file, byte for byte; "" when it cannot be read.
 inline std::string slurp(const std::string& path) {
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// A path in the source tree ("src/runtime/manager/testdata/x"), independent
+// of where the build and the compiler cache put the objects.
+inline std::string sourcePath(std::string_view rel) {
+  return std::string(ZORV_SOURCE_DIR) + "/" + std::string(rel);
 }
 
 }  // namespace zorv::fs::testing
