@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/test_tree.hpp"
 #include "base/process/process.hpp"
 #include "runtime/manager/config.hpp"
-#include "tests/support/enrollment_fixture.hpp"
 #include "runtime/manager/systemd.hpp"
+#include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/test_tree.hpp"
 
 namespace zorv::cli {
 namespace {

@@ -16,10 +16,10 @@
 
 #include "base/crypto/hash.hpp"
 #include "base/encoding/encoding.hpp"
-#include "tests/support/test_tree.hpp"
 #include "base/process/process.hpp"
-#include "tests/support/enrollment_fixture.hpp"
 #include "runtime/manager/supervision/process.hpp"
+#include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/test_tree.hpp"
 
 namespace zorv::manager {
 

@@ -4,6 +4,7 @@
 // one way tests read a file whole or find a fixture in the source tree.
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,18 @@ inline std::string slurp(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Writes `content` to a new or truncated file with exactly `mode`; returns
+// the path.
+inline std::string writeFile(const std::string& path, std::string_view content, mode_t mode = 0644) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    EXPECT_TRUE(out.good()) << path;
+  }
+  EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  return path;
 }
 
 // A path in the source tree ("src/runtime/manager/testdata/x"), independent

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <fstream>
+
+#include "base/crypto/hash.hpp"
 #include "base/encoding/encoding.hpp"
+#include "base/fd.hpp"
+#include "base/io/reader.hpp"
+#include "tests/support/signing_keys.hpp"
 
 namespace zorv::crypto {
 namespace {
@@ -73,6 +81,36 @@ TEST(Ed25519Test, GeneratedKeysSignAndVerify) {
   EXPECT_FALSE(ed25519Verify(b.publicKey, msg, sig));
   EXPECT_EQ(ed25519FromSeed(a.seed).value().publicKey, a.publicKey);
   EXPECT_FALSE(ed25519Sign(std::span(a.seed).first(31), msg).has_value());
+}
+
+// Release signatures cover a file that is hashed while it streams; the
+// verifier takes only the digest. The signature is the openssl tool's, made
+// over the file itself.
+TEST(RsaTest, VerifiesTheToolsSignatureOverADigestComputedWhileStreaming) {
+  zorv::testing::RsaSigner signer;
+  fs::testing::TestTree tree;
+  std::string path = tree / "release.zip";
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (int i = 0; i < 300000; ++i) out << "line " << i << '\n';
+  }
+  Bytes sig = signer.signFile(path);
+  ASSERT_EQ(sig.size(), 256u);
+
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  io::FdReader file(fd.get(), path);
+  auto streamed = sha256Reader(file);
+  ASSERT_TRUE(streamed) << streamed.error().text();
+  EXPECT_GT(streamed->size, 1000000u);
+
+  Bytes key = signer.pkcs1();
+  EXPECT_TRUE(rsaVerifyPkcs1v15Sha256(key, streamed->digest, sig));
+  for (std::size_t bit : {0u, 7u, 128u, 255u}) {
+    Sha256Digest flipped = streamed->digest;
+    flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    EXPECT_FALSE(rsaVerifyPkcs1v15Sha256(key, flipped, sig)) << "bit " << bit;
+  }
 }
 
 }  // namespace

@@ -7,19 +7,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/support/test_tree.hpp"
+
 namespace zorv::fs {
 namespace {
 
-std::string tempDir() {
-  char tmpl[] = "/tmp/zorv-dir-XXXXXX";
-  const char* d = ::mkdtemp(tmpl);
-  EXPECT_NE(d, nullptr);
-  return d;
-}
-
 TEST(FsDir, ListsInByteOrderAndRemovesTreesWithoutFollowingLinks) {
-  std::string root = tempDir();
-  std::string outside = tempDir();
+  testing::TestTree rootTree, outsideTree;
+  std::string root = rootTree.path();
+  std::string outside = outsideTree.path();
   ASSERT_TRUE(mkdirAll(root + "/b/c/d", 0700).has_value());
   for (const char* name : {"/a", "/B", "/b/c/x"}) {
     ASSERT_TRUE(open(root + name, O_WRONLY | O_CREAT, 0600).has_value());

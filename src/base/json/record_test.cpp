@@ -418,6 +418,53 @@ TEST(JsonHook, RunsWhereverTheTypeIsDecoded) {
   EXPECT_EQ(errorOf(decodeStrict(R"({"state":"s"})", top)), "explicit gate required");
 }
 
+// A reply whose hook sees the member's raw bytes, null included, and a raw
+// member that must tell null apart from absence.
+struct Answer {
+  std::string state;
+  bool wasNull = false;
+};
+Status decodeAnswer(std::string_view raw, Answer& out) {
+  if (raw == "null") {
+    out = Answer{"", true};
+    return ok();
+  }
+  return decodePlain(raw, out, PlainOptions().ignoreOwnHook());
+}
+constexpr auto jsonFields(Tag<Answer>) {
+  return record<Answer>("Answer", field("state", &Answer::state, omitEmpty)).withDecodeHook(&decodeAnswer);
+}
+struct Carrier {
+  Answer answer;
+  RawJSON detail;
+};
+constexpr auto jsonFields(Tag<Carrier>) {
+  return record<Carrier>("Carrier", field("answer", &Carrier::answer),
+                         field("detail", &Carrier::detail, omitEmpty));
+}
+
+TEST(JsonNull, HookRunsOnNullAndRawNullStaysPresent) {
+  struct Row {
+    std::string input;
+    bool hookSawNull;
+    std::string detail;
+    std::string written;
+  };
+  for (const Row& r : {
+           Row{R"({})", false, "", R"({"answer":{}})"},
+           Row{R"({"detail":null})", false, "null", R"({"answer":{},"detail":null})"},
+           Row{R"({"answer":null,"detail":null})", true, "null", R"({"answer":{},"detail":null})"},
+           Row{R"({"answer":{"state":"s"},"detail":[ 1 ]})", false, "[ 1 ]",
+               R"({"answer":{"state":"s"},"detail":[1]})"},
+       }) {
+    Carrier c;
+    ASSERT_EQ(errorOf(decodeStrict(r.input, c)), "") << r.input;
+    EXPECT_EQ(c.answer.wasNull, r.hookSawNull) << r.input;
+    EXPECT_EQ(c.detail.bytes(), r.detail) << r.input;
+    EXPECT_EQ(encode(c), r.written) << r.input;
+  }
+}
+
 // A scalar type of another package with its own text form.
 struct Stamp {
   std::string text;

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_tree.hpp"
+
 namespace zorv::process {
 namespace {
 
@@ -48,31 +50,15 @@ bool noChildren() {
   return waitid(P_ALL, 0, &si, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
 }
 
-class TempDir {
+using fs::testing::slurp;
+
+// A temporary tree with a helper that writes files into it.
+class TempDir : public fs::testing::TestTree {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/zorv-process-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
   std::string file(const std::string& name, const std::string& content, mode_t mode) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << content;
-    chmod(p.c_str(), mode);
-    return p;
+    return fs::testing::writeFile(*this / name, content, mode);
   }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
-
-std::string readFile(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 TEST(ProcessStart, FailuresBeforeTheProgramRunsLeaveNoProcess) {
   TempDir tmp;
@@ -138,7 +124,7 @@ TEST(ProcessStart, ChildHoldsOnlyStandardDescriptorsAndDefaultSignals) {
     auto st = child->wait(Context::background());
     ASSERT_TRUE(st);
     EXPECT_EQ(text(st->err()), "ok");
-    EXPECT_EQ(readFile(log), p.want);
+    EXPECT_EQ(slurp(log), p.want);
     close(fd);
   }
 

@@ -10,16 +10,12 @@
 #include "core/database/archive_json.hpp"
 #include "core/database/archive_test_support.hpp"
 #include "core/database/digest.hpp"
+#include "tests/support/test_tree.hpp"
 
 namespace zorv::database {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using fs::testing::slurp;
 
 std::string exportText(DB& db) {
   StringSink sink;
@@ -44,7 +40,7 @@ TEST(ArchiveExport, SQLiteArchiveEqualsTheGoldenText) {
   mustExec(db, "DELETE FROM sqlite_sequence WHERE name='auth_groups'");
   std::string text = exportText(db);
   EXPECT_EQ(splitLines(text).size(), 33u);
-  EXPECT_EQ(text, readFile(std::string(ZORV_DATABASE_TESTDATA) + "/archive_golden.jsonl"));
+  EXPECT_EQ(text, slurp(std::string(ZORV_DATABASE_TESTDATA) + "/archive_golden.jsonl"));
   // One gzip member with the fixed header: no name, mtime 0, OS byte 255.
   StringSink sink;
   ASSERT_TRUE(Export(bg(), db, sink));

@@ -308,10 +308,7 @@ else:
     open(dst, "wb").write(out)
 )py";
 
-std::string readFileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using fs::testing::slurp;
 
 void writeFileText(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -324,14 +321,14 @@ TEST(Container, IndependentImplementationAgrees) {
   writeFileText(dir / "ours.bin", seal(plain));
   writeFileText(dir / "plain.bin", plain);
   auto run = [&](std::string_view mode, std::string_view src, std::string_view dst) {
-    std::string cmd = fmt::format("/usr/bin/python3 '{}' {} '{}' '{}' '{}'", dir / "oracle.py", mode,
-                                  kPass, dir / src, dir / dst);
+    std::string cmd = fmt::format("/usr/bin/python3 '{}' {} '{}' '{}' '{}'", dir / "oracle.py", mode, kPass,
+                                  dir / src, dir / dst);
     return std::system(cmd.c_str());
   };
   ASSERT_EQ(run("open", "ours.bin", "opened.bin"), 0);
-  EXPECT_EQ(readFileText(dir / "opened.bin"), plain);
+  EXPECT_EQ(slurp(dir / "opened.bin"), plain);
   ASSERT_EQ(run("seal", "plain.bin", "theirs.bin"), 0);
-  std::string theirs = readFileText(dir / "theirs.bin");
+  std::string theirs = slurp(dir / "theirs.bin");
   auto f = open(theirs, dir, static_cast<std::int64_t>(plain.size()));
   ASSERT_TRUE(f) << f.error().text();
   EXPECT_EQ(readAllFile(*f), plain);

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/test_tree.hpp"
 #include "core/database/sql.hpp"
+#include "tests/support/test_tree.hpp"
 
 namespace zorv::database {
 

@@ -12,18 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_tree.hpp"
+
 namespace zorv::lockfile {
 namespace {
 
 class LockFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = "/tmp/zorv-lock-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-    lock = dir + "/manager-owner.lock";
+    dir = tree.path();
+    lock = tree / "manager-owner.lock";
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   // Runs CreateLockFile in a forked child; its exit status is 0 when it got
   // the lock and 1 when refused with the expected text.
@@ -38,6 +37,7 @@ class LockFileTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  fs::testing::TestTree tree;
   std::string dir;
   std::string lock;
 };

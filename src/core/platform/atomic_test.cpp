@@ -64,7 +64,8 @@ TEST(AtomicJSONTest, IndentedEscapedPrivate) {
   Status s = AtomicJSON(t / "config.json", StoreDoc{"a<b>&c", 1});
   ::umask(old);
   ASSERT_TRUE(s) << s.error().text();
-  EXPECT_EQ(slurp(t / "config.json"), "{\n  \"name\": \"a\\u003cb\\u003e\\u0026c\",\n  \"formatVersion\": 1\n}\n");
+  EXPECT_EQ(slurp(t / "config.json"),
+            "{\n  \"name\": \"a\\u003cb\\u003e\\u0026c\",\n  \"formatVersion\": 1\n}\n");
   EXPECT_EQ(fs::lstat(t / "config.json")->perm(), 0600u);
 }
 

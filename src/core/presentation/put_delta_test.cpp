@@ -7,11 +7,11 @@
 #include <string>
 
 #include "base/fs/dir.hpp"
-#include "tests/support/test_tree.hpp"
 #include "base/io/reader.hpp"
 #include "core/presentation/delta.hpp"
 #include "core/presentation/delta_fixture.hpp"
 #include "core/presentation/store.hpp"
+#include "tests/support/test_tree.hpp"
 
 namespace zorv::presentation {
 namespace {

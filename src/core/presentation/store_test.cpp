@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "base/fs/dir.hpp"
-#include "tests/support/test_tree.hpp"
 #include "base/io/reader.hpp"
 #include "core/presentation/manifest_fixture.hpp"
+#include "tests/support/test_tree.hpp"
 
 namespace zorv::presentation {
 namespace {

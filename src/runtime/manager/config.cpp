@@ -4,9 +4,9 @@
 
 #include "base/text/paths.hpp"
 #include "runtime/manager/directories.hpp"
-#include "runtime/manager/supervision/host_control.hpp"
 #include "runtime/manager/json.hpp"
 #include "runtime/manager/releases/manifest.hpp"
+#include "runtime/manager/supervision/host_control.hpp"
 #include "runtime/manager/trust_unix.hpp"
 
 namespace zorv::manager {

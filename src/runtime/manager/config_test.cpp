@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/test_tree.hpp"
-#include "tests/support/enrollment_fixture.hpp"
 #include "runtime/manager/json.hpp"
+#include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/test_tree.hpp"
 
 namespace zorv::manager {
 namespace {

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/fs.hpp"
-#include "tests/support/test_tree.hpp"
 #include "runtime/manager/credential_file_unix.hpp"
+#include "tests/support/test_tree.hpp"
 
 namespace zorv::manager {
 namespace {

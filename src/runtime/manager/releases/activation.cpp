@@ -84,7 +84,8 @@ Status Manager::point(const Release* release, std::string_view operationId) cons
 Result<ReleaseFunc> Manager::locked() const {
   auto file = lockfile::CreateLockFile(lockPath());
   if (!file) {
-    return fail(Error::operation("runtime_operation_active", "Un'altra operazione Runtime e in corso", file.error()));
+    return fail(
+        Error::operation("runtime_operation_active", "Un'altra operazione Runtime e in corso", file.error()));
   }
   auto held = std::make_shared<fs::File>(std::move(*file));
   return ReleaseFunc([held] { (void)held->close(); });

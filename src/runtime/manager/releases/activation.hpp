@@ -18,10 +18,10 @@
 #include "base/json/record.hpp"
 #include "base/time/clock.hpp"
 #include "core/presentation/base.hpp"
-#include "runtime/manager/supervision/abnormal_recovery.hpp"
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/releases/release.hpp"
 #include "runtime/manager/state/state_sqlite.hpp"
+#include "runtime/manager/supervision/abnormal_recovery.hpp"
 
 namespace zorv::manager {
 

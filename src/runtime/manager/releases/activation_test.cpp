@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/test_tree.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/test_tree.hpp"
 
 namespace zorv::manager {
 namespace {
@@ -59,12 +59,15 @@ class ManagerTest : public ::testing::Test {
 
 TEST_F(ManagerTest, NewRefusesMissingControllersAndPassesLayoutErrors) {
   Config c = m.config;
-  EXPECT_EQ(New(nullptr, std::make_shared<NoState>(), c).error().text(), "trusted service/state controllers required");
-  EXPECT_EQ(New(std::make_shared<NoServices>(), nullptr, c).error().text(), "trusted service/state controllers required");
+  EXPECT_EQ(New(nullptr, std::make_shared<NoState>(), c).error().text(),
+            "trusted service/state controllers required");
+  EXPECT_EQ(New(std::make_shared<NoServices>(), nullptr, c).error().text(),
+            "trusted service/state controllers required");
   c.platform = "plan9";
   auto want = Validate(c);
   ASSERT_FALSE(want.has_value());
-  EXPECT_EQ(New(std::make_shared<NoServices>(), std::make_shared<NoState>(), c).error().text(), want.error().text());
+  EXPECT_EQ(New(std::make_shared<NoServices>(), std::make_shared<NoState>(), c).error().text(),
+            want.error().text());
   EXPECT_EQ(modeOf(t / "state/data"), 0700u);
   EXPECT_EQ(modeOf(t / "releases"), 0755u);
 }
@@ -72,9 +75,10 @@ TEST_F(ManagerTest, NewRefusesMissingControllersAndPassesLayoutErrors) {
 TEST_F(ManagerTest, ReadJournal) {
   auto missing = m.readJournal();
   ASSERT_TRUE(missing.status.has_value());
-  EXPECT_EQ(json::encode(missing.journal),
-            R"({"formatVersion":1,"operationId":"","operation":"","phase":"inactive","updatedAt":"",)"
-            R"("stateMayHaveChanged":false,"servicesStopped":false,"startAttempted":false,"enableAttempted":false})");
+  EXPECT_EQ(
+      json::encode(missing.journal),
+      R"({"formatVersion":1,"operationId":"","operation":"","phase":"inactive","updatedAt":"",)"
+      R"("stateMayHaveChanged":false,"servicesStopped":false,"startAttempted":false,"enableAttempted":false})");
   EXPECT_FALSE(std::filesystem::exists(m.journalPath()));
 
   const std::string base = R"({"formatVersion":1,"phase":"active")";
@@ -87,7 +91,8 @@ TEST_F(ManagerTest, ReadJournal) {
   };
   const Case cases[] = {
       {"empty", [&] { writeJournal(""); }, bounded, false},
-      {"over 1 MiB", [&] { writeJournal(base + "}" + std::string(1048577 - base.size() - 1, ' ')); }, bounded, false},
+      {"over 1 MiB", [&] { writeJournal(base + "}" + std::string(1048577 - base.size() - 1, ' ')); }, bounded,
+       false},
       {"symlink",
        [&] {
          std::ofstream(t / "elsewhere.json") << base << "}";
@@ -95,13 +100,20 @@ TEST_F(ManagerTest, ReadJournal) {
        },
        bounded, false},
       {"duplicate", [&] { writeJournal(base + R"(,"phase":"active"})"); }, "duplicate JSON property", false},
-      {"unknown", [&] { writeJournal(base + R"(,"paused":true})"); }, "json: unknown field \"paused\"", false},
-      {"format 2", [&] { writeJournal(R"({"formatVersion":2,"phase":"active"})"); }, "activation journal invalid", true},
-      {"empty phase", [&] { writeJournal(R"({"formatVersion":1,"phase":""})"); }, "activation journal invalid", true},
-      {"transfer abc", [&] { writeJournal(base + R"(,"compiledTransferId":"abc"})"); }, "activation journal invalid", true},
+      {"unknown", [&] { writeJournal(base + R"(,"paused":true})"); }, "json: unknown field \"paused\"",
+       false},
+      {"format 2", [&] { writeJournal(R"({"formatVersion":2,"phase":"active"})"); },
+       "activation journal invalid", true},
+      {"empty phase", [&] { writeJournal(R"({"formatVersion":1,"phase":""})"); },
+       "activation journal invalid", true},
+      {"transfer abc", [&] { writeJournal(base + R"(,"compiledTransferId":"abc"})"); },
+       "activation journal invalid", true},
       {"trailing", [&] { writeJournal(base + "} {}"); }, "trailing JSON content", true},
-      {"braced upper", [&] { writeJournal(base + R"(,"compiledTransferId":"{6BA7B810-9DAD-11D1-80B4-00C04FD430C8}"})"); }, "", true},
-      {"paused, null members", [&] { writeJournal(R"({"formatVersion":1,"phase":"paused","current":null})"); }, "", true},
+      {"braced upper",
+       [&] { writeJournal(base + R"(,"compiledTransferId":"{6BA7B810-9DAD-11D1-80B4-00C04FD430C8}"})"); }, "",
+       true},
+      {"paused, null members",
+       [&] { writeJournal(R"({"formatVersion":1,"phase":"paused","current":null})"); }, "", true},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(m.journalPath());
@@ -195,8 +207,11 @@ TEST_F(ManagerTest, LockedRefusesASecondHolder) {
 TEST(ConfirmedStop, NeedsAllProofsForTheNamedRelease) {
   Release r;
   r.name = "a";
-  StopEvidence all{.release = "a", .commandsReleased = true, .sessionsClosed = true,
-                   .externalOwnersExited = true, .backendStopped = true};
+  StopEvidence all{.release = "a",
+                   .commandsReleased = true,
+                   .sessionsClosed = true,
+                   .externalOwnersExited = true,
+                   .backendStopped = true};
   EXPECT_TRUE(confirmedStop(all, &r));
   EXPECT_FALSE(confirmedStop(all, nullptr));
   StopEvidence none = all;

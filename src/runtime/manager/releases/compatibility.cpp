@@ -13,8 +13,9 @@ namespace zorv::manager {
 namespace {
 
 bool hasAll(const std::vector<std::string>& list, std::initializer_list<std::string_view> wanted) {
-  return std::all_of(wanted.begin(), wanted.end(),
-                     [&](std::string_view w) { return std::find(list.begin(), list.end(), w) != list.end(); });
+  return std::all_of(wanted.begin(), wanted.end(), [&](std::string_view w) {
+    return std::find(list.begin(), list.end(), w) != list.end();
+  });
 }
 
 Error compilerUpgrade(std::string message) {
@@ -24,7 +25,8 @@ Error compilerUpgrade(std::string message) {
 Status checkNativeFeatures(const RuntimeContract& c, const Manifest& m,
                            const managerwire::Native34ProviderProfileResult& profile) {
   const auto& f = c.requiredManagerFeatures;
-  if (c.nativeProtocol == 33 && !hasAll(f, {"native-protocol-33-v1", "manager-native-numeric-compatibility-v1"})) {
+  if (c.nativeProtocol == 33 &&
+      !hasAll(f, {"native-protocol-33-v1", "manager-native-numeric-compatibility-v1"})) {
     return fail(compilerUpgrade(
         "Il progetto nativo33 deve dichiarare i requisiti firmati del Manager numerico. Ricompilare con il "
         "compilatore compatibile."));
@@ -33,9 +35,10 @@ Status checkNativeFeatures(const RuntimeContract& c, const Manifest& m,
   if (!hasAll(f, {"native-protocol-34-v1", "native-protocol-33-v1", "compiled-presentation-abi2-v1",
                   "manager-native-state-compatibility-v1", "manager-project-feature-catalog-v2",
                   "manager-project-feature-catalog-v3"})) {
-    return fail(compilerUpgrade(
-        "Il progetto nativo34 deve dichiarare i requisiti firmati protocollo34, protocollo33 e ABI2 del Manager. "
-        "Ricompilare con il compilatore compatibile."));
+    return fail(
+        compilerUpgrade("Il progetto nativo34 deve dichiarare i requisiti firmati protocollo34, protocollo33 "
+                        "e ABI2 del Manager. "
+                        "Ricompilare con il compilatore compatibile."));
   }
   if (!profile.status || m.artifacts.size() != 1 || m.artifacts[0].component != "runtime" ||
       m.artifacts[0].applicationVersion != profile.profile.runtimeVersion) {
@@ -48,14 +51,16 @@ Status checkNativeFeatures(const RuntimeContract& c, const Manifest& m,
 Status checkHostControl(const Config& config, const RuntimeContract& c) {
   const bool declared = hasAll(c.requiredManagerFeatures, {"managed-host-control-v1"});
   if (config.hostControl && !declared) {
-    return fail(compilerUpgrade(
-        "Il dispositivo richiede un progetto compilato con il controllo host gestito. Aggiornare il compilatore "
-        "del progetto."));
+    return fail(
+        compilerUpgrade("Il dispositivo richiede un progetto compilato con il controllo host gestito. "
+                        "Aggiornare il compilatore "
+                        "del progetto."));
   }
   if (!config.hostControl && declared) {
-    return fail(Error::operation("runtime_host_setup_required",
-                                 "Predisporre il controllo host gestito nel Manager prima di installare questo "
-                                 "progetto."));
+    return fail(
+        Error::operation("runtime_host_setup_required",
+                         "Predisporre il controllo host gestito nel Manager prima di installare questo "
+                         "progetto."));
   }
   return ok();
 }
@@ -64,7 +69,8 @@ Status checkProtocols(const Config& config, const Manifest& m, const RuntimeCont
   const auto& backends = config.backendProtocols ? *config.backendProtocols : std::vector<std::string>{};
   const auto& natives = config.nativeProtocols ? *config.nativeProtocols : std::vector<int>{};
   const std::string unsupported = "backend/native protocol unsupported by this Manager";
-  if (std::find(backends.begin(), backends.end(), m.protocolVersion) == backends.end()) return fail(unsupported);
+  if (std::find(backends.begin(), backends.end(), m.protocolVersion) == backends.end())
+    return fail(unsupported);
   if (c.nativeProtocol == 0 || std::find(natives.begin(), natives.end(), c.nativeProtocol) != natives.end()) {
     return ok();
   }
@@ -73,18 +79,19 @@ Status checkProtocols(const Config& config, const Manifest& m, const RuntimeCont
     case 32:
       return fail(Error::operation(
           "runtime_native_compatibility_refresh_required",
-          "Il dispositivo accetta il protocollo nativo31. Aggiornare Manager e recupero, riaprire Zorv Runtime dal "
+          "Il dispositivo accetta il protocollo nativo31. Aggiornare Manager e recupero, riaprire Zorv "
+          "Runtime dal "
           "desktop e autorizzare la migrazione compatibilita31 -> 32. Nessun progetto modificato."));
     case 33:
-      return fail(Error::operation(
-          "runtime_native_numeric_compatibility_refresh_required",
-          "Il progetto richiede protocollo nativo33 e ABI2. Aggiornare Manager, recupero e Viewer e autorizzare "
-          "esplicitamente la compatibilita numerica. Nessun progetto modificato."));
+      return fail(Error::operation("runtime_native_numeric_compatibility_refresh_required",
+                                   "Il progetto richiede protocollo nativo33 e ABI2. Aggiornare Manager, "
+                                   "recupero e Viewer e autorizzare "
+                                   "esplicitamente la compatibilita numerica. Nessun progetto modificato."));
     case 34:
-      return fail(Error::operation(
-          "runtime_native_state_compatibility_refresh_required",
-          "Il progetto richiede protocollo nativo34 e ABI2. Qualificare Manager, recupero e Viewer e autorizzare "
-          "esplicitamente la migrazione33 -> 34. Nessun progetto modificato."));
+      return fail(Error::operation("runtime_native_state_compatibility_refresh_required",
+                                   "Il progetto richiede protocollo nativo34 e ABI2. Qualificare Manager, "
+                                   "recupero e Viewer e autorizzare "
+                                   "esplicitamente la migrazione33 -> 34. Nessun progetto modificato."));
     default:
       return fail(unsupported);
   }
@@ -95,7 +102,8 @@ Status checkProtocols(const Config& config, const Manifest& m, const RuntimeCont
 Status compatibleManifestWithSupport(const Config& config, bool hostControl,
                                      const std::optional<std::vector<std::string>>& supported,
                                      bool skipProvider, const Manifest& m) {
-  if ((m.formatVersion != 4 && m.formatVersion != 5) || !m.runtime || !m.target.ends_with("-" + config.platform)) {
+  if ((m.formatVersion != 4 && m.formatVersion != 5) || !m.runtime ||
+      !m.target.ends_with("-" + config.platform)) {
     return fail("managed Go package for the enrolled platform required");
   }
   const RuntimeContract& c = *m.runtime;

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "runtime/manager/config.hpp"
-#include "tests/support/enrollment_fixture.hpp"
 #include "runtime/manager/releases/manifest.hpp"
+#include "tests/support/enrollment_fixture.hpp"
 
 namespace zorv::manager {
 namespace {

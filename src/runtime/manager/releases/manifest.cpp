@@ -78,7 +78,8 @@ Status checkCredentials(const Manifest& m) {
   if (!m.credentialTypes) return ok();
   if (m.credentialTypes->size() != refs.size()) return fail("credential type inventory mismatch");
   for (const auto& [ref, type] : *m.credentialTypes) {
-    if (!seen.contains(ref) || (type != "opcua" && type != "mysql")) return fail("unsupported credential type");
+    if (!seen.contains(ref) || (type != "opcua" && type != "mysql"))
+      return fail("unsupported credential type");
   }
   return ok();
 }
@@ -122,14 +123,13 @@ Status checkLegacyWeb(const Manifest& m) {
 Status checkCompiled(const Manifest& m) {
   const auto features = m.RuntimeFeatures();
   const std::string qualification = m.runtime ? m.runtime->providerQualificationId : "";
-  const bool platform =
-      m.target.ends_with("-linux-amd64") ||
-      (m.target == "web-windows-amd64" && has(features, "compiled-windows-web-v1")) ||
-      (m.target == "native-windows-amd64" && m.runtime &&
-       (qualification == "windows-native34-abi2-staging-v1" ||
-        qualification == "windows-amd64-compiled-native34-abi2-v1"));
-  if (!singleArtifact(m, "compiled-presentation.json", "runtime") || !has(features, "compiled-presentation-v1") ||
-      !platform) {
+  const bool platform = m.target.ends_with("-linux-amd64") ||
+                        (m.target == "web-windows-amd64" && has(features, "compiled-windows-web-v1")) ||
+                        (m.target == "native-windows-amd64" && m.runtime &&
+                         (qualification == "windows-native34-abi2-staging-v1" ||
+                          qualification == "windows-amd64-compiled-native34-abi2-v1"));
+  if (!singleArtifact(m, "compiled-presentation.json", "runtime") ||
+      !has(features, "compiled-presentation-v1") || !platform) {
     return fail("compiled module release requires its signed graph and platform capability");
   }
   ZORV_TRY(validateContract(m));
@@ -142,8 +142,8 @@ Status checkFormat(const Manifest& m) {
     case 2:
       return checkLegacyWeb(m);
     case 3:
-      if (!legacyNativeTargetPattern.matches(m.target) || !singleArtifact(m, "native-dist.tar.gz", "native") ||
-          m.runtime) {
+      if (!legacyNativeTargetPattern.matches(m.target) ||
+          !singleArtifact(m, "native-dist.tar.gz", "native") || m.runtime) {
         return fail("unsupported legacy native package");
       }
       return ok();
@@ -171,7 +171,8 @@ Status checkCommonTail(const Manifest& m) {
   }
   if (m.formatVersion != 2) {
     for (const auto& a : m.artifacts) {
-      if (!a.image.empty() || !a.imageId.empty()) return fail("managed/native artifacts cannot be container images");
+      if (!a.image.empty() || !a.imageId.empty())
+        return fail("managed/native artifacts cannot be container images");
     }
   }
   return ok();
@@ -189,12 +190,14 @@ Status checkRenderers(const Manifest& m, const RuntimeContract& c) {
       (!native && (c.nativeProtocol != 0 || c.nativeFullscreen))) {
     return fail("renderer/remote/native protocol mismatch");
   }
-  if (native && isWindowsTarget(m.target) && !has(c.requiredManagerFeatures, "windows-native-supervision-v1")) {
+  if (native && isWindowsTarget(m.target) &&
+      !has(c.requiredManagerFeatures, "windows-native-supervision-v1")) {
     return fail("Windows native renderer requires explicit signed supervisor compatibility");
   }
   std::string_view kind = std::string_view(m.target).substr(0, m.target.find('-'));
   const bool composed = (kind == "web" && r.size() == 1 && web) ||
-                        (kind == "native" && c.defaultRenderer == "native") || (kind == "both" && web && native);
+                        (kind == "native" && c.defaultRenderer == "native") ||
+                        (kind == "both" && web && native);
   if (!composed) return fail("target and renderer composition mismatch");
   return ok();
 }

@@ -71,17 +71,17 @@ constexpr auto jsonFields(json::Tag<RuntimeContract>) {
   using json::field;
   using json::omitEmpty;
   using C = RuntimeContract;
-  return json::record<C>(
-      "RuntimeContract", field("managerProtocol", &C::managerProtocol),
-      field("requiredManagerFeatures", &C::requiredManagerFeatures, omitEmpty),
-      field("managerFeatureCatalogVersion", &C::managerFeatureCatalogVersion, omitEmpty),
-      field("providerQualificationId", &C::providerQualificationId, omitEmpty),
-      field("providerRuntimeVersion", &C::providerRuntimeVersion, omitEmpty), field("engine", &C::engine),
-      field("schemaVersion", &C::schemaVersion), field("readableSchemas", &C::readableSchemas),
-      field("storageProvider", &C::storageProvider), field("renderers", &C::renderers),
-      field("defaultRenderer", &C::defaultRenderer), field("remoteWeb", &C::remoteWeb),
-      field("nativeProtocol", &C::nativeProtocol, omitEmpty),
-      field("nativeFullscreen", &C::nativeFullscreen, omitEmpty));
+  return json::record<C>("RuntimeContract", field("managerProtocol", &C::managerProtocol),
+                         field("requiredManagerFeatures", &C::requiredManagerFeatures, omitEmpty),
+                         field("managerFeatureCatalogVersion", &C::managerFeatureCatalogVersion, omitEmpty),
+                         field("providerQualificationId", &C::providerQualificationId, omitEmpty),
+                         field("providerRuntimeVersion", &C::providerRuntimeVersion, omitEmpty),
+                         field("engine", &C::engine), field("schemaVersion", &C::schemaVersion),
+                         field("readableSchemas", &C::readableSchemas),
+                         field("storageProvider", &C::storageProvider), field("renderers", &C::renderers),
+                         field("defaultRenderer", &C::defaultRenderer), field("remoteWeb", &C::remoteWeb),
+                         field("nativeProtocol", &C::nativeProtocol, omitEmpty),
+                         field("nativeFullscreen", &C::nativeFullscreen, omitEmpty));
 }
 
 // The signed manifest of a project package.
@@ -115,16 +115,17 @@ constexpr auto jsonFields(json::Tag<Manifest>) {
   using json::field;
   using json::omitEmpty;
   using M = Manifest;
-  return json::record<M>(
-      "Manifest", field("formatVersion", &M::formatVersion), field("product", &M::product),
-      field("projectId", &M::projectId), field("projectRevision", &M::projectRevision),
-      field("profileId", &M::profileId), field("buildId", &M::buildId), field("target", &M::target),
-      field("createdAt", &M::createdAt), field("compiler", &M::compiler),
-      field("protocolVersion", &M::protocolVersion), field("signingKeyId", &M::signingKeyId),
-      field("credentialRefs", &M::credentialRefs), field("credentialTypes", &M::credentialTypes, json::omitEmptyValue),
-      field("artifacts", &M::artifacts), field("hashes", &M::hashes), field("runtime", &M::runtime, omitEmpty),
-      field("payloadReportSha256", &M::payloadReportSha256, omitEmpty),
-      field("initialization", &M::initialization, omitEmpty));
+  return json::record<M>("Manifest", field("formatVersion", &M::formatVersion), field("product", &M::product),
+                         field("projectId", &M::projectId), field("projectRevision", &M::projectRevision),
+                         field("profileId", &M::profileId), field("buildId", &M::buildId),
+                         field("target", &M::target), field("createdAt", &M::createdAt),
+                         field("compiler", &M::compiler), field("protocolVersion", &M::protocolVersion),
+                         field("signingKeyId", &M::signingKeyId), field("credentialRefs", &M::credentialRefs),
+                         field("credentialTypes", &M::credentialTypes, json::omitEmptyValue),
+                         field("artifacts", &M::artifacts), field("hashes", &M::hashes),
+                         field("runtime", &M::runtime, omitEmpty),
+                         field("payloadReportSha256", &M::payloadReportSha256, omitEmpty),
+                         field("initialization", &M::initialization, omitEmpty));
 }
 
 // Verifies the signature over the exact raw bytes with the trusted key the

@@ -10,8 +10,8 @@ namespace zorv::manager {
 namespace {
 
 using testing::ed25519Pem;
-using testing::opensslOutput;
 using testing::publicKeyPem;
+using testing::shellOutput;
 
 constexpr const char* kSpki = "Ed25519 SPKI public key required";
 constexpr const char* kNotEd25519 =
@@ -32,11 +32,11 @@ TEST(PublicKeyTest, Ed25519KeyBytes) {
 TEST(PublicKeyTest, FirstBlockRules) {
   static const std::string rsa = publicKeyPem("-algorithm rsa -pkeyopt rsa_keygen_bits:2048");
   static const std::string p256 = publicKeyPem("-algorithm ec -pkeyopt ec_paramgen_curve:P-256");
-  static const std::string rsaPublicKey = opensslOutput(
+  static const std::string rsaPublicKey = shellOutput(
       "openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:2048 2>/dev/null | openssl rsa "
       "-RSAPublicKey_out "
       "2>/dev/null");
-  static const std::string certificate = opensslOutput(
+  static const std::string certificate = shellOutput(
       "openssl req -x509 -newkey ed25519 -keyout /dev/null -nodes -subj /CN=device -days 1 2>/dev/null");
   ASSERT_NE(rsaPublicKey.find("BEGIN RSA PUBLIC KEY"), std::string::npos);
   ASSERT_NE(certificate.find("BEGIN CERTIFICATE"), std::string::npos);

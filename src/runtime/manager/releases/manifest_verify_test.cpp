@@ -4,26 +4,16 @@
 
 #include "base/crypto/signature.hpp"
 #include "base/encoding/encoding.hpp"
-#include "tests/support/enrollment_fixture.hpp"
 #include "runtime/manager/releases/manifest.hpp"
+#include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/signing_keys.hpp"
 
 namespace zorv::manager {
 namespace {
 
 const std::string kDigest(64, 'a');
 
-struct Signer {
-  crypto::Ed25519KeyPair pair = *crypto::ed25519Generate();
-  std::string pem() const {
-    std::vector<std::uint8_t> der = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
-    der.insert(der.end(), pair.publicKey.begin(), pair.publicKey.end());
-    return "-----BEGIN PUBLIC KEY-----\n" + encoding::base64Encode(der) + "\n-----END PUBLIC KEY-----\n";
-  }
-  std::vector<std::uint8_t> sign(std::string_view raw) const {
-    auto sig = *crypto::ed25519Sign(pair.seed, encoding::bytesOf(raw));
-    return {sig.begin(), sig.end()};
-  }
-};
+using Signer = zorv::testing::Ed25519Signer;
 
 Manifest managed() {
   Manifest m;
@@ -36,8 +26,11 @@ Manifest managed() {
   m.compiler = {"studio", "1.2.3", kDigest};
   m.protocolVersion = "1";
   m.signingKeyId = "company-2026";
-  m.artifacts = {{.name = "runtime-dist.tar.gz", .component = "runtime", .applicationVersion = "",
-                  .image = "", .imageId = ""}};
+  m.artifacts = {{.name = "runtime-dist.tar.gz",
+                  .component = "runtime",
+                  .applicationVersion = "",
+                  .image = "",
+                  .imageId = ""}};
   m.hashes = {{"runtime-dist.tar.gz", kDigest}};
   m.payloadReportSha256 = kDigest;
   RuntimeContract c;
@@ -90,13 +83,15 @@ TEST(VerifyManifest, SignatureGatesEveryContentRule) {
   Manifest foreign = managed();
   foreign.product = "other";
   std::string foreignRaw = json::encode(foreign);
-  EXPECT_EQ(errorOf(VerifyManifest(foreignRaw, sig, v.keys, "plant-7", "line.a")), "project package signature invalid");
+  EXPECT_EQ(errorOf(VerifyManifest(foreignRaw, sig, v.keys, "plant-7", "line.a")),
+            "project package signature invalid");
   Manifest unknownKey = managed();
   unknownKey.signingKeyId = "someone";
   EXPECT_EQ(errorOf(v.of(unknownKey)), "unknown signing key; explicit company key enrollment required");
   Verify rsa;
   rsa.keys["company-2026"] = testing::publicKeyPem("-algorithm rsa -pkeyopt rsa_keygen_bits:2048");
-  EXPECT_EQ(errorOf(rsa.of(managed())), "project package signing requires Ed25519, not application-update RSA keys");
+  EXPECT_EQ(errorOf(rsa.of(managed())),
+            "project package signing requires Ed25519, not application-update RSA keys");
   rsa.keys["company-2026"] = v.signer.pem() + "x";
   EXPECT_EQ(errorOf(rsa.of(managed())), "Ed25519 SPKI public key required");
 }
@@ -120,61 +115,98 @@ TEST(VerifyManifest, ContentRulesInOrder) {
       {"compiler id", [](Manifest& m) { m.compiler.id = ".."; }, "unsafe package identity"},
       {"other device", [](Manifest& m) { m.projectId = "plant-8"; },
        "package project/profile does not match device enrollment"},
-      {"protocol", [](Manifest& m) { m.protocolVersion = std::string(65, '1'); }, "compiler/protocol identity required"},
+      {"protocol", [](Manifest& m) { m.protocolVersion = std::string(65, '1'); },
+       "compiler/protocol identity required"},
       {"1000 refs", [&](Manifest& m) { m.credentialRefs = refs(1000); }, ""},
       {"1001 refs", [&](Manifest& m) { m.credentialRefs = refs(1001); }, "too many credential references"},
-      {"repeated ref", [](Manifest& m) { m.credentialRefs = {{"a", "a"}}; }, "invalid or duplicate credential reference"},
-      {"bad type", [](Manifest& m) {
+      {"repeated ref",
+       [](Manifest& m) {
+         m.credentialRefs = {{"a", "a"}};
+       },
+       "invalid or duplicate credential reference"},
+      {"bad type",
+       [](Manifest& m) {
          m.credentialRefs = {{"a"}};
          m.credentialTypes = {{{"a", "ftp"}}};
-       }, "unsupported credential type"},
-      {"same component", [](Manifest& m) {
-         m.artifacts.push_back({.name = "b", .component = "runtime", .applicationVersion = "", .image = "", .imageId = ""});
+       },
+       "unsupported credential type"},
+      {"same component",
+       [](Manifest& m) {
+         m.artifacts.push_back(
+             {.name = "b", .component = "runtime", .applicationVersion = "", .image = "", .imageId = ""});
          m.hashes["b"] = kDigest;
-       }, "invalid or duplicate signed artifact"},
+       },
+       "invalid or duplicate signed artifact"},
       {"hash count", [](Manifest& m) { m.hashes["b"] = kDigest; }, "signed artifact inventory mismatch"},
-      {"no report first", [](Manifest& m) {
+      {"no report first",
+       [](Manifest& m) {
          m.payloadReportSha256.clear();
          m.artifacts[0].name = "x";
          m.hashes = {{"x", kDigest}};
-       }, "signed payload report checksum required"},
-      {"legacy with contract", [](Manifest& m) { m.formatVersion = 2; }, "legacy Web release must include web/API/gateway exactly once"},
+       },
+       "signed payload report checksum required"},
+      {"legacy with contract", [](Manifest& m) { m.formatVersion = 2; },
+       "legacy Web release must include web/API/gateway exactly once"},
       {"format 1", [](Manifest& m) { m.formatVersion = 1; }, "unsupported project package format"},
       {"format 6", [](Manifest& m) { m.formatVersion = 6; }, "unsupported project package format"},
-      {"initialization", [](Manifest& m) { m.initialization = runtimecatalog::Catalog{.formatVersion = 1, .lines = {}, .machines = {}}; },
+      {"initialization",
+       [](Manifest& m) {
+         m.initialization = runtimecatalog::Catalog{.formatVersion = 1, .lines = {}, .machines = {}};
+       },
        "inline initialization only belongs to a compiled module release"},
-      {"image", [](Manifest& m) { m.artifacts[0].image = "a:b"; }, "managed/native artifacts cannot be container images"},
-      {"engine", [&](Manifest& m) { contract(m).engine = "node"; }, "unsupported managed backend/archive contract"},
+      {"image", [](Manifest& m) { m.artifacts[0].image = "a:b"; },
+       "managed/native artifacts cannot be container images"},
+      {"engine", [&](Manifest& m) { contract(m).engine = "node"; },
+       "unsupported managed backend/archive contract"},
       {"windows lock", [&](Manifest& m) { m.target = "web-windows-amd64"; },
-       "Windows Runtime requires explicit signed state-root lock compatibility; recompile with an updated compiler"},
+       "Windows Runtime requires explicit signed state-root lock compatibility; recompile with an updated "
+       "compiler"},
       {"target", [&](Manifest& m) { m.target = "web-linux-x64"; }, "unsupported managed platform/target"},
-      {"schemas [2,1]", [&](Manifest& m) { contract(m).readableSchemas = {2, 1}; }, ""},
-      {"schemas [2]", [&](Manifest& m) { contract(m).readableSchemas = {2}; }, "incomplete renderer/archive contract"},
-      {"schemas repeated", [&](Manifest& m) { contract(m).readableSchemas = {1, 1}; }, "invalid readable schemas"},
-      {"schemas none", [&](Manifest& m) { contract(m).readableSchemas = {}; }, "explicit readable schema inventory required"},
+      {"schemas [2,1]",
+       [&](Manifest& m) {
+         contract(m).readableSchemas = {2, 1};
+       },
+       ""},
+      {"schemas [2]", [&](Manifest& m) { contract(m).readableSchemas = {2}; },
+       "incomplete renderer/archive contract"},
+      {"schemas repeated",
+       [&](Manifest& m) {
+         contract(m).readableSchemas = {1, 1};
+       },
+       "invalid readable schemas"},
+      {"schemas none", [&](Manifest& m) { contract(m).readableSchemas = {}; },
+       "explicit readable schema inventory required"},
       {"renderer", [&](Manifest& m) { contract(m).renderers = {"vnc"}; }, "invalid renderers"},
-      {"remote without web", [&](Manifest& m) {
+      {"remote without web",
+       [&](Manifest& m) {
          m.target = "native-linux-amd64";
          contract(m).renderers = {"native"};
          contract(m).defaultRenderer = "native";
          contract(m).nativeProtocol = 32;
          contract(m).remoteWeb = true;
-       }, "renderer/remote/native protocol mismatch"},
-      {"native with web second", [&](Manifest& m) {
+       },
+       "renderer/remote/native protocol mismatch"},
+      {"native with web second",
+       [&](Manifest& m) {
          m.target = "native-linux-amd64";
          contract(m).renderers = {"web", "native"};
          contract(m).defaultRenderer = "native";
          contract(m).nativeProtocol = 32;
-       }, ""},
-      {"native defaulting to web", [&](Manifest& m) {
+       },
+       ""},
+      {"native defaulting to web",
+       [&](Manifest& m) {
          m.target = "native-linux-amd64";
          contract(m).renderers = {"web", "native"};
          contract(m).nativeProtocol = 32;
-       }, "target and renderer composition mismatch"},
-      {"web with both", [&](Manifest& m) {
+       },
+       "target and renderer composition mismatch"},
+      {"web with both",
+       [&](Manifest& m) {
          contract(m).renderers = {"web", "native"};
          contract(m).nativeProtocol = 32;
-       }, "target and renderer composition mismatch"},
+       },
+       "target and renderer composition mismatch"},
   };
   for (const auto& c : cases) {
     Manifest m = managed();
@@ -187,7 +219,9 @@ TEST(VerifyManifest, WrittenFormKeepsAbsentApartFromEmpty) {
   Verify v;
   Manifest m = managed();
   std::string raw = json::encode(m);
-  EXPECT_NE(raw.find(R"("signingKeyId":"company-2026","credentialRefs":null,"artifacts":[)"), std::string::npos) << raw;
+  EXPECT_NE(raw.find(R"("signingKeyId":"company-2026","credentialRefs":null,"artifacts":[)"),
+            std::string::npos)
+      << raw;
   m.credentialRefs = std::vector<std::string>{};
   m.credentialTypes = std::map<std::string, std::string>{};
   raw = json::encode(m);

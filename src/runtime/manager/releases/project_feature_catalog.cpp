@@ -91,14 +91,14 @@ CatalogResult<managerwire::ProjectFeatureCatalogV2> projectFeatureCatalogForExec
 }
 
 CatalogResult<managerwire::ProjectFeatureCatalogV2> ProjectFeatureCatalog(const Context& ctx,
-                                                                           std::string_view managerVersion) {
+                                                                          std::string_view managerVersion) {
   auto path = runningExecutablePath();
   if (!path) return {{}, fail(path.error())};
   return projectFeatureCatalogForExecutable(ctx, managerVersion, "linux", "amd64", *path);
 }
 
 CatalogResult<managerwire::ProjectFeatureCatalogV3> ProjectFeatureCatalogV3(const Context& ctx,
-                                                                             std::string_view managerVersion) {
+                                                                            std::string_view managerVersion) {
   auto v2 = ProjectFeatureCatalog(ctx, managerVersion);
   if (!v2.status) return {{}, std::move(v2.status)};
   managerwire::ProjectFeatureCatalogV3 catalog;

@@ -24,9 +24,9 @@ struct CatalogResult {
 
 // The v2 and v3 documents of the running executable on linux-amd64.
 CatalogResult<managerwire::ProjectFeatureCatalogV2> ProjectFeatureCatalog(const Context& ctx,
-                                                                           std::string_view managerVersion);
+                                                                          std::string_view managerVersion);
 CatalogResult<managerwire::ProjectFeatureCatalogV3> ProjectFeatureCatalogV3(const Context& ctx,
-                                                                             std::string_view managerVersion);
+                                                                            std::string_view managerVersion);
 
 // The v2 document of the executable at path. The path is examined without
 // following links and must be the same unchanged file before and after it is

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/test_tree.hpp"
 #include "runtime/manager/releases/project_features.hpp"
+#include "tests/support/test_tree.hpp"
 
 namespace zorv::manager {
 namespace {
@@ -106,20 +106,21 @@ TEST_F(ExecutableCatalog, DocumentsOfTheRunningExecutable) {
   std::string sum = commandOutput("sha256sum '" + *path + "'").substr(0, 64);
   ASSERT_EQ(sum.size(), 64u);
   // The oracle for the legacy digest: Debian's python3 on the v1 list.
-  std::string legacy =
-      commandOutput("/usr/bin/python3 -c 'import json,hashlib,sys; print(hashlib.sha256(json.dumps(sys.argv[1:], "
-                    "separators=(\",\",\":\")).encode()).hexdigest())' " +
-                    [] {
-                      std::string args;
-                      for (const auto& f : projectFeaturesForPlatform("linux", "amd64")) args += f + " ";
-                      return args;
-                    }());
+  std::string legacy = commandOutput(
+      "/usr/bin/python3 -c 'import json,hashlib,sys; print(hashlib.sha256(json.dumps(sys.argv[1:], "
+      "separators=(\",\",\":\")).encode()).hexdigest())' " +
+      [] {
+        std::string args;
+        for (const auto& f : projectFeaturesForPlatform("linux", "amd64")) args += f + " ";
+        return args;
+      }());
   EXPECT_EQ(legacy, "d97372dd4d2b1f8d7268ff947ac1eb6e156310f7c2e6336476e20cf89da5ff95\n");
 
   auto v2 = ProjectFeatureCatalog(Context::background(), kVersion);
   ASSERT_TRUE(v2.status.has_value()) << v2.status.error().text();
   EXPECT_EQ(v2.catalog.managerSha256, sum);
-  EXPECT_EQ(v2.catalog.legacyCatalogSha256, "d97372dd4d2b1f8d7268ff947ac1eb6e156310f7c2e6336476e20cf89da5ff95");
+  EXPECT_EQ(v2.catalog.legacyCatalogSha256,
+            "d97372dd4d2b1f8d7268ff947ac1eb6e156310f7c2e6336476e20cf89da5ff95");
   EXPECT_EQ(v2.catalog.servicesStarted, std::optional<bool>(false));
   EXPECT_EQ(v2.catalog.plcContacted, std::optional<bool>(false));
   EXPECT_EQ(v2.catalog.features, projectFeaturesV2ForPlatform("linux", "amd64"));
@@ -144,9 +145,11 @@ TEST_F(ExecutableCatalog, ValidatorVerdictKeepsTheDocument) {
   // A version the validator does not accept still yields the filled document.
   auto path = runningExecutablePath();
   ASSERT_TRUE(path.has_value());
-  auto got = projectFeatureCatalogForExecutable(Context::background(), "not-a-version", "linux", "amd64", *path);
+  auto got =
+      projectFeatureCatalogForExecutable(Context::background(), "not-a-version", "linux", "amd64", *path);
   ASSERT_FALSE(got.status.has_value());
-  EXPECT_EQ(got.status.error().text(), "explicit Manager catalog v2 binary/platform/protocol identity required");
+  EXPECT_EQ(got.status.error().text(),
+            "explicit Manager catalog v2 binary/platform/protocol identity required");
   EXPECT_EQ(got.catalog.managerVersion, "not-a-version");
   EXPECT_EQ(got.catalog.managerSha256.size(), 64u);
 }

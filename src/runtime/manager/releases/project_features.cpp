@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "core/managerwire/patterns.hpp"
 #include "base/fs/fs.hpp"
 #include "base/text/paths.hpp"
+#include "core/managerwire/patterns.hpp"
 #include "core/managerwire/provider_profile.hpp"
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/releases/manifest.hpp"
@@ -23,39 +23,38 @@ constexpr std::size_t kMaxSupportedV2 = 64;
 using Group = std::vector<std::string_view>;
 
 const Group kBase = {"fenced-runtime-admission-v1", "immutable-staging-v1", "sql-archive-sequences-v2",
-                         "project-signing-trust-v1", "mysql-shadow-state-v1"};
+                     "project-signing-trust-v1", "mysql-shadow-state-v1"};
 const Group kManagedHosts = {"online-automatic-backup-v1", "runtime-initialization-v1",
-                                 "initial-owner-receipt-v1", "project-replacement-v1"};
-const Group kWindowsHost = {"managed-host-control-v1",       "windows-host-recovery-v1",
-                                "windows-state-root-lock-v1",    "windows-initial-install-v1",
-                                "windows-initial-remote-web-v1", "recovery-bootstrap-v1",
-                                "windows-recovery-refresh-v1",   "windows-native-supervision-v1",
-                                "windows-native-enrollment-v1"};
+                             "initial-owner-receipt-v1", "project-replacement-v1"};
+const Group kWindowsHost = {
+    "managed-host-control-v1",     "windows-host-recovery-v1",      "windows-state-root-lock-v1",
+    "windows-initial-install-v1",  "windows-initial-remote-web-v1", "recovery-bootstrap-v1",
+    "windows-recovery-refresh-v1", "windows-native-supervision-v1", "windows-native-enrollment-v1"};
 const Group kLinuxHost = {"operator-abnormal-runtime-recovery-v1",
-                              "managed-host-control-v1",
-                              "unmanaged-owner-readback-v1",
-                              "external-conversion-tool-v1",
-                              "initial-migration-v2",
-                              "initial-recovery-copy-v1",
-                              "recovery-bootstrap-v1",
-                              "service-template-v1",
-                              "initial-candidate-check-v1",
-                              "legacy-source-preflight-v1",
-                              "original-recovery-gate-v1",
-                              "original-host-materialization-v1",
-                              "original-host-attributes-v2",
-                              "original-unmanaged-compose-v1",
-                              "original-source-enrollment-v1"};
+                          "managed-host-control-v1",
+                          "unmanaged-owner-readback-v1",
+                          "external-conversion-tool-v1",
+                          "initial-migration-v2",
+                          "initial-recovery-copy-v1",
+                          "recovery-bootstrap-v1",
+                          "service-template-v1",
+                          "initial-candidate-check-v1",
+                          "legacy-source-preflight-v1",
+                          "original-recovery-gate-v1",
+                          "original-host-materialization-v1",
+                          "original-host-attributes-v2",
+                          "original-unmanaged-compose-v1",
+                          "original-source-enrollment-v1"};
 const Group kLinuxAmd64 = {"compiled-presentation-v1",
-                               "native-protocol-32-v1",
-                               "manager-native-compatibility-refresh-v1",
-                               "native-protocol-33-v1",
-                               "manager-native-numeric-compatibility-v1",
-                               "compiled-presentation-abi2-v1",
-                               "typed-list-sources-v1",
-                               "typed-list-catalog-bindings-v1"};
+                           "native-protocol-32-v1",
+                           "manager-native-compatibility-refresh-v1",
+                           "native-protocol-33-v1",
+                           "manager-native-numeric-compatibility-v1",
+                           "compiled-presentation-abi2-v1",
+                           "typed-list-sources-v1",
+                           "typed-list-catalog-bindings-v1"};
 const Group kLinuxAmd64V2 = {"typed-list-write-limits-v1", "typed-resource-dispatch-v1", "history-mapping-v1",
-                                 "transactional-recipe-dispatch-v1"};
+                             "transactional-recipe-dispatch-v1"};
 
 // The native feature families a historical reviewed profile adds, by the
 // first Manager version that served each; versions compare as whole texts.
@@ -193,12 +192,14 @@ Status requireProjectFeaturesV2(const FeatureList& required, const FeatureList& 
       return fail("invalid or duplicate supported Manager catalog v2 feature");
     }
   }
-  if (!contains(supported, kCatalogV2)) return fail("explicit supported Manager catalog v2 capability required");
+  if (!contains(supported, kCatalogV2))
+    return fail("explicit supported Manager catalog v2 capability required");
   return requireEach(required, supported);
 }
 
 Status requireProjectFeaturesV3(const FeatureList& required, const FeatureList& supported) {
-  if (!contains(supported, kCatalogV3)) return fail("explicit supported Manager catalog v3 capability required");
+  if (!contains(supported, kCatalogV3))
+    return fail("explicit supported Manager catalog v3 capability required");
   return requireProjectFeaturesV2(required, supported);
 }
 
@@ -231,7 +232,10 @@ Status validateProjectFeatureCatalogVersion(const RuntimeContract* contract) {
             std::none_of(kLinuxAmd64V2.begin(), kLinuxAmd64V2.end(),
                          [&](std::string_view f) { return contains(required, f); });
   }
-  if (!valid) return fail("new guarded writes and history mappings require an explicit signed Manager feature catalog v2 contract");
+  if (!valid)
+    return fail(
+        "new guarded writes and history mappings require an explicit signed Manager feature catalog v2 "
+        "contract");
   return ok();
 }
 
@@ -241,11 +245,14 @@ Status requireRuntimeContractFeaturesWithSupport(const RuntimeContract* contract
   const FeatureList& required = contract->requiredManagerFeatures;
   switch (contract->managerFeatureCatalogVersion) {
     case 2:
-      return requireProjectFeaturesV2(required, supported ? *supported : projectFeaturesV2ForPlatform("linux", "amd64"));
+      return requireProjectFeaturesV2(
+          required, supported ? *supported : projectFeaturesV2ForPlatform("linux", "amd64"));
     case 3:
-      return requireProjectFeaturesV3(required, supported ? *supported : projectFeaturesV3ForPlatform("linux", "amd64"));
+      return requireProjectFeaturesV3(
+          required, supported ? *supported : projectFeaturesV3ForPlatform("linux", "amd64"));
     default:
-      return requireProjectFeatures(required, supported ? *supported : projectFeaturesForPlatform("linux", "amd64"));
+      return requireProjectFeatures(required,
+                                    supported ? *supported : projectFeaturesForPlatform("linux", "amd64"));
   }
 }
 
@@ -254,8 +261,10 @@ FeatureList enrolledHostProjectFeatures(const Config& config) {
   auto exists = [](const std::string& path) { return fs::lstat(path).has_value(); };
   const bool windows = config.platform == "windows-amd64";
   FeatureList out;
-  if (exists(text::join(config.releaseRoot, ".signing-trust.json"))) out.emplace_back("project-signing-trust-v1");
-  if (exists(text::join(config.releaseRoot, ".project-admissions.json"))) out.emplace_back("project-replacement-v1");
+  if (exists(text::join(config.releaseRoot, ".signing-trust.json")))
+    out.emplace_back("project-signing-trust-v1");
+  if (exists(text::join(config.releaseRoot, ".project-admissions.json")))
+    out.emplace_back("project-replacement-v1");
   if (config.production() && windows) out.emplace_back("windows-state-root-lock-v1");
   if (config.hostControl) {
     out.emplace_back("managed-host-control-v1");

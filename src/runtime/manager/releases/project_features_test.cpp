@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/test_tree.hpp"
 #include "core/managerwire/provider_profile.hpp"
 #include "core/managerwire/provider_profile_fixture.hpp"
 #include "runtime/manager/config.hpp"
-#include "tests/support/enrollment_fixture.hpp"
 #include "runtime/manager/releases/manifest.hpp"
+#include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/test_tree.hpp"
 
 namespace zorv::manager {
 namespace {

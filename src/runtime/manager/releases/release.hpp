@@ -19,7 +19,8 @@ struct Release {
 
 constexpr auto jsonFields(json::Tag<Release>) {
   using json::field;
-  return json::record<Release>("Release", field("name", &Release::name), field("manifest", &Release::manifest),
+  return json::record<Release>("Release", field("name", &Release::name),
+                               field("manifest", &Release::manifest),
                                field("manifestSha256", &Release::manifestSha256));
 }
 

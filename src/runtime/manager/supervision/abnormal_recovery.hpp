@@ -34,9 +34,10 @@ constexpr auto jsonFields(json::Tag<AbnormalRecoveryReceipt>) {
   using json::field;
   using R = AbnormalRecoveryReceipt;
   return json::record<R>(
-      "AbnormalRecoveryReceipt", field("requestId", &R::requestId), field("priorOperationId", &R::priorOperationId),
-      field("previousRecoveryId", &R::previousRecoveryId, json::omitEmpty), field("releaseName", &R::releaseName),
-      field("buildId", &R::buildId), field("processId", &R::processId),
+      "AbnormalRecoveryReceipt", field("requestId", &R::requestId),
+      field("priorOperationId", &R::priorOperationId),
+      field("previousRecoveryId", &R::previousRecoveryId, json::omitEmpty),
+      field("releaseName", &R::releaseName), field("buildId", &R::buildId), field("processId", &R::processId),
       field("processRecordSha256", &R::processRecordSha256), field("hostBootId", &R::hostBootId),
       field("operatorConfirmedPlantSafe", &R::operatorConfirmedPlantSafe),
       field("operatorAcknowledgedUnconfirmedClosure", &R::operatorAcknowledgedUnconfirmedClosure),

@@ -15,9 +15,9 @@
 #include "base/text/paths.hpp"
 #include "base/text/unicode.hpp"
 #include "core/managerwire/patterns.hpp"
-#include "runtime/manager/supervision/abnormal_recovery.hpp"
 #include "runtime/manager/durable_unix.hpp"
 #include "runtime/manager/json.hpp"
+#include "runtime/manager/supervision/abnormal_recovery.hpp"
 #include "runtime/manager/supervision/process.hpp"
 
 namespace zorv::manager {

@@ -6,8 +6,8 @@
 #include "base/fs/symlinks.hpp"
 #include "base/text/paths.hpp"
 #include "runtime/manager/config.hpp"
-#include "runtime/manager/supervision/host_control.hpp"
 #include "runtime/manager/provision.hpp"
+#include "runtime/manager/supervision/host_control.hpp"
 #include "runtime/manager/trust_unix.hpp"
 
 namespace zorv::manager {

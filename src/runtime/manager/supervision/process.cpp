@@ -5,10 +5,10 @@
 
 #include "base/encoding/encoding.hpp"
 #include "base/text/paths.hpp"
+#include "runtime/manager/json.hpp"
 #include "runtime/manager/supervision/backend_account_unix.hpp"
 #include "runtime/manager/supervision/environment.hpp"
 #include "runtime/manager/supervision/host_control.hpp"
-#include "runtime/manager/json.hpp"
 #include "runtime/manager/supervision/process_observer_linux.hpp"
 #include "runtime/manager/systemd.hpp"
 

@@ -23,11 +23,11 @@
 #include "base/json/record.hpp"
 #include "base/process/process.hpp"
 #include "core/managerwire/abnormal_recovery.hpp"
-#include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/config.hpp"
+#include "runtime/manager/releases/activation.hpp"
+#include "runtime/manager/releases/release.hpp"
 #include "runtime/manager/supervision/host_control.hpp"
 #include "runtime/manager/supervision/process_unix.hpp"
-#include "runtime/manager/releases/release.hpp"
 
 namespace zorv::manager {
 

@@ -17,9 +17,9 @@
 #include "runtime/manager/supervision/admission.hpp"
 #include "runtime/manager/supervision/environment.hpp"
 #include "runtime/manager/supervision/process.hpp"
-#include "tests/support/process_fixture.hpp"
 #include "runtime/manager/supervision/process_observer_linux.hpp"
 #include "tests/fakes/fake_runtime.hpp"
+#include "tests/support/process_fixture.hpp"
 
 namespace zorv::manager {
 namespace {

@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/test_tree.hpp"
-#include "tests/support/enrollment_fixture.hpp"
 #include "runtime/manager/supervision/environment.hpp"
 #include "runtime/manager/supervision/process_observer_linux.hpp"
 #include "tests/fakes/fake_runtime.hpp"
+#include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/test_tree.hpp"
 
 namespace zorv::manager {
 namespace {

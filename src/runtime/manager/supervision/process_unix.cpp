@@ -17,10 +17,10 @@
 #include "base/fs/fs.hpp"
 #include "base/text/paths.hpp"
 #include "core/lockfile/lockfile.hpp"
-#include "runtime/manager/supervision/backend_account_unix.hpp"
 #include "runtime/manager/compiled/compiled_release.hpp"
-#include "runtime/manager/supervision/environment.hpp"
 #include "runtime/manager/json.hpp"
+#include "runtime/manager/supervision/backend_account_unix.hpp"
+#include "runtime/manager/supervision/environment.hpp"
 #include "runtime/manager/supervision/process.hpp"
 #include "runtime/manager/supervision/process_control_diagnostic.hpp"
 

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "tests/support/enrollment_fixture.hpp"
 #include "runtime/manager/supervision/process.hpp"
 #include "tests/fakes/fake_runtime.hpp"
+#include "tests/support/enrollment_fixture.hpp"
 
 namespace zorv::manager {
 namespace {
