@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/fs/tree.hpp"
 #include "base/text/paths.hpp"
 
 namespace zorv::fs {
@@ -40,17 +41,12 @@ Result<std::vector<std::string>> readDirNames(const File& dir) {
 }
 
 Status removeAll(std::string_view path) {
-  Result<FileInfo> info = lstat(path);
-  if (!info) return info.error().isNotFound() ? ok() : Status(fail(info.error()));
-  if (info->isDir()) {
-    File d = ZORV_TRY(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-    std::vector<std::string> names = ZORV_TRY(readDirNames(d));
-    d.close();
-    for (const std::string& name : names) ZORV_TRY(removeAll(text::join(path, name)));
-  }
-  Status st = remove(path);
-  if (!st && st.error().isNotFound()) return ok();
-  return st;
+  std::string p = text::clean(path);
+  std::string name = text::base(p);
+  if (text::dir(p) == p || name == "." || name == "..") return fail(Error::sys(EINVAL, "remove", path));
+  Result<File> parent = open(text::dir(p), O_PATH | O_DIRECTORY);
+  if (!parent) return parent.error().isNotFound() ? ok() : Status(fail(parent.error()));
+  return removeTreeAt(*parent, name);
 }
 
 }  // namespace zorv::fs

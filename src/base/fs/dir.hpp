@@ -16,8 +16,10 @@ namespace zorv::fs {
 // descriptor stays the caller's.
 Result<std::vector<std::string>> readDirNames(const File& dir);
 
-// Removes path and, when it is a directory (never followed through a link),
-// everything beneath it. A missing path is success.
+// Removes path and, when it is a directory, everything beneath it, through
+// descriptors (removeTreeAt): a link is removed, never followed, also one
+// swapped in for a directory while the tree is being removed. The parent is
+// reached by path. A missing path is success; "/", "." and ".." are refused.
 Status removeAll(std::string_view path);
 
 }  // namespace zorv::fs
