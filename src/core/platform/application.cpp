@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/fs/fs.hpp"
+#include "base/fs/tree.hpp"
 #include "base/text/paths.hpp"
 
 namespace zorv::platform {
@@ -66,10 +67,14 @@ Result<Paths> UserPaths(std::string_view component, std::string_view rootOverrid
 }
 
 Status Paths::Initialize() const {
-  for (const std::string* dir : {&Root, &Data, &Logs, &Cache, &Releases, &Backups}) {
-    ZORV_TRY(fs::mkdirAll(*dir, 0700));
+  const fs::NewDirectory how{.mode = 0700, .exactMode = false, .owner = std::nullopt};
+  fs::File root = ZORV_TRY(fs::makeDirectories(Root, how));
+  for (const std::string* dir : {&Data, &Logs, &Cache, &Releases, &Backups}) {
+    ZORV_TRY(fs::makeDirectories(*dir, how));
   }
-  return fs::chmod(Root, 0700);
+  // Through the handle of the directory that was made or found, never
+  // through a link put in its place since.
+  return root.chmod(0700);
 }
 
 }  // namespace zorv::platform

@@ -20,23 +20,29 @@ std::size_t readBound(std::size_t limit) { return limit == SIZE_MAX ? limit : li
 
 Result<std::string> readBoundedFile(std::string_view path, std::size_t limit) {
   const auto refused = [&] { return fail("regular bounded file required: " + text::base(path)); };
-  ZORV_TRY(fs::lstat(path));
-  // The checks and the read go through one handle, so an entry swapped in
-  // after the lstat is either refused or is the file that was checked.
-  auto opened = fs::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const auto bounded = [&](const fs::FileInfo& info) {
+    return info.isRegular() && info.size >= 1 && info.size <= limit;
+  };
+  // The kind is known before the open, so a device, socket or pipe is
+  // refused without being opened.
+  if (!bounded(ZORV_TRY(fs::lstat(path)))) return refused();
+  // The read goes through one handle checked again, so an entry swapped in
+  // after the lstat is either refused or is a file that passes the checks.
+  auto opened = fs::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (!opened) {
     if (opened.error().sysErrno() == ELOOP) return refused();
     return fail(opened.error());
   }
-  fs::FileInfo info = ZORV_TRY(opened->stat());
-  if (!info.isRegular() || info.size < 1 || info.size > limit) return refused();
+  if (!bounded(ZORV_TRY(opened->stat()))) return refused();
   std::string content = ZORV_TRY(opened->readAtMost(readBound(limit)));
   if (content.empty() || content.size() > limit) return refused();
   return content;
 }
 
 Result<std::string> readPrivateManagerReceipt(std::string_view path, std::size_t limit) {
-  fs::File f = ZORV_TRY(fs::open(path, O_RDONLY | O_CLOEXEC));
+  // Non-blocking: a named pipe planted beside the receipt must not hold the
+  // caller in the open; the handle check then refuses anything not regular.
+  fs::File f = ZORV_TRY(fs::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   ZORV_TRY(checkPrivateSettingsHandle(f));
   std::string content = ZORV_TRY(f.readAtMost(readBound(limit)));
   if (content.empty() || content.size() > limit) return fail("bounded private Manager receipt required");

@@ -23,7 +23,8 @@ namespace zorv::manager {
 Result<std::string> readBoundedFile(std::string_view path, std::size_t limit);
 
 // The whole content of an owner-only regular file of 1 to limit bytes, for
-// the receipts the Manager writes for itself. Callers check the paths with
+// the receipts the Manager writes for itself. Neither a final link nor a
+// named pipe is opened through or waited on. Callers check the paths with
 // checkTrustedPath around the read.
 Result<std::string> readPrivateManagerReceipt(std::string_view path, std::size_t limit);
 

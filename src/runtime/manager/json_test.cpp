@@ -1,10 +1,16 @@
 #include "runtime/manager/json.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,13 +43,26 @@ TEST(ReadBoundedFileTest, OnlyRegularFilesWithinTheBound) {
   ASSERT_EQ(::mkdir((t / "dir").c_str(), 0700), 0);
   ASSERT_EQ(::symlink("exact", (t / "link").c_str()), 0);
   ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+  // A listening socket: opening it would fail with the system's "no such
+  // device or address" rather than the refusal.
+  int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sockPath = t / "socket";
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  sockPath.copy(addr.sun_path, sockPath.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // The null device's numbers: refused before it is ever opened.
+  ASSERT_EQ(::mknod((t / "device").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
 
   EXPECT_EQ(readBoundedFile(t / "exact", 4).value(), "1234");
-  for (std::string name : {"over", "empty", "dir", "link", "fifo"}) {
+  for (std::string name : {"over", "empty", "dir", "link", "fifo", "socket", "device"}) {
     auto r = readBoundedFile(t / name, 4);
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().text(), "regular bounded file required: " + name);
   }
+  ::close(sock);
 }
 
 TEST(ReadPrivateManagerReceiptTest, OwnerOnlyAndBounded) {
@@ -69,6 +88,26 @@ TEST(ReadPrivateManagerReceiptTest, OwnerOnlyAndBounded) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().text(), c.want);
   }
+}
+
+TEST(ReadPrivateManagerReceiptTest, APlantedPipeOrLinkIsRefusedWithoutWaiting) {
+  TestTree t;
+  writeFile(t / "ok", "{}");
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("ok", (t / "link").c_str()), 0);
+  auto read = std::async(std::launch::async, [&] { return readPrivateManagerReceipt(t / "fifo", 4); });
+  if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Release the blocked open, so that the failure ends the test.
+    int writer = ::open((t / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    read.wait();
+    if (writer >= 0) ::close(writer);
+    FAIL() << "the open of a named pipe waited for a writer";
+  }
+  auto r = read.get();
+  EXPECT_EQ(r ? "" : r.error().text(), "owner-only private settings required");
+  auto linked = readPrivateManagerReceipt(t / "link", 4);
+  EXPECT_EQ(linked ? "" : linked.error().text(),
+            "open " + (t / "link") + ": too many levels of symbolic links");
 }
 
 struct Pointer {

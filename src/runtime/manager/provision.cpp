@@ -6,6 +6,8 @@
 #include <string>
 
 #include "base/fs/fs.hpp"
+#include "base/fs/tree.hpp"
+#include "base/text/paths.hpp"
 #include "runtime/manager/json.hpp"
 #include "runtime/manager/trust_unix.hpp"
 
@@ -18,12 +20,16 @@ bool boundedRegular(const fs::FileInfo& info) {
   return info.isRegular() && info.size >= 1 && info.size <= kPrivateSettingsLimit;
 }
 
+// Made beneath the parent's descriptor and given to uid and gid through its
+// own: whoever can write the parent cannot redirect the change of owner.
 Status mkdirOwned(std::string_view path, uid_t uid, gid_t gid) {
-  ZORV_TRY(fs::mkdir(path, 0700));
-  for (;;) {
-    Status s = fs::chown(path, uid, gid);
-    if (s || s.error().sysErrno() != EINTR) return s;
-  }
+  std::string cleaned = text::clean(path);
+  Result<fs::File> parent = fs::openDirectoryPath(text::dir(cleaned));
+  // A parent that cannot be had is the create's own failure.
+  if (!parent) return fail(Error::sys(parent.error().sysErrno(), "mkdir", path));
+  ZORV_TRY(fs::makeDirectoryAt(*parent, text::base(cleaned),
+                               {.mode = 0700, .exactMode = true, .owner = fs::Owner{uid, gid}}));
+  return ok();
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ bool receiptRetiredRecord(const AbnormalRecoveryReceipt& c, const Release& relea
 
 bool retainedIdentityValid(const ProcessRecord& r, const Release& release) {
   const Manifest& m = release.manifest;
-  return r.releaseName == release.name && r.buildId == m.buildId && r.processId >= 2 && !r.exitVerified &&
+  return r.releaseName == release.name && r.buildId == m.buildId && r.processId >= 2 &&
+         r.processId <= kLargestProcessId && !r.exitVerified &&
          (r.projectId.empty() || r.projectId == m.projectId) &&
          managerwire::validUUID(r.startupOperationId) && r.secret.size() >= kMinimumSecret && r.port >= 1 &&
          r.port <= 65535;

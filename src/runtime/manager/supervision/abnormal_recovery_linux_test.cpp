@@ -222,6 +222,8 @@ TEST_F(AbnormalOwner, InspectionRefusesInOrder) {
        kInvalid},
       {"another build", withRecord([](ProcessRecord& r) { r.buildId = "build-2"; }), kInvalid},
       {"process 1", withRecord([](ProcessRecord& r) { r.processId = 1; }), kInvalid},
+      {"a process id that narrows to the live one",
+       withRecord([&](ProcessRecord& r) { r.processId = alive.child->pid() + (std::int64_t{1} << 32); }), kInvalid},
       {"exit verified", withRecord([](ProcessRecord& r) { r.exitVerified = true; }), kInvalid},
       {"another project", withRecord([](ProcessRecord& r) { r.projectId = "plant-8"; }), kInvalid},
       {"startup operation", withRecord([](ProcessRecord& r) { r.startupOperationId = "launch"; }), kInvalid},

@@ -4,6 +4,7 @@
 
 #include "base/fs/fs.hpp"
 #include "base/fs/symlinks.hpp"
+#include "base/fs/tree.hpp"
 #include "base/text/paths.hpp"
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/provision.hpp"
@@ -25,23 +26,18 @@ Status checkHostTool(const std::string& tool) {
   return ok();
 }
 
-Status chownRetrying(const std::string& path, uid_t uid, gid_t gid) {
-  for (;;) {
-    Status s = fs::chown(path, uid, gid);
-    if (s || s.error().sysErrno() != EINTR) return s;
-  }
-}
-
 // A directory of the Manager's own: an existing one is accepted only when it
-// is already protected, then its mode and group are set.
+// is already protected, then its mode and group are set through the handle
+// that was checked.
 Status managerDirectory(const std::string& path, mode_t mode, uid_t owner, gid_t group) {
-  ZORV_TRY(fs::mkdirAll(path, 0750));
-  auto info = fs::lstat(path);
-  if (!info || !info->isDir() || info->uid != owner || (info->mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return fail("protected host-control directory required");
-  }
-  ZORV_TRY(fs::chmod(path, mode));
-  return chownRetrying(path, owner, group);
+  const auto refused = [] { return fail("protected host-control directory required"); };
+  if (auto seen = fs::lstat(path); seen && seen->isSymlink()) return refused();
+  fs::File dir =
+      ZORV_TRY(fs::makeDirectories(path, {.mode = 0750, .exactMode = false, .owner = std::nullopt}));
+  fs::FileInfo info = ZORV_TRY(dir.stat());
+  if (info.uid != owner || (info.mode & (S_IWGRP | S_IWOTH)) != 0) return refused();
+  ZORV_TRY(dir.chmod(mode));
+  return fs::changeOwner(dir, {owner, group});
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ Status validateNativeDesktop(const Config& config, const ProcessOptions& o) {
 Status validateRecord(const ProcessRecord& r) {
   bool valid = identifierPattern.matches(r.releaseName) && identifierPattern.matches(r.buildId) &&
                (r.projectId.empty() || identifierPattern.matches(r.projectId)) && r.processId > 0 &&
-               r.port >= 1 && r.port <= 65535 && r.secret.size() >= kMinimumSecret &&
-               managerwire::validUUID(r.startupOperationId) &&
+               r.processId <= kLargestProcessId && r.port >= 1 && r.port <= 65535 &&
+               r.secret.size() >= kMinimumSecret && managerwire::validUUID(r.startupOperationId) &&
                (r.preparedOperationId.empty() || managerwire::validUUID(r.preparedOperationId));
   if (!valid) return fail("backend ownership record invalid");
   bool scm = r.serviceHostPid == 0 ? r.serviceRequestId.empty()

@@ -6,10 +6,13 @@
 // backend was launched, under which secret, and whether its exit was
 // verified), the loopback control channel and the inspection.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -302,6 +305,10 @@ class ProcessServices final : public Services, public abnormalRecoveryServices {
 
 // The most bytes a record file may have.
 inline constexpr std::size_t kRecordLimit = 65536;
+
+// The largest process id a record may name: any more would be narrowed to
+// another process when it is handed to the system as a pid.
+inline constexpr std::int64_t kLargestProcessId = std::numeric_limits<pid_t>::max();
 
 // <stateRoot>/data/backend-process.json
 std::string recordPath(const Config& config);

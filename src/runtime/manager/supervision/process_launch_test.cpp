@@ -4,15 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/fd.hpp"
 #include "core/lockfile/lockfile.hpp"
 #include "runtime/manager/supervision/admission.hpp"
 #include "runtime/manager/supervision/environment.hpp"
@@ -326,6 +330,36 @@ TEST_F(Launch, RefusalsOfTheLaunch) {
     EXPECT_FALSE(ProcessServicesTestAccess::permit(*services)) << c.name;
     EXPECT_FALSE(sfs::exists(dataRoot + "/fake-report.json")) << c.name;
     EXPECT_FALSE(ProcessServicesTestAccess::holdsChild(*services)) << c.name;
+  }
+}
+
+TEST_F(Launch, APipePlantedAsTheOutputLogIsRefusedWithoutWaiting) {
+  const std::string log = config.stateRoot + "/data/backend-output.log";
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    bool reader;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no reader", false, "open " + log + ": no such device or address"},
+      {"a reader", true, "regular file required: " + log},
+  };
+  for (const auto& c : cases) {
+    UniqueFd reader(c.reader ? ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1);
+    auto timed = Context::background().withTimeout(std::chrono::seconds(1));
+    const Context& ctx = timed.first;
+    auto start = std::async(std::launch::async, [&] { return services->StartFenced(ctx, release); });
+    if (start.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Release the blocked open, so that the failure ends the test.
+      UniqueFd released(::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      start.wait();
+      FAIL() << c.name << ": the start waited in the open of the output log";
+    }
+    EXPECT_EQ(statusText(start.get()), c.want) << c.name;
+    EXPECT_FALSE(ProcessServicesTestAccess::holdsChild(*services)) << c.name;
+    EXPECT_FALSE(sfs::exists(recordFile())) << c.name;
+    EXPECT_TRUE(lockfile::CreateLockFile(config.stateRoot + "/data/state-operation.lock")) << c.name;
   }
 }
 

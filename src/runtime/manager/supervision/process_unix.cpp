@@ -15,6 +15,7 @@
 #include "base/crypto/random.hpp"
 #include "base/encoding/encoding.hpp"
 #include "base/fs/fs.hpp"
+#include "base/fs/regular.hpp"
 #include "base/text/paths.hpp"
 #include "core/lockfile/lockfile.hpp"
 #include "runtime/manager/compiled/compiled_release.hpp"
@@ -392,8 +393,10 @@ Status ProcessServices::launch(const Context& ctx, const Release& release,
   process::Command cmd = ZORV_TRY(backendCommand(release, settings, record));
   ZORV_TRY(configureProcessAccount(cmd, config_, options_));
   std::string logPath = text::join(config_.stateRoot, "data/backend-output.log");
+  // The data directory is shared with the backend account: a pipe planted as
+  // the log must not hold the start (and its locks) in the open.
   auto log = std::make_shared<fs::File>(
-      ZORV_TRY(fs::open(logPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)));
+      ZORV_TRY(fs::openRegular(logPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)));
   refusedStart_.reset();
   if (claim) {
     if (Status claimed = neighbours_->claimInitialOwner(record.startupOperationId, config_, release);

@@ -1,0 +1,52 @@
+#include "base/fs/regular.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_tree.hpp"
+
+namespace zorv::fs {
+namespace {
+
+using testing::TestTree;
+
+TEST(OpenRegular, OnlyARegularFileIsOpenedAndNothingWaits) {
+  TestTree t;
+  std::ofstream(t / "log") << "x";
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("log", (t / "link").c_str()), 0);
+  ASSERT_EQ(::mkdir((t / "dir").c_str(), 0700), 0);
+
+  auto log = openRegular(t / "log", O_WRONLY | O_APPEND | O_CREAT, 0600);
+  ASSERT_TRUE(log) << log.error().text();
+  EXPECT_EQ(::fcntl(log->fd(), F_GETFL) & O_NONBLOCK, 0) << "an ordinary blocking file afterwards";
+  auto asked = openRegular(t / "log", O_RDONLY | O_NONBLOCK);
+  ASSERT_TRUE(asked);
+  EXPECT_NE(::fcntl(asked->fd(), F_GETFL) & O_NONBLOCK, 0) << "kept when the caller asks for it";
+
+  struct Case {
+    const char* name;
+    int flags;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", O_WRONLY | O_APPEND | O_CREAT, "open " + (t / "fifo") + ": no such device or address"},
+      {"fifo", O_RDONLY, "regular file required: " + (t / "fifo")},
+      {"link", O_RDONLY, "open " + (t / "link") + ": too many levels of symbolic links"},
+      {"dir", O_RDONLY, "regular file required: " + (t / "dir")},
+  };
+  for (const auto& c : cases) {
+    auto r = openRegular(t / c.name, c.flags, 0600);
+    EXPECT_EQ(r ? "" : r.error().text(), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zorv::fs
