@@ -30,7 +30,8 @@ Result<std::string> readBoundedFile(std::string_view path, std::size_t limit) {
   // after the lstat is either refused or is a file that passes the checks.
   auto opened = fs::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (!opened) {
-    if (opened.error().sysErrno() == ELOOP) return refused();
+    // A link or a socket swapped in after the lstat.
+    if (opened.error().sysErrno() == ELOOP || opened.error().sysErrno() == ENXIO) return refused();
     return fail(opened.error());
   }
   if (!bounded(ZORV_TRY(opened->stat()))) return refused();
