@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,7 +18,7 @@ using testing::TestTree;
 
 TEST(OpenRegular, OnlyARegularFileIsOpenedAndNothingWaits) {
   TestTree t;
-  std::ofstream(t / "log") << "x";
+  testing::writeFile(t / "log", "x");
   ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
   ASSERT_EQ(::symlink("log", (t / "link").c_str()), 0);
   ASSERT_EQ(::mkdir((t / "dir").c_str(), 0700), 0);

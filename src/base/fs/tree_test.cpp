@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -66,7 +65,7 @@ TEST(FsTree, NewDirectoriesGetExactlyTheirModeAndOwner) {
   EXPECT_EQ(statOf(t / "masked/a").st_mode & 07777, 0711U);
   EXPECT_EQ(statOf(t / "masked/a/b").st_mode & 07777, 0711U);
   ASSERT_EQ(::symlink("masked", (t / "link").c_str()), 0);
-  std::ofstream(t / "file") << "x";
+  testing::writeFile(t / "file", "x");
   for (const char* rel : {"link", "file"}) {
     EXPECT_EQ(errorText(makeDirectories(t / rel, {})), "mkdir " + (t / rel) + ": not a directory") << rel;
   }
@@ -78,8 +77,7 @@ TEST(FsTree, ADirectorySwappedAfterItsCreationIsNeitherChownedNorChmodded) {
   TestTree t;
   const std::string victimFile = t / "victim-file";
   const std::string victimDir = t / "victim-dir";
-  std::ofstream(victimFile) << "x";
-  ASSERT_EQ(::chmod(victimFile.c_str(), 0644), 0);
+  testing::writeFile(victimFile, "x", 0644);
   ASSERT_EQ(::mkdir(victimDir.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((t / "parent").c_str(), 0777), 0);
   struct Case {
@@ -96,7 +94,7 @@ TEST(FsTree, ADirectorySwappedAfterItsCreationIsNeitherChownedNorChmodded) {
          ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
          ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
        }},
-      {"a regular file", [&](const std::string& p) { std::ofstream(p) << "planted"; }},
+      {"a regular file", [&](const std::string& p) { testing::writeFile(p, "planted"); }},
   };
   File parent = openDirectory(t / "parent").value();
   for (const auto& c : cases) {
@@ -127,11 +125,11 @@ TEST(FsTree, ADirectorySwappedForALinkDuringRemovalLeavesItsTargetAlone) {
   TestTree t;
   TestTree outside;
   ASSERT_EQ(::mkdir((outside / "b").c_str(), 0700), 0);
-  std::ofstream(outside / "b/keep") << "x";
+  testing::writeFile(outside / "b/keep", "x");
   ASSERT_EQ(::mkdir((t / "tree").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((t / "tree/a").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((t / "tree/a/b").c_str(), 0700), 0);
-  std::ofstream(t / "tree/a/b/file") << "x";
+  testing::writeFile(t / "tree/a/b/file", "x");
   int swapped = 0;
   Hooked hook([&](TreeStep step, const std::string& path) {
     if (step != TreeStep::directoryListed || path != t / "tree/a") return;
