@@ -13,9 +13,11 @@
 //   readyToStop=false                     drain without being ready to stop
 //   shutdownIgnored=true                  acknowledge shutdown but keep running
 //   exitAfterShutdown=N                   exit with N after a shutdown
+//   shutdownDelayMs=N                     stop serving N ms after a shutdown
 //   exitStatus=N                          exit with N right after starting
 // <data root>/fake-report.json is rewritten after start and after every
-// request.
+// request. One line naming its process id goes to standard output and one to
+// standard error at start.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -219,6 +221,9 @@ int main(int argc, char** argv) {
   s.operation = operation ? operation : "";
   s.scenario = readScenario(s.dataRoot + "/fake-scenario.txt");
   s.startInfo = startInfo(argc, argv);
+  std::fprintf(stdout, "fake-runtime %d stdout\n", static_cast<int>(getpid()));
+  std::fflush(stdout);
+  std::fprintf(stderr, "fake-runtime %d stderr\n", static_cast<int>(getpid()));
 
   int lock = ::open((s.dataRoot + "/data/runtime-owner.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) return 3;
@@ -249,8 +254,9 @@ int main(int argc, char** argv) {
     res.status = status;
     res.set_content(body, "application/json");
     if (action == "shutdown" && status == 200 && s.get("shutdownIgnored") != "true") {
-      std::thread([&server] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      int delay = 50 + std::atoi(s.get("shutdownDelayMs", "0").c_str());
+      std::thread([&server, delay] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         server.stop();
       }).detach();
     }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,15 +78,16 @@ bool decimalName(std::string_view name) {
   return true;
 }
 
-// One /proc entry of the search for a surviving Runtime of an installed release.
-Status checkProcessEntry(const std::string& name, std::uint32_t backendUid, std::string_view releaseRoot) {
-  std::string dir = "/proc/" + name;
-  Result<fs::FileInfo> info = fs::stat(dir);
-  if (!info) {
-    if (info.error().isNotFound()) return ok();
-    return fail(info.error());
+// One entry of the search for a surviving Runtime of an installed release.
+Status checkProcessEntry(const std::string& dir, std::uint32_t backendUid, std::string_view releaseRoot,
+                         const processEntryOwner& owner) {
+  Result<std::optional<std::uint32_t>> uid = owner(dir);
+  if (!uid) {
+    if (uid.error().isNotFound()) return ok();
+    return fail(uid.error());
   }
-  if (info->uid != backendUid) return ok();
+  if (!*uid) return fail("process owner is not observable");
+  if (**uid != backendUid) return ok();
   Result<std::string> target = fs::readlink(dir + "/exe");
   if (!target) {
     if (target.error().isNotFound() || target.error().sysErrno() == ESRCH) return ok();
@@ -100,18 +102,24 @@ Status checkProcessEntry(const std::string& name, std::uint32_t backendUid, std:
   return ok();
 }
 
-Status requireNoRetainedRuntime(const Context& ctx, std::uint32_t backendUid, std::string_view releaseRoot) {
-  fs::File proc = ZORV_TRY(fs::open("/proc", O_RDONLY | O_DIRECTORY));
+}  // namespace
+
+Result<std::optional<std::uint32_t>> statEntryOwner(const std::string& entry) {
+  fs::FileInfo info = ZORV_TRY(fs::stat(entry));
+  return std::optional<std::uint32_t>(info.uid);
+}
+
+Status requireNoRetainedRuntime(const Context& ctx, std::string_view procRoot, std::uint32_t backendUid,
+                                std::string_view releaseRoot, const processEntryOwner& owner) {
+  fs::File proc = ZORV_TRY(fs::open(procRoot, O_RDONLY | O_DIRECTORY));
   std::vector<std::string> names = ZORV_TRY(fs::readDirNames(proc));
   for (const std::string& name : names) {
     if (!decimalName(name)) continue;
     ZORV_TRY(ctx.err());
-    ZORV_TRY(checkProcessEntry(name, backendUid, releaseRoot));
+    ZORV_TRY(checkProcessEntry(text::join(procRoot, name), backendUid, releaseRoot, owner));
   }
   return ok();
 }
-
-}  // namespace
 
 Status writeAbnormalBackup(std::string_view path, std::string_view bytes) {
   fs::File f = ZORV_TRY(fs::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
@@ -128,7 +136,9 @@ Status ProcessServices::requireAbsentAbnormalProcess(const Context& ctx, std::in
   ZORV_TRY(ctx.err());
   ZORV_TRY(requireSameBoot(hostBootId));
   ZORV_TRY(requireProcessGone(processId));
-  if (config_.production()) ZORV_TRY(requireNoRetainedRuntime(ctx, options_.UID, config_.releaseRoot));
+  if (config_.production()) {
+    ZORV_TRY(requireNoRetainedRuntime(ctx, "/proc", options_.UID, config_.releaseRoot, statEntryOwner));
+  }
   return ctx.err();
 }
 
@@ -205,9 +215,7 @@ Status ProcessServices::retireAbnormalOwner(const Context& ctx, const Release& r
     ZORV_TRY(syncDirectory(text::dir(dataRecord)));
     ZORV_TRY(syncDirectory(backupDir));
   }
-  command_.reset();
-  live_.reset();
-  exit_.reset();
+  dropLaunchedLocked();
   admissionAttempted_ = false;
   std::int64_t pid = owner.ProcessID;
   std::string bootId = confirmation.hostBootId;

@@ -5,11 +5,29 @@
 // ownership record. Nothing here signals, kills or waits for a process; a
 // process that still exists stops the recovery.
 
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 
 namespace zorv::manager {
+
+// The owner of one process entry (<procRoot>/<n>); none when the entry
+// carries no owner. A not-found error means the process is gone.
+using processEntryOwner = std::function<Result<std::optional<std::uint32_t>>(const std::string& entry)>;
+
+// The owner as the entry's stat gives it.
+Result<std::optional<std::uint32_t>> statEntryOwner(const std::string& entry);
+
+// Fails when a process of the backend account runs a zorv-runtime of an
+// installed release, or when the table at procRoot cannot show that none
+// does. Signals nothing.
+Status requireNoRetainedRuntime(const Context& ctx, std::string_view procRoot, std::uint32_t backendUid,
+                                std::string_view releaseRoot, const processEntryOwner& owner);
 
 // Creates path exclusively with mode 0600, writes all bytes, and makes the
 // file and its directory entry durable.

@@ -136,7 +136,8 @@ TEST_F(AbnormalOwner, AbsenceProofNeverSignals) {
       {"cancelled first", cancelled, alive.child->pid(), otherBoot, "context canceled"},
       {"boot differs in one byte", Context::background(), record.processId, otherBoot,
        "host boot identity changed"},
-      {"boot with white space is the same", Context::background(), record.processId, " " + boot + "\n",
+      // The file's own white space is removed; the reviewed text is compared byte for byte.
+      {"boot with white space differs", Context::background(), record.processId, " " + boot + "\n",
        "host boot identity changed"},
       {"alive", Context::background(), alive.child->pid(), boot,
        "recorded process still exists; no termination permitted"},
@@ -186,9 +187,88 @@ TEST_F(AbnormalOwner, ProductionSearchesForASurvivingRuntime) {
 }
 
 TEST_F(AbnormalOwner, TheSupervisorOffersTheRecoveryCapability) {
+  // A recovery holds only the Manager's Services and finds the capability
+  // by a run-time type check; through it the record is inspected and retired.
   std::shared_ptr<Services> general = services;
-  EXPECT_EQ(dynamic_cast<abnormalRecoveryServices*>(general.get()),
-            static_cast<abnormalRecoveryServices*>(services.get()));
+  auto* recovery = dynamic_cast<abnormalRecoveryServices*>(general.get());
+  ASSERT_NE(recovery, nullptr);
+  auto owner = recovery->inspectAbnormalOwner(Context::background(), release, confirmation, nullptr);
+  ASSERT_TRUE(owner) << owner.error().text();
+  EXPECT_EQ(owner->ProcessID, record.processId);
+  ASSERT_TRUE(recovery->retireAbnormalOwner(Context::background(), release, confirmation, *owner,
+                                            backupDir(kFirstRequest)));
+  EXPECT_FALSE(sfs::exists(recordFile()));
+  ASSERT_TRUE(permit());
+  // The permit it left lets exactly this release start.
+  EXPECT_EQ(permit()->releaseName, release.name);
+}
+
+TEST(RetainedRuntimeSearch, OverAProcessTable) {
+  fs::testing::TestTree tree;
+  const std::string releases = tree / "releases";
+  const std::string table = tree / "proc";
+  const std::string runtime = releases + "/build-1-0123456789abcdef/bin/zorv-runtime";
+  constexpr std::uint32_t kBackend = 65534;
+  struct Entry {
+    std::uint32_t owner = kBackend;
+    // Where exe points; empty: no exe at all.
+    std::string exe;
+    // exe is a regular file, which no link reading accepts.
+    bool exeFile = false;
+  };
+  const std::optional<std::uint32_t> kNoOwner;
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::string want;
+    processEntryOwner owner = statEntryOwner;
+  };
+  auto ownerIs = [](Result<std::optional<std::uint32_t>> r) {
+    return processEntryOwner([r](const std::string&) { return r; });
+  };
+  const std::vector<Case> cases = {
+      {"empty table", {}, ""},
+      {"another program", {{.exe = "/usr/bin/sleep"}}, ""},
+      {"another account", {{.owner = 1000, .exe = runtime}}, ""},
+      {"runtime outside the release root", {{.exe = "/opt/zorv/bin/zorv-runtime"}}, ""},
+      {"release root without the slash", {{.exe = releases + "-old/x/bin/zorv-runtime"}}, ""},
+      {"exe gone", {{.exe = ""}}, ""},
+      {"retained runtime",
+       {{.exe = "/usr/bin/sleep"}, {.exe = runtime}},
+       "another retained Runtime process exists"},
+      {"replaced on disk", {{.exe = runtime + " (deleted)"}}, "another retained Runtime process exists"},
+      {"exe unreadable",
+       {{.owner = kBackend, .exe = "", .exeFile = true}},
+       "process inventory is not fully observable"},
+      {"no owner information", {{.exe = runtime}}, "process owner is not observable", ownerIs(kNoOwner)},
+      {"owner error",
+       {{.exe = runtime}},
+       "stat entry: permission denied",
+       ownerIs(fail(Error::msg("stat entry: permission denied")))},
+      {"entry gone", {{.exe = runtime}}, "", ownerIs(fail(Error::sys(ENOENT, "stat", "entry")))},
+  };
+  for (const auto& c : cases) {
+    sfs::remove_all(table);
+    sfs::create_directories(table + "/self");
+    std::ofstream(table + "/uptime") << "1.0\n";
+    for (std::size_t n = 0; n < c.entries.size(); ++n) {
+      const Entry& e = c.entries[n];
+      std::string dir = table + "/" + std::to_string(100 + n);
+      sfs::create_directory(dir);
+      ASSERT_EQ(::chown(dir.c_str(), e.owner, e.owner), 0);
+      if (e.exeFile) std::ofstream(dir + "/exe") << "";
+      if (!e.exe.empty()) sfs::create_symlink(e.exe, dir + "/exe");
+    }
+    Status st = requireNoRetainedRuntime(Context::background(), table, kBackend, releases, c.owner);
+    EXPECT_EQ(st ? "" : st.error().text(), c.want) << c.name;
+  }
+
+  auto [cancelled, cancel] = Context::background().withCancel();
+  cancel();
+  Status st = requireNoRetainedRuntime(cancelled, table, kBackend, releases, statEntryOwner);
+  EXPECT_EQ(st ? "" : st.error().text(), "context canceled");
+  st = requireNoRetainedRuntime(Context::background(), tree / "none", kBackend, releases, statEntryOwner);
+  EXPECT_EQ(st ? "" : st.error().text(), "open " + (tree / "none") + ": no such file or directory");
 }
 
 TEST_F(AbnormalOwner, InspectionRefusesInOrder) {

@@ -172,23 +172,36 @@ Status ProcessServices::drainAndShutdown(const Context& ctx, const ProcessRecord
   return ok();
 }
 
+bool ProcessServices::launchedLocked(const ProcessRecord& record) const {
+  return command_ && live_ && exit_ && live_->processId == record.processId &&
+         command_->pid() == record.processId;
+}
+
+void ProcessServices::dropLaunchedLocked() {
+  command_.reset();
+  live_.reset();
+  exit_.reset();
+  shutdownAcknowledged_ = false;
+}
+
 Status ProcessServices::stopLaunched(const Context& ctx, ProcessRecord& record, const Release& release) {
-  std::unique_ptr<processObserver> observer = ZORV_TRY(observeProcess(static_cast<pid_t>(record.processId)));
-  Result<bool> ended = observer->Exited();
-  if (!ended || *ended) return fail("backend exited before drain verification");
-  backendStatus status;
-  ZORV_TRY(checkStatus(ctx, record, release, status));
-  if (record.preparedOperationId.empty()) {
-    record.preparedOperationId = encoding::newUuid();
-    ZORV_TRY(saveOwned(record));
-  }
-  ZORV_TRY(drainAndShutdown(ctx, record, record.preparedOperationId));
-  ZORV_TRY(observer->Wait(ctx));
-  if (command_ || live_ || exit_) {
-    if (!command_ || !live_ || !exit_ || live_->processId != record.processId ||
-        command_->pid() != record.processId) {
-      return fail("owned process handle differs from authenticated backend");
+  if (!shutdownAcknowledged_ || !launchedLocked(record)) {
+    std::unique_ptr<processObserver> observer =
+        ZORV_TRY(observeProcess(static_cast<pid_t>(record.processId)));
+    Result<bool> ended = observer->Exited();
+    if (!ended || *ended) return fail("backend exited before drain verification");
+    backendStatus status;
+    ZORV_TRY(checkStatus(ctx, record, release, status));
+    if (record.preparedOperationId.empty()) {
+      record.preparedOperationId = encoding::newUuid();
+      ZORV_TRY(saveOwned(record));
     }
+    ZORV_TRY(drainAndShutdown(ctx, record, record.preparedOperationId));
+    shutdownAcknowledged_ = launchedLocked(record);
+    ZORV_TRY(observer->Wait(ctx));
+  }
+  if (command_ || live_ || exit_) {
+    if (!launchedLocked(record)) return fail("owned process handle differs from authenticated backend");
     while (!exit_->done.load()) ZORV_TRY(ctx.sleepFor(kExitSignalTick));
     if (!exit_->err) {
       return fail(Error::operation("runtime_exit_unclean", "Backend terminato senza completare la chiusura",
@@ -222,18 +235,15 @@ Result<StopEvidence> ProcessServices::FenceAndStop(const Context& ctx, const Rel
   if (release == nullptr || record->releaseName != release->name) {
     return fail("running backend is not the expected release owner");
   }
-  bool quick = command_ && live_ && exit_ && record->processId == live_->processId &&
-               record->processId == command_->pid() && !admissionAttempted_ && !record->admissionEnabled &&
-               exit_->done.load();
+  bool quick =
+      launchedLocked(*record) && !admissionAttempted_ && !record->admissionEnabled && exit_->done.load();
   if (quick) {
     record->exitVerified = true;
   } else {
     ZORV_TRY(stopLaunched(ctx, *record, *release));
   }
   ZORV_TRY(save(*record));
-  command_.reset();
-  live_.reset();
-  exit_.reset();
+  dropLaunchedLocked();
   return complete(name);
 }
 

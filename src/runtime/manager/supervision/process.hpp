@@ -287,6 +287,11 @@ class ProcessServices final : public Services, public abnormalRecoveryServices {
   // Saves the record and keeps the live record of the same process equal to it.
   Status saveOwned(const ProcessRecord& record);
   Status stopLaunched(const Context& ctx, ProcessRecord& record, const Release& release);
+  // Whether this instance launched the record's process and holds all of
+  // its handles.
+  bool launchedLocked(const ProcessRecord& record) const;
+  // Drops the handles of the launched child.
+  void dropLaunchedLocked();
 
   Config config_;
   ProcessOptions options_;
@@ -298,6 +303,10 @@ class ProcessServices final : public Services, public abnormalRecoveryServices {
   ControlClient client_;
   std::optional<Release> refusedStart_;
   bool admissionAttempted_ = false;
+  // The launched child acknowledged its drain and shutdown in this run, so
+  // a repeated stop only waits for its exit: once it is gone no observer
+  // could be opened on it any more.
+  bool shutdownAcknowledged_ = false;
   std::optional<abnormalStartPermit> abnormalStart_;
 
   friend class ProcessServicesTestAccess;

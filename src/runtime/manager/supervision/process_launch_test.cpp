@@ -1,17 +1,25 @@
 // The launch, readiness, admission and stop of real stand-in backends.
 
+#include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <map>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -24,6 +32,24 @@
 #include "runtime/manager/supervision/process_observer_linux.hpp"
 #include "tests/fakes/fake_runtime.hpp"
 #include "tests/support/process_fixture.hpp"
+
+namespace {
+
+// While above zero, each thread creation of this test executable is refused
+// as the system refuses it when no thread can be had.
+std::atomic<int> refusedThreads{0};
+
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* __restrict thread, const pthread_attr_t* __restrict attr,
+                              void* (*routine)(void*), void* __restrict arg) noexcept {
+  for (int n = refusedThreads.load(); n > 0;) {
+    if (refusedThreads.compare_exchange_weak(n, n - 1)) return EAGAIN;
+  }
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto next = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+  return next(thread, attr, routine, arg);
+}
 
 namespace zorv::manager {
 namespace {
@@ -810,6 +836,122 @@ TEST_F(Launch, AbnormalInspectionRefusesWhileTheLaunchedChildRuns) {
   EXPECT_EQ(errorText(services->inspectAbnormalOwner(Context::background(), release, confirmation, nullptr)),
             "current controller still owns an unconfirmed process handle");
   EXPECT_TRUE(completeFor(stop(), release.name));
+}
+
+}  // namespace
+}  // namespace zorv::manager
+
+namespace zorv::manager {
+namespace {
+
+// The processes whose parent is this test, running or not yet reaped.
+std::set<pid_t> childrenOfTest() {
+  std::set<pid_t> out;
+  for (const auto& entry : sfs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = readText(entry.path() / "stat");
+    auto end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream fields(stat.substr(end + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (fields >> state >> parent && parent == ::getpid()) out.insert(std::stoi(name));
+  }
+  return out;
+}
+
+// Whether the process is gone within 10 s.
+bool goneSoon(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(Launch, NoThreadForTheExitWaiterStartsNoBackend) {
+  std::set<pid_t> before = childrenOfTest();
+  refusedThreads = 1;
+  Status st = services->StartFenced(Context::background(), release);
+  refusedThreads = 0;
+  EXPECT_EQ(statusText(st), "start backend exit waiter: resource temporarily unavailable");
+  // No backend runs unrecorded, and none waits to be reaped.
+  std::set<pid_t> after = childrenOfTest();
+  EXPECT_TRUE(std::includes(before.begin(), before.end(), after.begin(), after.end()));
+  EXPECT_FALSE(sfs::exists(dataRoot + "/fake-report.json"));
+  EXPECT_FALSE(sfs::exists(recordFile()));
+  EXPECT_FALSE(ProcessServicesTestAccess::holdsChild(*services));
+  // No process existed: the release counts as stopped.
+  EXPECT_TRUE(completeFor(stop(), release.name));
+
+  ASSERT_TRUE(services->StartFenced(Context::background(), release));
+  started();
+  ASSERT_TRUE(services->Ready(Context::background(), release));
+  EXPECT_TRUE(completeFor(stop(), release.name));
+  EXPECT_TRUE(readRecord()->exitVerified);
+}
+
+TEST_F(Launch, AStopRepeatedAfterItsWaitEndedCompletes) {
+  scenario("shutdownDelayMs=1500\n");
+  ASSERT_TRUE(services->StartFenced(Context::background(), release));
+  started();
+  ASSERT_TRUE(services->Enable(Context::background(), release));
+  auto pid = static_cast<pid_t>(readRecord()->processId);
+  auto [ctx, cancel] = Context::background().withTimeout(std::chrono::milliseconds(500));
+  EXPECT_EQ(errorText(stop(ctx)), "context deadline exceeded");
+  EXPECT_FALSE(readRecord()->exitVerified);
+  // The backend ends as it acknowledged, and its process is gone.
+  ASSERT_TRUE(goneSoon(pid));
+
+  auto evidence = stop();
+  EXPECT_TRUE(completeFor(evidence, release.name)) << errorText(evidence);
+  EXPECT_TRUE(readRecord()->exitVerified);
+  EXPECT_FALSE(readRecord()->admissionEnabled);
+  EXPECT_FALSE(ProcessServicesTestAccess::holdsChild(*services));
+  // The drain and the shutdown are not asked again.
+  EXPECT_EQ(actions(fakes::waitForReport(dataRoot, [](const auto&) { return true; })),
+            (std::vector<std::string>{"status", "activate", "status", "prepare-update", "shutdown"}));
+}
+
+TEST_F(Launch, BackendOutputIsAppendedAcrossLaunches) {
+  const std::string log = config.stateRoot + "/data/backend-output.log";
+  std::ofstream(log) << "earlier\n";
+  ASSERT_EQ(::chmod(log.c_str(), 0600), 0);
+  std::vector<std::int64_t> pids;
+  for (int launch = 0; launch < 2; ++launch) {
+    sfs::remove(dataRoot + "/fake-report.json");
+    ASSERT_TRUE(services->StartFenced(Context::background(), release));
+    started();
+    pids.push_back(readRecord()->processId);
+    EXPECT_TRUE(completeFor(stop(), release.name));
+  }
+  EXPECT_EQ(readText(log), fmt::format("earlier\nfake-runtime {0} stdout\nfake-runtime {0} stderr\n"
+                                       "fake-runtime {1} stdout\nfake-runtime {1} stderr\n",
+                                       pids[0], pids[1]));
+  EXPECT_EQ(fileMode(log), 0600U);
+}
+
+TEST_F(Launch, AFreshSupervisorReadiesAndStopsTheRecordedBackend) {
+  ASSERT_TRUE(services->StartFenced(Context::background(), release));
+  started();
+  ASSERT_TRUE(services->Enable(Context::background(), release));
+  // The daemon restarted: the new supervisor knows the backend by its record only.
+  auto fresh = make(config, ProcessOptions{}, neighbours);
+  ASSERT_FALSE(ProcessServicesTestAccess::holdsChild(*fresh));
+  ASSERT_TRUE(fresh->Ready(Context::background(), release));
+  auto evidence = fresh->FenceAndStop(Context::background(), &release);
+  EXPECT_TRUE(completeFor(evidence, release.name)) << errorText(evidence);
+  std::optional<ProcessRecord> record = readRecord();
+  EXPECT_TRUE(record->exitVerified);
+  EXPECT_FALSE(record->admissionEnabled);
+  EXPECT_TRUE(managerwire::validUUID(record->preparedOperationId));
+  EXPECT_EQ(
+      actions(fakes::waitForReport(dataRoot, [](const auto&) { return true; })),
+      (std::vector<std::string>{"status", "activate", "status", "status", "prepare-update", "shutdown"}));
+  // The first supervisor's handle names a process that is gone.
+  services = fresh;
 }
 
 }  // namespace

@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -292,13 +296,74 @@ bool lists(const std::optional<RuntimeContract>& contract, std::string_view rend
 
 // Collects the child's exit through its pidfd; touches nothing but the
 // tracker and the log handle.
-void waitForExit(std::shared_ptr<process::Child> child, std::shared_ptr<processExit> exit,
-                 std::shared_ptr<fs::File> log) {
+void waitForExit(const std::shared_ptr<process::Child>& child, const std::shared_ptr<processExit>& exit,
+                 const std::shared_ptr<fs::File>& log) {
   Result<process::ExitStatus> status = child->wait(Context::background());
   exit->err = status ? status->err() : Status(fail(status.error()));
   (void)log->close();
   exit->done.store(true);
 }
+
+// What a launch hands its waiter: the started child, or nothing when the
+// start failed.
+struct waiterHandoff {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool decided = false;
+  std::shared_ptr<process::Child> child;
+  std::shared_ptr<processExit> exit;
+  std::shared_ptr<fs::File> log;
+};
+
+void runWaiter(const std::shared_ptr<waiterHandoff>& h) {
+  std::unique_lock lock(h->mu);
+  h->cv.wait(lock, [&] { return h->decided; });
+  lock.unlock();
+  if (h->child) waitForExit(h->child, h->exit, h->log);
+}
+
+// The waiter runs before the child exists: a thread can be refused (the
+// backend's own threads count against the same limits), and a child that
+// started without one would run unrecorded and never be reaped. Let go
+// without a child when it is destroyed unhanded.
+class exitWaiter {
+ public:
+  exitWaiter(const exitWaiter&) = delete;
+  exitWaiter& operator=(const exitWaiter&) = delete;
+  exitWaiter(exitWaiter&&) = default;
+  exitWaiter& operator=(exitWaiter&&) = delete;
+  ~exitWaiter() { hand({}, {}, {}); }
+
+  static Result<exitWaiter> start() {
+    auto h = std::make_shared<waiterHandoff>();
+    try {
+      std::thread(runWaiter, h).detach();
+    } catch (const std::system_error& e) {
+      return fail(Error::sysBare(e.code().value()).wrap("start backend exit waiter"));
+    } catch (const std::exception& e) {
+      return fail(fmt::format("start backend exit waiter: {}", e.what()));
+    }
+    return exitWaiter(std::move(h));
+  }
+
+  void hand(std::shared_ptr<process::Child> child, std::shared_ptr<processExit> exit,
+            std::shared_ptr<fs::File> log) {
+    if (!h_) return;
+    {
+      std::lock_guard lock(h_->mu);
+      h_->child = std::move(child);
+      h_->exit = std::move(exit);
+      h_->log = std::move(log);
+      h_->decided = true;
+    }
+    h_->cv.notify_one();
+    h_.reset();
+  }
+
+ private:
+  explicit exitWaiter(std::shared_ptr<waiterHandoff> h) : h_(std::move(h)) {}
+  std::shared_ptr<waiterHandoff> h_;
+};
 
 }  // namespace
 
@@ -405,10 +470,12 @@ Status ProcessServices::launch(const Context& ctx, const Release& release,
       return claimed;
     }
   }
-  Result<process::Child> child = process::start(cmd, {.output = log->fd(), .errorOutput = log->fd()});
+  Result<exitWaiter> waiter = exitWaiter::start();
+  Result<process::Child> child = waiter ? process::start(cmd, {.output = log->fd(), .errorOutput = log->fd()})
+                                        : Result<process::Child>(fail(waiter.error()));
   if (!child) {
     (void)log->close();
-    // The start form leaves no process behind when it fails.
+    // Neither failure leaves a process behind.
     refusedStart_ = release;
     if (!claim) return fail(child.error());
     Status refused = neighbours_->refuseInitialOwnerStart(record.startupOperationId, config_, release);
@@ -420,7 +487,8 @@ Status ProcessServices::launch(const Context& ctx, const Release& release,
   command_ = std::make_shared<process::Child>(std::move(*child));
   live_ = record;
   admissionAttempted_ = false;
-  std::thread(waitForExit, command_, exit_, log).detach();
+  shutdownAcknowledged_ = false;
+  waiter->hand(command_, exit_, log);
   if (Status saved = save(record); !saved) {
     return fail(Error::operation("runtime_process_record_failed",
                                  "Backend avviato ma registrazione proprietario non riuscita",

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "runtime/manager/supervision/process.hpp"
 #include "tests/fakes/fake_runtime.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/loopback_server.hpp"
 
 namespace zorv::manager {
 namespace {
@@ -49,13 +51,10 @@ class ControlChannel : public ::testing::Test {
       }
       reply(req, res);
     };
-    server.Get(".*", h);
-    server.Post(".*", h);
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    // A stop that comes before the listen loop runs is lost, and the join in
-    // TearDown would then wait forever.
-    while (!server.is_running()) std::this_thread::yield();
+    backend.server.Get(".*", h);
+    backend.server.Post(".*", h);
+    backend.start();
+    port = backend.port;
     auto made = NewProcessServices(testing::validConfig(), ProcessOptions{});
     ASSERT_TRUE(made) << made.error().text();
     services = *made;
@@ -74,8 +73,7 @@ class ControlChannel : public ::testing::Test {
 
   void TearDown() override {
     release_();
-    server.stop();
-    thread.join();
+    backend.stop();
     for (const Error& e : errors) {
       std::vector<std::string> texts;
       collectTexts(e, texts);
@@ -123,8 +121,7 @@ class ControlChannel : public ::testing::Test {
     return st;
   }
 
-  httplib::Server server;
-  std::thread thread;
+  zorv::testing::LoopbackServer backend;
   int port = 0;
   std::function<void(const httplib::Request&, httplib::Response&)> reply;
   std::mutex mu;
@@ -259,14 +256,14 @@ TEST_F(ControlChannel, SuccessIsDecodedFromTheFirstValue) {
 }
 
 TEST_F(ControlChannel, RedirectsAreNeverFollowed) {
-  httplib::Server other;
-  int hits = 0;
-  other.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+  zorv::testing::LoopbackServer other;
+  std::atomic<int> hits = 0;
+  other.server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
     ++hits;
     res.set_content(kStatusBody, "application/json");
   });
-  int otherPort = other.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { other.listen_after_bind(); });
+  other.start();
+  int otherPort = other.port;
   for (int code : {301, 302, 303, 307, 308}) {
     answer(code, "", {{"Location", fmt::format("http://127.0.0.1:{}/internal/manager/status", otherPort)}});
     Failure f = describe(call("GET", "status"));
@@ -276,8 +273,7 @@ TEST_F(ControlChannel, RedirectsAreNeverFollowed) {
     EXPECT_EQ(f.cause, "backend control redirects prohibited");
   }
   other.stop();
-  t.join();
-  EXPECT_EQ(hits, 0);
+  EXPECT_EQ(hits.load(), 0);
 }
 
 TEST_F(ControlChannel, NoListenerIsUnavailableWithTheTransportError) {
