@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "base/json/record.hpp"
@@ -25,25 +26,45 @@ const std::string kInvalidFeature = "invalid or duplicate Manager catalog v2 fea
 const std::string kDiffers = "Native34 provider declaration differs from the authenticated Manager identity";
 const std::string kPrerequisite = "Native34 provider is missing a declared prerequisite or source feature";
 
-// The families a reviewed Linux provider must list, written from the first
-// reviewed version of each gate (the implementation holds exact texts).
+// The features a catalog of the Linux provider of this version lists,
+// written out from the version gates; a version without a reviewed profile
+// lists no gated family.
 Strings featuresFor(const std::string& version) {
   Strings f = {"manager-project-feature-catalog-v2", "manager-project-feature-catalog-v3",
                "native-protocol-33-v1", "compiled-presentation-abi2-v1", "runtime-internal-variables-v1"};
   f.insert(f.end(), fixture::kBase.begin(), fixture::kBase.end());
-  const int patch = std::stoi(version.substr(version.rfind('.') + 1));
-  const bool reviewed = linuxProfile(version).Validate().has_value();
-  auto from = [&](int first, Strings family) {
-    if (reviewed && patch >= first) f.insert(f.end(), family.begin(), family.end());
+  const Strings widget = {"native-builder-image-anchors-v1", "native-runtime-personal-widget-layout-v1"};
+  const Strings operatorPresentation = {"native-alarm-configuration-widgets-v1",
+                                        "native-history-mapping-selection-v1",
+                                        "native-project-global-pages-v1", "native-builder-auth-actions-v1"};
+  const Strings tree = {"native-variable-list-member-tree-v1"};
+  const Strings capacity = {"extended-native-capacity-v1"};
+  const Strings telemetry = {"native-telemetry-monitoring-v1"};
+  const Strings frames = {"runtime-frame-origin-policy-v1"};
+  const Strings variables = {"native-runtime-variables-v1"};
+  const std::map<std::string, std::vector<Strings>> gated = {
+      {"0.47.11", {}},
+      {"0.47.12", {}},
+      {"0.47.15", {}},
+      {"0.47.17", {}},
+      {"0.47.18", {}},
+      {"0.47.19", {}},
+      {"0.47.20", {}},
+      {"0.47.21", {widget}},
+      {"0.47.22", {widget, operatorPresentation}},
+      {"0.47.23", {widget, operatorPresentation}},
+      {"0.47.24", {widget, operatorPresentation, tree}},
+      {"0.47.25", {widget, operatorPresentation, tree, capacity}},
+      {"0.47.26", {widget, operatorPresentation, tree, capacity, telemetry}},
+      {"0.47.27", {widget, operatorPresentation, tree, capacity, telemetry}},
+      {"0.47.28", {widget, operatorPresentation, tree, capacity, telemetry, frames}},
+      {"0.47.29", {widget, operatorPresentation, tree, capacity, telemetry, frames}},
+      {"0.47.30", {widget, operatorPresentation, tree, capacity, telemetry, frames, variables}},
+      {"0.47.32", {widget, operatorPresentation, tree, capacity, telemetry, frames, variables}},
   };
-  from(21, {"native-builder-image-anchors-v1", "native-runtime-personal-widget-layout-v1"});
-  from(22, {"native-alarm-configuration-widgets-v1", "native-history-mapping-selection-v1",
-            "native-project-global-pages-v1", "native-builder-auth-actions-v1"});
-  from(24, {"native-variable-list-member-tree-v1"});
-  from(25, {"extended-native-capacity-v1"});
-  from(26, {"native-telemetry-monitoring-v1"});
-  from(28, {"runtime-frame-origin-policy-v1"});
-  from(30, {"native-runtime-variables-v1"});
+  if (auto it = gated.find(version); it != gated.end()) {
+    for (const Strings& family : it->second) f.insert(f.end(), family.begin(), family.end());
+  }
   std::ranges::sort(f);
   return f;
 }

@@ -83,11 +83,14 @@ TEST_F(ManagerTest, ReadJournal) {
 
   const std::string base = R"({"formatVersion":1,"phase":"active")";
   const std::string bounded = "regular bounded file required: journal.json";
+  const std::string current =
+      R"(,"current":{"name":"build-1-0123456789abcdef","manifestSha256":")" + std::string(64, 'a') + R"("})";
   struct Case {
     std::string label;
     std::function<void()> setUp;
     std::string want;
-    bool decoded;  // the decoded journal comes back beside the error
+    bool decoded;              // the decoded journal comes back beside the error
+    std::string current = {};  // the name of the journal's current release; empty: none
   };
   const Case cases[] = {
       {"empty", [&] { writeJournal(""); }, bounded, false},
@@ -102,13 +105,18 @@ TEST_F(ManagerTest, ReadJournal) {
       {"duplicate", [&] { writeJournal(base + R"(,"phase":"active"})"); }, "duplicate JSON property", false},
       {"unknown", [&] { writeJournal(base + R"(,"paused":true})"); }, "json: unknown field \"paused\"",
        false},
-      {"format 2", [&] { writeJournal(R"({"formatVersion":2,"phase":"active"})"); },
-       "activation journal invalid", true},
+      {"format 2", [&] { writeJournal(R"({"formatVersion":2,"phase":"active")" + current + "}"); },
+       "activation journal invalid", true, "build-1-0123456789abcdef"},
       {"empty phase", [&] { writeJournal(R"({"formatVersion":1,"phase":""})"); },
        "activation journal invalid", true},
       {"transfer abc", [&] { writeJournal(base + R"(,"compiledTransferId":"abc"})"); },
        "activation journal invalid", true},
-      {"trailing", [&] { writeJournal(base + "} {}"); }, "trailing JSON content", true},
+      {"trailing", [&] { writeJournal(base + current + "} {}"); }, "trailing JSON content", true,
+       "build-1-0123456789abcdef"},
+      {"unknown member of current", [&] { writeJournal(base + R"(,"current":{"name":"a","extra":1}})"); },
+       "json: unknown field \"extra\"", false},
+      {"active with current", [&] { writeJournal(base + current + "}"); }, "", true,
+       "build-1-0123456789abcdef"},
       {"braced upper",
        [&] { writeJournal(base + R"(,"compiledTransferId":"{6BA7B810-9DAD-11D1-80B4-00C04FD430C8}"})"); }, "",
        true},
@@ -126,7 +134,10 @@ TEST_F(ManagerTest, ReadJournal) {
       EXPECT_EQ(got.status.error().text(), c.want) << c.label;
     }
     EXPECT_EQ(json::encode(got.journal) == json::encode(Journal{}), !c.decoded) << c.label;
-    EXPECT_FALSE(got.journal.current.has_value()) << c.label;
+    EXPECT_EQ(got.journal.current ? got.journal.current->name : "", c.current) << c.label;
+    if (got.journal.current) {
+      EXPECT_EQ(got.journal.current->manifestSha256, std::string(64, 'a')) << c.label;
+    }
   }
 
   // In production an untrusted data directory is refused first.
