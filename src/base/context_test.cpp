@@ -183,17 +183,22 @@ TEST(ContextTest, OnDoneRunsAtTheDeadline) {
 }
 
 TEST(ContextTest, DroppedRegistrationNeverRuns) {
-  auto [ctx, cancel] = Context::background().withTimeout(20ms);
-  std::atomic<bool> ran = false;
-  {
-    DoneRegistration r = ctx.onDone([&] { ran = true; });
-    DoneRegistration moved = std::move(r);
+  for (bool byDeadline : {false, true}) {
+    SCOPED_TRACE(byDeadline ? "deadline" : "cancel");
+    auto [ctx, cancel] = Context::background().withTimeout(byDeadline ? 100ms : 1h);
+    std::atomic<bool> ran = false;
+    {
+      DoneRegistration r = ctx.onDone([&] { ran = true; });
+      DoneRegistration moved = std::move(r);
+    }
+    DoneRegistration other = ctx.onDone([&] { ran = true; });
+    other.reset();
+    if (!byDeadline) cancel();
+    (void)ctx.sleepFor(5s);
+    // Time for the timer thread to have ended the context.
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(ran);
   }
-  DoneRegistration other = ctx.onDone([] {});
-  other.reset();
-  cancel();
-  std::this_thread::sleep_for(40ms);
-  EXPECT_FALSE(ran);
 }
 
 TEST(ContextTest, DroppingRegistrationWaitsForRunningCallback) {

@@ -4,13 +4,24 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 
 #include "base/fd.hpp"
 
 namespace zorv {
 
 namespace {
+
+// Until the context's deadline, rounded up; -1 (no limit) without one.
+int timeoutMs(const Context& ctx) {
+  auto deadline = ctx.deadline();
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
+}
 
 // Polls fd together with an eventfd that the context's end signals. A fresh
 // eventfd per wait keeps a wait free of shared state; it is closed only after
@@ -27,11 +38,17 @@ Status waitFor(const Context& ctx, int fd, short events) {
   pollfd fds[2] = {{.fd = fd, .events = events, .revents = 0},
                    {.fd = wake.get(), .events = POLLIN, .revents = 0}};
   for (;;) {
-    if (::poll(fds, 2, -1) < 0) {
+    // The deadline also bounds the poll itself, which spares a deadline's
+    // end the hop through the timer thread.
+    int r = ::poll(fds, 2, timeoutMs(ctx));
+    if (r < 0) {
       if (errno == EINTR) continue;
       return fail(Error::sysBare(errno).wrap("poll"));
     }
-    if (fds[1].revents != 0) return ctx.err();
+    if (r == 0 || fds[1].revents != 0) {
+      if (Status s = ctx.err(); !s) return s;
+      continue;
+    }
     if ((fds[0].revents & POLLNVAL) != 0) return fail(Error::sysBare(EBADF).wrap("poll"));
     if (fds[0].revents != 0) return ok();
   }

@@ -193,9 +193,14 @@ TEST(WaitTest, SendWaitsForRoomAndStopsWithItsContext) {
     if (!s) ::shutdown(net.client.get(), SHUT_WR);
   }
   EXPECT_EQ(received, big.size());
-  // Nobody reads now: the send blocks until its deadline.
+  // Nobody reads: the send blocks until its deadline. A local pair, whose
+  // buffers, unlike loopback TCP's, cannot grow to hold the whole message.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd mine(pair[0]);
+  UniqueFd silent(pair[1]);
   auto [ctx, cancel] = Context::background().withTimeout(100ms);
-  Status s = sendAll(ctx, net.client.get(), big);
+  Status s = sendAll(ctx, mine.get(), big);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(is(s.error(), ErrDeadlineExceeded()));
 }
