@@ -2,6 +2,17 @@
 # file needs no edit here: <topic>.cpp is library code, <topic>_test.cpp a
 # unit test, <topic>_bench.cpp a benchmark.
 
+# ThreadSanitizer cannot share a build with AddressSanitizer: a ZORV_TSAN
+# build is a separate tree in which only zorv_base_tsan_test is built.
+option(ZORV_TSAN "Build with ThreadSanitizer (the context and wait tests only)" OFF)
+if(ZORV_TSAN)
+  if(ZORV_SANITIZE)
+    message(FATAL_ERROR "ZORV_TSAN and ZORV_SANITIZE cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # Sorts the .cpp files of one directory into library code, tests and benchmarks.
 function(zorv_sort_sources dir lib_var test_var bench_var)
   file(GLOB _all CONFIGURE_DEPENDS ${dir}/*.cpp)
