@@ -12,6 +12,7 @@
 
 #include "base/fs/beneath.hpp"
 #include "base/fs/fs.hpp"
+#include "base/fs/tree.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::fs {
@@ -47,6 +48,8 @@ TEST(FaultHook, EachWrapperFailsItsStepWithItsOwnErrorAndChangesNothing) {
   ASSERT_TRUE(root.has_value());
   auto file = open(t / "file", O_WRONLY | O_APPEND);
   ASSERT_TRUE(file.has_value());
+  auto top = openDirectory(t.path());
+  ASSERT_TRUE(top.has_value());
   const std::vector<Case> cases = {
       {"write", fault::Step::write, [&] { return file->write("new"); }, "write " + (t / "file") + eio},
       {"sync", fault::Step::flush, [&] { return file->sync(); }, "sync " + (t / "file") + eio},
@@ -65,6 +68,14 @@ TEST(FaultHook, EachWrapperFailsItsStepWithItsOwnErrorAndChangesNothing) {
       {"Root::remove", fault::Step::unlink, [&] { return root->remove("dir"); }, "unlinkat dir" + eio},
       {"Root::link", fault::Step::link, [&] { return root->link("file", "dir/linked"); },
        "linkat file dir/linked" + eio},
+      {"makeDirectoryAt", fault::Step::mkdir,
+       [&]() -> Status {
+         ZORV_TRY(makeDirectoryAt(*top, "made", {.mode = 0700, .exactMode = true, .owner = {}}));
+         return ok();
+       },
+       "mkdir " + (t / "made") + eio},
+      {"removeTreeAt", fault::Step::unlink, [&] { return removeTreeAt(*top, "dir"); },
+       "remove " + (t / "dir") + eio},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
