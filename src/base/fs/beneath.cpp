@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/fault.hpp"
 #include "base/text/paths.hpp"
 
 namespace zorv::fs {
@@ -80,6 +81,8 @@ Result<FileInfo> Root::lstat(std::string_view name) const {
 
 Status Root::mkdir(std::string_view name, mode_t mode) const {
   Parent p = ZORV_TRY(parentOf("mkdirat", name));
+  fault::Gate gate(fault::Step::mkdir, {p.fd.get(), p.base});
+  if (gate.fails()) return fail(Error::sys(EIO, "mkdirat", name));
   int r;
   do {
     r = ::mkdirat(p.fd.get(), p.base.c_str(), mode);
@@ -90,6 +93,8 @@ Status Root::mkdir(std::string_view name, mode_t mode) const {
 
 Status Root::remove(std::string_view name) const {
   Parent p = ZORV_TRY(parentOf("unlinkat", name));
+  fault::Gate gate(fault::Step::unlink, {p.fd.get(), p.base});
+  if (gate.fails()) return fail(Error::sys(EIO, "unlinkat", name));
   if (::unlinkat(p.fd.get(), p.base.c_str(), 0) == 0) return ok();
   int unlinkErr = errno;
   if (::unlinkat(p.fd.get(), p.base.c_str(), AT_REMOVEDIR) == 0) return ok();
@@ -100,6 +105,8 @@ Status Root::remove(std::string_view name) const {
 Status Root::link(std::string_view oldName, std::string_view newName) const {
   Parent from = ZORV_TRY(parentOf("linkat", oldName));
   Parent to = ZORV_TRY(parentOf("linkat", newName));
+  fault::Gate gate(fault::Step::link, {from.fd.get(), from.base}, {to.fd.get(), to.base});
+  if (gate.fails()) return fail(Error::sys(EIO, "linkat", fmt::format("{} {}", oldName, newName)));
   // Flags 0: a final link is linked as itself, never followed.
   if (::linkat(from.fd.get(), from.base.c_str(), to.fd.get(), to.base.c_str(), 0) != 0) {
     return fail(Error::sys(errno, "linkat", fmt::format("{} {}", oldName, newName)));

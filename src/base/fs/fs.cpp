@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/fs/fault.hpp"
 #include "base/text/paths.hpp"
 
 namespace zorv::fs {
@@ -27,6 +28,13 @@ auto retryIntr(F&& f) {
   return r;
 }
 
+// fsync of a file or of a directory, each its own step for the fault hook.
+Status syncAs(fault::Step step, int fd, const std::string& name) {
+  fault::Gate gate(step, {fd, {}});
+  if (gate.fails()) return fail(Error::sys(EIO, "sync", name));
+  if (retryIntr([&] { return ::fsync(fd); }) != 0) return fail(Error::sys(errno, "sync", name));
+  return ok();
+}
 
 Result<FileInfo> statWith(std::string_view op, std::string_view path, bool follow) {
   std::string p(path);
@@ -77,6 +85,8 @@ Result<std::string> File::readAtMost(std::size_t max) const {
 }
 
 Status File::write(std::string_view data) const {
+  fault::Gate gate(fault::Step::write, {fd_.get(), {}});
+  if (gate.fails()) return fail(Error::sys(EIO, "write", name_));
   while (!data.empty()) {
     ssize_t n = retryIntr([&] { return ::write(fd_.get(), data.data(), data.size()); });
     if (n < 0) return fail(Error::sys(errno, "write", name_));
@@ -85,10 +95,7 @@ Status File::write(std::string_view data) const {
   return ok();
 }
 
-Status File::sync() const {
-  if (retryIntr([&] { return ::fsync(fd_.get()); }) != 0) return fail(Error::sys(errno, "sync", name_));
-  return ok();
-}
+Status File::sync() const { return syncAs(fault::Step::flush, fd_.get(), name_); }
 
 Result<std::int64_t> File::seek(std::int64_t offset, int whence) const {
   off_t at = ::lseek(fd_.get(), static_cast<off_t>(offset), whence);
@@ -128,6 +135,8 @@ Result<File> openAt(int dirFd, std::string_view name, int flags, mode_t mode) {
 
 Status mkdir(std::string_view path, mode_t mode) {
   std::string p(path);
+  fault::Gate gate(fault::Step::mkdir, {AT_FDCWD, p});
+  if (gate.fails()) return fail(Error::sys(EIO, "mkdir", path));
   if (retryIntr([&] { return ::mkdir(p.c_str(), mode); }) != 0) return fail(Error::sys(errno, "mkdir", path));
   return ok();
 }
@@ -162,6 +171,8 @@ Status chown(std::string_view path, uid_t uid, gid_t gid) {
 
 Status remove(std::string_view path) {
   std::string p(path);
+  fault::Gate gate(fault::Step::unlink, {AT_FDCWD, p});
+  if (gate.fails()) return fail(Error::sys(EIO, "remove", path));
   if (::unlink(p.c_str()) == 0) return ok();
   int unlinkErr = errno;
   if (::rmdir(p.c_str()) == 0) return ok();
@@ -172,18 +183,24 @@ Status remove(std::string_view path) {
 
 Status removeFile(std::string_view path) {
   std::string p(path);
+  fault::Gate gate(fault::Step::unlink, {AT_FDCWD, p});
+  if (gate.fails()) return fail(Error::sys(EIO, "remove", path));
   if (::unlink(p.c_str()) != 0) return fail(Error::sys(errno, "remove", path));
   return ok();
 }
 
 Status rename(std::string_view oldPath, std::string_view newPath) {
   std::string o(oldPath), n(newPath);
+  fault::Gate gate(fault::Step::rename, {AT_FDCWD, o}, {AT_FDCWD, n});
+  if (gate.fails()) return fail(Error::sysRename(EIO, oldPath, newPath));
   if (::rename(o.c_str(), n.c_str()) != 0) return fail(Error::sysRename(errno, oldPath, newPath));
   return ok();
 }
 
 Status renameNoReplace(std::string_view oldPath, std::string_view newPath) {
   std::string o(oldPath), n(newPath);
+  fault::Gate gate(fault::Step::rename, {AT_FDCWD, o}, {AT_FDCWD, n});
+  if (gate.fails()) return fail(Error::sysBare(EIO));
   if (::renameat2(AT_FDCWD, o.c_str(), AT_FDCWD, n.c_str(), RENAME_NOREPLACE) != 0) {
     return fail(Error::sysBare(errno));
   }
@@ -226,7 +243,7 @@ Status lockExclusiveNow(const File& f) {
 
 Status syncDirectory(std::string_view path) {
   File d = ZORV_TRY(open(path, O_RDONLY));
-  return d.sync();
+  return syncAs(fault::Step::dirFlush, d.fd(), d.name());
 }
 
 }  // namespace zorv::fs

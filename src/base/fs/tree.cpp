@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/fs/dir.hpp"
+#include "base/fs/fault.hpp"
 #include "base/text/paths.hpp"
 
 namespace zorv::fs {
@@ -83,6 +84,8 @@ Status removeEntryAt(int parentFd, const std::string& name, const std::string& s
     // ELOOP, ENOTDIR: swapped for another kind since the stat; that entry
     // is removed as itself.
   }
+  fault::Gate gate(fault::Step::unlink, {parentFd, name});
+  if (gate.fails()) return fail(Error::sys(EIO, "remove", shown));
   if (::unlinkat(parentFd, name.c_str(), flags) == 0 || errno == ENOENT) return ok();
   return fail(Error::sys(errno, "remove", shown));
 }
@@ -101,9 +104,15 @@ Result<File> makeDirectoryAt(const File& parent, std::string_view name, const Ne
   // Private to this process's user until its owner and mode are set.
   mode_t initial = how.exactMode ? 0700 : how.mode;
   int r;
-  do {
-    r = ::mkdirat(parent.fd(), n.c_str(), initial);
-  } while (r != 0 && errno == EINTR);
+  {
+    // The step is the mkdirat alone: a crash table stops right after it,
+    // before the owner and the mode are set.
+    fault::Gate gate(fault::Step::mkdir, {parent.fd(), n});
+    if (gate.fails()) return fail(Error::sys(EIO, "mkdir", path));
+    do {
+      r = ::mkdirat(parent.fd(), n.c_str(), initial);
+    } while (r != 0 && errno == EINTR);
+  }
   if (r != 0) return fail(Error::sys(errno, "mkdir", path));
   reach(TreeStep::directoryCreated, path);
   int fd = openDirAt(parent.fd(), n);

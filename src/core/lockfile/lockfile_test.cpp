@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/crash_table.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::lockfile {
@@ -102,6 +103,35 @@ TEST_F(LockFileTest, PlantedLinkOrFifoRefused) {
   auto viaFifo = CreateLockFile(fifo);  // must not block without a reader
   ASSERT_FALSE(viaFifo);
   EXPECT_EQ(viaFifo.error().text(), "open " + fifo + ": no such device or address");
+}
+
+// Taking a lock file is one durable step: failed, it creates nothing; the
+// process ended right after it, the file stays and the lock is free again.
+TEST_F(LockFileTest, OneStepForTheFaultHook) {
+  for (fs::fault::Action action : {fs::fault::Action::fail, fs::fault::Action::exit}) {
+    fs::testing::CrashTable table;
+    table.action = action;
+    table.prefix = dir;
+    table.prepare = [&] { std::filesystem::remove(lock); };
+    table.operation = [&]() -> Status {
+      ZORV_TRY(CreateLockFile(lock));
+      return ok();
+    };
+    table.check = [&](const fs::testing::CrashRun& run) {
+      if (!run.reached) return;
+      if (action == fs::fault::Action::fail) {
+        EXPECT_EQ(run.error, "open " + lock + ": input/output error");
+        EXPECT_FALSE(std::filesystem::exists(lock));
+      } else {
+        EXPECT_EQ(tryInChild(), 0);
+      }
+    };
+    auto steps = fs::testing::runCrashTable(table);
+    ASSERT_TRUE(steps.has_value()) << steps.error().text();
+    ASSERT_EQ(steps->size(), 1u);
+    EXPECT_EQ((*steps)[0].step, fs::fault::Step::lock);
+    EXPECT_EQ((*steps)[0].path, lock);
+  }
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ namespace {
 using fs::testing::slurp;
 using fs::testing::TestTree;
 
+constexpr std::size_t kLimit = 65536;
+
 struct Doc {
   std::string text;
   std::vector<int> list;
@@ -48,7 +50,7 @@ TEST(AtomicJSON, IndentedEscapedWithOneNewlineAndExactMode) {
   TestTree t;
   const std::string path = t / "doc.json";
   mode_t old = ::umask(0077);
-  auto st = atomicJSON(path, Doc{.text = "<a&b>", .list = {}, .map = {{"b", "2"}, {"a", "1"}}}, 0644);
+  auto st = atomicJSON(path, Doc{.text = "<a&b>", .list = {}, .map = {{"b", "2"}, {"a", "1"}}}, 0644, kLimit);
   ::umask(old);
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(slurp(path),
@@ -57,7 +59,7 @@ TEST(AtomicJSON, IndentedEscapedWithOneNewlineAndExactMode) {
   EXPECT_EQ(modeOf(path), 0644u);
 
   old = ::umask(0);
-  ASSERT_TRUE(atomicJSON(path, Doc{.text = "second", .list = {}, .map = {}}, 0600).has_value());
+  ASSERT_TRUE(atomicJSON(path, Doc{.text = "second", .list = {}, .map = {}}, 0600, kLimit).has_value());
   ::umask(old);
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(slurp(path), "{\n  \"text\": \"second\",\n  \"list\": [],\n  \"map\": {}\n}\n");
@@ -67,7 +69,7 @@ TEST(AtomicJSON, IndentedEscapedWithOneNewlineAndExactMode) {
 TEST(AtomicJSON, FailuresKeepThePreviousDocumentAndNoTemporaryFile) {
   TestTree t;
   const std::string path = t / "doc.json";
-  ASSERT_TRUE(atomicJSON(path, Doc{.text = "old", .list = {}, .map = {}}, 0600).has_value());
+  ASSERT_TRUE(atomicJSON(path, Doc{.text = "old", .list = {}, .map = {}}, 0600, kLimit).has_value());
   const std::string before = slurp(path);
 
   {
@@ -78,7 +80,7 @@ TEST(AtomicJSON, FailuresKeepThePreviousDocumentAndNoTemporaryFile) {
     struct rlimit small = saved;
     small.rlim_cur = 8;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto st = atomicJSON(path, Doc{.text = "a longer new document", .list = {}, .map = {}}, 0600);
+    auto st = atomicJSON(path, Doc{.text = "a longer new document", .list = {}, .map = {}}, 0600, kLimit);
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::signal(SIGXFSZ, previous);
     ASSERT_FALSE(st.has_value());
@@ -90,15 +92,58 @@ TEST(AtomicJSON, FailuresKeepThePreviousDocumentAndNoTemporaryFile) {
 
   // The rename fails over a non-empty directory of the target's name.
   std::filesystem::create_directories(t / "taken/inner");
-  auto st = atomicJSON(t / "taken", Doc{}, 0600);
+  auto st = atomicJSON(t / "taken", Doc{}, 0600, kLimit);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().text().starts_with("rename " + (t / ".state-"))) << st.error().text();
   EXPECT_EQ(names(t.path()), (std::vector<std::string>{"doc.json", "taken"}));
 
   // A missing directory fails at the create.
-  st = atomicJSON(t / "missing/doc.json", Doc{}, 0600);
+  st = atomicJSON(t / "missing/doc.json", Doc{}, 0600, kLimit);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().isNotFound()) << st.error().text();
+}
+
+// The bound is the reader's: a document whose file (encoding plus newline) is
+// exactly the limit is written and reads back; one byte more is refused
+// before anything is written, leaving the previous document alone.
+TEST(AtomicJSON, RefusesADocumentItsReaderWouldRefuse) {
+  TestTree t;
+  const std::string path = t / "doc.json";
+  const Doc previous{.text = "previous", .list = {}, .map = {}};
+  const Doc next{.text = std::string(300, 'x'), .list = {1, 2}, .map = {}};
+  const std::size_t fileBytes = json::encode(next, true).size() + 1;
+
+  struct Case {
+    std::size_t limit;
+    bool written;
+  };
+  for (const Case& c : {Case{fileBytes - 1, false}, Case{fileBytes, true}}) {
+    SCOPED_TRACE(c.limit);
+    ASSERT_TRUE(atomicJSON(path, previous, 0600, kLimit).has_value());
+    const std::string before = slurp(path);
+
+    Status st = atomicJSON(path, next, 0600, c.limit);
+    EXPECT_EQ(names(t.path()), std::vector<std::string>{"doc.json"});
+    if (!c.written) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().text(), "doc.json exceeds its read limit");
+      EXPECT_EQ(slurp(path), before);
+      continue;
+    }
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    Result<std::string> read = readBoundedFile(path, c.limit);
+    ASSERT_TRUE(read.has_value()) << read.error().text();
+    EXPECT_EQ(read->size(), c.limit);
+    Doc back;
+    ASSERT_TRUE(strictJSON(*read, back).has_value());
+    EXPECT_EQ(back.text, next.text);
+    EXPECT_EQ(back.list, next.list);
+  }
+
+  // A missing target directory is not even looked at.
+  Status st = writeDocumentDurable(t / "missing/doc.json", "{}", 0600, 2);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "doc.json exceeds its read limit");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/fs/fault.hpp"
 #include "base/fs/fs.hpp"
 #include "base/fs/temp_file.hpp"
 #include "base/text/paths.hpp"
@@ -114,8 +115,19 @@ void BM_AtomicWriteVsBare(benchmark::State& state) {
   });
 }
 
+// The fault hook's gate as every durable step passes it outside crash
+// tables: unarmed, to be read beside the microseconds of one durable write
+// above (four or five gates each).
+void BM_UnarmedFaultGate(benchmark::State& state) {
+  for (auto _ : state) {
+    fs::fault::Gate gate(fs::fault::Step::write, {AT_FDCWD, "unused"});
+    benchmark::DoNotOptimize(gate.fails());
+  }
+}
+
 BENCHMARK(BM_DurableWriteVsBare)->UseRealTime();
 BENCHMARK(BM_AtomicWriteVsBare)->UseRealTime();
+BENCHMARK(BM_UnarmedFaultGate);
 
 }  // namespace
 }  // namespace zorv::manager

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -20,6 +21,12 @@ Status replaceDurable(std::string_view src, std::string_view dst);
 // set to exactly mode whatever the umask, then renames it over the target
 // and syncs the directory. Until the rename the previous document stays and
 // the temporary file is removed on every failure.
-Status writeDocumentDurable(std::string_view path, std::string_view encoded, mode_t mode);
+//
+// readLimit is the byte bound of the document's own reader. A file longer
+// than it (the encoding plus its newline) would be refused by every later
+// read and stop the operations that depend on it, so it is refused here,
+// before anything is written: "<base name> exceeds its read limit".
+Status writeDocumentDurable(std::string_view path, std::string_view encoded, mode_t mode,
+                            std::size_t readLimit);
 
 }  // namespace zorv::manager

@@ -39,10 +39,12 @@ Status strictJSON(std::string_view data, T& out) {
 
 // The Manager's durable JSON writer: the value indented by two spaces (with
 // the <, > and & escapes) plus one newline, replacing path atomically and
-// durably with a file of exactly mode.
+// durably with a file of exactly mode. readLimit is the bound the document's
+// reader applies; a longer document is refused before anything is written
+// (writeDocumentDurable).
 template <class T>
-Status atomicJSON(std::string_view path, const T& value, mode_t mode) {
-  return writeDocumentDurable(path, json::encode(value, true), mode);
+Status atomicJSON(std::string_view path, const T& value, mode_t mode, std::size_t readLimit) {
+  return writeDocumentDurable(path, json::encode(value, true), mode, readLimit);
 }
 
 }  // namespace zorv::manager

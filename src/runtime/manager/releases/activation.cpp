@@ -11,8 +11,6 @@
 namespace zorv::manager {
 namespace {
 
-constexpr std::size_t kMaxJournalBytes = 1048576;
-
 Journal defaultJournal() {
   Journal j;
   j.formatVersion = 1;
@@ -65,7 +63,7 @@ Status Manager::save(Journal& journal, std::string_view phase) const {
   journal.formatVersion = 1;
   journal.phase = std::string(phase);
   journal.updatedAt = time::formatRfc3339(now().toUtc());
-  return writeJSON(journalPath(), journal, 0600);
+  return writeJSON(journalPath(), journal, 0600, kMaxJournalBytes);
 }
 
 Status Manager::point(const Release* release, std::string_view operationId) const {
@@ -75,7 +73,7 @@ Status Manager::point(const Release* release, std::string_view operationId) cons
                     .buildId = release->manifest.buildId,
                     .manifestSha256 = release->manifestSha256,
                     .operationId = std::string(operationId)};
-    return writeJSON(pointerPath(), p, 0644);
+    return writeJSON(pointerPath(), p, 0644, kMaxLaunchPointerBytes);
   }
   if (auto st = fs::removeFile(pointerPath()); !st && !st.error().isNotFound()) return st;
   return syncDirectory(config.releaseRoot);

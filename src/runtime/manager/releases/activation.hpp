@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -135,8 +136,14 @@ struct JournalResult {
 // Calling it drops the activation lock; later calls do nothing.
 using ReleaseFunc = std::function<void()>;
 
-// Writes an encoded document to path with mode; atomicJSON's writer by default.
-using DocumentWriter = std::function<Status(std::string_view path, std::string_view encoded, mode_t mode)>;
+// The bounds of the journal's and the launch pointer's readers.
+inline constexpr std::size_t kMaxJournalBytes = 1048576;
+inline constexpr std::size_t kMaxLaunchPointerBytes = 65536;
+
+// Writes an encoded document to path with mode, refusing one longer than its
+// reader's bound; atomicJSON's writer by default.
+using DocumentWriter = std::function<Status(std::string_view path, std::string_view encoded, mode_t mode,
+                                            std::size_t readLimit)>;
 
 // Built once per run by New and read-only afterwards; an operation that
 // needs per-operation settings works on a value copy.
@@ -164,8 +171,8 @@ struct Manager {
   Result<ReleaseFunc> locked() const;
 
   template <class T>
-  Status writeJSON(std::string_view path, const T& value, mode_t mode) const {
-    return write(path, json::encode(value, true), mode);
+  Status writeJSON(std::string_view path, const T& value, mode_t mode, std::size_t readLimit) const {
+    return write(path, json::encode(value, true), mode, readLimit);
   }
 };
 

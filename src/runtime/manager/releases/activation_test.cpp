@@ -164,7 +164,9 @@ TEST_F(ManagerTest, SaveStampsUtcAndKeepsThePhaseOnFailure) {
 
   clock.set(time::Instant::fromUnix(1797235200, 120000000));
   Manager failing = m;
-  failing.write = [](std::string_view, std::string_view, mode_t) -> Status { return fail("disk gone"); };
+  failing.write = [](std::string_view, std::string_view, mode_t, std::size_t) -> Status {
+    return fail("disk gone");
+  };
   EXPECT_EQ(failing.save(j, "stopped").error().text(), "disk gone");
   EXPECT_EQ(j.phase, "stopped");
   EXPECT_EQ(j.updatedAt, "2026-12-14T08:00:00.12Z");

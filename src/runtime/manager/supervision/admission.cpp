@@ -53,7 +53,7 @@ Status recordGoAdmission(const ProcessRecord* record, const Config& config) {
                      .buildId = record->buildId,
                      .operationId = record->startupOperationId,
                      .attemptedAt = time::formatRfc3339(time::systemClock().now())};
-  return atomicJSON(receiptPath(config), r, 0600);
+  return atomicJSON(receiptPath(config), r, 0600, kReceiptLimit);
 }
 
 namespace {

@@ -89,7 +89,7 @@ Result<std::optional<ProcessRecord>> ProcessServices::load() {
 }
 
 Status ProcessServices::save(const ProcessRecord& record) {
-  return atomicJSON(recordPath(config_), record, 0600);
+  return atomicJSON(recordPath(config_), record, 0600, kRecordLimit);
 }
 
 Status ProcessServices::saveOwned(const ProcessRecord& record) {

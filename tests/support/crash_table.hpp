@@ -1,0 +1,67 @@
+#pragma once
+
+// Crash tables: one durable operation run again and again in a forked child
+// with the fault hook armed at its step N = 1, 2, ..., and after each child
+// the recovery and the invariant checks run in the parent, until a child
+// completes without reaching N. One table covers every point a power loss or
+// an I/O error can hit, without a test per phase.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/fs/fault.hpp"
+
+namespace zorv::fs::testing {
+
+// One durable step as the hook counted it; paths are absolute.
+struct SeenStep {
+  fault::Step step = fault::Step::write;
+  std::string path;
+  // The second path of a rename or link, empty otherwise.
+  std::string other;
+};
+
+// What one child did with the hook armed at n.
+struct CrashRun {
+  std::uint64_t n = 0;
+  fault::Action action = fault::Action::exit;
+  // The steps counted in the child, in order: with Action::exit step n is
+  // the last of them when reached; a failed step may be followed by the
+  // operation's clean-up.
+  std::vector<SeenStep> steps;
+  // The hook came to step n: with Action::exit the child ended right after
+  // it, with Action::fail that step failed with EIO.
+  bool reached = false;
+  // The operation's error, when the child lived to see one returned.
+  std::optional<std::string> error;
+};
+
+struct CrashTable {
+  fault::Action action = fault::Action::exit;
+  // When set, only steps on paths at or beneath it count.
+  std::string prefix;
+  // In the parent before each child: lays down the starting state.
+  std::function<void()> prepare;
+  // In the child, with the hook armed.
+  std::function<Status()> operation;
+  // In the parent after each child, before check: the product's recovery.
+  std::function<Status(const CrashRun&)> recover;
+  // In the parent after recovery: the invariants (gtest assertions).
+  std::function<void(const CrashRun&)> check;
+  // Bounds: one child's run, and the table's length.
+  std::chrono::milliseconds childLimit{30000};
+  std::uint64_t maxSteps = 1000;
+};
+
+// Runs the table and returns the steps of the child that completed without
+// reaching its N: every step of the operation, in order. A child that
+// outlives childLimit (killed), dies of a signal, ends otherwise than the plan
+// says, a failed recovery, or more than maxSteps steps fail the table.
+Result<std::vector<SeenStep>> runCrashTable(const CrashTable& table);
+
+}  // namespace zorv::fs::testing
