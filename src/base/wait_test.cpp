@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -90,34 +91,41 @@ TEST(WaitTest, BlockedCallsWakeWhenTheContextEnds) {
       {"read", [&](const Context& c) { return readOne(c, net.server.get()); },
        [&] { (void)::send(net.client.get(), "x", 1, MSG_NOSIGNAL); }},
   };
+  // One wake-up over 50 ms can be the scheduler of a loaded machine rather
+  // than the wait; a wait that does not wake misses every attempt.
+  constexpr int kAttempts = 3;
   for (bool byDeadline : {false, true}) {
     for (const auto& call : calls) {
       SCOPED_TRACE(fmt::format("{} ended by {}", call.name, byDeadline ? "deadline" : "cancel"));
-      auto [ctx, cancel] = Context::background().withTimeout(byDeadline ? 100ms : 1h);
-      std::promise<std::pair<Status, Clock::time_point>> result;
-      std::jthread waiter([&, c = ctx] {
-        Status s = call.call(c);
-        result.set_value({s, Clock::now()});
-      });
-      auto done = result.get_future();
-      Clock::time_point endedAt;
-      if (byDeadline) {
-        endedAt = *ctx.deadline();
-      } else {
-        std::this_thread::sleep_for(30ms);
-        endedAt = Clock::now();
-        cancel();
+      Clock::duration best = Clock::duration::max();
+      for (int attempt = 0; attempt < kAttempts && best >= 50ms; ++attempt) {
+        auto [ctx, cancel] = Context::background().withTimeout(byDeadline ? 100ms : 1h);
+        std::promise<std::pair<Status, Clock::time_point>> result;
+        std::jthread waiter([&, c = ctx] {
+          Status s = call.call(c);
+          result.set_value({s, Clock::now()});
+        });
+        auto done = result.get_future();
+        Clock::time_point endedAt;
+        if (byDeadline) {
+          endedAt = *ctx.deadline();
+        } else {
+          std::this_thread::sleep_for(30ms);
+          endedAt = Clock::now();
+          cancel();
+        }
+        if (done.wait_for(5s) != std::future_status::ready) {
+          call.release();
+          ADD_FAILURE() << "still blocked 5 s after its context ended";
+          break;
+        }
+        auto [status, returnedAt] = done.get();
+        ASSERT_FALSE(status.has_value());
+        EXPECT_TRUE(is(status.error(), byDeadline ? ErrDeadlineExceeded() : ErrCanceled()))
+            << status.error().text();
+        best = std::min(best, returnedAt - endedAt);
       }
-      if (done.wait_for(5s) != std::future_status::ready) {
-        call.release();
-        ADD_FAILURE() << "still blocked 5 s after its context ended";
-        continue;
-      }
-      auto [status, returnedAt] = done.get();
-      ASSERT_FALSE(status.has_value());
-      EXPECT_TRUE(is(status.error(), byDeadline ? ErrDeadlineExceeded() : ErrCanceled()))
-          << status.error().text();
-      EXPECT_LT(returnedAt - endedAt, 50ms);
+      EXPECT_LT(best, 50ms);
     }
   }
 }
