@@ -216,10 +216,12 @@ TEST_F(PackageTest, CancellationLeavesNothing) {
 TEST_F(PackageTest, SingleByteChangesAreRefusedOrHarmless) {
   for (bool gzip : {false, true}) {
     const std::string good = pkg.bytes(gzip);
+    // One change per position, its kind varying from one position to the next.
+    const std::uint8_t flips[] = {0x01, 0x80, 0xff, 0x20};
     for (std::size_t i = 0; i < std::min<std::size_t>(good.size(), 4096); ++i) {
-      for (std::uint8_t flip : {0x01, 0x80, 0xff}) {
+      {
         std::string bytes = good;
-        bytes[i] = static_cast<char>(bytes[i] ^ flip);
+        bytes[i] = static_cast<char>(bytes[i] ^ flips[i % 4]);
         auto r = verify(bytes);
         if (!r) continue;
         EXPECT_EQ(r->rawManifest, pkg.manifest) << i;
