@@ -11,7 +11,9 @@ namespace {
 
 std::string hexOf(const std::string& s) { return encoding::hexEncode(encoding::bytesOf(s)); }
 
-std::string sha256Hex(const std::string& s) { return encoding::hexEncode(crypto::sha256(std::string_view(s))); }
+std::string sha256Hex(const std::string& s) {
+  return encoding::hexEncode(crypto::sha256(std::string_view(s)));
+}
 
 }  // namespace
 
@@ -67,7 +69,8 @@ Manifest legacyWebManifest(const std::vector<zorv::testing::TarEntry>& artifacts
 std::string packageBytes(const PackageSigner& signer, const PackageSpec& spec) {
   std::vector<zorv::testing::TarEntry> entries = {
       {.name = "manifest.json", .content = spec.manifest},
-      {.name = "manifest.sig", .content = spec.signature ? *spec.signature : signEd25519(signer, spec.manifest)},
+      {.name = "manifest.sig",
+       .content = spec.signature ? *spec.signature : signEd25519(signer, spec.manifest)},
   };
   entries.insert(entries.end(), spec.artifacts.begin(), spec.artifacts.end());
   std::string tar = zorv::testing::pythonTar(entries, spec.format);

@@ -113,7 +113,8 @@ Status readArtifacts(const Context& ctx, tarInput& input, const std::string& dir
 
 Result<std::size_t> archiveBudget::read(std::span<std::uint8_t> buf) {
   if (remaining_ <= 0) return fail("archive uncompressed size limit exceeded");
-  if (static_cast<std::uint64_t>(remaining_) < buf.size()) buf = buf.first(static_cast<std::size_t>(remaining_));
+  if (static_cast<std::uint64_t>(remaining_) < buf.size())
+    buf = buf.first(static_cast<std::size_t>(remaining_));
   std::size_t n = ZORV_TRY(inner_.read(buf));
   remaining_ -= static_cast<std::int64_t>(n);
   return n;
@@ -139,7 +140,8 @@ Result<std::unique_ptr<tarInput>> openTar(const Context& ctx, io::Reader& raw, s
 
 Status tarInput::finish() {
   auto rest = ZORV_TRY(io::readAll(*content_, kMaxTrailingBytes + 1));
-  if (rest.size() > kMaxTrailingBytes || std::any_of(rest.begin(), rest.end(), [](std::uint8_t b) { return b != 0; })) {
+  if (rest.size() > kMaxTrailingBytes ||
+      std::any_of(rest.begin(), rest.end(), [](std::uint8_t b) { return b != 0; })) {
     return fail("trailing or excessive tar content");
   }
   if (zip_) {
@@ -158,7 +160,8 @@ void tarInput::close() {
 
 Result<std::string> metadataEntry(archive::TarReader& tar, std::string_view name) {
   archive::TarHeader h = ZORV_TRY(tar.next());
-  if (h.name != name || !regularType(h.type) || !h.linkName.empty() || h.size < 1 || h.size > kMaxMetadataBytes) {
+  if (h.name != name || !regularType(h.type) || !h.linkName.empty() || h.size < 1 ||
+      h.size > kMaxMetadataBytes) {
     return fail("signed package metadata must be first, regular and bounded");
   }
   std::string bytes(static_cast<std::size_t>(h.size), '\0');
@@ -184,8 +187,9 @@ Result<VerifiedPackage> verifyPackage(const Context& ctx, io::Reader& raw, std::
   out.signature = ZORV_TRY(metadataEntry(input->archive(), "manifest.sig"));
   out.manifest = ZORV_TRY(
       VerifyManifest(out.rawManifest, encoding::bytesOf(out.signature), trustedKeys, projectId, profileId));
-  for (const auto& [name, bytes] : {std::pair<const char*, std::string_view>{"manifest.json", out.rawManifest},
-                                    {"manifest.sig", out.signature}}) {
+  for (const auto& [name, bytes] :
+       {std::pair<const char*, std::string_view>{"manifest.json", out.rawManifest},
+        {"manifest.sig", out.signature}}) {
     io::BytesReader r(bytes);
     ZORV_TRY(writeNewFile(text::join(out.directory, name), r, bytes.size(), 0600));
   }

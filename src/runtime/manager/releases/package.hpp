@@ -82,10 +82,10 @@ struct VerifiedPackage {
 // The sizes a package stream is held to. Production uses the defaults; tests
 // pass small ones.
 struct PackageLimits {
-  std::uint64_t rawLimit = 3221225472;   // 3 GiB
-  std::int64_t budget = 2151677952;      // 2 GiB + 4 MiB of decompressed bytes
-  std::int64_t entrySize = 1073741824;   // 1 GiB per artifact
-  std::int64_t total = 2147483648;       // 2 GiB of artifacts
+  std::uint64_t rawLimit = 3221225472;     // 3 GiB
+  std::int64_t budget = 2151677952;        // 2 GiB + 4 MiB of decompressed bytes
+  std::int64_t entrySize = 1073741824;     // 1 GiB per artifact
+  std::int64_t total = 2147483648;         // 2 GiB of artifacts
   std::uint64_t spaceReserve = 268435456;  // 256 MiB left free beside an artifact
 };
 

@@ -40,7 +40,8 @@ class PackageTest : public ::testing::Test {
  protected:
   Result<VerifiedPackage> verify(io::Reader& raw, const PackageLimits& limits = {},
                                  const Context& ctx = Context::background()) {
-    auto r = detail::verifyPackage(ctx, raw, cache.path(), pkg.signer.trustedKeys(), "plant-7", "line.a", limits);
+    auto r =
+        detail::verifyPackage(ctx, raw, cache.path(), pkg.signer.trustedKeys(), "plant-7", "line.a", limits);
     if (!r) {
       EXPECT_TRUE(entriesOf(cache.path()).empty()) << "a failure left the verification directory";
     }
@@ -56,7 +57,8 @@ class PackageTest : public ::testing::Test {
     return r ? "" : r.error().text();
   }
   std::string withArtifacts(std::vector<TarEntry> artifacts, bool gzip = false) {
-    return packageBytes(pkg.signer, {.manifest = pkg.manifest, .artifacts = std::move(artifacts), .gzip = gzip});
+    return packageBytes(pkg.signer,
+                        {.manifest = pkg.manifest, .artifacts = std::move(artifacts), .gzip = gzip});
   }
 
   TestTree cache;
@@ -72,8 +74,8 @@ TEST_F(PackageTest, PlainAndGzipGiveTheSameVerifiedPackage) {
     EXPECT_EQ(r->signature.size(), 64u);
     EXPECT_TRUE(r->directory.starts_with(cache.path() + "/.package-"));
     EXPECT_EQ(modeOf(r->directory), 0700u);
-    EXPECT_EQ(entriesOf(r->directory),
-              (std::vector<std::string>{"api.tar", "gateway.tar", "manifest.json", "manifest.sig", "web.tar"}));
+    EXPECT_EQ(entriesOf(r->directory), (std::vector<std::string>{"api.tar", "gateway.tar", "manifest.json",
+                                                                 "manifest.sig", "web.tar"}));
     for (const auto& a : pkg.artifacts) {
       EXPECT_EQ(slurp(r->directory + "/" + a.name), a.content);
       EXPECT_EQ(modeOf(r->directory + "/" + a.name), 0600u);
@@ -98,7 +100,8 @@ TEST_F(PackageTest, StreamsAndTheirSentences) {
   std::string badCrc = gz;
   badCrc[badCrc.size() - 8] ^= 0x01;
   auto entry = [](std::string name, std::string content = "x", char type = '0', std::string link = "") {
-    return TarEntry{.name = std::move(name), .content = std::move(content), .type = type, .linkName = std::move(link)};
+    return TarEntry{
+        .name = std::move(name), .content = std::move(content), .type = type, .linkName = std::move(link)};
   };
   auto tarOf = [](std::vector<TarEntry> e) { return zorv::testing::pythonTar(e, TarFormat::Pax); };
   const std::string sig = testing::signEd25519(pkg.signer, pkg.manifest);
@@ -115,12 +118,15 @@ TEST_F(PackageTest, StreamsAndTheirSentences) {
       {"two gzip members", gz + zorv::testing::gzipTool(""), "trailing compressed package stream"},
       {"a damaged gzip checksum", badCrc, "gzip: invalid checksum"},
       {"1 MiB of zeros after the end", plain + std::string(1048576 - padded, '\0'), ""},
-      {"more than 1 MiB of zeros", plain + std::string(1048577 - padded, '\0'), "trailing or excessive tar content"},
+      {"more than 1 MiB of zeros", plain + std::string(1048577 - padded, '\0'),
+       "trailing or excessive tar content"},
       {"a non-zero byte after the end", plain + "x", "trailing or excessive tar content"},
-      {"signature first", tarOf({entry("manifest.sig", sig), entry("manifest.json", pkg.manifest)}), metadata},
+      {"signature first", tarOf({entry("manifest.sig", sig), entry("manifest.json", pkg.manifest)}),
+       metadata},
       {"empty manifest", tarOf({entry("manifest.json", ""), entry("manifest.sig", sig)}), metadata},
       {"a link first", tarOf({entry("manifest.json", "", '2', "x"), entry("manifest.sig", sig)}), metadata},
-      {"bad signature", packageBytes(pkg.signer, {.manifest = pkg.manifest, .signature = std::string(64, 's')}),
+      {"bad signature",
+       packageBytes(pkg.signer, {.manifest = pkg.manifest, .signature = std::string(64, 's')}),
        "project package signature invalid"},
       {"a directory part", withArtifacts({a[0], a[1], entry("dir/gateway.tar", "gateway")}), unsafe},
       {"a symbolic link", withArtifacts({a[0], a[1], entry("gateway.tar", "", '2', "web.tar")}), unsafe},
@@ -136,8 +142,8 @@ TEST_F(PackageTest, StreamsAndTheirSentences) {
 }
 
 TEST_F(PackageTest, AnArtifactNamedLikeMetadataCannotReplaceIt) {
-  std::vector<TarEntry> artifacts = {{.name = "manifest.json", .content = "not the manifest"},
-                                     pkg.artifacts[1], pkg.artifacts[2]};
+  std::vector<TarEntry> artifacts = {
+      {.name = "manifest.json", .content = "not the manifest"}, pkg.artifacts[1], pkg.artifacts[2]};
   std::string manifest = json::encode(testing::legacyWebManifest(artifacts, pkg.signer.keyId));
   auto r = verify(packageBytes(pkg.signer, {.manifest = manifest, .artifacts = artifacts}));
   ASSERT_FALSE(r);
@@ -146,11 +152,11 @@ TEST_F(PackageTest, AnArtifactNamedLikeMetadataCannotReplaceIt) {
 
 TEST_F(PackageTest, ABadSignatureStopsTheReadAfterTheMetadata) {
   std::string manifest = pkg.manifest;
-  std::string bytes = packageBytes(
-      pkg.signer, {.manifest = manifest,
-                   .signature = std::string(64, 's'),
-                   .artifacts = {{.name = "web.tar", .content = std::string(200000, 'w')}},
-                   .format = TarFormat::Ustar});
+  std::string bytes =
+      packageBytes(pkg.signer, {.manifest = manifest,
+                                .signature = std::string(64, 's'),
+                                .artifacts = {{.name = "web.tar", .content = std::string(200000, 'w')}},
+                                .format = TarFormat::Ustar});
   io::BytesReader inner(bytes);
   zorv::testing::CountingReader counted(inner);
   EXPECT_EQ(errorOf(bytes), "project package signature invalid");
