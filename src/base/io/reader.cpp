@@ -37,6 +37,35 @@ Result<std::size_t> ContextReader::read(std::span<std::uint8_t> buf) {
   return inner_.read(buf);
 }
 
+Result<std::size_t> BufferedReader::read(std::span<std::uint8_t> buf) {
+  if (buf.empty()) return std::size_t{0};
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+    if (buf.size() >= buf_.size()) return inner_.read(buf);
+    end_ = ZORV_TRY(inner_.read(buf_));
+    if (end_ == 0) return std::size_t{0};
+  }
+  std::size_t n = std::min(buf.size(), end_ - begin_);
+  std::memcpy(buf.data(), buf_.data() + begin_, n);
+  begin_ += n;
+  return n;
+}
+
+Result<std::span<const std::uint8_t>> BufferedReader::peek(std::size_t n) {
+  if (n > buf_.size()) return fail("peek beyond the buffer");
+  if (end_ - begin_ < n && begin_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  while (end_ - begin_ < n) {
+    std::size_t got = ZORV_TRY(inner_.read(std::span(buf_).subspan(end_)));
+    if (got == 0) return fail(ErrEOF());
+    end_ += got;
+  }
+  return std::span<const std::uint8_t>(buf_.data() + begin_, n);
+}
+
 Result<std::vector<std::uint8_t>> readAll(Reader& r, std::size_t maxBytes) {
   std::vector<std::uint8_t> out;
   constexpr std::size_t kChunk = 32 * 1024;

@@ -87,6 +87,26 @@ inline ContextReader contextReader(Context ctx, Reader& inner) {
   return ContextReader(std::move(ctx), inner);
 }
 
+// Reads the inner reader in blocks of a fixed size (4096 bytes unless given)
+// so that a caller can look ahead without consuming. Reads at least as large
+// as the block pass straight through once the buffer is empty.
+class BufferedReader final : public Reader {
+ public:
+  explicit BufferedReader(Reader& inner, std::size_t size = 4096) : inner_(inner), buf_(size) {}
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override;
+  // The next n bytes (n at most the block size) without consuming them; the
+  // view lasts until the next call. Input that ends first fails with ErrEOF
+  // and an inner read error is returned unchanged; neither loses bytes
+  // already buffered.
+  Result<std::span<const std::uint8_t>> peek(std::size_t n);
+
+ private:
+  Reader& inner_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
 // Reads until the end of input or until `maxBytes` bytes are held, whichever
 // comes first. A caller that must refuse more than N bytes passes N + 1 and
 // checks the size.

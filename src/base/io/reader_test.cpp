@@ -171,5 +171,44 @@ TEST(ReaderTest, ReadFullTellsNoBytesFromSomeBytes) {
   }
 }
 
+TEST(BufferedReaderTest, PeekGathersShortReadsAndConsumesNothing) {
+  TrickleReader inner("\x1f\x8b rest", std::nullopt);
+  BufferedReader r(inner, 8);
+  EXPECT_EQ(text(r.peek(2).value()), "\x1f\x8b");
+  EXPECT_EQ(text(r.peek(4).value()), "\x1f\x8b r");
+  std::uint8_t one[1];
+  EXPECT_EQ(r.read(one).value(), 1u);
+  // A peek after a read moves the unread bytes to the front of the block.
+  EXPECT_EQ(text(r.peek(6).value()), "\x8b rest");
+  EXPECT_EQ(text(readAll(r, 100).value()), "\x8b rest");
+  EXPECT_TRUE(is(r.peek(1).error(), ErrEOF()));
+}
+
+TEST(BufferedReaderTest, ShortInputAtThePeekIsEOFAndKeepsItsBytes) {
+  BytesReader inner("x");
+  BufferedReader r(inner);
+  auto peeked = r.peek(2);
+  ASSERT_FALSE(peeked);
+  EXPECT_EQ(peeked.error().text(), "EOF");
+  EXPECT_EQ(text(readAll(r, 10).value()), "x");
+}
+
+TEST(BufferedReaderTest, ReadsTheInnerReaderInWholeBlocks) {
+  std::string data(10000, 'a');
+  CountingReader inner(data);
+  BufferedReader r(inner);
+  std::uint8_t small[10];
+  ASSERT_EQ(r.read(small).value(), 10u);
+  EXPECT_EQ(inner.calls, 1);
+  // 4086 bytes remain buffered; the next reads take them without a call.
+  std::vector<std::uint8_t> rest(4086);
+  ASSERT_TRUE(readFull(r, rest));
+  EXPECT_EQ(inner.calls, 1);
+  // A block-sized read with an empty buffer goes straight through.
+  std::vector<std::uint8_t> big(5000);
+  EXPECT_EQ(r.read(big).value(), 5000u);
+  EXPECT_EQ(inner.calls, 2);
+}
+
 }  // namespace
 }  // namespace zorv::io

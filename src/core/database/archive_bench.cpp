@@ -20,9 +20,9 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "base/archive/gzip.hpp"
 #include "core/database/archive.hpp"
 #include "core/database/digest.hpp"
-#include "core/database/gzip.hpp"
 #include "core/database/schema.hpp"
 #include "core/database/sqlite.hpp"
 
@@ -150,7 +150,7 @@ struct Fixture {
     ZORV_TRY(Export(Context::background(), *db, sink));
     archive = std::move(sink.out);
     io::BytesReader raw(archive);
-    GzipReader gz(raw);
+    archive::GzipReader gz(raw);
     std::FILE* text = std::fopen(textPath.c_str(), "wb");
     if (text == nullptr) return fail("cannot create " + textPath);
     std::vector<std::uint8_t> buf(1 << 20);

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "base/archive/gzip.hpp"
 #include "base/encoding/encoding.hpp"
 #include "base/json/writer.hpp"
 #include "core/database/archive_json.hpp"
 #include "core/database/digest.hpp"
-#include "core/database/gzip.hpp"
 #include "core/database/schema.hpp"
 #include "core/database/sqlite.hpp"
 
@@ -64,7 +64,7 @@ void appendCell(std::string& out, const Value& v) {
 // line.
 class LineSink {
  public:
-  explicit LineSink(GzipWriter& gz) : gz_(gz) {
+  explicit LineSink(archive::GzipWriter& gz) : gz_(gz) {
     try {
       worker_ = std::thread([this] { run(); });
     } catch (...) {
@@ -141,7 +141,7 @@ class LineSink {
     }
   }
 
-  GzipWriter& gz_;
+  archive::GzipWriter& gz_;
   std::string buf_;    // being gathered
   std::string block_;  // being compressed while busy_
   std::mutex mu_;
@@ -209,7 +209,7 @@ Result<std::vector<TableDigest>> exportSnapshot(const Context& ctx, DB& db, io::
     ZORV_TRY(checkArchiveObjects(ctx, snap->tx(), sqlite));
   }
   std::vector<TableDigest> digests;
-  GzipWriter gz(dest);
+  archive::GzipWriter gz(dest);
   LineSink out(gz);
   Status st = writeArchive(ctx, *snap, def, out);
   if (st && verified) {

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "base/archive/gzip.hpp"
 #include "base/encoding/encoding.hpp"
 #include "base/json/text.hpp"
 #include "base/text/numbers.hpp"
 #include "core/database/archive_json.hpp"
-#include "core/database/gzip.hpp"
 #include "core/database/schema.hpp"
 
 namespace zorv::database {
@@ -153,7 +153,7 @@ Status checkArchiveLine(std::string_view line) {
 struct ArchiveReader::State {
   Context ctx = Context::background();
   std::unique_ptr<io::LimitReader> compressed;
-  std::unique_ptr<GzipReader> gz;
+  std::unique_ptr<archive::GzipReader> gz;
   std::unique_ptr<io::LimitReader> text;
   std::unique_ptr<LineScanner> scanner;
   ArchiveRecord header;
@@ -231,7 +231,7 @@ Result<std::unique_ptr<ArchiveReader>> detail::newArchiveReaderWithLimit(const C
   s->expected = std::move(def.statements);
   s->autoColumns = ZORV_TRY(automaticColumns());
   s->compressed = std::make_unique<io::LimitReader>(source, limit + 1);
-  s->gz = std::make_unique<GzipReader>(*s->compressed);
+  s->gz = std::make_unique<archive::GzipReader>(*s->compressed);
   s->text = std::make_unique<io::LimitReader>(*s->gz, limit + 1);
   s->scanner = std::make_unique<LineScanner>(*s->text);
   std::unique_ptr<ArchiveReader> r(new ArchiveReader(std::move(s)));

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/archive/gzip.hpp"
 #include "core/database/archive.hpp"
-#include "core/database/gzip.hpp"
 #include "core/database/schema.hpp"
 #include "core/database/sqlite.hpp"
 #include "core/database/test_support.hpp"
@@ -27,7 +27,7 @@ class StringSink final : public io::Writer {
 
 inline std::string gzipText(std::string_view text) {
   StringSink sink;
-  GzipWriter gz(sink);
+  archive::GzipWriter gz(sink);
   EXPECT_TRUE(gz.write(text));
   EXPECT_TRUE(gz.close());
   return sink.out;
@@ -35,7 +35,7 @@ inline std::string gzipText(std::string_view text) {
 
 inline Result<std::string> gunzip(std::string_view compressed) {
   io::BytesReader raw(compressed);
-  GzipReader gz(raw);
+  archive::GzipReader gz(raw);
   auto all = ZORV_TRY(io::readAll(gz, 1 << 30));
   return std::string(all.begin(), all.end());
 }

@@ -1,4 +1,4 @@
-#include "core/database/gzip.hpp"
+#include "base/archive/gzip.hpp"
 
 #include <zlib.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/io/reader.hpp"
 
-namespace zorv::database {
+namespace zorv::archive {
 
 namespace {
 
@@ -161,4 +161,4 @@ bool GzipReader::trailingInput() {
   return !n || *n > 0;
 }
 
-}  // namespace zorv::database
+}  // namespace zorv::archive

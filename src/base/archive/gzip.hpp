@@ -15,7 +15,7 @@
 #include "base/error.hpp"
 #include "base/io/reader.hpp"
 
-namespace zorv::database {
+namespace zorv::archive {
 
 class GzipWriter {
  public:
@@ -64,4 +64,4 @@ class GzipReader final : public io::Reader {
   std::optional<Error> err_;
 };
 
-}  // namespace zorv::database
+}  // namespace zorv::archive
