@@ -114,10 +114,7 @@ Result<managerwire::SigningTrustStatus> addSigningKey(const Manager& manager,
     if (!enrolled.contains(id)) record.keys.emplace(id, text);
   }
   ZORV_TRY(checkTrustedPath(config.releaseRoot, config.production()));
-  // A document its own reader would refuse would stop every later check.
-  std::string encoded = json::encode(record, true);
-  if (encoded.size() + 1 > kSigningTrustReadLimit) return fail(".signing-trust.json exceeds its read limit");
-  ZORV_TRY(manager.write(signingTrustPath(config), encoded, 0644));
+  ZORV_TRY(manager.writeJSON(signingTrustPath(config), record, 0644, kSigningTrustReadLimit));
   managerwire::SigningTrustStatus after = ZORV_TRY(signingTrustStatus(config));
   bool found = std::any_of(after.keys.begin(), after.keys.end(), [&](const managerwire::SigningKeyStatus& k) {
     return k.keyId == request.keyId && k.fingerprint == request.fingerprint;

@@ -252,7 +252,7 @@ TEST_F(SigningTrustTest, AddingKeysStepByStep) {
 
   // A writer that drops the document: the read-back misses the key.
   Manager dropping = manager;
-  dropping.write = [](std::string_view, std::string_view, mode_t) { return ok(); };
+  dropping.write = [](std::string_view, std::string_view, mode_t, std::size_t) { return ok(); };
   auto lost = addSigningKey(dropping, request(newKey(), revision()));
   ASSERT_FALSE(lost);
   ASSERT_TRUE(findOperationError(lost.error()));
