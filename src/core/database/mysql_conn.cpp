@@ -148,6 +148,7 @@ class MySQLConn final : public Conn {
     return ok();
   }
   bool broken() const override { return broken_; }
+  void markBroken() override { broken_ = true; }
   Driver driver() const override { return Driver::mysql; }
 
   std::optional<Error> pendingError() {
@@ -166,7 +167,8 @@ class MySQLConn final : public Conn {
   static std::string quote(void* self, std::string_view text) {
     auto* m = static_cast<MYSQL*>(self);
     std::string buf(text.size() * 2 + 1, '\0');
-    unsigned long n = mysql_real_escape_string(m, buf.data(), text.data(), static_cast<unsigned long>(text.size()));
+    unsigned long n =
+        mysql_real_escape_string(m, buf.data(), text.data(), static_cast<unsigned long>(text.size()));
     buf.resize(n);
     return "'" + buf + "'";
   }
@@ -175,7 +177,8 @@ class MySQLConn final : public Conn {
     ZORV_TRY(ctx.err());
     if (broken_) return fail(mysqlError(CR_SERVER_LOST, "invalid connection"));
     std::string text = ZORV_TRY(interpolateArguments(sql, args, &MySQLConn::quote, m_));
-    if (mysql_real_query(m_, text.data(), static_cast<unsigned long>(text.size())) != 0) return fail(lastError());
+    if (mysql_real_query(m_, text.data(), static_cast<unsigned long>(text.size())) != 0)
+      return fail(lastError());
     return ok();
   }
 
@@ -218,7 +221,8 @@ Value MySQLRows::cell(unsigned i, const char* data, unsigned long len) const {
     case MYSQL_TYPE_TIMESTAMP:
       if (auto t = mysqlTimeText(text)) return *t;
       break;
-    default: break;
+    default:
+      break;
   }
   return Blob{{data, data + len}};
 }
@@ -273,7 +277,8 @@ class MySQLConnector final : public Connector {
     }
     auto conn = std::make_unique<MySQLConn>(m);
     if (mysql_real_connect(m, o_.host.c_str(), o_.user.c_str(), o_.password.c_str(),
-                           o_.database.empty() ? nullptr : o_.database.c_str(), o_.port, nullptr, 0) == nullptr) {
+                           o_.database.empty() ? nullptr : o_.database.c_str(), o_.port, nullptr,
+                           0) == nullptr) {
       return fail(conn->lastError());
     }
     for (const auto& s : o_.initStatements) ZORV_TRY(conn->exec(ctx, s, {}));

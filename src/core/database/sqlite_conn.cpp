@@ -85,12 +85,14 @@ class SQLiteConn final : public Conn {
       sqlite3_finalize(stmt);
       ZORV_TRY(st);
     }
-    if (used != args.size()) return fail(fmt::format("sql: expected {} arguments, got {}", used, args.size()));
+    if (used != args.size())
+      return fail(fmt::format("sql: expected {} arguments, got {}", used, args.size()));
     return ExecResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
   }
 
   Status ping(const Context& ctx) override { return ctx.err(); }
-  bool broken() const override { return false; }
+  bool broken() const override { return broken_; }
+  void markBroken() override { broken_ = true; }
   Driver driver() const override { return Driver::sqlite; }
 
   // An engine failure; an interruption by the context reads as the
@@ -159,6 +161,7 @@ class SQLiteConn final : public Conn {
 
   sqlite3* db_;
   const Context* active_ = nullptr;
+  bool broken_ = false;
   friend class SQLiteRows;
 };
 
@@ -189,8 +192,12 @@ Result<bool> SQLiteRows::next() {
   row_.clear();
   for (int i = 0; i < static_cast<int>(columns_.size()); ++i) {
     switch (sqlite3_column_type(stmt_, i)) {
-      case SQLITE_INTEGER: row_.emplace_back(std::int64_t{sqlite3_column_int64(stmt_, i)}); break;
-      case SQLITE_FLOAT: row_.emplace_back(sqlite3_column_double(stmt_, i)); break;
+      case SQLITE_INTEGER:
+        row_.emplace_back(std::int64_t{sqlite3_column_int64(stmt_, i)});
+        break;
+      case SQLITE_FLOAT:
+        row_.emplace_back(sqlite3_column_double(stmt_, i));
+        break;
       case SQLITE_TEXT: {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
         std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
@@ -209,7 +216,9 @@ Result<bool> SQLiteRows::next() {
         row_.emplace_back(Blob{std::vector<std::uint8_t>(p, p + n)});
         break;
       }
-      default: row_.emplace_back(std::monostate{}); break;
+      default:
+        row_.emplace_back(std::monostate{});
+        break;
     }
   }
   return true;
@@ -231,8 +240,8 @@ class SQLiteConnector final : public Connector {
     ZORV_TRY(ctx.err());
     // NOFOLLOW: the archive's directory is writable by the backend account,
     // which must not be able to point the privileged manager elsewhere.
-    int flags = (s_.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_URI |
-                SQLITE_OPEN_NOFOLLOW;
+    int flags =
+        (s_.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW;
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(s_.uri.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
