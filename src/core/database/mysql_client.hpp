@@ -18,6 +18,10 @@ constexpr unsigned kFirstClientError = 2000;
 
 Error errorOf(unsigned number, const char* sqlstate, const char* text);
 
+// KILL QUERY for the session over a connection of its own, bounded to a
+// second; best effort.
+void stopQuery(const MySQLOptions& options, unsigned long threadId);
+
 // One statement in flight on a server session, watched against its context.
 struct Watched {
   Context ctx = Context::background();

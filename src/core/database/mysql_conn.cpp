@@ -1,5 +1,6 @@
 #include <errmsg.h>
 #include <mysql.h>
+#include <sys/socket.h>
 
 #include <cmath>
 #include <map>
@@ -344,6 +345,10 @@ class MySQLConn final : public Conn {
   // connection.
   void abandon() {
     broken_ = true;
+    // Closed with a reset, not a FIN: the server would otherwise go on
+    // writing rows into a window nobody reads until its write timeout.
+    linger off{1, 0};
+    (void)setsockopt(static_cast<int>(mysql_get_socket(m_)), SOL_SOCKET, SO_LINGER, &off, sizeof off);
     mariadb_cancel(m_);
   }
 

@@ -23,7 +23,9 @@ constexpr auto kWatchPoll = std::chrono::milliseconds(5);
 // watcher (and with it the end of the watched statement).
 constexpr unsigned kStopTimeoutSeconds = 1;
 
-void sendStop(const MySQLOptions& o, unsigned long threadId) {
+}  // namespace
+
+void stopQuery(const MySQLOptions& o, unsigned long threadId) {
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) return;
   unsigned protocol = MYSQL_PROTOCOL_TCP;
@@ -39,6 +41,8 @@ void sendStop(const MySQLOptions& o, unsigned long threadId) {
   }
   mysql_close(m);
 }
+
+namespace {
 
 class Watcher {
  public:
@@ -104,7 +108,7 @@ class Watcher {
     std::lock_guard lock(w.mu);
     if (w.over) return;
     w.stopped = true;
-    sendStop(*w.options, w.threadId);
+    stopQuery(*w.options, w.threadId);
   }
 
   std::mutex mu_;

@@ -29,6 +29,11 @@ std::vector<std::string> Script::statements() const {
   return out;
 }
 
+std::size_t Script::sentCount() const {
+  std::lock_guard lock(mu_);
+  return log_.size();
+}
+
 void Script::clearLog() {
   std::lock_guard lock(mu_);
   log_.clear();
