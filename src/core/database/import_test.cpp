@@ -204,6 +204,53 @@ TEST_F(ImportMySQL, MariaDBExportImportsIntoSQLiteWithEqualDigests) {
   EXPECT_EQ(scalar(sqlite, "SELECT typeof(name) FROM panel_profiles"), "text");
 }
 
+// Sets a global server variable for the life of the object and puts the old
+// value back; the server is shared, so the change is kept short.
+class GlobalVariable {
+ public:
+  GlobalVariable(DB& admin, std::string name, std::string value) : admin_(admin), name_(std::move(name)) {
+    old_ = scalar(admin_, fmt::format("SELECT @@GLOBAL.{}", name_));
+    mustExec(admin_, fmt::format("SET GLOBAL {}={}", name_, value));
+  }
+  ~GlobalVariable() { mustExec(admin_, fmt::format("SET GLOBAL {}={}", name_, old_)); }
+  GlobalVariable(const GlobalVariable&) = delete;
+  GlobalVariable& operator=(const GlobalVariable&) = delete;
+
+ private:
+  DB& admin_;
+  std::string name_;
+  std::string old_;
+};
+
+TEST_F(ImportMySQL, ACellOverHalfThePacketLimitRestoresIntoAFreshSchema) {
+  // A 9 MiB JSON text under a 16 MiB packet limit: as a hex literal it would
+  // need 18 MiB; bound as a parameter it needs its own size.
+  DB admin = schema->admin();
+  std::optional<GlobalVariable> packet;
+  packet.emplace(admin, "max_allowed_packet", "16777216");
+  DB source = schema->open(script);
+  std::string big = "{\"blob\":\"" + std::string(9u << 20, 'x') + "\u00e9\"}";
+  mustExec(source, "INSERT INTO runtime_maintenance(project_id,state_json) VALUES (?,?)",
+           {std::string("p"), big});
+  mustExec(source, "INSERT INTO auth_permissions(id,code,name) VALUES (?,?,?)",
+           {std::int64_t{4}, std::string("c"), Blob{{0xC3, 0xA9, 0x41}}});
+  std::string archive = exportOf(source);
+
+  auto fresh = TestSchema::create();
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  DB target = (*fresh)->open(std::make_shared<Script>());
+  ASSERT_TRUE(Migrate(bg(), target));
+  auto st = importInto(target, archive);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(digestsOf(target), digestsOf(source));
+  EXPECT_EQ(scalar(target, "SELECT LENGTH(state_json) FROM runtime_maintenance"), std::to_string(big.size()));
+  EXPECT_EQ(scalar(target, "SELECT HEX(name) FROM auth_permissions"), "C3A941");
+  target.close();
+  source.close();
+  packet.reset();
+  admin.close();
+}
+
 TEST_F(ImportMySQL, RestoresCountersAndTheSession) {
   TempDir dir;
   DB src = migratedSQLite(dir);

@@ -1,8 +1,11 @@
 #pragma once
 
-// The MySQL client behind Conn (MariaDB Connector/C over TCP). Arguments are
-// bound into the statement text on the client, escaped for the connection's
-// character set; result rows are streamed from the server.
+// The MySQL client behind Conn (MariaDB Connector/C over TCP). Statements
+// with arguments run as server-side prepared statements with bound
+// parameters, so that no value is ever spliced into statement text and a
+// value needs a packet of its own size only. Result rows are streamed from
+// the server. A statement whose context ends is stopped on the server, and
+// its connection is discarded instead of drained.
 
 #include <memory>
 #include <string>
@@ -21,15 +24,12 @@ struct MySQLOptions {
   std::string charset = "utf8mb4";
   // Run on every new connection before it is handed out (session time zone).
   std::vector<std::string> initStatements;
+  // Queries without arguments run as prepared statements too (typed binary
+  // rows) unless this is set; the text protocol stays as the baseline that
+  // the export is measured against.
+  bool textQueriesWithoutArguments = false;
 };
 
 std::unique_ptr<Connector> mysqlConnector(MySQLOptions options);
-
-// The statement text with every "?" outside quotes, identifiers and comments
-// replaced by its argument as a literal; `quote` escapes a text for the
-// connection. Exposed for tests.
-Result<std::string> interpolateArguments(std::string_view sql, std::span<const Value> args,
-                                         std::string (*quote)(void* ctx, std::string_view text),
-                                         void* quoteCtx);
 
 }  // namespace zorv::database

@@ -1,12 +1,15 @@
 #include <errmsg.h>
 #include <mysql.h>
+#include <sys/socket.h>
 
 #include <cmath>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "core/database/mysql.hpp"
+#include "core/database/mysql_client.hpp"
 #include "core/database/sqlite.hpp"
 #include "core/database/time_text.hpp"
 
@@ -14,132 +17,282 @@ namespace zorv::database {
 
 namespace {
 
-// Client-side error numbers start here; they mean the session is gone.
-constexpr unsigned kFirstClientError = 2000;
+using mysqlclient::Watch;
+
+// Values above this go to the server in chunks of this size before the
+// statement runs (long data), never in the execute packet.
+constexpr std::size_t kLongData = std::size_t{1} << 20;
+// Prepared statements kept per connection for the statement texts run with
+// arguments (the import's one INSERT per table, run once per row).
+constexpr std::size_t kCachedStatements = 64;
+// First buffer of a variable-length result column; it grows to the longest
+// value met.
+constexpr unsigned long kFirstCellBuffer = 256;
 
 void initLibrary() {
   static std::once_flag once;
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
-std::string literalTime(const time::Instant& t) {
-  // MySQL keeps microseconds; the UTC text may carry up to nine digits.
+// MySQL keeps microseconds; the UTC text may carry up to nine digits.
+std::string timeArgument(const time::Instant& t) {
   std::string s = utcText(t);
   if (auto dot = s.find('.'); dot != std::string::npos && s.size() > dot + 7) s.resize(dot + 7);
   while (!s.empty() && s.back() == '0' && s.find('.') != std::string::npos) s.pop_back();
   if (!s.empty() && s.back() == '.') s.pop_back();
-  return "'" + s + "'";
+  return s;
 }
 
-Result<std::string> literal(const Value& v, std::string (*quote)(void*, std::string_view), void* qctx) {
-  if (isNull(v)) return std::string("NULL");
-  if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
-  if (const auto* u = std::get_if<std::uint64_t>(&v)) return std::to_string(*u);
-  if (const auto* d = std::get_if<double>(&v)) {
-    if (!std::isfinite(*d)) return fail("sql: non-finite float argument");
-    return fmt::format("{}", *d);
+bool integerField(enum_field_types t) {
+  switch (t) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      return true;
+    default:
+      return false;
   }
-  if (const auto* s = std::get_if<std::string>(&v)) return quote(qctx, *s);
-  if (const auto* b = std::get_if<Blob>(&v)) {
-    std::string out = "X'";
-    for (auto c : b->bytes) out += fmt::format("{:02x}", c);
-    return out + "'";
-  }
-  return literalTime(std::get<time::Instant>(v));
 }
 
-}  // namespace
+bool timeField(enum_field_types t) {
+  return t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_NEWDATE || t == MYSQL_TYPE_DATETIME ||
+         t == MYSQL_TYPE_TIMESTAMP;
+}
 
-Result<std::string> interpolateArguments(std::string_view sql, std::span<const Value> args,
-                                         std::string (*quote)(void*, std::string_view), void* qctx) {
-  std::string out;
-  out.reserve(sql.size() + 16 * args.size());
-  std::size_t next = 0;
-  std::size_t i = 0;
-  auto copyUntil = [&](std::string_view stop) {
-    std::size_t end = sql.find(stop, i);
-    end = end == std::string_view::npos ? sql.size() : end + stop.size();
-    out.append(sql.substr(i, end - i));
-    i = end;
-  };
-  while (i < sql.size()) {
-    char c = sql[i];
-    if (c == '\'' || c == '"' || c == '`') {
-      // A quoted part ends at the next unescaped quote of the same kind.
-      std::size_t j = i + 1;
-      while (j < sql.size() && sql[j] != c) j += (sql[j] == '\\' && c != '`') ? 2 : 1;
-      j = std::min(j + 1, sql.size());
-      out.append(sql.substr(i, j - i));
-      i = j;
-    } else if (c == '#' || (c == '-' && sql.substr(i, 3) == "-- ")) {
-      copyUntil("\n");
-    } else if (c == '/' && sql.substr(i, 2) == "/*") {
-      copyUntil("*/");
-    } else if (c == '?') {
-      if (next >= args.size()) break;
-      out += ZORV_TRY(literal(args[next++], quote, qctx));
-      ++i;
-    } else {
-      out += c;
-      ++i;
+// By the result column's field type, never by the content: integers as
+// integers, dates as instants (the session runs at +00:00), everything else
+// as the bytes the server sent.
+Value textCell(const MYSQL_FIELD& f, const char* data, unsigned long len) {
+  std::string_view text(data, len);
+  if (integerField(f.type)) {
+    if (f.flags & UNSIGNED_FLAG) {
+      if (auto u = cellUint64(std::string(text))) return *u;
+    } else if (auto s = cellInt64(std::string(text))) {
+      return *s;
     }
+  } else if (timeField(f.type)) {
+    if (auto t = mysqlTimeText(text)) return *t;
   }
-  std::size_t wanted = next;
-  for (std::size_t k = i; k < sql.size(); ++k) wanted += sql[k] == '?' ? 1 : 0;
-  if (wanted != args.size() || i < sql.size()) {
-    return fail(fmt::format("sql: expected {} arguments, got {}", wanted, args.size()));
-  }
-  return out;
+  return Blob{{data, data + len}};
 }
 
-namespace {
+// The same value the text protocol gives for the column's text.
+Value timeCell(const MYSQL_FIELD& f, const MYSQL_TIME& t) {
+  std::string text = fmt::format("{:04}-{:02}-{:02}", t.year, t.month, t.day);
+  if (f.type != MYSQL_TYPE_DATE && f.type != MYSQL_TYPE_NEWDATE) {
+    text += fmt::format(" {:02}:{:02}:{:02}", t.hour, t.minute, t.second);
+    if (t.second_part != 0) text += fmt::format(".{:06}", t.second_part);
+  }
+  if (auto i = mysqlTimeText(text)) return *i;
+  return Blob{{text.begin(), text.end()}};
+}
 
 class MySQLConn;
 
-class MySQLRows final : public Rows {
+// Rows of the text protocol, streamed.
+class TextRows final : public Rows {
  public:
-  MySQLRows(MySQLConn& conn, MYSQL_RES* res);
-  ~MySQLRows() override { (void)close(); }
+  TextRows(MySQLConn& conn, MYSQL_RES* res, Context ctx, Watch watch);
+  ~TextRows() override { (void)close(); }
   const std::vector<std::string>& columns() const override { return columns_; }
   Result<bool> next() override;
   const std::vector<Value>& row() const override { return row_; }
   Status close() override;
 
  private:
-  Value cell(unsigned i, const char* data, unsigned long len) const;
-
   MySQLConn& conn_;
   MYSQL_RES* res_;
+  Context ctx_;
+  Watch watch_;
   std::vector<std::string> columns_;
   std::vector<MYSQL_FIELD> fields_;
   std::vector<Value> row_;
 };
 
+// Rows of a prepared statement (binary protocol), streamed. The statement
+// is closed with them.
+class StatementRows final : public Rows {
+ public:
+  StatementRows(MySQLConn& conn, MYSQL_STMT* stmt, MYSQL_RES* meta, Context ctx, Watch watch);
+  ~StatementRows() override { (void)close(); }
+  const std::vector<std::string>& columns() const override { return columns_; }
+  Result<bool> next() override;
+  const std::vector<Value>& row() const override { return row_; }
+  Status close() override;
+
+ private:
+  enum class Kind { integer, time, real, bytes };
+  struct Column {
+    Kind kind = Kind::bytes;
+    std::int64_t integer = 0;
+    double real = 0;
+    MYSQL_TIME time{};
+    std::vector<char> bytes;
+    unsigned long length = 0;
+    my_bool null = 0;
+    my_bool error = 0;
+  };
+  void bindColumn(std::size_t i);
+  Status readTruncated();
+
+  MySQLConn& conn_;
+  MYSQL_STMT* stmt_;
+  MYSQL_RES* meta_;
+  Context ctx_;
+  Watch watch_;
+  std::vector<std::string> columns_;
+  std::vector<MYSQL_FIELD> fields_;
+  std::vector<Column> cells_;
+  std::vector<MYSQL_BIND> binds_;
+  bool rebind_ = true;
+  std::vector<Value> row_;
+};
+
+// Parameter buffers of one execution; they must outlive it.
+class Parameters {
+ public:
+  explicit Parameters(std::span<const Value> args)
+      : binds_(args.size()),
+        ints_(args.size()),
+        reals_(args.size()),
+        texts_(args.size()),
+        lengths_(args.size()) {
+    for (std::size_t i = 0; i < args.size(); ++i) bindOne(i, args[i]);
+  }
+  MYSQL_BIND* binds() { return binds_.data(); }
+
+  // Sends the long values in chunks, after the parameters are bound.
+  bool sendLongData(MYSQL_STMT* stmt) {
+    for (auto [i, data] : long_) {
+      for (std::size_t off = 0; off < data.size(); off += kLongData) {
+        auto n = std::min(kLongData, data.size() - off);
+        if (mysql_stmt_send_long_data(stmt, static_cast<unsigned>(i), data.data() + off, n) != 0)
+          return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  void bytes(std::size_t i, enum_field_types type, std::string_view data) {
+    static const char kEmpty = 0;
+    MYSQL_BIND& b = binds_[i];
+    b.buffer_type = type;
+    if (data.size() > kLongData) {
+      // Sent beforehand; the execute packet then carries no value for it.
+      long_.emplace_back(i, data);
+      return;
+    }
+    b.buffer = const_cast<char*>(data.empty() ? &kEmpty : data.data());
+    b.buffer_length = data.size();
+    lengths_[i] = data.size();
+    b.length = &lengths_[i];
+  }
+
+  void bindOne(std::size_t i, const Value& v) {
+    MYSQL_BIND& b = binds_[i];
+    if (isNull(v)) {
+      b.buffer_type = MYSQL_TYPE_NULL;
+    } else if (const auto* s = std::get_if<std::int64_t>(&v)) {
+      ints_[i] = *s;
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &ints_[i];
+    } else if (const auto* u = std::get_if<std::uint64_t>(&v)) {
+      ints_[i] = static_cast<std::int64_t>(*u);
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &ints_[i];
+      b.is_unsigned = 1;
+    } else if (const auto* d = std::get_if<double>(&v)) {
+      reals_[i] = *d;
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = &reals_[i];
+    } else if (const auto* text = std::get_if<std::string>(&v)) {
+      // A string parameter is text in the connection's character set
+      // (utf8mb4), which the server accepts for JSON columns too.
+      bytes(i, MYSQL_TYPE_STRING, *text);
+    } else if (const auto* blob = std::get_if<Blob>(&v)) {
+      // A blob parameter is a binary string.
+      bytes(i, MYSQL_TYPE_BLOB, {reinterpret_cast<const char*>(blob->bytes.data()), blob->bytes.size()});
+    } else {
+      texts_[i] = timeArgument(std::get<time::Instant>(v));
+      bytes(i, MYSQL_TYPE_STRING, texts_[i]);
+    }
+  }
+
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<std::int64_t> ints_;
+  std::vector<double> reals_;
+  std::vector<std::string> texts_;
+  std::vector<unsigned long> lengths_;
+  std::vector<std::pair<std::size_t, std::string_view>> long_;
+};
+
 class MySQLConn final : public Conn {
  public:
-  explicit MySQLConn(MYSQL* m) : m_(m) {}
-  ~MySQLConn() override { mysql_close(m_); }
+  MySQLConn(MYSQL* m, std::shared_ptr<const MySQLOptions> o) : m_(m), o_(std::move(o)) {}
+  ~MySQLConn() override {
+    for (auto& [sql, stmt] : cache_) mysql_stmt_close(stmt);
+    mysql_close(m_);
+  }
 
   Result<std::unique_ptr<Rows>> query(const Context& ctx, std::string_view sql,
                                       std::span<const Value> args) override {
-    ZORV_TRY(run(ctx, sql, args));
-    MYSQL_RES* res = mysql_use_result(m_);
-    if (res == nullptr) {
-      if (mysql_errno(m_) != 0) return fail(lastError());
+    ZORV_TRY(usable(ctx));
+    Watch watch(ctx, o_, mysql_thread_id(m_));
+    if (args.empty() && o_->textQueriesWithoutArguments) {
+      if (mysql_real_query(m_, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+        return fail(failure(ctx, watch, lastError()));
+      }
+      MYSQL_RES* res = mysql_use_result(m_);
+      if (res == nullptr) {
+        if (mysql_errno(m_) != 0) return fail(failure(ctx, watch, lastError()));
+        return fail("sql: statement returned no result set");
+      }
+      return std::unique_ptr<Rows>(std::make_unique<TextRows>(*this, res, ctx, std::move(watch)));
+    }
+    MYSQL_STMT* stmt = ZORV_TRY(prepare(ctx, watch, sql, args.size()));
+    if (auto st = execute(ctx, watch, stmt, args); !st) {
+      mysql_stmt_close(stmt);
+      return fail(st.error());
+    }
+    MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
+    if (meta == nullptr) {
+      mysql_stmt_close(stmt);
       return fail("sql: statement returned no result set");
     }
-    return std::unique_ptr<Rows>(std::make_unique<MySQLRows>(*this, res));
+    return std::unique_ptr<Rows>(std::make_unique<StatementRows>(*this, stmt, meta, ctx, std::move(watch)));
   }
 
   Result<ExecResult> exec(const Context& ctx, std::string_view sql, std::span<const Value> args) override {
-    ZORV_TRY(run(ctx, sql, args));
-    if (mysql_field_count(m_) > 0) {
-      MYSQL_RES* res = mysql_store_result(m_);
-      if (res == nullptr) return fail(lastError());
-      mysql_free_result(res);
+    ZORV_TRY(usable(ctx));
+    Watch watch(ctx, o_, mysql_thread_id(m_));
+    if (args.empty()) {
+      if (mysql_real_query(m_, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+        return fail(failure(ctx, watch, lastError()));
+      }
+      if (mysql_field_count(m_) > 0) {
+        MYSQL_RES* res = mysql_store_result(m_);
+        if (res == nullptr) return fail(failure(ctx, watch, lastError()));
+        mysql_free_result(res);
+      }
+      ExecResult r{static_cast<std::int64_t>(mysql_affected_rows(m_)),
+                   static_cast<std::int64_t>(mysql_insert_id(m_))};
+      ZORV_TRY(finished(ctx, watch));
+      return r;
     }
-    return ExecResult{static_cast<std::int64_t>(mysql_affected_rows(m_)),
-                      static_cast<std::int64_t>(mysql_insert_id(m_))};
+    MYSQL_STMT* stmt = ZORV_TRY(cached(ctx, watch, sql, args.size()));
+    ZORV_TRY(execute(ctx, watch, stmt, args));
+    if (mysql_stmt_field_count(stmt) > 0) {
+      if (mysql_stmt_store_result(stmt) != 0) return fail(failure(ctx, watch, statementError(stmt)));
+      mysql_stmt_free_result(stmt);
+    }
+    ExecResult r{static_cast<std::int64_t>(mysql_stmt_affected_rows(stmt)),
+                 static_cast<std::int64_t>(mysql_stmt_insert_id(stmt))};
+    ZORV_TRY(finished(ctx, watch));
+    return r;
   }
 
   Status ping(const Context& ctx) override {
@@ -148,42 +301,122 @@ class MySQLConn final : public Conn {
     return ok();
   }
   bool broken() const override { return broken_; }
+  void markBroken() override { broken_ = true; }
   Driver driver() const override { return Driver::mysql; }
 
-  std::optional<Error> pendingError() {
-    if (mysql_errno(m_) == 0) return std::nullopt;
-    return lastError();
-  }
+  bool hasError() { return mysql_errno(m_) != 0; }
 
   // The server's (or the client's) last error with its number kept.
   Error lastError() {
     unsigned n = mysql_errno(m_);
-    if (n >= kFirstClientError) broken_ = true;
-    return mysqlError(n, fmt::format("Error {} ({}): {}", n, mysql_sqlstate(m_), mysql_error(m_)));
+    if (n >= mysqlclient::kFirstClientError) broken_ = true;
+    return mysqlclient::errorOf(n, mysql_sqlstate(m_), mysql_error(m_));
+  }
+
+  Error statementError(MYSQL_STMT* stmt) {
+    unsigned n = mysql_stmt_errno(stmt);
+    if (n >= mysqlclient::kFirstClientError) broken_ = true;
+    return mysqlclient::errorOf(n, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+  }
+
+  // A failure while the operation's context has ended is the context's own
+  // error; the session (stopped on the server, or cut off mid-result) is
+  // never used again.
+  Error failure(const Context& ctx, Watch& watch, Error err) {
+    bool stopped = watch.end();
+    if (auto st = ctx.err(); !st) {
+      broken_ = true;
+      return st.error();
+    }
+    if (stopped) broken_ = true;
+    return err;
+  }
+
+  // After a statement that succeeded: a stop sent meanwhile may still hit
+  // the session, so it is discarded, though the statement's result stands.
+  Status finished(const Context& ctx, Watch& watch) {
+    if (watch.end()) broken_ = true;
+    (void)ctx;
+    return ok();
+  }
+
+  // Gives up a result in flight without reading the rest of it: the socket
+  // is shut, every later read fails at once, and the pool discards the
+  // connection.
+  void abandon() {
+    broken_ = true;
+    // Closed with a reset, not a FIN: the server would otherwise go on
+    // writing rows into a window nobody reads until its write timeout.
+    linger off{1, 0};
+    (void)setsockopt(static_cast<int>(mysql_get_socket(m_)), SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    mariadb_cancel(m_);
   }
 
  private:
-  static std::string quote(void* self, std::string_view text) {
-    auto* m = static_cast<MYSQL*>(self);
-    std::string buf(text.size() * 2 + 1, '\0');
-    unsigned long n = mysql_real_escape_string(m, buf.data(), text.data(), static_cast<unsigned long>(text.size()));
-    buf.resize(n);
-    return "'" + buf + "'";
-  }
-
-  Status run(const Context& ctx, std::string_view sql, std::span<const Value> args) {
+  Status usable(const Context& ctx) {
     ZORV_TRY(ctx.err());
     if (broken_) return fail(mysqlError(CR_SERVER_LOST, "invalid connection"));
-    std::string text = ZORV_TRY(interpolateArguments(sql, args, &MySQLConn::quote, m_));
-    if (mysql_real_query(m_, text.data(), static_cast<unsigned long>(text.size())) != 0) return fail(lastError());
+    return ok();
+  }
+
+  Result<MYSQL_STMT*> prepare(const Context& ctx, Watch& watch, std::string_view sql, std::size_t args) {
+    MYSQL_STMT* stmt = mysql_stmt_init(m_);
+    if (stmt == nullptr) return fail("mysql: out of memory");
+    if (mysql_stmt_prepare(stmt, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+      Error err = failure(ctx, watch, statementError(stmt));
+      mysql_stmt_close(stmt);
+      return fail(err);
+    }
+    if (unsigned wanted = mysql_stmt_param_count(stmt); wanted != args) {
+      mysql_stmt_close(stmt);
+      watch.end();
+      return fail(fmt::format("sql: expected {} arguments, got {}", wanted, args));
+    }
+    return stmt;
+  }
+
+  Result<MYSQL_STMT*> cached(const Context& ctx, Watch& watch, std::string_view sql, std::size_t args) {
+    if (auto it = cache_.find(sql); it != cache_.end()) {
+      if (unsigned wanted = mysql_stmt_param_count(it->second); wanted != args) {
+        watch.end();
+        return fail(fmt::format("sql: expected {} arguments, got {}", wanted, args));
+      }
+      return it->second;
+    }
+    MYSQL_STMT* stmt = ZORV_TRY(prepare(ctx, watch, sql, args));
+    if (cache_.size() >= kCachedStatements) {
+      for (auto& [text, old] : cache_) mysql_stmt_close(old);
+      cache_.clear();
+    }
+    cache_.emplace(std::string(sql), stmt);
+    return stmt;
+  }
+
+  Status execute(const Context& ctx, Watch& watch, MYSQL_STMT* stmt, std::span<const Value> args) {
+    for (const auto& a : args) {
+      if (const auto* d = std::get_if<double>(&a); d && !std::isfinite(*d)) {
+        watch.end();
+        return fail("sql: non-finite float argument");
+      }
+    }
+    Parameters params(args);
+    if (!args.empty() && mysql_stmt_bind_param(stmt, params.binds()) != 0) {
+      return fail(failure(ctx, watch, statementError(stmt)));
+    }
+    if (!params.sendLongData(stmt) || mysql_stmt_execute(stmt) != 0) {
+      return fail(failure(ctx, watch, statementError(stmt)));
+    }
     return ok();
   }
 
   MYSQL* m_;
+  std::shared_ptr<const MySQLOptions> o_;
   bool broken_ = false;
+  std::map<std::string, MYSQL_STMT*, std::less<>> cache_;
 };
 
-MySQLRows::MySQLRows(MySQLConn& conn, MYSQL_RES* res) : conn_(conn), res_(res) {
+TextRows::TextRows(MySQLConn& conn, MYSQL_RES* res, Context ctx, Watch watch)
+    : conn_(conn), res_(res), ctx_(std::move(ctx)), watch_(std::move(watch)) {
   unsigned n = mysql_num_fields(res_);
   MYSQL_FIELD* f = mysql_fetch_fields(res_);
   for (unsigned i = 0; i < n; ++i) {
@@ -192,43 +425,17 @@ MySQLRows::MySQLRows(MySQLConn& conn, MYSQL_RES* res) : conn_(conn), res_(res) {
   }
 }
 
-// By the result column's field type, never by the content: integers as
-// integers, dates as instants (the session runs at +00:00), everything else
-// as the bytes the server sent.
-Value MySQLRows::cell(unsigned i, const char* data, unsigned long len) const {
-  const MYSQL_FIELD& f = fields_[i];
-  std::string_view text(data, len);
-  switch (f.type) {
-    case MYSQL_TYPE_TINY:
-    case MYSQL_TYPE_SHORT:
-    case MYSQL_TYPE_LONG:
-    case MYSQL_TYPE_INT24:
-    case MYSQL_TYPE_LONGLONG:
-    case MYSQL_TYPE_YEAR: {
-      if (f.flags & UNSIGNED_FLAG) {
-        if (auto u = cellUint64(std::string(text))) return *u;
-      } else if (auto s = cellInt64(std::string(text))) {
-        return *s;
-      }
-      break;
-    }
-    case MYSQL_TYPE_DATE:
-    case MYSQL_TYPE_NEWDATE:
-    case MYSQL_TYPE_DATETIME:
-    case MYSQL_TYPE_TIMESTAMP:
-      if (auto t = mysqlTimeText(text)) return *t;
-      break;
-    default: break;
-  }
-  return Blob{{data, data + len}};
-}
-
-Result<bool> MySQLRows::next() {
+Result<bool> TextRows::next() {
   if (res_ == nullptr) return false;
+  if (auto st = ctx_.err(); !st) {
+    conn_.abandon();
+    (void)close();
+    return fail(st.error());
+  }
   MYSQL_ROW r = mysql_fetch_row(res_);
   if (r == nullptr) {
     Status st = ok();
-    if (auto err = conn_.pendingError()) st = fail(*err);
+    if (conn_.hasError()) st = fail(conn_.failure(ctx_, watch_, conn_.lastError()));
     (void)close();
     ZORV_TRY(st);
     return false;
@@ -239,23 +446,164 @@ Result<bool> MySQLRows::next() {
     if (r[i] == nullptr) {
       row_.emplace_back(std::monostate{});
     } else {
-      row_.push_back(cell(i, r[i], lengths[i]));
+      row_.push_back(textCell(fields_[i], r[i], lengths[i]));
     }
   }
   return true;
 }
 
-Status MySQLRows::close() {
+Status TextRows::close() {
   if (res_ == nullptr) return ok();
-  // Frees the result after reading what the server still sends.
+  // Reads what the server still sends, unless the result was abandoned.
   mysql_free_result(res_);
   res_ = nullptr;
+  (void)conn_.finished(ctx_, watch_);
+  return ok();
+}
+
+StatementRows::StatementRows(MySQLConn& conn, MYSQL_STMT* stmt, MYSQL_RES* meta, Context ctx, Watch watch)
+    : conn_(conn), stmt_(stmt), meta_(meta), ctx_(std::move(ctx)), watch_(std::move(watch)) {
+  unsigned n = mysql_num_fields(meta_);
+  MYSQL_FIELD* f = mysql_fetch_fields(meta_);
+  cells_.resize(n);
+  binds_.resize(n);
+  for (unsigned i = 0; i < n; ++i) {
+    fields_.push_back(f[i]);
+    columns_.emplace_back(f[i].name, f[i].name_length);
+    Column& c = cells_[i];
+    if (integerField(f[i].type)) {
+      c.kind = Kind::integer;
+    } else if (timeField(f[i].type)) {
+      c.kind = Kind::time;
+    } else if (f[i].type == MYSQL_TYPE_DOUBLE || f[i].type == MYSQL_TYPE_FLOAT) {
+      c.kind = Kind::real;
+    } else {
+      c.bytes.resize(kFirstCellBuffer);
+    }
+    bindColumn(i);
+  }
+}
+
+void StatementRows::bindColumn(std::size_t i) {
+  Column& c = cells_[i];
+  MYSQL_BIND& b = binds_[i];
+  b = MYSQL_BIND{};
+  b.is_null = &c.null;
+  b.error = &c.error;
+  b.length = &c.length;
+  switch (c.kind) {
+    case Kind::integer:
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &c.integer;
+      b.is_unsigned = (fields_[i].flags & UNSIGNED_FLAG) != 0;
+      break;
+    case Kind::time:
+      b.buffer_type = MYSQL_TYPE_DATETIME;
+      b.buffer = &c.time;
+      break;
+    case Kind::real:
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = &c.real;
+      break;
+    case Kind::bytes:
+      b.buffer_type = MYSQL_TYPE_BLOB;
+      b.buffer = c.bytes.data();
+      b.buffer_length = c.bytes.size();
+      break;
+  }
+}
+
+// Values longer than their buffers: the buffer grows to the value, the rest
+// is read from the row already received, and the next row is bound to the
+// larger buffer.
+Status StatementRows::readTruncated() {
+  for (std::size_t i = 0; i < cells_.size(); ++i) {
+    Column& c = cells_[i];
+    if (!c.error || c.kind != Kind::bytes || c.length <= c.bytes.size()) continue;
+    c.bytes.resize(c.length);
+    bindColumn(i);
+    if (mysql_stmt_fetch_column(stmt_, &binds_[i], static_cast<unsigned>(i), 0) != 0) {
+      return fail(conn_.failure(ctx_, watch_, conn_.statementError(stmt_)));
+    }
+    rebind_ = true;
+  }
+  return ok();
+}
+
+Result<bool> StatementRows::next() {
+  if (stmt_ == nullptr) return false;
+  if (auto st = ctx_.err(); !st) {
+    conn_.abandon();
+    (void)close();
+    return fail(st.error());
+  }
+  if (rebind_) {
+    if (mysql_stmt_bind_result(stmt_, binds_.data()) != 0) {
+      Error err = conn_.failure(ctx_, watch_, conn_.statementError(stmt_));
+      (void)close();
+      return fail(err);
+    }
+    rebind_ = false;
+  }
+  int rc = mysql_stmt_fetch(stmt_);
+  if (rc == MYSQL_NO_DATA) {
+    (void)close();
+    return false;
+  }
+  if (rc == 1) {
+    Error err = conn_.failure(ctx_, watch_, conn_.statementError(stmt_));
+    (void)close();
+    return fail(err);
+  }
+  if (rc == MYSQL_DATA_TRUNCATED) {
+    if (auto st = readTruncated(); !st) {
+      (void)close();
+      return fail(st.error());
+    }
+  }
+  row_.clear();
+  for (std::size_t i = 0; i < cells_.size(); ++i) {
+    const Column& c = cells_[i];
+    if (c.null) {
+      row_.emplace_back(std::monostate{});
+      continue;
+    }
+    switch (c.kind) {
+      case Kind::integer:
+        if (binds_[i].is_unsigned) {
+          row_.emplace_back(static_cast<std::uint64_t>(c.integer));
+        } else {
+          row_.emplace_back(c.integer);
+        }
+        break;
+      case Kind::time:
+        row_.push_back(timeCell(fields_[i], c.time));
+        break;
+      case Kind::real:
+        row_.emplace_back(c.real);
+        break;
+      case Kind::bytes:
+        row_.emplace_back(Blob{{c.bytes.data(), c.bytes.data() + c.length}});
+        break;
+    }
+  }
+  return true;
+}
+
+Status StatementRows::close() {
+  if (stmt_ == nullptr) return ok();
+  // Reads what the server still sends, unless the result was abandoned.
+  mysql_stmt_close(stmt_);
+  stmt_ = nullptr;
+  mysql_free_result(meta_);
+  meta_ = nullptr;
+  (void)conn_.finished(ctx_, watch_);
   return ok();
 }
 
 class MySQLConnector final : public Connector {
  public:
-  explicit MySQLConnector(MySQLOptions o) : o_(std::move(o)) {}
+  explicit MySQLConnector(MySQLOptions o) : o_(std::make_shared<const MySQLOptions>(std::move(o))) {}
   Driver driver() const override { return Driver::mysql; }
 
   Result<std::unique_ptr<Conn>> connect(const Context& ctx) override {
@@ -265,23 +613,24 @@ class MySQLConnector final : public Connector {
     if (m == nullptr) return fail("mysql: out of memory");
     unsigned protocol = MYSQL_PROTOCOL_TCP;
     mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-    mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, o_.charset.c_str());
+    mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, o_->charset.c_str());
     if (auto d = ctx.deadline()) {
       auto left = std::chrono::ceil<std::chrono::seconds>(*d - std::chrono::steady_clock::now()).count();
       unsigned timeout = static_cast<unsigned>(std::max<long long>(1, left));
       mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     }
-    auto conn = std::make_unique<MySQLConn>(m);
-    if (mysql_real_connect(m, o_.host.c_str(), o_.user.c_str(), o_.password.c_str(),
-                           o_.database.empty() ? nullptr : o_.database.c_str(), o_.port, nullptr, 0) == nullptr) {
+    auto conn = std::make_unique<MySQLConn>(m, o_);
+    if (mysql_real_connect(m, o_->host.c_str(), o_->user.c_str(), o_->password.c_str(),
+                           o_->database.empty() ? nullptr : o_->database.c_str(), o_->port, nullptr,
+                           0) == nullptr) {
       return fail(conn->lastError());
     }
-    for (const auto& s : o_.initStatements) ZORV_TRY(conn->exec(ctx, s, {}));
+    for (const auto& s : o_->initStatements) ZORV_TRY(conn->exec(ctx, s, {}));
     return std::unique_ptr<Conn>(std::move(conn));
   }
 
  private:
-  MySQLOptions o_;
+  std::shared_ptr<const MySQLOptions> o_;
 };
 
 }  // namespace

@@ -51,7 +51,8 @@ class MySQL : public ::testing::Test {
 TEST_F(MySQL, ClientLayerKeepsTextAndServerErrorNumbers) {
   // One four-byte UTF-8 text through argument binding and back.
   const std::string text = "Linea \xF0\x9F\x8F\xAD caf\xC3\xA9 'quoted' \\ back";
-  auto row = queryRow(bg(), *db, "SELECT ?, CHAR_LENGTH(?), @@SESSION.time_zone", std::vector<Value>{text, text});
+  auto row =
+      queryRow(bg(), *db, "SELECT ?, CHAR_LENGTH(?), @@SESSION.time_zone", std::vector<Value>{text, text});
   ASSERT_TRUE(row) << row.error().text();
   EXPECT_EQ(*cellText((*row)[0]), text);
   EXPECT_EQ(*cellInt64((*row)[1]), 28);
@@ -59,7 +60,8 @@ TEST_F(MySQL, ClientLayerKeepsTextAndServerErrorNumbers) {
   auto missing = db->query(bg(), "SELECT 1 FROM nope LIMIT 0");
   ASSERT_FALSE(missing);
   EXPECT_EQ(mysqlErrorNumber(missing.error().wrap("probing")), 1146u);
-  EXPECT_EQ(missing.error().text(), fmt::format("Error 1146 (42S02): Table '{}.nope' doesn't exist", schema->name()));
+  EXPECT_EQ(missing.error().text(),
+            fmt::format("Error 1146 (42S02): Table '{}.nope' doesn't exist", schema->name()));
 }
 
 TEST_F(MySQL, MigrateCreatesTheCatalogueOnceUnderTheNamedLock) {
@@ -80,7 +82,8 @@ TEST_F(MySQL, MigrateCreatesTheCatalogueOnceUnderTheNamedLock) {
   }
   migrate();
   EXPECT_EQ(scalar(*admin, "SELECT COUNT(*) FROM zorv_go_schema"), "1");
-  EXPECT_EQ(scalar(*admin, "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema=DATABASE()"), "31");
+  EXPECT_EQ(scalar(*admin, "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema=DATABASE()"),
+            "31");
   EXPECT_EQ(scalar(*admin, "SELECT IS_FREE_LOCK(?)", {lockName()}), "1");
 }
 
@@ -91,15 +94,20 @@ TEST_F(MySQL, ConcurrentMigrationIsRefusedAtOnce) {
   auto st = Migrate(bg(), *db);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "database migration already running");
-  EXPECT_EQ(scalar(*admin, "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema=DATABASE()"), "0");
+  EXPECT_EQ(scalar(*admin, "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema=DATABASE()"),
+            "0");
 }
 
 TEST_F(MySQL, MigrateAddsTheOneMissingColumn) {
+  mustExec(
+      *admin,
+      "CREATE TABLE alarm_catalog (machine_id CHAR(36) NOT NULL, alarm_id VARCHAR(120) NOT NULL, alarm_index "
+      "INT UNSIGNED NOT NULL, label VARCHAR(500) NOT NULL DEFAULT '', translations_json JSON NOT NULL, "
+      "enabled "
+      "TINYINT(1) NOT NULL DEFAULT 1, PRIMARY KEY (machine_id, alarm_id))");
   mustExec(*admin,
-           "CREATE TABLE alarm_catalog (machine_id CHAR(36) NOT NULL, alarm_id VARCHAR(120) NOT NULL, alarm_index "
-           "INT UNSIGNED NOT NULL, label VARCHAR(500) NOT NULL DEFAULT '', translations_json JSON NOT NULL, enabled "
-           "TINYINT(1) NOT NULL DEFAULT 1, PRIMARY KEY (machine_id, alarm_id))");
-  mustExec(*admin, "INSERT INTO alarm_catalog (machine_id,alarm_id,alarm_index,translations_json) VALUES ('m','a',1,'{}')");
+           "INSERT INTO alarm_catalog (machine_id,alarm_id,alarm_index,translations_json) VALUES "
+           "('m','a',1,'{}')");
   migrate();
   EXPECT_EQ(scalar(*admin, "SELECT group_id FROM alarm_catalog"), "default");
   EXPECT_EQ(resultColumns(*admin, "SELECT * FROM alarm_catalog LIMIT 0"),
@@ -130,10 +138,12 @@ TEST_F(MySQL, InventoryGuardUnderASchemaAccount) {
   auto guarded = std::make_shared<Script>();
   DB account = schema->open(guarded, {1, 1}, {user, "pw"});
   const std::string insufficient =
-      "insufficient MySQL metadata visibility: direct SELECT, TRIGGER, EVENT and routine coverage required before "
+      "insufficient MySQL metadata visibility: direct SELECT, TRIGGER, EVENT and routine coverage required "
+      "before "
       "archive/migration";
   const std::string roles =
-      "complete MySQL metadata visibility requires reviewed direct grants without active roles or partial revokes";
+      "complete MySQL metadata visibility requires reviewed direct grants without active roles or partial "
+      "revokes";
   EXPECT_EQ(checkArchiveInventory(bg(), account).error().text(), insufficient);
   mustExec(*admin, fmt::format("GRANT EXECUTE ON `{}`.* TO '{}'@'%'", schema->name(), user));
   auto st = checkArchiveInventory(bg(), account);
@@ -152,7 +162,8 @@ TEST_F(MySQL, InventoryGuardUnderASchemaAccount) {
   mustExec(*admin, "DROP VIEW v");
   mustExec(*admin, "CREATE INDEX ix_extra ON users(display_name)");
   EXPECT_TRUE(checkArchiveInventory(bg(), account));
-  mustExec(*admin, "CREATE TRIGGER t BEFORE INSERT ON users FOR EACH ROW SET NEW.display_name = NEW.display_name");
+  mustExec(*admin,
+           "CREATE TRIGGER t BEFORE INSERT ON users FOR EACH ROW SET NEW.display_name = NEW.display_name");
   EXPECT_EQ(checkArchiveInventory(bg(), account).error().text(),
             "custom SQL triggers/routines/events require explicit migration; automatic conversion refused");
   account.close();
@@ -198,7 +209,8 @@ TEST_F(MySQL, SnapshotStatementsAndSessionRestore) {
   // The same connection comes back with its own values.
   auto conn = db->reserve(bg());
   ASSERT_TRUE(conn);
-  EXPECT_EQ(scalar(*conn, "SELECT @@SESSION.information_schema_stats_expiry,@@SESSION.sort_buffer_size"), "86400");
+  EXPECT_EQ(scalar(*conn, "SELECT @@SESSION.information_schema_stats_expiry,@@SESSION.sort_buffer_size"),
+            "86400");
   EXPECT_EQ(scalar(*conn, "SELECT @@SESSION.sort_buffer_size"), "16777216");
 }
 
@@ -213,6 +225,34 @@ TEST_F(MySQL, FailedSessionRestoreDiscardsTheConnection) {
   EXPECT_EQ(script->closedConnections(), closedBefore + 1);
   EXPECT_EQ(script->statements().back(), "SET SESSION information_schema_stats_expiry=?, sort_buffer_size=?");
   EXPECT_EQ(db->openCount(), 0);
+}
+
+TEST_F(MySQL, FailedCommitDiscardsTheConnectionWhoeverOwnsTheLease) {
+  // A transaction begun on the pool owns its lease; one begun on a reserved
+  // connection borrows it. Either way the session's state is unknown after a
+  // failed COMMIT and it must never be handed out again.
+  for (bool borrowed : {false, true}) {
+    SCOPED_TRACE(borrowed ? "borrowed lease" : "owned lease");
+    auto one = std::make_shared<Script>();
+    DB single = schema->open(one, {1, 1});
+    one->failOn("COMMIT", Error::msg("scripted commit failure"), 1);
+    {
+      std::optional<Lease> lease;
+      if (borrowed) {
+        auto l = single.reserve(bg());
+        ASSERT_TRUE(l) << l.error().text();
+        lease.emplace(std::move(*l));
+      }
+      auto tx = borrowed ? lease->begin(bg()) : single.begin(bg());
+      ASSERT_TRUE(tx) << tx.error().text();
+      auto st = tx->commit(bg());
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), "scripted commit failure");
+    }
+    EXPECT_EQ(one->closedConnections(), 1);
+    EXPECT_EQ(single.openCount(), 0);
+    single.close();
+  }
 }
 
 TEST_F(MySQL, FailedBeginRestoresTheSession) {
@@ -232,12 +272,13 @@ TEST_F(MySQL, KeysHandedOutDuringASnapshotFailItsCommit) {
   migrate();
   auto snap = beginArchiveSnapshot(bg(), *db);
   ASSERT_TRUE(snap) << snap.error().text();
+  mustExec(*admin, "INSERT INTO auth_groups (name) VALUES ('g'); ");
   mustExec(*admin,
-           "INSERT INTO auth_groups (name) VALUES ('g'); ");
-  mustExec(*admin, "INSERT INTO auth_users (name,username,email,password,group_id) VALUES ('n','u','e','p',1)");
+           "INSERT INTO auth_users (name,username,email,password,group_id) VALUES ('n','u','e','p',1)");
   auto st = (*snap)->commit(bg());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "MySQL automatic key history changed during snapshot; fence the source before retrying");
+  EXPECT_EQ(st.error().text(),
+            "MySQL automatic key history changed during snapshot; fence the source before retrying");
 }
 
 }  // namespace

@@ -123,7 +123,8 @@ void DB::close() {
   s_->cv.notify_all();
 }
 
-Result<std::unique_ptr<Rows>> DB::query(const Context& ctx, std::string_view sql, std::span<const Value> args) {
+Result<std::unique_ptr<Rows>> DB::query(const Context& ctx, std::string_view sql,
+                                        std::span<const Value> args) {
   auto lease = ZORV_TRY(reserve(ctx));
   auto rows = ZORV_TRY(lease.query(ctx, sql, args));
   return std::unique_ptr<Rows>(std::make_unique<LeasedRows>(std::move(rows), std::move(lease)));
@@ -137,8 +138,7 @@ Result<ExecResult> DB::exec(const Context& ctx, std::string_view sql, std::span<
 Lease::Lease(std::shared_ptr<DB::State> pool, std::unique_ptr<Conn> conn)
     : pool_(std::move(pool)), conn_(std::move(conn)) {}
 
-Lease::Lease(Lease&& o) noexcept
-    : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)), broken_(o.broken_) {}
+Lease::Lease(Lease&& o) noexcept : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)), broken_(o.broken_) {}
 
 Lease& Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
@@ -158,9 +158,12 @@ void Lease::release() {
   pool_.reset();
 }
 
-Result<Tx> Lease::begin(const Context& ctx, TxOptions opts) { return Tx::beginOn(ctx, *conn_, std::nullopt, opts); }
+Result<Tx> Lease::begin(const Context& ctx, TxOptions opts) {
+  return Tx::beginOn(ctx, *conn_, std::nullopt, opts);
+}
 
-Result<std::unique_ptr<Rows>> Lease::query(const Context& ctx, std::string_view sql, std::span<const Value> args) {
+Result<std::unique_ptr<Rows>> Lease::query(const Context& ctx, std::string_view sql,
+                                           std::span<const Value> args) {
   return conn_->query(ctx, sql, args);
 }
 
@@ -197,7 +200,7 @@ Result<Tx> Tx::beginOn(const Context& ctx, Conn& conn, std::optional<Lease> owne
     if (!st) {
       // The isolation level would otherwise carry over to the connection's
       // next transaction.
-      if (isolationSet && owned) owned->markBroken();
+      if (isolationSet) conn.markBroken();
       return fail(st.error());
     }
   }
@@ -208,10 +211,11 @@ Status Tx::commit(const Context& ctx) {
   if (done_) return fail("sql: transaction has already been committed or rolled back");
   done_ = true;
   auto st = conn_->exec(ctx, "COMMIT");
-  if (owned_) {
-    if (!st) owned_->markBroken();
-    owned_->release();
-  }
+  // The transaction may or may not have ended on the server: the session
+  // must never serve anyone again, whether this transaction owns its lease
+  // or borrowed the connection of someone else's.
+  if (!st) conn_->markBroken();
+  if (owned_) owned_->release();
   if (!st) return fail(st.error());
   return ok();
 }
@@ -220,15 +224,14 @@ Status Tx::rollback(const Context& ctx) {
   if (done_) return ok();
   done_ = true;
   auto st = conn_->exec(ctx, "ROLLBACK");
-  if (owned_) {
-    if (!st) owned_->markBroken();
-    owned_->release();
-  }
+  if (!st) conn_->markBroken();
+  if (owned_) owned_->release();
   if (!st) return fail(st.error());
   return ok();
 }
 
-Result<std::unique_ptr<Rows>> Tx::query(const Context& ctx, std::string_view sql, std::span<const Value> args) {
+Result<std::unique_ptr<Rows>> Tx::query(const Context& ctx, std::string_view sql,
+                                        std::span<const Value> args) {
   if (done_) return fail("sql: transaction has already been committed or rolled back");
   return conn_->query(ctx, sql, args);
 }

@@ -31,8 +31,8 @@ struct Blob {
 
 // One argument or result cell. Text and byte strings are told apart because
 // the engines tell them apart.
-using Value = std::variant<std::monostate, std::int64_t, std::uint64_t, double, std::string, Blob,
-                           time::Instant>;
+using Value =
+    std::variant<std::monostate, std::int64_t, std::uint64_t, double, std::string, Blob, time::Instant>;
 
 inline bool isNull(const Value& v) { return std::holds_alternative<std::monostate>(v); }
 
@@ -71,9 +71,10 @@ class Queryer {
 class Conn : public Queryer {
  public:
   virtual Status ping(const Context& ctx) = 0;
-  // True once the session is known unusable (lost server connection); the
-  // pool then discards it.
+  // True once the session is known unusable (lost server connection, or a
+  // transaction end whose outcome is unknown); the pool then discards it.
   [[nodiscard]] virtual bool broken() const = 0;
+  virtual void markBroken() = 0;
 };
 
 class Connector {
@@ -180,8 +181,7 @@ class Tx final : public Queryer {
                           std::span<const Value> args = {}) override;
   [[nodiscard]] Driver driver() const override { return conn_->driver(); }
 
-  static Result<Tx> beginOn(const Context& ctx, Conn& conn, std::optional<Lease> owned,
-                            TxOptions opts);
+  static Result<Tx> beginOn(const Context& ctx, Conn& conn, std::optional<Lease> owned, TxOptions opts);
 
  private:
   Tx(Conn& conn, std::optional<Lease> owned);

@@ -3,6 +3,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "core/database/sqlite.hpp"
@@ -14,6 +17,8 @@ namespace {
 
 // Engine steps between two looks at the operation's context.
 constexpr int kProgressSteps = 1000;
+// Longest sleep of one busy wait step; a cancelled context wakes it.
+constexpr auto kBusyStep = std::chrono::milliseconds(10);
 
 class SQLiteConn;
 
@@ -85,18 +90,35 @@ class SQLiteConn final : public Conn {
       sqlite3_finalize(stmt);
       ZORV_TRY(st);
     }
-    if (used != args.size()) return fail(fmt::format("sql: expected {} arguments, got {}", used, args.size()));
+    if (used != args.size())
+      return fail(fmt::format("sql: expected {} arguments, got {}", used, args.size()));
     return ExecResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
   }
 
+  // Replaces the engine's own busy timeout (set by the connection's
+  // pragmas) by a wait of the same length that ends with the operation's
+  // context.
+  Status watchBusyWait() {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, "PRAGMA busy_timeout", -1, &stmt, nullptr);
+    if (rc == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+      busyTimeout_ = std::chrono::milliseconds(sqlite3_column_int64(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_OK) return fail(sqliteError(rc & 0xff, sqlite3_errmsg(db_)));
+    if (busyTimeout_.count() > 0) sqlite3_busy_handler(db_, &SQLiteConn::busy, this);
+    return ok();
+  }
+
   Status ping(const Context& ctx) override { return ctx.err(); }
-  bool broken() const override { return false; }
+  bool broken() const override { return broken_; }
+  void markBroken() override { broken_ = true; }
   Driver driver() const override { return Driver::sqlite; }
 
   // An engine failure; an interruption by the context reads as the
   // context's error.
   Error engineError(int rc, const Context& ctx) const {
-    if (rc == SQLITE_INTERRUPT) {
+    if (rc == SQLITE_INTERRUPT || (rc & 0xff) == SQLITE_BUSY) {
       if (auto st = ctx.err(); !st) return st.error();
     }
     return sqliteError(rc & 0xff, sqlite3_errmsg(db_));
@@ -119,6 +141,20 @@ class SQLiteConn final : public Conn {
   static int progress(void* self) {
     const Context* ctx = static_cast<SQLiteConn*>(self)->active_;
     return ctx != nullptr && ctx->done() ? 1 : 0;
+  }
+
+  static int busy(void* self, int count) {
+    auto* c = static_cast<SQLiteConn*>(self);
+    auto now = std::chrono::steady_clock::now();
+    if (count == 0) c->busySince_ = now;
+    auto left = c->busyTimeout_ - (now - c->busySince_);
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    auto step = std::min<std::chrono::steady_clock::duration>(left, kBusyStep);
+    if (c->active_ == nullptr) {
+      std::this_thread::sleep_for(step);
+      return 1;
+    }
+    return c->active_->sleepFor(step) ? 1 : 0;
   }
 
   // Binds the statement's parameters from the front of args; `used` grows
@@ -159,6 +195,9 @@ class SQLiteConn final : public Conn {
 
   sqlite3* db_;
   const Context* active_ = nullptr;
+  std::chrono::milliseconds busyTimeout_{0};
+  std::chrono::steady_clock::time_point busySince_;
+  bool broken_ = false;
   friend class SQLiteRows;
 };
 
@@ -189,8 +228,12 @@ Result<bool> SQLiteRows::next() {
   row_.clear();
   for (int i = 0; i < static_cast<int>(columns_.size()); ++i) {
     switch (sqlite3_column_type(stmt_, i)) {
-      case SQLITE_INTEGER: row_.emplace_back(std::int64_t{sqlite3_column_int64(stmt_, i)}); break;
-      case SQLITE_FLOAT: row_.emplace_back(sqlite3_column_double(stmt_, i)); break;
+      case SQLITE_INTEGER:
+        row_.emplace_back(std::int64_t{sqlite3_column_int64(stmt_, i)});
+        break;
+      case SQLITE_FLOAT:
+        row_.emplace_back(sqlite3_column_double(stmt_, i));
+        break;
       case SQLITE_TEXT: {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
         std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
@@ -209,7 +252,9 @@ Result<bool> SQLiteRows::next() {
         row_.emplace_back(Blob{std::vector<std::uint8_t>(p, p + n)});
         break;
       }
-      default: row_.emplace_back(std::monostate{}); break;
+      default:
+        row_.emplace_back(std::monostate{});
+        break;
     }
   }
   return true;
@@ -231,8 +276,8 @@ class SQLiteConnector final : public Connector {
     ZORV_TRY(ctx.err());
     // NOFOLLOW: the archive's directory is writable by the backend account,
     // which must not be able to point the privileged manager elsewhere.
-    int flags = (s_.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_URI |
-                SQLITE_OPEN_NOFOLLOW;
+    int flags =
+        (s_.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW;
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(s_.uri.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
@@ -242,6 +287,7 @@ class SQLiteConnector final : public Connector {
     }
     auto conn = std::make_unique<SQLiteConn>(db);
     for (const auto& pragma : s_.connectionPragmas) ZORV_TRY(conn->exec(ctx, pragma, {}));
+    ZORV_TRY(conn->watchBusyWait());
     return std::unique_ptr<Conn>(std::move(conn));
   }
 

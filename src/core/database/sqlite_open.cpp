@@ -28,6 +28,7 @@ class UtcConn final : public Conn {
   }
   Status ping(const Context& ctx) override { return inner_->ping(ctx); }
   bool broken() const override { return inner_->broken(); }
+  void markBroken() override { inner_->markBroken(); }
   Driver driver() const override { return inner_->driver(); }
 
  private:
@@ -109,7 +110,8 @@ Result<DB> OpenSQLite(std::string_view rawPath, bool create) {
     if (auto st = f->close(); !st) return fail(st.error().wrap("create empty SQLite archive"));
   }
   auto info = fs::lstat(path);
-  if (!info || !info->isRegular()) return fail("SQLite archive must be an existing regular file, not a symlink");
+  if (!info || !info->isRegular())
+    return fail("SQLite archive must be an existing regular file, not a symlink");
   std::vector<std::string> pragmas = {
       fmt::format("PRAGMA busy_timeout = {}", kBusyTimeoutMillis),
       "PRAGMA foreign_keys = ON",
@@ -118,7 +120,8 @@ Result<DB> OpenSQLite(std::string_view rawPath, bool create) {
       "PRAGMA wal_autocheckpoint = 1000",
       "PRAGMA synchronous = FULL",
   };
-  auto db = openPool(sqliteFileURI(path) + "?mode=rw", false, std::move(pragmas), {.maxOpen = 4, .maxIdle = 2});
+  auto db =
+      openPool(sqliteFileURI(path) + "?mode=rw", false, std::move(pragmas), {.maxOpen = 4, .maxIdle = 2});
   if (!db) return fail(db.error().wrap("SQLite archive unavailable"));
   return db;
 }

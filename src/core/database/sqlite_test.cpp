@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <chrono>
 
 #include <cstdlib>
 #include <filesystem>
@@ -40,11 +41,22 @@ TEST(SQLiteOpen, EveryPooledConnectionCarriesTheSettings) {
   for (auto& l : leases) {
     EXPECT_EQ(pragmaText(l, "journal_mode"), "wal");
     EXPECT_EQ(pragmaText(l, "foreign_keys"), "1");
-    EXPECT_EQ(pragmaText(l, "busy_timeout"), "5000");
+    // The engine's own busy timeout is replaced by the connection's wait
+    // of the same length, which also ends with the operation's context.
+    EXPECT_EQ(pragmaText(l, "busy_timeout"), "0");
     EXPECT_EQ(pragmaText(l, "synchronous"), "2");
     EXPECT_EQ(pragmaText(l, "cache_size"), "-8192");
     EXPECT_EQ(pragmaText(l, "wal_autocheckpoint"), "1000");
   }
+  // A writer waits for the write lock until its context ends.
+  ASSERT_TRUE(leases[0].exec(Context::background(), "BEGIN IMMEDIATE"));
+  auto [ctx, cancel] = Context::background().withTimeout(std::chrono::milliseconds(300));
+  auto start = std::chrono::steady_clock::now();
+  auto waited = leases[1].exec(ctx, "BEGIN IMMEDIATE");
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().text(), "context deadline exceeded");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  ASSERT_TRUE(leases[0].exec(Context::background(), "ROLLBACK"));
   leases.clear();
   // Two of the four stay idle; the others are closed.
   EXPECT_EQ(db->openCount(), 2);
@@ -54,7 +66,7 @@ TEST(SQLiteOpen, EveryPooledConnectionCarriesTheSettings) {
   auto l = ro->reserve(Context::background());
   ASSERT_TRUE(l);
   EXPECT_EQ(pragmaText(*l, "query_only"), "1");
-  EXPECT_EQ(pragmaText(*l, "busy_timeout"), "5000");
+  EXPECT_EQ(pragmaText(*l, "busy_timeout"), "0");
   auto write = l->exec(Context::background(), "CREATE TABLE t (x)");
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error().text(), "attempt to write a readonly database");

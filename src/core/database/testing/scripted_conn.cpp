@@ -29,6 +29,11 @@ std::vector<std::string> Script::statements() const {
   return out;
 }
 
+std::size_t Script::sentCount() const {
+  std::lock_guard lock(mu_);
+  return log_.size();
+}
+
 void Script::clearLog() {
   std::lock_guard lock(mu_);
   log_.clear();
@@ -70,7 +75,8 @@ constexpr std::string_view kStatsExpiry = "information_schema_stats_expiry";
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::ranges::transform(out, out.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -114,7 +120,9 @@ std::vector<std::string_view> assignments(std::string_view s) {
 class ScriptedConn final : public Conn {
  public:
   ScriptedConn(std::unique_ptr<Conn> inner, std::shared_ptr<Script> script)
-      : inner_(std::move(inner)), script_(std::move(script)), id_(script_->nextConnId()),
+      : inner_(std::move(inner)),
+        script_(std::move(script)),
+        id_(script_->nextConnId()),
         statsExpiry_(script_->statsExpiry) {}
   ~ScriptedConn() override { script_->noteClosed(); }
 
@@ -141,6 +149,7 @@ class ScriptedConn final : public Conn {
 
   Status ping(const Context& ctx) override { return inner_->ping(ctx); }
   bool broken() const override { return inner_->broken(); }
+  void markBroken() override { inner_->markBroken(); }
   Driver driver() const override { return inner_->driver(); }
 
  private:
@@ -211,7 +220,8 @@ class ScriptedConnector final : public Connector {
 
 }  // namespace
 
-std::unique_ptr<Connector> scriptedConnector(std::unique_ptr<Connector> inner, std::shared_ptr<Script> script) {
+std::unique_ptr<Connector> scriptedConnector(std::unique_ptr<Connector> inner,
+                                             std::shared_ptr<Script> script) {
   return std::make_unique<ScriptedConnector>(std::move(inner), std::move(script));
 }
 

@@ -38,6 +38,8 @@ class Script {
   std::vector<LoggedStatement> log() const;
   std::vector<std::string> statements() const;  // texts only, in order
   void clearLog();
+  // Statements sent so far, without copying the log.
+  std::size_t sentCount() const;
   int closedConnections() const;
 
   // Used by the wrapper.
@@ -60,6 +62,7 @@ class Script {
 };
 
 // Wraps a MySQL connector; every connection it opens is scripted by `script`.
-std::unique_ptr<Connector> scriptedConnector(std::unique_ptr<Connector> inner, std::shared_ptr<Script> script);
+std::unique_ptr<Connector> scriptedConnector(std::unique_ptr<Connector> inner,
+                                             std::shared_ptr<Script> script);
 
 }  // namespace zorv::database::testing

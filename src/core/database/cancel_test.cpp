@@ -1,0 +1,241 @@
+// A cancelled export, digest or import stops within a short bound, on SQLite
+// and on MariaDB, instead of reading the rest of a large table.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/database/archive.hpp"
+#include "core/database/archive_test_support.hpp"
+#include "core/database/digest.hpp"
+#include "core/database/import.hpp"
+#include "core/database/schema.hpp"
+#include "core/database/testing/mysql_testbed.hpp"
+
+namespace zorv::database {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kRows = 400000;
+// From the cancellation to the operation's return.
+constexpr auto kStopBound = 200ms;
+
+// Cancels once `after` bytes have passed through it, and remembers when and
+// how much.
+class CancellingSink final : public io::Writer {
+ public:
+  CancellingSink(CancelFunc cancel, std::size_t after) : cancel_(std::move(cancel)), after_(after) {}
+  Status write(std::span<const std::uint8_t> data) override {
+    written += data.size();
+    if (!cancelledAt && written >= after_) {
+      cancelledAt = Clock::now();
+      writtenAtCancel = written;
+      cancel_();
+    }
+    return ok();
+  }
+  std::size_t written = 0;
+  std::size_t writtenAtCancel = 0;
+  std::optional<Clock::time_point> cancelledAt;
+
+ private:
+  CancelFunc cancel_;
+  std::size_t after_;
+};
+
+class CancellingReader final : public io::Reader {
+ public:
+  CancellingReader(std::string_view data, CancelFunc cancel, std::size_t after)
+      : inner_(data), cancel_(std::move(cancel)), after_(after) {}
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+    auto n = ZORV_TRY(inner_.read(buf));
+    read_ += n;
+    if (!cancelledAt && read_ >= after_) {
+      cancelledAt = Clock::now();
+      cancel_();
+    }
+    return n;
+  }
+  std::optional<Clock::time_point> cancelledAt;
+
+ private:
+  io::BytesReader inner_;
+  CancelFunc cancel_;
+  std::size_t after_;
+  std::size_t read_ = 0;
+};
+
+// Cancels when `when` first holds (polled every millisecond, for at most a
+// minute) and gives the time of the cancellation.
+class CancelWhen {
+ public:
+  CancelWhen(CancelFunc cancel, std::function<bool()> when)
+      : thread_([this, cancel = std::move(cancel), when = std::move(when)] {
+          auto limit = Clock::now() + 60s;
+          while (!quit_ && !when() && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+          at_ = Clock::now();
+          cancel();
+          done_ = true;
+        }) {}
+  ~CancelWhen() {
+    quit_ = true;
+    thread_.join();
+  }
+  Clock::time_point at() {
+    quit_ = true;
+    while (!done_) std::this_thread::sleep_for(1ms);
+    return at_;
+  }
+
+ private:
+  std::atomic<bool> quit_{false};
+  std::atomic<bool> done_{false};
+  Clock::time_point at_;
+  std::thread thread_;
+};
+
+void expectStoppedSoon(const Status& st, Clock::time_point cancelledAt) {
+  auto late = Clock::now() - cancelledAt;
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), ErrCanceled())) << st.error().text();
+  EXPECT_LT(late, kStopBound) << std::chrono::duration_cast<std::chrono::milliseconds>(late).count() << " ms";
+}
+
+void expectExportStops(DB& db) {
+  auto [ctx, cancel] = Context::background().withCancel();
+  CancellingSink sink(cancel, 256 << 10);
+  auto st = Export(ctx, db, sink);
+  ASSERT_TRUE(sink.cancelledAt) << "the export ended before its cancellation";
+  expectStoppedSoon(st, *sink.cancelledAt);
+  // What follows the cancellation is the row in hand and the gzip trailer,
+  // never the rest of the table.
+  EXPECT_LT(sink.written - sink.writtenAtCancel, 64u << 10);
+}
+
+// Cancelled a few thousand rows into the archive.
+void expectImportStops(DB& target, std::string_view archive) {
+  auto [ctx, cancel] = Context::background().withCancel();
+  CancellingReader reader(archive, cancel, 64 << 10);
+  auto st = Import(ctx, target, reader);
+  ASSERT_TRUE(reader.cancelledAt);
+  expectStoppedSoon(st, *reader.cancelledAt);
+}
+
+TEST(Cancellation, SQLiteExportDigestImportAndBusyWait) {
+  TempDir dir;
+  DB db = migratedSQLite(dir);
+  mustExec(db,
+           fmt::format("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n WHERE x<{}) "
+                       "INSERT INTO auth_permissions(id,code,name) SELECT x,'code-'||x,'permission name '||x "
+                       "FROM n",
+                       kRows));
+  {
+    SCOPED_TRACE("export");
+    expectExportStops(db);
+  }
+  {
+    SCOPED_TRACE("digest");
+    auto [ctx, cancel] = Context::background().withCancel();
+    // Late enough to fall into the rows of the ordered query: the engine's
+    // in-memory sort before the first row is one step that looks at the
+    // context only when it ends.
+    CancelWhen when(cancel, [start = Clock::now()] { return Clock::now() - start > 500ms; });
+    auto digests = Fingerprint(ctx, db);
+    expectStoppedSoon(digests ? ok() : fail(digests.error()), when.at());
+  }
+
+  StringSink sink;
+  ASSERT_TRUE(Export(bg(), db, sink));
+  DB target = migratedSQLite(dir, "target.sqlite");
+  {
+    SCOPED_TRACE("import");
+    expectImportStops(target, sink.out);
+  }
+  EXPECT_EQ(scalar(target, "SELECT COUNT(*) FROM auth_permissions"), "0");
+
+  // A writer holds the file: the import's wait for it ends with the context.
+  auto holder = target.reserve(bg());
+  ASSERT_TRUE(holder);
+  mustExec(*holder, "BEGIN IMMEDIATE");
+  {
+    SCOPED_TRACE("busy wait");
+    auto [ctx, cancel] = Context::background().withCancel();
+    CancelWhen when(cancel, [start = Clock::now()] { return Clock::now() - start > 50ms; });
+    io::BytesReader r(sink.out);
+    auto st = Import(ctx, target, r);
+    expectStoppedSoon(st, when.at());
+  }
+  mustExec(*holder, "ROLLBACK");
+}
+
+class CancellationMySQL : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = testing::TestSchema::create();
+    ASSERT_TRUE(s) << s.error().text();
+    schema = std::move(*s);
+    script = std::make_shared<testing::Script>();
+    db.emplace(schema->open(script));
+    ASSERT_TRUE(Migrate(bg(), *db));
+  }
+  void TearDown() override {
+    if (db) db->close();
+  }
+
+  std::unique_ptr<testing::TestSchema> schema;
+  std::shared_ptr<testing::Script> script;
+  std::optional<DB> db;
+};
+
+TEST_F(CancellationMySQL, ExportDigestAndImport) {
+  mustExec(*db, fmt::format("INSERT INTO auth_permissions(id,code,name) SELECT seq,CONCAT('code-',seq),"
+                            "CONCAT('permission name ',seq) FROM seq_1_to_{}",
+                            kRows));
+  expectExportStops(*db);
+
+  // The digest's ordered query sorts before its first row: the server is
+  // stopped while the client waits.
+  {
+    auto [ctx, cancel] = Context::background().withCancel();
+    auto sorted = [this] {
+      for (const auto& s : script->statements()) {
+        if (s.find("FROM `auth_permissions` ORDER BY") != std::string::npos) return true;
+      }
+      return false;
+    };
+    CancelWhen when(cancel, [&, since = std::optional<Clock::time_point>()]() mutable {
+      if (!since && sorted()) since = Clock::now();
+      return since && Clock::now() - *since > 20ms;
+    });
+    auto digests = Fingerprint(ctx, *db);
+    expectStoppedSoon(digests ? ok() : fail(digests.error()), when.at());
+  }
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM auth_permissions"), std::to_string(kRows));
+
+  StringSink sink;
+  ASSERT_TRUE(Export(bg(), *db, sink));
+  auto fresh = testing::TestSchema::create();
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  auto targetScript = std::make_shared<testing::Script>();
+  DB target = (*fresh)->open(targetScript);
+  ASSERT_TRUE(Migrate(bg(), target));
+  // Cancelled while the archive is spooled and verified.
+  {
+    auto [ctx, cancel] = Context::background().withCancel();
+    CancelWhen when(cancel, [start = Clock::now()] { return Clock::now() - start > 100ms; });
+    io::BytesReader r(sink.out);
+    auto st = Import(ctx, target, r);
+    expectStoppedSoon(st, when.at());
+  }
+  EXPECT_EQ(scalar(target, "SELECT COUNT(*) FROM auth_permissions"), "0");
+  target.close();
+}
+
+}  // namespace
+}  // namespace zorv::database

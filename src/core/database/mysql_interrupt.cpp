@@ -1,0 +1,157 @@
+// Stopping statements whose context ended while the server still runs them
+// (a sort before the first row, a lock wait): a blocked client read cannot
+// look at the context, so one watcher thread for the process looks for it
+// and sends KILL QUERY over a connection of its own.
+
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/database/mysql_client.hpp"
+
+namespace zorv::database::mysqlclient {
+
+namespace {
+
+// How often the watcher looks at the contexts of the statements in flight.
+constexpr auto kWatchPoll = std::chrono::milliseconds(5);
+// Bounds the stop's own connection, so that a dead server never holds the
+// watcher (and with it the end of the watched statement).
+constexpr unsigned kStopTimeoutSeconds = 1;
+
+}  // namespace
+
+void stopQuery(const MySQLOptions& o, unsigned long threadId) {
+  MYSQL* m = mysql_init(nullptr);
+  if (m == nullptr) return;
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  unsigned timeout = kStopTimeoutSeconds;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &timeout);
+  mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
+  if (mysql_real_connect(m, o.host.c_str(), o.user.c_str(), o.password.c_str(), nullptr, o.port, nullptr,
+                         0) != nullptr) {
+    std::string kill = fmt::format("KILL QUERY {}", threadId);
+    (void)mysql_real_query(m, kill.data(), static_cast<unsigned long>(kill.size()));
+  }
+  mysql_close(m);
+}
+
+namespace {
+
+class Watcher {
+ public:
+  static Watcher& instance() {
+    static Watcher w;
+    return w;
+  }
+
+  void add(const std::shared_ptr<Watched>& w) {
+    std::lock_guard lock(mu_);
+    if (!started_) start();
+    watched_.push_back(w);
+    cv_.notify_one();
+  }
+
+  void remove(const std::shared_ptr<Watched>& w) {
+    std::lock_guard lock(mu_);
+    watched_.remove(w);
+  }
+
+  ~Watcher() {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  Watcher() = default;
+
+  // Without a watcher thread a statement is still stopped between rows;
+  // only a statement blocked in the server then runs to its end.
+  void start() {
+    started_ = true;
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error&) {
+    }
+  }
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    while (!quit_) {
+      if (watched_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      std::vector<std::shared_ptr<Watched>> ended;
+      for (const auto& w : watched_) {
+        if (w->ctx.done()) ended.push_back(w);
+      }
+      for (const auto& w : ended) watched_.remove(w);
+      lock.unlock();
+      for (const auto& w : ended) stop(*w);
+      lock.lock();
+      if (!quit_) cv_.wait_for(lock, kWatchPoll);
+    }
+  }
+
+  static void stop(Watched& w) {
+    std::lock_guard lock(w.mu);
+    if (w.over) return;
+    w.stopped = true;
+    stopQuery(*w.options, w.threadId);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<std::shared_ptr<Watched>> watched_;
+  std::thread thread_;
+  bool started_ = false;
+  bool quit_ = false;
+};
+
+}  // namespace
+
+Watch::Watch(const Context& ctx, std::shared_ptr<const MySQLOptions> options, unsigned long threadId)
+    : w_(std::make_shared<Watched>()) {
+  w_->ctx = ctx;
+  w_->options = std::move(options);
+  w_->threadId = threadId;
+  Watcher::instance().add(w_);
+}
+
+Watch& Watch::operator=(Watch&& o) noexcept {
+  if (this != &o) {
+    end();
+    w_ = std::move(o.w_);
+  }
+  return *this;
+}
+
+bool Watch::end() {
+  if (!w_) return false;
+  Watcher::instance().remove(w_);
+  bool stopped;
+  {
+    std::lock_guard lock(w_->mu);
+    w_->over = true;
+    stopped = w_->stopped;
+  }
+  w_.reset();
+  return stopped;
+}
+
+Error errorOf(unsigned number, const char* sqlstate, const char* text) {
+  return mysqlError(number, fmt::format("Error {} ({}): {}", number, sqlstate, text));
+}
+
+}  // namespace zorv::database::mysqlclient
