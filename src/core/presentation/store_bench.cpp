@@ -115,15 +115,14 @@ Store freshStore(const std::string& name) {
 // publication, so the reference is half the SHA-256 limit.
 void BM_Put(benchmark::State& state) {
   const auto& c = contents();
-  (void)artifacts();
+  const auto& a = artifacts();
   double best = 1e9;
   for (auto _ : state) {
     Store s = freshStore("put");
     auto start = std::chrono::steady_clock::now();
-    for (const std::string& content : c) {
-      io::BytesReader r(content);
-      if (!s.Put(Context::background(), &r, objectFor(content)).value_or(false))
-        state.SkipWithError("put failed");
+    for (int i = 0; i < kObjects; ++i) {
+      io::BytesReader r(c[i]);
+      if (!s.Put(Context::background(), &r, a[i]).value_or(false)) state.SkipWithError("put failed");
     }
     double t = seconds(std::chrono::steady_clock::now() - start);
     best = std::min(best, t);
