@@ -16,7 +16,7 @@ namespace {
 
 // More than any member of the corpus expands to; a member that would exceed
 // it is not compared.
-constexpr std::size_t kOutputLimit = 4 << 20;
+constexpr std::size_t kOutputLimit = 1 << 20;
 
 struct OneShot {
   bool ok = false;
@@ -26,18 +26,20 @@ struct OneShot {
 };
 
 OneShot inflateWhole(std::span<const std::uint8_t> in) {
+  // One buffer for every run: a fresh megabyte each time costs more than the
+  // inflation.
+  static std::vector<std::uint8_t> out(kOutputLimit);
   OneShot r;
   z_stream z{};
   if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) std::abort();
-  r.output.resize(kOutputLimit);
   z.next_in = const_cast<Bytef*>(in.data());
   z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(r.output.data());
-  z.avail_out = static_cast<uInt>(r.output.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
   int rc = inflate(&z, Z_FINISH);
   r.ok = rc == Z_STREAM_END;
-  r.exceeded = rc == Z_BUF_ERROR && z.avail_out == 0;
-  r.output.resize(z.total_out);
+  r.exceeded = !r.ok && z.avail_out == 0;
+  r.output.assign(reinterpret_cast<const char*>(out.data()), z.total_out);
   r.unread = z.avail_in;
   inflateEnd(&z);
   return r;

@@ -265,8 +265,8 @@ void BM_ZstdToolPatchDecode(benchmark::State& state) {
   double best = 1e9;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    process::RunResult r =
-        process::run(Context::background(), cmd, {.output = {1 << 16, Error::msg("zstd output too long")}});
+    process::RunResult r = process::run(Context::background(), cmd,
+                                        process::RunOptions({1 << 16, Error::msg("zstd output too long")}));
     double t = seconds(std::chrono::steady_clock::now() - start);
     if (!r.status) state.SkipWithError(r.output.c_str());
     best = std::min(best, t);
