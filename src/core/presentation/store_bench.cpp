@@ -23,6 +23,8 @@
 namespace zorv::presentation {
 namespace {
 
+using namespace std::string_literals;
+
 constexpr std::size_t kObjectBytes = 64 << 20;
 constexpr int kObjects = 16;  // 1 GiB
 constexpr std::int64_t kTotal = static_cast<std::int64_t>(kObjectBytes) * kObjects;
@@ -69,7 +71,7 @@ const std::vector<Artifact>& artifacts() {
 
 Artifact objectFor(const std::string& content) {
   Artifact a;
-  a.path = "o";
+  a.path = "o"s;
   a.role = "media";
   a.bytes = static_cast<std::int64_t>(content.size());
   a.sha256 = testing::hexOf(content);
