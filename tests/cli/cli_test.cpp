@@ -37,8 +37,8 @@ struct Outcome {
 
 Outcome runProgram(const std::string& program, std::vector<std::string> args, const std::string& dir = "") {
   process::Command cmd{.program = program, .args = std::move(args), .env = {"LANG=C"}, .dir = dir};
-  process::RunOptions opts{.output = {1 << 20, Error::msg("output too long")},
-                           .errorOutput = process::Capture{1 << 20, Error::msg("error output too long")}};
+  process::RunOptions opts({1 << 20, Error::msg("output too long")},
+                           {1 << 20, Error::msg("error output too long")});
   auto [ctx, cancel] = Context::background().withTimeout(std::chrono::seconds(30));
   process::RunResult r = process::run(ctx, cmd, opts);
   Outcome o{r.output, r.errorOutput, 0};

@@ -44,7 +44,7 @@ TEST(UnitVerifyTest, SystemdAcceptsBothUnits) {
                                       {.program = kAnalyze,
                                        .args = {"verify", servicePath, recoveryPath},
                                        .env = {"LANG=C", "SYSTEMD_PAGER=cat"}},
-                                      {.output = {1 << 20, Error::msg("output too long")}});
+                                      process::RunOptions({1 << 20, Error::msg("output too long")}));
   EXPECT_TRUE(r.status) << r.status.error().text() << "\n" << r.output;
   // systemd-analyze exits 0 on many complaints; any line it prints is one.
   EXPECT_EQ(r.output, "");

@@ -76,15 +76,15 @@ std::string tarSpec(const std::vector<TarEntry>& entries, TarFormat format, std:
 std::string runTool(const std::string& program, std::vector<std::string> args, const std::string& input,
                     const std::string& dir = "") {
   auto [ctx, cancel] = Context::background().withTimeout(std::chrono::seconds(120));
-  auto r =
-      process::run(ctx,
-                   {.program = program,
-                    .args = std::move(args),
-                    .env = {"LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin"},
-                    .dir = dir},
-                   {.output = {.limit = std::size_t{1} << 30, .exceeded = Error::msg("tool output too long")},
-                    .errorOutput = process::Capture{.limit = 1 << 20, .exceeded = Error::msg("stderr")},
-                    .input = input});
+  process::RunOptions opts({std::size_t{1} << 30, Error::msg("tool output too long")},
+                           {1 << 20, Error::msg("stderr")});
+  opts.input = input;
+  auto r = process::run(ctx,
+                        {.program = program,
+                         .args = std::move(args),
+                         .env = {"LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin"},
+                         .dir = dir},
+                        opts);
   EXPECT_TRUE(r.status) << program << ": " << r.status.error().text() << "\n" << r.errorOutput;
   return r.output;
 }

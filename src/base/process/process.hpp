@@ -54,14 +54,22 @@ struct ExitStatus {
   [[nodiscard]] Status err() const;
 };
 
-// The bound of one captured stream.
+// The bound of one captured stream. Built whole by its constructor, as is
+// RunOptions: no member is ever left for the compiler to prove initialised.
 struct Capture {
+  Capture(std::size_t bound, Error onExceeded) : limit(bound), exceeded(std::move(onExceeded)) {}
+
   std::size_t limit;
   // Returned when the child writes past the limit; nothing of that stream is kept.
   Error exceeded;
 };
 
 struct RunOptions {
+  // Both streams captured together, in write order.
+  explicit RunOptions(Capture combined) : output(std::move(combined)) {}
+  // Standard output and standard error captured apart.
+  RunOptions(Capture out, Capture err) : output(std::move(out)), errorOutput(std::move(err)) {}
+
   // Standard output, or both streams in write order when errorOutput is absent.
   Capture output;
   std::optional<Capture> errorOutput{};

@@ -37,10 +37,10 @@ Command sh(std::string script, std::vector<std::string> env = {"PATH=/usr/bin:/b
 }
 
 RunOptions apart(std::size_t limit = 1 << 20) {
-  return {.output = {limit, kOutLimit()}, .errorOutput = Capture{limit, kErrLimit()}};
+  return RunOptions({limit, kOutLimit()}, {limit, kErrLimit()});
 }
 
-RunOptions combined(std::size_t limit = 1 << 20) { return {.output = {limit, kOutLimit()}}; }
+RunOptions combined(std::size_t limit = 1 << 20) { return RunOptions({limit, kOutLimit()}); }
 
 std::string text(const Status& st) { return st ? "ok" : st.error().text(); }
 

@@ -98,7 +98,8 @@ Result<TableDigest> tableDigest(const Context& ctx, ArchiveSnapshot& snap, const
   for (;;) {
     bool more = ZORV_TRY(rows->next());
     if (!more) break;
-    line = "[";
+    line.clear();
+    line += '[';
     const auto& row = rows->row();
     for (std::size_t i = 0; i < row.size(); ++i) {
       if (i) line += ',';

@@ -33,7 +33,7 @@ Result<SequenceMap> sqliteSequences(const Context& ctx, Queryer& q, const std::m
     if (!*more) break;
     auto name = cellText(rows->row()[0]);
     if (!name || !inv.contains(*name) || m.contains(*name)) return fail("unexpected SQLite automatic key inventory");
-    m[*name] = "0";
+    m.emplace(*name, "0");
   }
   (void)rows->close();
   if (m.size() != inv.size()) return fail("incomplete SQLite automatic key inventory");

@@ -14,7 +14,7 @@ const std::vector<std::string> kAutoTables = {"auth_group_permissions", "auth_gr
 
 SequenceMap allZero() {
   SequenceMap m;
-  for (const auto& t : kAutoTables) m[t] = "0";
+  for (const auto& t : kAutoTables) m.emplace(t, "0");
   return m;
 }
 

@@ -9,6 +9,7 @@
 namespace zorv::managerwire {
 namespace {
 
+using namespace std::string_literals;
 using testing::errorText;
 using testing::hex64;
 using testing::kUuid;
@@ -39,7 +40,7 @@ TEST(AbnormalRecoveryValidate, Table) {
       // One sentence for a missing acknowledgement and a malformed identity.
       {"plant not safe", [](auto& r) { r.confirmPlantSafe = false; }, false, true},
       {"closure not acknowledged", [](auto& r) { r.acknowledgeUnconfirmedClosure = false; }, false, true},
-      {"journal id", [](auto& r) { r.journalOperationId = "j"; }, false, false},
+      {"journal id", [](auto& r) { r.journalOperationId = "j"s; }, false, false},
       {"upper-case record digest", [](auto& r) { r.processRecordSha256 = hex64('A'); }, false, false},
       {"build id", [](auto& r) { r.buildId = ".b"; }, false, false},
       {"boot id", [](auto& r) { r.hostBootId.clear(); }, false, false},
@@ -91,7 +92,7 @@ TEST(AbnormalRecoveryPlanValidate, Table) {
        kAvailable},
       {"available without selection", [](auto& p) { p.selection.reset(); }, kAvailable},
       {"available with bad selection", [](auto& p) { p.selection->buildId = ""; }, kAvailable},
-      {"available with bad manifest", [](auto& p) { p.manifestSha256 = "m"; }, kAvailable},
+      {"available with bad manifest", [](auto& p) { p.manifestSha256 = "m"s; }, kAvailable},
       {"not required",
        [](auto& p) { blocked(p, "runtime_abnormal_recovery_not_required"), p.state = "not-required"; }, ""},
       {"not required with selection",

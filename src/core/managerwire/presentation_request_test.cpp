@@ -1,5 +1,6 @@
 #include "core/managerwire/presentation_request.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -164,7 +165,7 @@ TEST(RuntimeCredentials, Table) {
     return RuntimeCredential{std::move(ref), "mysql", "user", "secret", std::string(ca, 'c')};
   };
   std::vector<RuntimeCredential> full;
-  for (std::size_t i = 0; i < 128; ++i) full.push_back(opcua("c" + std::to_string(i)));
+  for (std::size_t i = 0; i < 128; ++i) full.push_back(opcua(fmt::format("c{}", i)));
   std::vector<RuntimeCredential> over = full;
   over.push_back(opcua("extra"));
   const Case cases[] = {

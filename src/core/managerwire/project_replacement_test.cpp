@@ -9,6 +9,7 @@
 namespace zorv::managerwire {
 namespace {
 
+using namespace std::string_literals;
 using testing::errorText;
 using testing::hex64;
 
@@ -95,7 +96,7 @@ TEST(ProjectReplacementValidate, Table) {
       {"not confirmed", [](auto& r) { r.confirmed = false; }, kConfirm},
       {"other policy", [](auto& r) { r.dataPolicy = "new-project-wipe"; }, kConfirm},
       // Confirmation first: the malformed expectation is not looked at.
-      {"not confirmed, bad revision", [](auto& r) { r.confirmed = false, r.expectedRevision = "x"; },
+      {"not confirmed, bad revision", [](auto& r) { r.confirmed = false, r.expectedRevision = "x"s; },
        kConfirm},
       {"upper-case revision", [](auto& r) { r.expectedRevision = hex64('A'); }, kStatus},
       {"bad project", [](auto& r) { r.expectedProjectId = ""; }, kStatus},

@@ -1,5 +1,6 @@
 #include "core/managerwire/request.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -252,13 +253,13 @@ TEST(ManagerRequestValidate, InstallRules) {
   };
   const RuntimeCredential credential{"plc", "opcua", "u", "p", ""};
   std::vector<RuntimeCredential> many;
-  for (int i = 0; i < 129; ++i) many.push_back({"c" + std::to_string(i), "opcua", "", "", ""});
+  for (int i = 0; i < 129; ++i) many.push_back({fmt::format("c{}", i), "opcua", "", "", ""});
   const Case cases[] = {
       {"stage", "stage", [](auto&) {}, ""},
       {"install", "install", [](auto&) {}, ""},
       {"upper-case digest", "install",
        [](auto& in) { in.sha256 = hex64('A'), in.package = "pkg-" + in.sha256 + ".zorvpkg"; }, kContent},
-      {"package of another digest", "stage", [](auto& in) { in.package = "pkg-" + hex64('b') + ".zorvpkg"; },
+      {"package of another digest", "stage", [](auto& in) { in.package = fmt::format("pkg-{}.zorvpkg", hex64('b')); },
        kContent},
       {"package suffix", "stage", [](auto& in) { in.package += ".gz"; }, kContent},
       {"build id", "install", [](auto& in) { in.buildId = "-b"; }, kContent},
@@ -310,7 +311,7 @@ TEST(ManagerRequestValidate, InstallRules) {
 std::vector<RuntimeCredential> largestCredentials() {
   std::vector<RuntimeCredential> list;
   for (int i = 0; i < 128; ++i) {
-    list.push_back({"c" + std::to_string(i), "mysql", std::string(4096, 'u'), std::string(8192, 'p'),
+    list.push_back({fmt::format("c{}", i), "mysql", std::string(4096, 'u'), std::string(8192, 'p'),
                     std::string(65536, 'c')});
   }
   return list;

@@ -11,6 +11,7 @@ namespace zorv::managerwire {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using testing::errorText;
 using testing::kUuid;
 using testing::kUuid2;
@@ -69,7 +70,7 @@ TEST(RuntimeEndpointValidate, Table) {
       {"capability", [](auto& e) { e.capability = "runtime-api-endpoint-v2"; }, 0ns, kDiffers},
       {"build id", [](auto& e) { e.buildId = ""; }, 0ns, kDiffers},
       {"process 0", [](auto& e) { e.processId = 0; }, 0ns, kDiffers},
-      {"generation", [](auto& e) { e.generation = "g"; }, 0ns, kDiffers},
+      {"generation", [](auto& e) { e.generation = "g"s; }, 0ns, kDiffers},
       {"blank instead of T", [](auto& e) { e.observedAt = "2026-12-14 10:00:00Z"; }, 0ns, kTime},
       {"no fraction", [](auto& e) { e.observedAt = "2026-12-14T10:00:00Z"; }, 0ns, ""},
       {"zero time", [](auto& e) { e.observedAt = "0001-01-01T00:00:00Z"; }, 0ns, ""},

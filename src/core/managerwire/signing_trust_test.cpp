@@ -11,6 +11,7 @@
 namespace zorv::managerwire {
 namespace {
 
+using namespace std::string_literals;
 using testing::errorText;
 using testing::hex64;
 
@@ -96,7 +97,7 @@ TEST(SigningTrustValidate, Table) {
       {"add", [](auto&) {}, ""},
       {"status", [](auto& t) { t = status(); }, ""},
       {"status confirmed", [](auto& t) { t = status(), t.confirmed = true; }, kStatusData},
-      {"status with key id", [](auto& t) { t = status(), t.keyId = "k"; }, kStatusData},
+      {"status with key id", [](auto& t) { t = status(), t.keyId = "k"s; }, kStatusData},
       {"status with revision", [](auto& t) { t = status(), t.expectedRevision = hex64('e'); }, kStatusData},
       {"other action", [](auto& t) { t.action = "remove"; }, kExplicit},
       {"not confirmed", [](auto& t) { t.confirmed = false; }, kExplicit},

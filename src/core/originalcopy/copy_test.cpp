@@ -1,5 +1,6 @@
 #include "core/originalcopy/copy.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -71,7 +72,7 @@ TEST(OriginalCopyMetadata, Table) {
     std::string want;
   };
   std::map<std::string, std::string> keys32;
-  for (int i = 0; i < 32; ++i) keys32["k" + std::to_string(i)] = kEd25519;
+  for (int i = 0; i < 32; ++i) keys32[fmt::format("k{}", i)] = kEd25519;
   std::map<std::string, std::string> keys33 = keys32;
   keys33["k32"] = kEd25519;
   const Case cases[] = {

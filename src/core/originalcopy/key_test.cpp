@@ -7,6 +7,8 @@
 namespace zorv::originalcopy {
 namespace {
 
+using namespace std::string_literals;
+
 const std::string kStrict = "strict scoped recovery-key challenge required";
 const std::string kIssue = "valid recovery-key issue time required";
 const std::string kExpiry = "bounded recovery-key expiry required";
@@ -53,7 +55,7 @@ TEST(KeyChallengeValidate, Table) {
        [](auto& c) { c.issuedAt = "0001-01-01T01:00:00+01:00", c.expiresAt = "0001-01-01T00:10:00Z"; },
        kExpiry},
       {"format 2", [](auto& c) { c.formatVersion = 2; }, kStrict},
-      {"bad scope", [](auto& c) { c.scope.captureId = "c"; }, kStrict},
+      {"bad scope", [](auto& c) { c.scope.captureId = "c"s; }, kStrict},
       {"bad id", [](auto& c) { c.id.clear(); }, kStrict},
       {"upper-case transfer digest", [](auto& c) { c.transferSha256 = std::string(64, 'D'); }, kStrict},
       {"short nonce", [](auto& c) { c.nonce.pop_back(); }, kStrict},

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/fs/fs.hpp"
@@ -41,7 +42,7 @@ TEST(AtomicWriteTest, ReplacesAndLeavesNoTemporaryFile) {
   auto failed = AtomicWrite(t / "occupied", "x", 0600);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().text().starts_with("rename " + (t / ".zorv-write-")));
-  EXPECT_TRUE(failed.error().text().ends_with(" " + (t / "occupied") + ": is a directory"));
+  EXPECT_TRUE(failed.error().text().ends_with(fmt::format(" {}: is a directory", t / "occupied")));
 
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(t.path())) names.push_back(e.path().filename());

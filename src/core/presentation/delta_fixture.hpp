@@ -57,8 +57,8 @@ inline Result<std::string> zstdPatch(const std::string& dir, const std::string& 
                                    dir + "/new", "-o", dir + "/patch"};
   args.insert(args.begin(), flags.begin(), flags.end());
   process::Command cmd{.program = "/usr/bin/zstd", .args = args};
-  process::RunResult r =
-      process::run(Context::background(), cmd, {.output = {1 << 16, Error::msg("zstd output too long")}});
+  process::RunResult r = process::run(Context::background(), cmd,
+                                      process::RunOptions({1 << 16, Error::msg("zstd output too long")}));
   if (!r.status) return fail(r.status.error().wrap("zstd " + r.output));
   return readFile(dir + "/patch");
 }

@@ -85,9 +85,9 @@ TEST(PresentationIdentity, EqualsIndependentOracle) {
   std::string input;
   for (const Manifest& m : manifests) input += json::encode(m) + "\n";
   process::Command cmd{.program = "/usr/bin/python3", .args = {"-c", kOracle}};
-  process::RunOptions opts{.output = {1 << 20, Error::msg("oracle output too long")},
-                           .errorOutput = process::Capture{1 << 20, Error::msg("oracle errors too long")},
-                           .input = input};
+  process::RunOptions opts({1 << 20, Error::msg("oracle output too long")},
+                           {1 << 20, Error::msg("oracle errors too long")});
+  opts.input = input;
   process::RunResult r = process::run(Context::background(), cmd, opts);
   ASSERT_TRUE(r.status.has_value()) << r.status.error().text() << "\n" << r.errorOutput;
   std::string want;

@@ -23,6 +23,8 @@
 namespace zorv::presentation {
 namespace {
 
+using namespace std::string_literals;
+
 constexpr std::size_t kObjectBytes = 64 << 20;
 constexpr int kObjects = 16;  // 1 GiB
 constexpr std::int64_t kTotal = static_cast<std::int64_t>(kObjectBytes) * kObjects;
@@ -69,7 +71,7 @@ const std::vector<Artifact>& artifacts() {
 
 Artifact objectFor(const std::string& content) {
   Artifact a;
-  a.path = "o";
+  a.path = "o"s;
   a.role = "media";
   a.bytes = static_cast<std::int64_t>(content.size());
   a.sha256 = testing::hexOf(content);
@@ -115,15 +117,14 @@ Store freshStore(const std::string& name) {
 // publication, so the reference is half the SHA-256 limit.
 void BM_Put(benchmark::State& state) {
   const auto& c = contents();
-  (void)artifacts();
+  const auto& a = artifacts();
   double best = 1e9;
   for (auto _ : state) {
     Store s = freshStore("put");
     auto start = std::chrono::steady_clock::now();
-    for (const std::string& content : c) {
-      io::BytesReader r(content);
-      if (!s.Put(Context::background(), &r, objectFor(content)).value_or(false))
-        state.SkipWithError("put failed");
+    for (int i = 0; i < kObjects; ++i) {
+      io::BytesReader r(c[i]);
+      if (!s.Put(Context::background(), &r, a[i]).value_or(false)) state.SkipWithError("put failed");
     }
     double t = seconds(std::chrono::steady_clock::now() - start);
     best = std::min(best, t);
@@ -266,8 +267,8 @@ void BM_ZstdToolPatchDecode(benchmark::State& state) {
   double best = 1e9;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    process::RunResult r =
-        process::run(Context::background(), cmd, {.output = {1 << 16, Error::msg("zstd output too long")}});
+    process::RunResult r = process::run(Context::background(), cmd,
+                                        process::RunOptions({1 << 16, Error::msg("zstd output too long")}));
     double t = seconds(std::chrono::steady_clock::now() - start);
     if (!r.status) state.SkipWithError(r.output.c_str());
     best = std::min(best, t);

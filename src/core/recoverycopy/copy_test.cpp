@@ -7,6 +7,8 @@
 namespace zorv::recoverycopy {
 namespace {
 
+using namespace std::string_literals;
+
 const std::string kScopeError = "exact recovery copy project/profile/migration scope required";
 const std::string kMetadata = "bounded scoped encrypted recovery copy metadata required";
 const std::string kProof = "saved recovery copy possession proof required";
@@ -56,7 +58,7 @@ TEST(RecoveryCopyMetadata, Table) {
        [](auto& m) { m.scope.migrationId = "0F8FAD5B-D9CB-469F-A165-70867728950E"; }, kMetadata},
       {"other legacy request", [](auto& m) { m.scope.legacyRequestId = kMigration; }, kMetadata},
       {"format 2", [](auto& m) { m.formatVersion = 2; }, kMetadata},
-      {"snapshot id", [](auto& m) { m.snapshotId = "s"; }, kMetadata},
+      {"snapshot id", [](auto& m) { m.snapshotId = "s"s; }, kMetadata},
       {"upper-case sha256", [](auto& m) { m.sha256 = std::string(64, 'A'); }, kMetadata},
       {"short challenge", [](auto& m) { m.challenge.pop_back(); }, kMetadata},
   };

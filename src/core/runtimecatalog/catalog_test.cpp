@@ -1,5 +1,6 @@
 #include "core/runtimecatalog/catalog.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -112,26 +113,26 @@ TEST(RuntimeCatalogValidate, Table) {
        [](Catalog& c) {
          c.machines.emplace();
          c.lines.emplace();
-         for (int i = 0; i < 256; ++i) c.lines->push_back({"L" + std::to_string(i), "n", ""});
+         for (int i = 0; i < 256; ++i) c.lines->push_back({fmt::format("L{}", i), "n", ""});
        },
        ""},
       {"257 lines",
        [](Catalog& c) {
          c.machines.emplace();
          c.lines.emplace();
-         for (int i = 0; i < 257; ++i) c.lines->push_back({"L" + std::to_string(i), "n", ""});
+         for (int i = 0; i < 257; ++i) c.lines->push_back({fmt::format("L{}", i), "n", ""});
        },
        bounded},
       {"4096 machines",
        [](Catalog& c) {
          c.machines.emplace();
-         for (int i = 0; i < 4096; ++i) c.machines->push_back(machine("M" + std::to_string(i), "L1", "m"));
+         for (int i = 0; i < 4096; ++i) c.machines->push_back(machine(fmt::format("M{}", i), "L1", "m"));
        },
        ""},
       {"4097 machines",
        [](Catalog& c) {
          c.machines.emplace();
-         for (int i = 0; i < 4097; ++i) c.machines->push_back(machine("M" + std::to_string(i), "L1", "m"));
+         for (int i = 0; i < 4097; ++i) c.machines->push_back(machine(fmt::format("M{}", i), "L1", "m"));
        },
        bounded},
       {"line id 37 chars", [](Catalog& c) { (*c.lines)[1].id = repeat("a", 37); }, badLine},

@@ -18,17 +18,20 @@ RE2::Options latin1Options() {
 
 }  // namespace
 
-Pattern::Pattern(std::string_view expression)
-    : re_(std::make_unique<re2::RE2>(re2::StringPiece(expression.data(), expression.size()),
-                                     latin1Options())) {}
+Pattern::~Pattern() { delete re_; }
 
-Pattern::~Pattern() = default;
-
-bool Pattern::matches(std::string_view text) const {
-  return re2::RE2::FullMatch(re2::StringPiece(text.data(), text.size()), *re_);
+const re2::RE2& Pattern::expression() const {
+  std::call_once(once_, [this] {
+    re_ = new re2::RE2(re2::StringPiece(expression_.data(), expression_.size()), latin1Options());
+  });
+  return *re_;
 }
 
-bool Pattern::compiled() const { return re_->ok(); }
+bool Pattern::matches(std::string_view text) const {
+  return re2::RE2::FullMatch(re2::StringPiece(text.data(), text.size()), expression());
+}
+
+bool Pattern::compiled() const { return expression().ok(); }
 
 const Pattern identifierPattern("^[A-Za-z0-9][A-Za-z0-9_.-]{0,200}$");
 const Pattern sha256Pattern("^[a-f0-9]{64}$");

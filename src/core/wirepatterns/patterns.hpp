@@ -3,9 +3,10 @@
 // Text rules shared by the wire documents and the packages they carry
 // (compiled presentations, original and recovery copies): the patterns that
 // identifiers, digests, versions, feature names, platforms and targets must
-// match, and the accepted forms of a UUID. Compiled once, at load time.
+// match, and the accepted forms of a UUID. Each is compiled on its first
+// use, so that a command that never checks a text pays nothing for them.
 
-#include <memory>
+#include <mutex>
 #include <string_view>
 
 namespace re2 {
@@ -14,11 +15,12 @@ class RE2;
 
 namespace zorv::wirepatterns {
 
-// A regular expression compiled once; a text passes only when the
-// expression matches all of it.
+// A regular expression compiled once, on first use; a text passes only when
+// the expression matches all of it. The expression is not copied: it must
+// outlive the pattern (every pattern is a namespace-scope literal).
 class Pattern {
  public:
-  explicit Pattern(std::string_view expression);
+  constexpr explicit Pattern(std::string_view expression) : expression_(expression) {}
   ~Pattern();
   Pattern(const Pattern&) = delete;
   Pattern& operator=(const Pattern&) = delete;
@@ -28,7 +30,13 @@ class Pattern {
   [[nodiscard]] bool compiled() const;
 
  private:
-  std::unique_ptr<re2::RE2> re_;
+  const re2::RE2& expression() const;
+
+  std::string_view expression_;
+  mutable std::once_flag once_;
+  // Owned; a plain pointer keeps the constructor a constant expression
+  // while RE2 stays an incomplete type here.
+  mutable re2::RE2* re_ = nullptr;
 };
 
 // Project, profile, release, build and key ids.

@@ -80,13 +80,13 @@ Result<std::string> SystemdUnit(const Config& c, std::string_view executable, st
   std::string config = ZORV_TRY(unitPath(configPath));
   std::string settings = ZORV_TRY(unitPath(privateSettingsPath));
   std::string writable = ZORV_TRY(unitPath(c.stateRoot));
-  writable += " " + ZORV_TRY(unitPath(c.releaseRoot));
-  writable += " " + ZORV_TRY(unitPath(c.runtimeDataRoot));
+  writable.append(" ").append(ZORV_TRY(unitPath(c.releaseRoot)));
+  writable.append(" ").append(ZORV_TRY(unitPath(c.runtimeDataRoot)));
   if (!nativeSocketDirectory.empty()) {
     ZORV_TRY(nativeSocketPath(nativeSocketDirectory, c));
-    writable += " " + ZORV_TRY(unitPath(nativeSocketDirectory));
+    writable.append(" ").append(ZORV_TRY(unitPath(nativeSocketDirectory)));
   }
-  if (c.hostControl) writable += " " + ZORV_TRY(unitPath(hostControlRoot(c)));
+  if (c.hostControl) writable.append(" ").append(ZORV_TRY(unitPath(hostControlRoot(c))));
   std::string requiresLines, startPost;
   if (!softwareCheckExecutable.empty()) {
     std::string check = ZORV_TRY(unitPath(softwareCheckExecutable));
