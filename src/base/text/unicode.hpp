@@ -23,6 +23,9 @@ void appendRune(std::string& out, char32_t r);
 
 // ASCII letters lowered, every other byte kept.
 std::string asciiLower(std::string_view s);
+// Each code point replaced by its Unicode simple lowercase mapping; invalid
+// bytes kept as they are. Not case folding: "İ" gives "i", "ſ" stays itself.
+std::string simpleLower(std::string_view s);
 
 bool isSpace(char32_t c);
 // Splits at runs of white space; no empty fields. Invalid UTF-8 bytes are

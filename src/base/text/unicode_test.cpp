@@ -100,5 +100,32 @@ TEST(TextUnicode, Lengths) {
   }
 }
 
+TEST(TextUnicode, SimpleLowerMapsEachCodePoint) {
+  struct Case {
+    std::string_view in;
+    std::string_view lowered;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Linux AMD64", "linux amd64"},
+      {"\xC4\xB0", "i"},                                             // U+0130 has a simple mapping, unlike its folding
+      {"\xC5\xBF", "\xC5\xBF"},                                      // U+017F folds to "s" but has no lowercase
+      {"\xC4\xB1", "\xC4\xB1"},                                      // U+0131 is already lower case
+      {"\xE2\x84\xAA", "k"},                                         // U+212A Kelvin sign
+      {"\xC7\x85", "\xC7\x86"},                                      // title case U+01C5
+      {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x83"},  // no final-sigma context
+      {"\xC4\x80\xC4\x81", "\xC4\x81\xC4\x81"},                        // alternating pairs
+      {"\xE1\xBA\x9E", "\xC3\x9F"},                                 // U+1E9E shrinks to two bytes
+      {"\xE2\xB1\xAF", "\xC9\x90"},                                 // U+2C6F shrinks to two bytes
+      {"\xE1\x8E\xA0", "\xEA\xAD\xB0"},                             // Cherokee U+13A0 to U+AB70
+      {"\xF0\x9E\xA4\x80", "\xF0\x9E\xA4\xA2"},                       // Adlam U+1E900, the last mapped block
+      // Invalid bytes stay as they are; a real U+FFFD too.
+      {"A\xFF" "B\xC3", "a\xFF" "b\xC3"},
+      {"\xED\xA0\x80" "A", "\xED\xA0\x80" "a"},
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(simpleLower(c.in), c.lowered) << "\"" << c.in << "\"";
+}
+
 }  // namespace
 }  // namespace zorv::text
