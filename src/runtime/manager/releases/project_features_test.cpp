@@ -394,19 +394,19 @@ TEST(EnrolledHostProjectFeatures, OrderAndPresence) {
     Kind trust, admissions;
     std::string mode, platform;
     bool hostControl;
-    std::optional<std::vector<int>> natives;
+    std::optional<std::vector<json::Int>> natives;
     FeatureList want;
   };
   const std::string linux = "linux-amd64", windows = "windows-amd64";
   const Case cases[] = {
-      {"nothing", kAbsent, kAbsent, "production", linux, false, std::vector<int>{34}, {}},
+      {"nothing", kAbsent, kAbsent, "production", linux, false, std::vector<json::Int>{34}, {}},
       {"linux, all",
        kFile,
        kFile,
        "production",
        linux,
        true,
-       std::vector<int>{34},
+       std::vector<json::Int>{34},
        {"project-signing-trust-v1", "project-replacement-v1", "managed-host-control-v1"}},
       // Presence is examined without following links, whatever the type.
       {"directory and dangling link",
@@ -441,7 +441,7 @@ TEST(EnrolledHostProjectFeatures, OrderAndPresence) {
        "production",
        windows,
        true,
-       std::vector<int>{34},
+       std::vector<json::Int>{34},
        {"project-signing-trust-v1", "project-replacement-v1", "windows-state-root-lock-v1",
         "managed-host-control-v1", "windows-host-recovery-v1", "windows-native-supervision-v1",
         "windows-native-enrollment-v1"}},
@@ -451,7 +451,7 @@ TEST(EnrolledHostProjectFeatures, OrderAndPresence) {
        "production",
        windows,
        false,
-       std::vector<int>{},
+       std::vector<json::Int>{},
        {"windows-state-root-lock-v1"}},
       {"windows production, natives absent",
        kAbsent,
@@ -467,7 +467,7 @@ TEST(EnrolledHostProjectFeatures, OrderAndPresence) {
        "development",
        windows,
        true,
-       std::vector<int>{34},
+       std::vector<json::Int>{34},
        {"managed-host-control-v1", "windows-host-recovery-v1"}},
   };
   int n = 0;
