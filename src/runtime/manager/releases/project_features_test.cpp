@@ -251,7 +251,7 @@ TEST(RequireProjectFeatures, V2AndV3) {
 const std::string kV2 = "manager-project-feature-catalog-v2";
 const std::string kV3 = "manager-project-feature-catalog-v3";
 
-RuntimeContract contract(int version, FeatureList required, int nativeProtocol = 0) {
+RuntimeContract contract(json::Int version, FeatureList required, json::Int nativeProtocol = 0) {
   RuntimeContract c;
   c.managerFeatureCatalogVersion = version;
   c.requiredManagerFeatures = std::move(required);
@@ -279,6 +279,9 @@ TEST(ProjectFeatureCatalogVersion, Rules) {
       {"native 34, version 2, internal", contract(2, {kV3}, 34), native34},
       {"native 34, no version", contract(0, {}, 34), native34},
       {"native 34, version 3", contract(3, {kV2, kV3}, 34), ""},
+      // Versions are 64 bits wide: 2^32 + 3 is not 3.
+      {"native 34, version 2^32 + 3", contract(4294967299LL, {kV2, kV3}, 34), native34},
+      {"native 2^32 + 34, version 2", contract(2, {kV2}, 4294967330LL), ""},
       // Version 3 needs both markers and nothing else is asked.
       {"version 3", contract(3, {kV3, kV2}), ""},
       {"version 3 without v2", contract(3, {kV3}), v3AndV2},
