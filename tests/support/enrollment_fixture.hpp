@@ -32,7 +32,7 @@ inline Config validConfig() {
   c.platform = "linux-amd64";
   c.trustedKeys = std::map<std::string, std::string>{{"company-2026", ed25519Pem()}};
   c.backendProtocols = std::vector<std::string>{"1"};
-  c.nativeProtocols = std::vector<int>{};
+  c.nativeProtocols = std::vector<json::Int>{};
   c.backupDays = 30;
   return c;
 }

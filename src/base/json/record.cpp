@@ -53,8 +53,6 @@ bool isWhole(std::string_view raw) { return raw.find_first_of(".eE") == std::str
 }  // namespace
 
 std::string integerTypeName(bool isSigned, std::size_t size) {
-  // A C++ int carries the name of the integer most records declare.
-  if (isSigned && size == sizeof(int)) return "int";
   return fmt::format("{}int{}", isSigned ? "" : "u", size * 8);
 }
 

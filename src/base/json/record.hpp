@@ -30,7 +30,7 @@
 // in decoding errors. A record is never "empty": wrap it in std::optional to
 // leave it out.
 //
-// Member kinds: std::string, bool, integers of every width, double,
+// Member kinds: std::string, bool, Int, integers of every width, double,
 // std::vector<T>, std::map<std::string, T> (keys written in byte order),
 // std::optional<T>, records, RawJSON, Bytes (padded standard base64), and
 // any type with a Codec specialization. Options: required (the default:
@@ -48,8 +48,8 @@
 // Decoding errors: "json: unknown field \"x\"" (the key quoted as Go's %q
 // quotes it) and "json: cannot unmarshal
 // <kind> into <Record>.<key>.<key> of type <type>" (kind: string, number,
-// bool, array, object; type as Go spells it: string, bool, int (a C++ int),
-// int64, uint32, float64, []string, map[string]string, []uint8 for Bytes, or
+// bool, array, object; type as Go spells it: string, bool, int (Int), int64,
+// int32, uint32, float64, []string, map[string]string, []uint8 for Bytes, or
 // a record's name). A value that is not inside a record reads "into value of
 // type <type>". `null` leaves a record or scalar untouched and makes a list,
 // map or optional absent. Decoding recurses along the declared types only;
@@ -90,6 +90,15 @@ class RawJSON {
   friend struct RawAccess;
   std::string bytes_;
 };
+
+// The system's integer: 64 bits wide, and "int" in decoding errors. A
+// document's plain "integer" members are Int; std::int64_t stays for the
+// members a document calls 64-bit ("int64"), and the narrower types for the
+// ones it calls 32-bit. Int is long long so that it is a type of its own
+// beside std::int64_t (long), which is what lets the two names differ.
+using Int = long long;
+static_assert(sizeof(Int) == 8 && !std::same_as<Int, std::int64_t>,
+              "Int must be a 64-bit type distinct from std::int64_t");
 
 // Byte strings, written as padded standard base64.
 using Bytes = std::vector<std::uint8_t>;

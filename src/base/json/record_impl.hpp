@@ -60,6 +60,8 @@ std::string typeName() {
     return "string";
   } else if constexpr (std::same_as<T, bool>) {
     return "bool";
+  } else if constexpr (std::same_as<T, Int>) {
+    return "int";
   } else if constexpr (Integer<T>) {
     return integerTypeName(std::is_signed_v<T>, sizeof(T));
   } else if constexpr (std::same_as<T, double>) {

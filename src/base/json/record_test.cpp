@@ -30,7 +30,7 @@ constexpr auto jsonFields(Tag<Base>) { return record<Base>("Base", field("kind",
 struct Everything {
   std::string name;
   bool flag = false;
-  int count = 0;
+  Int count = 0;
   std::uint32_t u32 = 0;
   std::int64_t i64 = 0;
   std::uint64_t u64 = 0;
@@ -205,7 +205,9 @@ TEST(JsonStrict, Refusals) {
       {R"({} ])", "trailing JSON content"},
       {R"({"count":1.0})", "json: cannot unmarshal number into Everything.count of type int"},
       {R"({"count":1e0})", "json: cannot unmarshal number into Everything.count of type int"},
-      {R"({"count":2147483648})", "json: cannot unmarshal number into Everything.count of type int"},
+      {R"({"count":9223372036854775808})", "json: cannot unmarshal number into Everything.count of type int"},
+      {R"({"count":-9223372036854775809})",
+       "json: cannot unmarshal number into Everything.count of type int"},
       {R"({"u32":-1})", "json: cannot unmarshal number into Everything.u32 of type uint32"},
       {R"({"u32":4294967296})", "json: cannot unmarshal number into Everything.u32 of type uint32"},
       {R"({"i64":9223372036854775808})", "json: cannot unmarshal number into Everything.i64 of type int64"},
@@ -231,6 +233,10 @@ TEST(JsonStrict, Refusals) {
     Everything e;
     EXPECT_EQ(errorOf(decodeStrict(c.input, e)), c.want) << "input: " << c.input;
   }
+  // Only a member declared 32 bits wide is; its name says so.
+  Options o;
+  EXPECT_EQ(errorOf(decodeStrict(R"({"plainList":[2147483648]})", o)),
+            "json: cannot unmarshal number into Options.plainList of type int32");
 }
 
 TEST(JsonStrict, Acceptances) {
@@ -238,6 +244,9 @@ TEST(JsonStrict, Acceptances) {
       "{}\n",
       " null ",
       R"({"i64":-9223372036854775808,"u64":18446744073709551615,"ratio":1e-400,"count":-0})",
+      R"({"count":2147483648})",
+      R"({"count":9223372036854775807})",
+      R"({"count":-9223372036854775808})",
       R"({"items":[{"id":"a"},{"id":"a"}],"inner":{"id":"a"},"child":{"id":"a"}})",
       R"({"name":null,"tags":null,"maybe":null,"inner":null,"labels":null,"extra":null})",
   };

@@ -16,6 +16,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/io/reader.hpp"
+#include "base/json/record.hpp"
 #include "core/database/sequences.hpp"
 #include "core/database/sql.hpp"
 
@@ -34,10 +35,10 @@ struct ArchiveCell {
 
 // One line of the archive; every member is left out when empty.
 struct ArchiveRecord {
-  std::int64_t recipeCombinationsVersion = 0;
-  std::int64_t internalVariablesVersion = 0;
-  std::int64_t historyMappingsVersion = 0;
-  std::int64_t format = 0;
+  json::Int recipeCombinationsVersion = 0;
+  json::Int internalVariablesVersion = 0;
+  json::Int historyMappingsVersion = 0;
+  json::Int format = 0;
   std::string table;
   std::optional<std::vector<std::string>> columns;
   std::optional<std::vector<ArchiveCell>> row;
@@ -89,7 +90,7 @@ class ArchiveReader {
 struct ArchiveSummary {
   std::int64_t tables = 0;
   std::int64_t rows = 0;
-  std::int64_t format = 0;
+  json::Int format = 0;
   SequenceMap sequences;
 };
 

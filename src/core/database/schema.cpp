@@ -19,7 +19,7 @@ struct StatementDoc {
 };
 
 struct SchemaDoc {
-  int formatVersion = 0;
+  json::Int formatVersion = 0;
   std::vector<StatementDoc> statements;
 };
 
@@ -65,7 +65,8 @@ Result<SchemaDefinition> definitionFrom(std::string_view document) {
   if (doc.formatVersion != 1 || doc.statements.size() != kDocumentStatements) {
     return fail("invalid embedded Node schema");
   }
-  SchemaDefinition def{doc.formatVersion, {}};
+  // The version was checked to be 1 just above, so it fits.
+  SchemaDefinition def{static_cast<int>(doc.formatVersion), {}};
   for (auto& s : doc.statements) def.statements.push_back({std::move(s.table), std::move(s.sql)});
   def.statements.push_back({"runtime_internal_values_v1", std::string(mysqlInternalValuesStatement())});
   def.statements.push_back({"recipe_combinations", std::string(mysqlRecipeCombinationsStatement())});

@@ -55,7 +55,7 @@ constexpr auto jsonFields(json::Tag<AbnormalRecovery>) {
 }
 
 struct AbnormalRecoveryPlan {
-  int formatVersion = 0;
+  json::Int formatVersion = 0;
   std::string feature;
   // "available", "not-required" or "blocked".
   std::string state;

@@ -14,7 +14,7 @@ namespace zorv::managerwire {
 // Carried as an optional member: an absent policy asks for no change, a
 // present one with an empty list for a Runtime that no origin may frame.
 struct FramePolicy {
-  int formatVersion = 0;
+  json::Int formatVersion = 0;
   // Written null when absent, [] when empty; absence is refused.
   std::optional<std::vector<std::string>> origins;
 

@@ -86,7 +86,7 @@ constexpr auto jsonFields(json::Tag<HandoverMigration>) {
 }
 
 struct HandoverStatus {
-  int formatVersion = 0;
+  json::Int formatVersion = 0;
   std::string projectId;
   std::string profileId;
   std::string legacyRequestId;

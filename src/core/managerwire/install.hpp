@@ -49,7 +49,7 @@ struct StagedPackage {
   std::string target;
   // "sqlite" or "mysql".
   std::string storageProvider;
-  int schemaVersion = 0;
+  json::Int schemaVersion = 0;
 
   // The operator side's check of the stage answer to `install`.
   [[nodiscard]] Status Validate(const ManagerInstall& install) const;

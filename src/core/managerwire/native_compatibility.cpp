@@ -11,18 +11,18 @@
 namespace zorv::managerwire {
 namespace {
 
-using ProtocolSet = std::span<const int>;
+using ProtocolSet = std::span<const json::Int>;
 
 constexpr std::size_t kMaxProtocols = 16;
 constexpr std::size_t kMaxErrorBytes = 4000;
 
-constexpr std::array<int, 1> k31 = {31};
-constexpr std::array<int, 2> k31to32 = {31, 32};
-constexpr std::array<int, 3> k31to33 = {31, 32, 33};
-constexpr std::array<int, 4> k31to34 = {31, 32, 33, 34};
+constexpr std::array<json::Int, 1> k31 = {31};
+constexpr std::array<json::Int, 2> k31to32 = {31, 32};
+constexpr std::array<json::Int, 3> k31to33 = {31, 32, 33};
+constexpr std::array<json::Int, 4> k31to34 = {31, 32, 33, 34};
 
 struct Step {
-  int targetProtocol;
+  json::Int targetProtocol;
   std::string_view feature;
   ProtocolSet after;
   std::array<ProtocolSet, 2> before;  // empty spans are unused slots
@@ -40,11 +40,11 @@ constexpr std::array<std::string_view, 8> kJournalPhases = {
 };
 
 // In order and of equal length: protocol sets are never compared as sets.
-bool sameSet(const std::optional<std::vector<int>>& have, ProtocolSet want) {
+bool sameSet(const std::optional<std::vector<json::Int>>& have, ProtocolSet want) {
   return std::ranges::equal(listOf(have), want);
 }
 
-bool acceptedBefore(const Step& step, const std::optional<std::vector<int>>& protocols) {
+bool acceptedBefore(const Step& step, const std::optional<std::vector<json::Int>>& protocols) {
   return std::ranges::any_of(step.before, [&](ProtocolSet s) { return !s.empty() && sameSet(protocols, s); });
 }
 

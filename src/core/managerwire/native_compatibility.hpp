@@ -19,7 +19,7 @@ struct ManagerNativeCompatibility {
   std::string expectedRecoverySha256;
   bool allowRuntimeRestart = false;
   // 0, 33 or 34; omitted when 0.
-  int targetProtocol = 0;
+  json::Int targetProtocol = 0;
 
   [[nodiscard]] Status Validate() const;
 
@@ -41,8 +41,8 @@ constexpr auto jsonFields(json::Tag<ManagerNativeCompatibility>) {
 struct NativeCompatibilityStatus {
   std::string feature;
   bool available = false;
-  std::optional<std::vector<int>> protocols;
-  std::optional<std::vector<int>> targetProtocols;
+  std::optional<std::vector<json::Int>> protocols;
+  std::optional<std::vector<json::Int>> targetProtocols;
   std::optional<ManagerNativeCompatibility> review;
   std::string pendingRequestId;
   std::optional<ManagerNativeCompatibility> pendingInput;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json/record.hpp"
+#include "tests/support/integer_edges.hpp"
 
 namespace zorv::managerwire {
 namespace {
@@ -20,7 +21,7 @@ const std::string kPhase = "invalid native compatibility phase";
 const std::string kRecovery = "invalid native compatibility recovery input";
 const std::string kReview = "invalid native compatibility review";
 
-using P = std::vector<int>;
+using P = std::vector<json::Int>;
 
 const char* kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
@@ -237,6 +238,46 @@ TEST(NativeCompatibilityJson, OmittedMembersAndLists) {
       R"("targetProtocols":[31,32,33,34],"review":{},"viewerRestartRequired":false})",
       read));
   EXPECT_EQ(errorText(read.Validate()), kReview);
+}
+
+// The protocol numbers are 64 bits wide: values past 32 bits reach the
+// documents' rules (2^32 + 34 must not pass for 34), and only a value past
+// 64 bits is the decoder's.
+TEST(NativeCompatibilityJson, IntegerEdges) {
+  const std::string review = json::encode(input(34));
+  const std::string status = json::encode(stateStatus());
+  struct Case {
+    const std::string* doc;
+    std::string_view key;
+    std::string_view number;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {&review, "targetProtocol", edges::kPast32Bits, kInput},
+      {&review, "targetProtocol", "4294967330", kInput},
+      {&review, "targetProtocol", edges::kLargestInt, kInput},
+      {&review, "targetProtocol", edges::kPast64Bits,
+       edges::pastIntError("ManagerNativeCompatibility.targetProtocol")},
+      {&status, "targetProtocols", edges::kPast32Bits, kStatus},
+      {&status, "targetProtocols", edges::kLargestInt, kStatus},
+      {&status, "targetProtocols", edges::kPast64Bits,
+       edges::pastIntError("NativeCompatibilityStatus.targetProtocols")},
+      {&status, "protocols", edges::kPast64Bits, edges::pastIntError("NativeCompatibilityStatus.protocols")},
+  };
+  for (const Case& c : cases) {
+    const std::string text = edges::withNumber(*c.doc, c.key, c.number);
+    Status st;
+    if (c.doc == &review) {
+      ManagerNativeCompatibility in;
+      st = json::decodeStrict(text, in);
+      if (st) st = in.Validate();
+    } else {
+      NativeCompatibilityStatus s;
+      st = json::decodeStrict(text, s);
+      if (st) st = s.Validate();
+    }
+    EXPECT_EQ(errorText(st), c.want) << c.key << " " << c.number;
+  }
 }
 
 }  // namespace

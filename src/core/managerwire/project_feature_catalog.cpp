@@ -152,7 +152,7 @@ Status checkIdentity(const ProjectFeatureCatalogFields& c, std::string_view expe
   return ok();
 }
 
-Status checkFeatureList(const std::vector<std::string>& features, int catalogVersion) {
+Status checkFeatureList(const std::vector<std::string>& features, json::Int catalogVersion) {
   if (features.empty() || features.size() > kMaxFeatures || !std::ranges::is_sorted(features)) {
     return fail("bounded sorted Manager catalog v2 required");
   }

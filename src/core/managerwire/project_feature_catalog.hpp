@@ -18,9 +18,9 @@ namespace zorv::managerwire {
 
 // The members both catalog versions share, in their JSON order.
 struct ProjectFeatureCatalogFields {
-  int catalogVersion = 0;
+  json::Int catalogVersion = 0;
   std::string feature;
-  int managerProtocol = 0;
+  json::Int managerProtocol = 0;
   std::string managerVersion;
   std::string platform;
   std::string managerSha256;
@@ -69,8 +69,9 @@ constexpr auto projectFeatureCatalogFields(std::string_view name) {
   using json::omitEmpty;
   using Strings = std::optional<std::vector<std::string>>;
   return json::record<T>(
-      name, field<T, int>("catalogVersion", &F::catalogVersion),
-      field<T, std::string>("feature", &F::feature), field<T, int>("managerProtocol", &F::managerProtocol),
+      name, field<T, json::Int>("catalogVersion", &F::catalogVersion),
+      field<T, std::string>("feature", &F::feature),
+      field<T, json::Int>("managerProtocol", &F::managerProtocol),
       field<T, std::string>("managerVersion", &F::managerVersion),
       field<T, std::string>("platform", &F::platform),
       field<T, std::string>("managerSha256", &F::managerSha256),

@@ -16,17 +16,17 @@
 namespace zorv::managerwire {
 
 struct Native34ProviderProfile {
-  int formatVersion = 0;
+  json::Int formatVersion = 0;
   std::string qualificationId;
   std::string managerVersion;
   std::string runtimeVersion;
   std::string platform;
   std::string backendProtocol;
-  int managerProtocol = 0;
-  int nativeProtocol = 0;
-  int nativePresentationABI = 0;
-  int compiledPresentationABI = 0;
-  int managerFeatureCatalogVersion = 0;
+  json::Int managerProtocol = 0;
+  json::Int nativeProtocol = 0;
+  json::Int nativePresentationABI = 0;
+  json::Int compiledPresentationABI = 0;
+  json::Int managerFeatureCatalogVersion = 0;
   // Written null when absent, [] when empty, as every list here.
   std::optional<std::vector<std::string>> features;
 

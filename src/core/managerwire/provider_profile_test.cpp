@@ -2,6 +2,7 @@
 
 #include "core/managerwire/provider_profile_fixture.hpp"
 #include "core/managerwire/reviewed_profile_texts.hpp"
+#include "tests/support/integer_edges.hpp"
 
 #include <gtest/gtest.h>
 
@@ -296,6 +297,25 @@ TEST(ProviderProfileDecode, Table) {
   // A refused profile comes back beside its error.
   EXPECT_EQ(DecodeNative34ProviderProfile(json::encode(linuxProfile("0.47.33"))).profile,
             linuxProfile("0.47.33"));
+}
+
+// The profile's integers are 64 bits wide: a value past 32 bits is refused
+// by the contract, and only a value past 64 bits fails to decode, which the
+// closed reading reports in its own words.
+TEST(ProviderProfileDecode, IntegerEdges) {
+  const std::string valid = json::encode(linuxProfile());
+  for (std::string_view key : {"formatVersion", "managerProtocol", "nativeProtocol", "nativePresentationABI",
+                               "compiledPresentationABI", "managerFeatureCatalogVersion"}) {
+    for (std::string_view number : {edges::kPast32Bits, edges::kLargestInt}) {
+      EXPECT_EQ(errorText(DecodeNative34ProviderProfile(edges::withNumber(valid, key, number)).status),
+                kContract)
+          << key << " " << number;
+    }
+    EXPECT_EQ(
+        errorText(DecodeNative34ProviderProfile(edges::withNumber(valid, key, edges::kPast64Bits)).status),
+        kClosed)
+        << key;
+  }
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ namespace zorv::managerwire {
 inline constexpr std::size_t kManagerRequestTransferLimit = 1048576;
 
 struct ManagerRequest {
-  int formatVersion = 0;
+  json::Int formatVersion = 0;
   std::string projectId;
   std::string profileId;
   std::string requestId;

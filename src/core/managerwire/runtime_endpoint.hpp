@@ -15,19 +15,19 @@ namespace zorv::managerwire {
 struct ManagerRequest;
 
 struct RuntimeEndpoint {
-  int formatVersion = 0;
+  json::Int formatVersion = 0;
   std::string capability;
   std::string requestId;
   std::string projectId;
   std::string profileId;
   std::string buildId;
-  std::int64_t processId = 0;
+  json::Int processId = 0;
   // The id of the operation that launched this backend process.
   std::string generation;
   std::string host;
-  int port = 0;
+  json::Int port = 0;
   std::string observedAt;
-  std::int64_t validForMs = 0;
+  json::Int validForMs = 0;
 
   // `age` is how long ago, in the checker's view, the observation was made;
   // the Manager passes 0 for the document it has just built.

@@ -6,6 +6,7 @@
 
 #include "core/managerwire/request.hpp"
 #include "core/managerwire/wire_test_support.hpp"
+#include "tests/support/integer_edges.hpp"
 
 namespace zorv::managerwire {
 namespace {
@@ -88,6 +89,37 @@ TEST(RuntimeEndpointJson, Golden) {
       R"({"formatVersion":1,"capability":"runtime-api-endpoint-v1","requestId":"r","projectId":"p","profileId":"q",)"
       R"("buildId":"b","processId":4242,"generation":"g","host":"127.0.0.1","port":18080,)"
       R"("observedAt":"2026-12-14T10:00:00.5Z","validForMs":5000})");
+}
+
+// The endpoint's integers are 64 bits wide: values past 32 bits reach its
+// rules, and only a value past 64 bits is the decoder's.
+TEST(RuntimeEndpointJson, IntegerEdges) {
+  const std::string doc = json::encode(endpoint());
+  struct Case {
+    std::string_view key;
+    std::string_view number;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"formatVersion", edges::kPast32Bits, kDiffers},
+      {"formatVersion", edges::kLargestInt, kDiffers},
+      {"formatVersion", edges::kPast64Bits, edges::pastIntError("RuntimeEndpoint.formatVersion")},
+      {"processId", edges::kPast32Bits, ""},
+      {"processId", edges::kLargestInt, ""},
+      {"processId", edges::kPast64Bits, edges::pastIntError("RuntimeEndpoint.processId")},
+      {"port", edges::kPast32Bits, kDiffers},
+      {"port", edges::kLargestInt, kDiffers},
+      {"port", edges::kPast64Bits, edges::pastIntError("RuntimeEndpoint.port")},
+      {"validForMs", edges::kPast32Bits, kDiffers},
+      {"validForMs", edges::kLargestInt, kDiffers},
+      {"validForMs", edges::kPast64Bits, edges::pastIntError("RuntimeEndpoint.validForMs")},
+  };
+  for (const Case& c : cases) {
+    RuntimeEndpoint e;
+    Status st = json::decodeStrict(edges::withNumber(doc, c.key, c.number), e);
+    if (st) st = e.Validate(endpointRequest(), 0ns);
+    EXPECT_EQ(errorText(st), c.want) << c.key << " " << c.number;
+  }
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ constexpr auto jsonFields(json::Tag<Scope>) {
 
 // The encrypted original copy.
 struct Reference {
-  int formatVersion = 0;
+  json::Int formatVersion = 0;
   std::string projectId;
   std::string profileId;
   std::string id;
@@ -58,7 +58,7 @@ constexpr auto jsonFields(json::Tag<Reference>) {
 
 // The transfer.
 struct Metadata {
-  int formatVersion = 0;
+  json::Int formatVersion = 0;
   // Written inline.
   Scope scope;
   Reference reference;

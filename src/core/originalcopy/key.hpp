@@ -14,7 +14,7 @@
 namespace zorv::originalcopy {
 
 struct KeyChallenge {
-  int formatVersion = 0;
+  json::Int formatVersion = 0;
   // Written inline.
   Scope scope;
   // The key request id.

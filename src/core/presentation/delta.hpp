@@ -29,7 +29,7 @@ inline constexpr std::int64_t kMaxDeltaObjectBytes = 64LL << 20;
 inline constexpr std::int64_t kMaxDeltaPatchBytes = 8LL << 20;
 
 struct BinaryDelta {
-  int formatVersion = 0;
+  json::Int formatVersion = 0;
   std::string algorithm;
   std::string baseSha256;
   std::int64_t baseBytes = 0;

@@ -34,7 +34,7 @@ constexpr auto jsonFields(json::Tag<Scope>) {
 }
 
 struct Metadata {
-  int formatVersion = 0;
+  json::Int formatVersion = 0;
   // Written inline.
   Scope scope;
   std::string snapshotId;

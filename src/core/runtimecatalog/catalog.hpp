@@ -34,7 +34,7 @@ struct Machine {
 };
 
 struct Catalog {
-  int formatVersion = 0;
+  json::Int formatVersion = 0;
   // Written null when absent, [] when empty.
   std::optional<std::vector<Line>> lines;
   std::optional<std::vector<Machine>> machines;

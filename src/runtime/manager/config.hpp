@@ -32,7 +32,7 @@ constexpr auto jsonFields(json::Tag<Identity>) {
 }
 
 struct Config {
-  int formatVersion = 0;
+  json::Int formatVersion = 0;
   std::string mode;
   Identity identity;
   std::string stateRoot;
@@ -44,8 +44,8 @@ struct Config {
   // must read back byte for byte.
   std::optional<std::map<std::string, std::string>> trustedKeys;
   std::optional<std::vector<std::string>> backendProtocols;
-  std::optional<std::vector<int>> nativeProtocols;
-  int backupDays = 0;
+  std::optional<std::vector<json::Int>> nativeProtocols;
+  json::Int backupDays = 0;
   std::uint32_t operatorUid = 0;
   bool hostControl = false;
 
@@ -69,7 +69,7 @@ constexpr auto jsonFields(json::Tag<Config>) {
 // The owner-only private settings of the backend and the state backups.
 // Nothing is checked on reading: each field is enforced where it is used.
 struct PrivateSettings {
-  int port = 0;
+  json::Int port = 0;
   std::optional<std::map<std::string, std::string>> environment;
   std::string backupPassphrase;
   std::string mysqlAdminUrl;

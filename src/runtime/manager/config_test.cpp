@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "runtime/manager/json.hpp"
+#include "runtime/manager/provision.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/integer_edges.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::manager {
@@ -267,6 +269,51 @@ TEST_F(EnrollmentFilesTest, LoadConfigPathRules) {
   EXPECT_EQ(missing.error().text(), "lstat " + (t / "missing.json") + ": no such file or directory");
   EXPECT_TRUE(missing.error().isNotFound());
   ASSERT_EQ(::chdir("/"), 0);
+}
+
+// Both files' integers are 64 bits wide: values past 32 bits reach the
+// enrollment rules (or, for the port, the supervisor's), and only a value
+// past 64 bits is the decoder's.
+TEST_F(EnrollmentFilesTest, IntegersPast32BitsReachTheRules) {
+  Config dev = configUnder("development");
+  dev.nativeProtocols = std::vector<json::Int>{34};
+  const std::string doc = json::encode(dev);
+  struct Case {
+    std::string_view key;
+    std::string_view number;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"formatVersion", edges::kPast32Bits, kIdentity},
+      {"formatVersion", edges::kLargestInt, kIdentity},
+      {"formatVersion", edges::kPast64Bits, edges::pastIntError("Config.formatVersion")},
+      {"backupDays", edges::kPast32Bits, kRetention},
+      {"backupDays", edges::kLargestInt, kRetention},
+      {"backupDays", edges::kPast64Bits, edges::pastIntError("Config.backupDays")},
+      // The entries of the native protocol list are not tested here.
+      {"nativeProtocols", edges::kPast32Bits, ""},
+      {"nativeProtocols", edges::kLargestInt, ""},
+      {"nativeProtocols", edges::kPast64Bits, edges::pastIntError("Config.nativeProtocols")},
+  };
+  for (const auto& c : cases) {
+    writeFile(t / "enrollment.json", edges::withNumber(doc, c.key, c.number), 0644);
+    auto got = LoadConfig(t / "enrollment.json");
+    EXPECT_EQ(got ? "" : got.error().text(), c.want) << c.key << " " << c.number;
+    if (got && c.key == "nativeProtocols") {
+      EXPECT_EQ(std::to_string(got->nativeProtocols->at(0)), c.number);
+    }
+  }
+
+  const std::string settings = R"({"port":8631,"environment":null,"backupPassphrase":"p"})";
+  for (std::string_view port : {edges::kPast32Bits, edges::kLargestInt}) {
+    writeFile(t / "private.json", edges::withNumber(settings, "port", port), 0600);
+    auto got = ReadPrivateSettings(t / "private.json");
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(std::to_string(got->port), port);
+  }
+  writeFile(t / "private.json", edges::withNumber(settings, "port", edges::kPast64Bits), 0600);
+  auto past = ReadPrivateSettings(t / "private.json");
+  EXPECT_EQ(past ? "" : past.error().text(), "strict bounded private settings required");
 }
 
 TEST_F(EnrollmentFilesTest, PrepareLayoutCreatesExactModes) {

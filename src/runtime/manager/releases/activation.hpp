@@ -64,7 +64,7 @@ class StateController {
 };
 
 struct Journal {
-  int formatVersion = 0;
+  json::Int formatVersion = 0;
   std::string operationId;
   std::string operation;
   std::string phase;
@@ -109,7 +109,7 @@ constexpr auto jsonFields(json::Tag<Journal>) {
 
 // <releaseRoot>/current.json: which release the backend and the Viewer run.
 struct LaunchPointer {
-  int formatVersion = 0;
+  json::Int formatVersion = 0;
   std::string releaseName;
   std::string buildId;
   std::string manifestSha256;

@@ -67,7 +67,7 @@ Status checkHostControl(const Config& config, const RuntimeContract& c) {
 
 Status checkProtocols(const Config& config, const Manifest& m, const RuntimeContract& c) {
   const auto& backends = config.backendProtocols ? *config.backendProtocols : std::vector<std::string>{};
-  const auto& natives = config.nativeProtocols ? *config.nativeProtocols : std::vector<int>{};
+  const auto& natives = config.nativeProtocols ? *config.nativeProtocols : std::vector<json::Int>{};
   const std::string unsupported = "backend/native protocol unsupported by this Manager";
   if (std::find(backends.begin(), backends.end(), m.protocolVersion) == backends.end())
     return fail(unsupported);

@@ -44,7 +44,7 @@ TEST(CompatibilityGate, EachRowWithItsCodeAndMessage) {
   const std::string compiler = "runtime_compiler_upgrade_required";
   using Edit = std::function<void(Config&, Manifest&)>;
   auto native34 = [](Config& cfg, Manifest& m) {
-    cfg.nativeProtocols = std::vector<int>{34};
+    cfg.nativeProtocols = std::vector<json::Int>{34};
     m.runtime->nativeProtocol = 34;
     m.runtime->managerFeatureCatalogVersion = 3;
     m.runtime->requiredManagerFeatures = kNative34;
@@ -77,7 +77,7 @@ TEST(CompatibilityGate, EachRowWithItsCodeAndMessage) {
        "exact signed Runtime provider qualification, App version and platform required"},
       {"native33 features",
        [](Config& cfg, Manifest& m) {
-         cfg.nativeProtocols = std::vector<int>{33};
+         cfg.nativeProtocols = std::vector<json::Int>{33};
          m.runtime->nativeProtocol = 33;
        },
        compiler,
@@ -110,7 +110,7 @@ TEST(CompatibilityGate, EachRowWithItsCodeAndMessage) {
        "Predisporre il controllo host gestito nel Manager prima di installare questo progetto."},
       {"native 0",
        [](Config& cfg, Manifest& m) {
-         cfg.nativeProtocols = std::vector<int>{};
+         cfg.nativeProtocols = std::vector<json::Int>{};
          m.runtime->nativeProtocol = 0;
          m.target = "web-linux-amd64";
          m.runtime->renderers = {"web"};
@@ -137,7 +137,7 @@ TEST(CompatibilityGate, EachRowWithItsCodeAndMessage) {
        "esplicitamente la compatibilita numerica. Nessun progetto modificato."},
       {"native 33 accepted",
        [](Config& cfg, Manifest& m) {
-         cfg.nativeProtocols = std::vector<int>{31, 33};
+         cfg.nativeProtocols = std::vector<json::Int>{31, 33};
          m.runtime->nativeProtocol = 33;
          m.runtime->requiredManagerFeatures = {"manager-native-numeric-compatibility-v1",
                                                "native-protocol-33-v1"};
@@ -147,7 +147,7 @@ TEST(CompatibilityGate, EachRowWithItsCodeAndMessage) {
   };
   for (const auto& c : cases) {
     Config cfg = testing::validConfig();
-    cfg.nativeProtocols = std::vector<int>{31};
+    cfg.nativeProtocols = std::vector<json::Int>{31};
     Manifest m = release();
     m.runtime->nativeProtocol = 31;
     c.edit(cfg, m);
@@ -181,7 +181,7 @@ TEST(CompatibilityGate, EachRowWithItsCodeAndMessage) {
   // Without the host-control agreement only that step is skipped.
   Config cfg = testing::validConfig();
   cfg.hostControl = true;
-  cfg.nativeProtocols = std::vector<int>{31};
+  cfg.nativeProtocols = std::vector<json::Int>{31};
   Manifest m = release();
   m.runtime->nativeProtocol = 31;
   EXPECT_TRUE(compatibleManifest(cfg, false, m).has_value());
@@ -299,7 +299,7 @@ TEST(CompatibilityGate, ProfileRowsBehindTheProviderCheck) {
   for (const auto& c : cases) {
     Config cfg = testing::validConfig();
     cfg.platform = c.platform;
-    cfg.nativeProtocols = std::vector<int>{34};
+    cfg.nativeProtocols = std::vector<json::Int>{34};
     std::optional<std::vector<std::string>> supported;
     if (c.withOwnList) supported = sortedFeatures(c.manifest);
     Status st = compatibleManifestWithSupport(cfg, true, supported, c.skipProvider, c.manifest);
@@ -338,7 +338,7 @@ TEST(CompatibilityGate, ProfileRowsUnreachableThroughCompatible) {
   const int catalogs[] = {0, 3};
   Config cfg = testing::validConfig();
   cfg.backendProtocols = std::vector<std::string>{"1", "3.11"};
-  cfg.nativeProtocols = std::vector<int>{33, 34};
+  cfg.nativeProtocols = std::vector<json::Int>{33, 34};
   int reachedSkipping = 0, reachedThroughCompatible = 0, compatible = 0;
   for (const auto& id : ids)
     for (const auto& version : versions)

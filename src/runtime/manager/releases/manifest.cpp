@@ -253,8 +253,8 @@ Status validateContract(const Manifest& m) {
   if (c.readableSchemas.empty() || c.readableSchemas.size() > 16) {
     return fail("explicit readable schema inventory required");
   }
-  std::set<int> schemas;
-  for (int s : c.readableSchemas) {
+  std::set<json::Int> schemas;
+  for (json::Int s : c.readableSchemas) {
     if (s < 1 || s > 1000 || !schemas.insert(s).second) return fail("invalid readable schemas");
   }
   if (!schemas.contains(c.schemaVersion)) return fail("incomplete renderer/archive contract");

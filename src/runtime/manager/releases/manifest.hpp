@@ -50,19 +50,19 @@ constexpr auto jsonFields(json::Tag<Artifact>) {
 
 // The agreement between a release and the Manager.
 struct RuntimeContract {
-  int managerProtocol = 0;
+  json::Int managerProtocol = 0;
   std::vector<std::string> requiredManagerFeatures;
-  int managerFeatureCatalogVersion = 0;
+  json::Int managerFeatureCatalogVersion = 0;
   std::string providerQualificationId;
   std::string providerRuntimeVersion;
   std::string engine;
-  int schemaVersion = 0;
-  std::vector<int> readableSchemas;
+  json::Int schemaVersion = 0;
+  std::vector<json::Int> readableSchemas;
   std::string storageProvider;
   std::vector<std::string> renderers;
   std::string defaultRenderer;
   bool remoteWeb = false;
-  int nativeProtocol = 0;
+  json::Int nativeProtocol = 0;
   bool nativeFullscreen = false;
   friend bool operator==(const RuntimeContract&, const RuntimeContract&) = default;
 };
@@ -86,10 +86,10 @@ constexpr auto jsonFields(json::Tag<RuntimeContract>) {
 
 // The signed manifest of a project package.
 struct Manifest {
-  int formatVersion = 0;
+  json::Int formatVersion = 0;
   std::string product;
   std::string projectId;
-  std::int64_t projectRevision = 0;
+  json::Int projectRevision = 0;
   std::string profileId;
   std::string buildId;
   std::string target;

@@ -6,6 +6,7 @@
 #include "base/encoding/encoding.hpp"
 #include "runtime/manager/releases/manifest.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/integer_edges.hpp"
 #include "tests/support/signing_keys.hpp"
 
 namespace zorv::manager {
@@ -176,6 +177,20 @@ TEST(VerifyManifest, ContentRulesInOrder) {
        "invalid readable schemas"},
       {"schemas none", [&](Manifest& m) { contract(m).readableSchemas = {}; },
        "explicit readable schema inventory required"},
+      // Integers are 64 bits wide: 2^32 + 1 is not 1, and 2^63 - 1 reaches the rules.
+      {"schemas [2^32 + 1]", [&](Manifest& m) { contract(m).readableSchemas = {4294967297LL}; },
+       "invalid readable schemas"},
+      {"schemas [2^63 - 1]", [&](Manifest& m) { contract(m).readableSchemas = {INT64_MAX}; },
+       "invalid readable schemas"},
+      {"schema 2^32 + 1", [&](Manifest& m) { contract(m).schemaVersion = 4294967297LL; },
+       "unsupported managed backend/archive contract"},
+      {"manager protocol 2^31", [&](Manifest& m) { contract(m).managerProtocol = 2147483648LL; },
+       "unsupported managed backend/archive contract"},
+      {"format 2^32 + 4", [](Manifest& m) { m.formatVersion = 4294967300LL; },
+       "unsupported project package format"},
+      {"format 2^63 - 1", [](Manifest& m) { m.formatVersion = INT64_MAX; },
+       "unsupported project package format"},
+      {"revision 2^63 - 1 is carried", [](Manifest& m) { m.projectRevision = INT64_MAX; }, ""},
       {"renderer", [&](Manifest& m) { contract(m).renderers = {"vnc"}; }, "invalid renderers"},
       {"remote without web",
        [&](Manifest& m) {
@@ -212,6 +227,18 @@ TEST(VerifyManifest, ContentRulesInOrder) {
     Manifest m = managed();
     c.edit(m);
     EXPECT_EQ(errorOf(v.of(m)), c.want) << c.label;
+  }
+}
+
+TEST(VerifyManifest, IntegersPast64BitsAreTheDecodersToRefuse) {
+  Verify v;
+  const std::string raw = json::encode(managed());
+  for (std::string_view key : {"formatVersion", "schemaVersion", "readableSchemas", "managerProtocol"}) {
+    const std::string path =
+        key == "formatVersion" ? "Manifest.formatVersion" : "Manifest.runtime." + std::string(key);
+    EXPECT_EQ(errorOf(v.raw(edges::withNumber(raw, key, edges::kPast64Bits))),
+              "invalid package manifest: " + edges::pastIntError(path))
+        << key;
   }
 }
 

@@ -206,7 +206,7 @@ Status requireProjectFeaturesV3(const FeatureList& required, const FeatureList& 
 Status validateProjectFeatureCatalogVersion(const RuntimeContract* contract) {
   if (contract == nullptr) return fail("explicit Runtime contract required");
   const FeatureList& required = contract->requiredManagerFeatures;
-  const int version = contract->managerFeatureCatalogVersion;
+  const json::Int version = contract->managerFeatureCatalogVersion;
   if (contract->nativeProtocol == 34 && version != 3) {
     return fail("Native34 requires the reviewed provider's signed Manager catalog V3");
   }

@@ -251,7 +251,7 @@ TEST(RequireProjectFeatures, V2AndV3) {
 const std::string kV2 = "manager-project-feature-catalog-v2";
 const std::string kV3 = "manager-project-feature-catalog-v3";
 
-RuntimeContract contract(int version, FeatureList required, int nativeProtocol = 0) {
+RuntimeContract contract(json::Int version, FeatureList required, json::Int nativeProtocol = 0) {
   RuntimeContract c;
   c.managerFeatureCatalogVersion = version;
   c.requiredManagerFeatures = std::move(required);
@@ -279,6 +279,9 @@ TEST(ProjectFeatureCatalogVersion, Rules) {
       {"native 34, version 2, internal", contract(2, {kV3}, 34), native34},
       {"native 34, no version", contract(0, {}, 34), native34},
       {"native 34, version 3", contract(3, {kV2, kV3}, 34), ""},
+      // Versions are 64 bits wide: 2^32 + 3 is not 3.
+      {"native 34, version 2^32 + 3", contract(4294967299LL, {kV2, kV3}, 34), native34},
+      {"native 2^32 + 34, version 2", contract(2, {kV2}, 4294967330LL), ""},
       // Version 3 needs both markers and nothing else is asked.
       {"version 3", contract(3, {kV3, kV2}), ""},
       {"version 3 without v2", contract(3, {kV3}), v3AndV2},
@@ -394,19 +397,19 @@ TEST(EnrolledHostProjectFeatures, OrderAndPresence) {
     Kind trust, admissions;
     std::string mode, platform;
     bool hostControl;
-    std::optional<std::vector<int>> natives;
+    std::optional<std::vector<json::Int>> natives;
     FeatureList want;
   };
   const std::string linux = "linux-amd64", windows = "windows-amd64";
   const Case cases[] = {
-      {"nothing", kAbsent, kAbsent, "production", linux, false, std::vector<int>{34}, {}},
+      {"nothing", kAbsent, kAbsent, "production", linux, false, std::vector<json::Int>{34}, {}},
       {"linux, all",
        kFile,
        kFile,
        "production",
        linux,
        true,
-       std::vector<int>{34},
+       std::vector<json::Int>{34},
        {"project-signing-trust-v1", "project-replacement-v1", "managed-host-control-v1"}},
       // Presence is examined without following links, whatever the type.
       {"directory and dangling link",
@@ -441,7 +444,7 @@ TEST(EnrolledHostProjectFeatures, OrderAndPresence) {
        "production",
        windows,
        true,
-       std::vector<int>{34},
+       std::vector<json::Int>{34},
        {"project-signing-trust-v1", "project-replacement-v1", "windows-state-root-lock-v1",
         "managed-host-control-v1", "windows-host-recovery-v1", "windows-native-supervision-v1",
         "windows-native-enrollment-v1"}},
@@ -451,7 +454,7 @@ TEST(EnrolledHostProjectFeatures, OrderAndPresence) {
        "production",
        windows,
        false,
-       std::vector<int>{},
+       std::vector<json::Int>{},
        {"windows-state-root-lock-v1"}},
       {"windows production, natives absent",
        kAbsent,
@@ -467,7 +470,7 @@ TEST(EnrolledHostProjectFeatures, OrderAndPresence) {
        "development",
        windows,
        true,
-       std::vector<int>{34},
+       std::vector<json::Int>{34},
        {"managed-host-control-v1", "windows-host-recovery-v1"}},
   };
   int n = 0;

@@ -13,7 +13,7 @@ struct Snapshot {
   std::string id;
   // SHA-256 of the whole encrypted archive file.
   std::string sha256;
-  int schemaVersion = 0;
+  json::Int schemaVersion = 0;
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
 

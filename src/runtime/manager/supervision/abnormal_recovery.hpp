@@ -18,7 +18,7 @@ struct AbnormalRecoveryReceipt {
   std::string previousRecoveryId;
   std::string releaseName;
   std::string buildId;
-  std::int64_t processId = 0;
+  json::Int processId = 0;
   std::string processRecordSha256;
   std::string hostBootId;
   bool operatorConfirmedPlantSafe = false;

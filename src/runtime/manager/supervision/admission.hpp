@@ -17,7 +17,7 @@ struct Config;
 struct ProcessRecord;
 
 struct admissionReceipt {
-  int formatVersion = 0;
+  json::Int formatVersion = 0;
   std::string projectId;
   std::string profileId;
   std::string buildId;

@@ -36,7 +36,7 @@ namespace zorv::manager {
 
 struct ProcessOptions {
   // 0 picks a free loopback port at each launch (refused in production).
-  int Port = 0;
+  json::Int Port = 0;
   std::map<std::string, std::string> Environment;
   // Both 0: the Manager's own account (refused in production).
   std::uint32_t UID = 0;
@@ -57,15 +57,15 @@ struct ProcessRecord {
   std::string releaseName;
   std::string buildId;
   std::string projectId;
-  std::int64_t processId = 0;
-  int port = 0;
+  json::Int processId = 0;
+  json::Int port = 0;
   std::string secret;
   std::string startupOperationId;
   std::string preparedOperationId;
   bool admissionEnabled = false;
   bool exitVerified = false;
   // A service host that launched the backend; never written on this platform.
-  std::int64_t serviceHostPid = 0;
+  json::Int serviceHostPid = 0;
   std::string serviceRequestId;
   friend bool operator==(const ProcessRecord&, const ProcessRecord&) = default;
 };
@@ -90,7 +90,7 @@ constexpr auto jsonFields(json::Tag<ProcessRecord>) {
 // reported.
 struct BackendState {
   bool Stopped = false;
-  std::int64_t ProcessID = 0;
+  json::Int ProcessID = 0;
   bool AdmissionEnabled = false;
   bool APIAdmissionFenced = false;
   bool MaintenanceSuspended = false;
@@ -154,7 +154,7 @@ class processNeighbours {
 // the record was read from and whether that was the safety backup of an
 // earlier, interrupted recovery.
 struct abnormalOwner {
-  std::int64_t ProcessID = 0;
+  json::Int ProcessID = 0;
   std::string source;
   bool retired = false;
 };

@@ -15,6 +15,7 @@
 #include "runtime/manager/supervision/process_observer_linux.hpp"
 #include "tests/fakes/fake_runtime.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/integer_edges.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::manager {
@@ -67,6 +68,11 @@ TEST(NewProcessServices, ChecksInOrder) {
       {"negative port", production(), [](ProcessOptions& o) { o.Port = -1; },
        "invalid backend loopback control port"},
       {"port 65536", production(), [](ProcessOptions& o) { o.Port = 65536; },
+       "invalid backend loopback control port"},
+      // The settings' port is 64 bits wide: no narrowing may turn it into a valid one.
+      {"port 2^32 + 8080", production(), [](ProcessOptions& o) { o.Port = 4294975376LL; },
+       "invalid backend loopback control port"},
+      {"port 2^63 - 1", production(), [](ProcessOptions& o) { o.Port = INT64_MAX; },
        "invalid backend loopback control port"},
       {"production port 0", production(), [](ProcessOptions& o) { o.Port = 0; }, kProduction},
       {"production pilot", production(), [](ProcessOptions& o) { o.AllowPilot = true; }, kProduction},
@@ -290,6 +296,35 @@ TEST_F(Supervisor, RecordRules) {
     c.change(r);
     writeRecord(json::encode(r, true));
     EXPECT_EQ(errorText(load()), c.want) << c.name;
+  }
+}
+
+// The record's integers are 64 bits wide: values past 32 bits reach the
+// record's own rules, and only a value past 64 bits is the decoder's.
+TEST_F(Supervisor, RecordIntegersReachTheRecordRules) {
+  const char* kInvalid = "backend ownership record invalid";
+  const char* kSCM = "backend SCM ownership record invalid";
+  ProcessRecord withHost = record;
+  withHost.serviceHostPid = 1;
+  const std::string doc = json::encode(withHost, true);
+  struct Case {
+    std::string_view key;
+    std::string_view number;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"port", edges::kPast32Bits, kInvalid},
+      {"port", edges::kLargestInt, kInvalid},
+      {"port", edges::kPast64Bits, edges::pastIntError("ProcessRecord.port")},
+      {"processId", edges::kPast64Bits, edges::pastIntError("ProcessRecord.processId")},
+      // A service host without its request id.
+      {"serviceHostPid", edges::kPast32Bits, kSCM},
+      {"serviceHostPid", edges::kLargestInt, kSCM},
+      {"serviceHostPid", edges::kPast64Bits, edges::pastIntError("ProcessRecord.serviceHostPid")},
+  };
+  for (const auto& c : cases) {
+    writeRecord(edges::withNumber(doc, c.key, c.number));
+    EXPECT_EQ(errorText(load()), c.want) << c.key << " " << c.number;
   }
 }
 

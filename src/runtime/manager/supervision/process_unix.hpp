@@ -38,8 +38,8 @@ constexpr auto jsonFields(json::Tag<backendIdentity>) {
 }
 
 struct backendStatus {
-  int managerProtocol = 0;
-  std::int64_t processId = 0;
+  json::Int managerProtocol = 0;
+  json::Int processId = 0;
   backendIdentity identity;
   bool paused = false;
   bool preparedForUpdate = false;
@@ -64,7 +64,7 @@ constexpr auto jsonFields(json::Tag<backendStatus>) {
 }
 
 struct backendAdmissionAcknowledgement {
-  std::int64_t processId = 0;
+  json::Int processId = 0;
   std::string operationId;
   bool admissionEnabled = false;
 };
@@ -78,8 +78,8 @@ constexpr auto jsonFields(json::Tag<backendAdmissionAcknowledgement>) {
 }
 
 struct backendDrainProof {
-  int managerProtocol = 0;
-  std::int64_t processId = 0;
+  json::Int managerProtocol = 0;
+  json::Int processId = 0;
   std::string operationId;
   bool commandsReleased = false;
   bool sessionsClosed = false;
@@ -98,7 +98,7 @@ constexpr auto jsonFields(json::Tag<backendDrainProof>) {
 }
 
 struct backendShutdownAcknowledgement {
-  std::int64_t processId = 0;
+  json::Int processId = 0;
   std::string operationId;
   bool shutdownAccepted = false;
 };
