@@ -28,7 +28,7 @@ struct HostCapabilities {
   std::string libcFamily{};
   std::string libcVersion{};
   std::string osVersion{};
-  int updateGuardProtocol = 0;
+  json::Int updateGuardProtocol = 0;
 
   bool operator==(const HostCapabilities&) const = default;
 };
@@ -61,13 +61,13 @@ constexpr auto jsonFields(json::Tag<LibcRequirement>) {
 
 // The hosts a release file may run on. An empty text means "any".
 struct Compatibility {
-  int schema = 0;
+  json::Int schema = 0;
   std::string os{};
   std::string arch{};
   std::string variant{};
   std::optional<LibcRequirement> libc{};
   std::string minimumOsVersion{};
-  int updateGuardProtocol = 0;
+  json::Int updateGuardProtocol = 0;
   // Carried with the record; the check does not consult it.
   std::vector<std::string> features{};
 
