@@ -18,13 +18,13 @@ namespace {
 struct Want {
   std::string_view structure;
   std::string_view member;
-  std::int64_t count;
+  json::Int count;
   std::string_view unit = {};
 };
 
 bool sizesMatch(const Metadata& md, std::initializer_list<Want> wants) {
   for (const Want& w : wants) {
-    std::optional<std::int64_t> expected = w.count;
+    std::optional<json::Int> expected = w.count;
     if (!w.unit.empty()) expected = mul(w.count, sizeOf(md, w.unit));
     if (!expected || memberOf(md, w.structure, w.member).bytes != *expected) return false;
   }
@@ -38,7 +38,7 @@ bool allAbsent(const Metadata& md, std::initializer_list<Want> members) {
   return true;
 }
 
-constexpr std::int64_t kMaxStructureBytes = 4 * 1024 * 1024;
+constexpr json::Int kMaxStructureBytes = 4 * 1024 * 1024;
 
 std::vector<std::string_view> requiredStructures(const FeatureSet& f) {
   std::vector<std::string_view> names = {"request",
@@ -340,7 +340,7 @@ Status checkScalars(const Metadata& md) {
 }
 
 Status checkHostControl(const Metadata& md, const FeatureSet& f) {
-  const std::int64_t n = f.has(kWindowsNetworkAlias) ? 129 : 33;
+  const json::Int n = f.has(kWindowsNetworkAlias) ? 129 : 33;
   if (!sizesMatch(md, {{"request", "system_operation", 4},
                        {"snapshot", "system.request_id", 8},
                        {"snapshot", "system.operation", 4},
@@ -422,11 +422,11 @@ Status checkRuntimeAccount(const Metadata& md, const FeatureSet& f) {
       return fail("native runtime account layout requires its feature");
     return ok();
   }
-  const std::optional<std::int64_t> textEnd = endOf(memberOf(md, "snapshot", "text"));
-  const std::optional<std::int64_t> roleStart = add(userId.offset, 65);
-  const std::optional<std::int64_t> roleEnd = endOf(userRole);
+  const std::optional<json::Int> textEnd = endOf(memberOf(md, "snapshot", "text"));
+  const std::optional<json::Int> roleStart = add(userId.offset, 65);
+  const std::optional<json::Int> roleEnd = endOf(userRole);
   // The end of user_role rounded up to a multiple of 8.
-  std::optional<std::int64_t> rounded;
+  std::optional<json::Int> rounded;
   if (roleEnd && *roleEnd >= 0) {
     if (auto up = add(*roleEnd, 7)) rounded = *up / 8 * 8;
   }
@@ -438,10 +438,10 @@ Status checkRuntimeAccount(const Metadata& md, const FeatureSet& f) {
 }
 
 Status checkAdministrationUnion(const Metadata& md) {
-  const std::int64_t u = memberOf(md, "snapshot", "groups.request_id").offset;
-  const std::int64_t c = memberOf(md, "snapshot", "connections").offset;
+  const json::Int u = memberOf(md, "snapshot", "groups.request_id").offset;
+  const json::Int c = memberOf(md, "snapshot", "connections").offset;
   const Member kind = memberOf(md, "snapshot", "admin_kind");
-  const std::optional<std::int64_t> kindEnd = endOf(kind);
+  const std::optional<json::Int> kindEnd = endOf(kind);
   if (kind.bytes != 4 || !kindEnd || u < *kindEnd ||
       memberOf(md, "snapshot", "users.request_id").offset != u ||
       memberOf(md, "snapshot", "panels.request_id").offset != u || u >= c) {
@@ -449,7 +449,7 @@ Status checkAdministrationUnion(const Metadata& md) {
   }
   for (std::string_view rows : {"groups.rows", "users.rows", "panels.rows"}) {
     const Member m = memberOf(md, "snapshot", rows);
-    const std::optional<std::int64_t> end = endOf(m);
+    const std::optional<json::Int> end = endOf(m);
     if (m.offset < u || !end || *end > c) return fail("native administration rows outside union");
   }
   return ok();
@@ -505,7 +505,7 @@ Status checkStructureInventory(const Metadata& md, const FeatureSet& f) {
       return fail("invalid native structure layout");
     }
     for (const auto& [member, m] : layout->fields) {
-      const std::optional<std::int64_t> end = endOf(m);
+      const std::optional<json::Int> end = endOf(m);
       if (m.offset < 0 || m.bytes < 1 || !end || *end > layout->bytes) {
         return fail("native member outside its structure");
       }
@@ -564,13 +564,13 @@ Status checkCapacityProfile(const Metadata& md, const FeatureSet& f) {
   const Member widgets = memberOf(md, "snapshot", "widgets");
   const Member fields = memberOf(md, "snapshot", "fields");
   const Member samples = memberOf(md, "snapshot", "samples");
-  const std::int64_t sample = sizeOf(md, "sample");
+  const json::Int sample = sizeOf(md, "sample");
   if (f.has(kExtendedNativeCapacity)) {
     const bool monitoring = f.has(kTelemetryMonitoring);
-    const std::int64_t snapshot = 1150704 + (monitoring ? 65536 : 0) + (f.has(kRuntimeVariables) ? 96 : 0);
-    const std::int64_t sampleSize = monitoring ? 136 : 128;
-    const std::optional<std::int64_t> fieldsStart = add(widgets.offset, 4096);
-    const std::optional<std::int64_t> samplesFloor = add(fields.offset, 4096);
+    const json::Int snapshot = 1150704 + (monitoring ? 65536 : 0) + (f.has(kRuntimeVariables) ? 96 : 0);
+    const json::Int sampleSize = monitoring ? 136 : 128;
+    const std::optional<json::Int> fieldsStart = add(widgets.offset, 4096);
+    const std::optional<json::Int> samplesFloor = add(fields.offset, 4096);
     if (sizeOf(md, "snapshot") != snapshot || sample != sampleSize || widgets.bytes != 4096 ||
         fields.bytes != 4096 || samples.bytes != 8192 * sampleSize || !fieldsStart ||
         fields.offset != *fieldsStart || !samplesFloor || samples.offset < *samplesFloor) {
@@ -579,9 +579,9 @@ Status checkCapacityProfile(const Metadata& md, const FeatureSet& f) {
     return ok();
   }
   if (f.has(kFixedNativeCapacity)) {
-    const std::optional<std::int64_t> samplesBytes = mul(4096, sample);
-    const std::optional<std::int64_t> widgetsEnd = endOf(widgets);
-    const std::optional<std::int64_t> fieldsEnd = endOf(fields);
+    const std::optional<json::Int> samplesBytes = mul(4096, sample);
+    const std::optional<json::Int> widgetsEnd = endOf(widgets);
+    const std::optional<json::Int> fieldsEnd = endOf(fields);
     if (widgets.bytes != 4096 || fields.bytes != 4096 || !samplesBytes || samples.bytes != *samplesBytes ||
         !widgetsEnd || fields.offset != *widgetsEnd || !fieldsEnd || samples.offset < *fieldsEnd) {
       return fail("native fixed capacity layout incompatible");
@@ -590,9 +590,9 @@ Status checkCapacityProfile(const Metadata& md, const FeatureSet& f) {
   }
   if (f.has(kAdaptiveWidgetCapacity)) {
     // The count is at most 4096 here, so doubling stops there.
-    std::int64_t capacity = 256;
+    json::Int capacity = 256;
     while (capacity < md.counts.widgets) capacity *= 2;
-    const std::optional<std::int64_t> widgetsEnd = endOf(widgets);
+    const std::optional<json::Int> widgetsEnd = endOf(widgets);
     if (widgets.bytes != capacity || !widgetsEnd || fields.offset < *widgetsEnd) {
       return fail("native adaptive widget capacity layout incompatible");
     }
@@ -603,8 +603,8 @@ Status checkCapacityProfile(const Metadata& md, const FeatureSet& f) {
 }
 
 Status checkArchiveCapacities(const Metadata& md) {
-  const std::optional<std::int64_t> points = mul(2000, sizeOf(md, "point"));
-  const std::optional<std::int64_t> rows = mul(100, sizeOf(md, "alarmRow"));
+  const std::optional<json::Int> points = mul(2000, sizeOf(md, "point"));
+  const std::optional<json::Int> rows = mul(100, sizeOf(md, "alarmRow"));
   if (!points || memberOf(md, "history", "points").bytes < *points || !rows ||
       memberOf(md, "alarms", "rows").bytes < *rows || memberOf(md, "alarms", "text").bytes < 32768 ||
       memberOf(md, "request", "alarms.search").bytes < 513) {
@@ -624,7 +624,7 @@ Status checkRecipeCapacities(const Metadata& md) {
     if (memberOf(md, w.structure, w.member).bytes < w.count)
       return fail("native recipe text/row capacity invalid");
   }
-  const std::optional<std::int64_t> rows = mul(32, sizeOf(md, "recipeRow"));
+  const std::optional<json::Int> rows = mul(32, sizeOf(md, "recipeRow"));
   if (!rows || memberOf(md, "recipeReply", "rows").bytes < *rows) {
     return fail("native recipe text/row capacity invalid");
   }

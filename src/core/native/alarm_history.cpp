@@ -18,7 +18,7 @@ namespace {
 
 struct Expected {
   std::string_view member;
-  std::int64_t count;
+  json::Int count;
   std::string_view unit = {};
 };
 
@@ -36,8 +36,8 @@ constexpr FamilyMessages kHistoryMessages = {"invalid native history mapping fie
                                              "overlapping native history mapping fields"};
 
 bool overlaps(const Member& a, const Member& b) {
-  const std::optional<std::int64_t> aEnd = endOf(a);
-  const std::optional<std::int64_t> bEnd = endOf(b);
+  const std::optional<json::Int> aEnd = endOf(a);
+  const std::optional<json::Int> bEnd = endOf(b);
   // An end past int64 reaches beyond every other start.
   const bool aBeforeBEnd = !bEnd || a.offset < *bEnd;
   const bool bBeforeAEnd = !aEnd || b.offset < *aEnd;
@@ -50,12 +50,12 @@ Status exactMembers(const Metadata& md, std::string_view structure, std::initial
   const std::size_t count = layout ? layout->fields.size() : 0;
   if (count != members.size()) return fail(std::string(messages.fields));
   for (const Expected& e : members) {
-    std::optional<std::int64_t> bytes = e.count;
+    std::optional<json::Int> bytes = e.count;
     if (!e.unit.empty()) bytes = mul(e.count, sizeOf(md, e.unit));
     auto it = layout->fields.find(std::string(e.member));
     if (it == layout->fields.end()) return fail(std::string(messages.field));
     const Member& m = it->second;
-    const std::optional<std::int64_t> end = endOf(m);
+    const std::optional<json::Int> end = endOf(m);
     if (!bytes || m.bytes != *bytes || m.offset < 0 || !end || *end > layout->bytes) {
       return fail(std::string(messages.field));
     }
@@ -116,7 +116,7 @@ Status validateAlarmConfiguration(const Metadata& md, bool required) {
   // Identity keys and slot keys are kept apart: an id may itself contain "/".
   std::unordered_set<std::string> ids;
   std::unordered_set<std::string> slots;
-  std::unordered_map<std::int64_t, std::int64_t> perMachine;
+  std::unordered_map<json::Int, json::Int> perMachine;
   for (const AlarmConfigurationDefinition& d : *md.alarmDefinitions) {
     if (!indexIn(d.machine, md.machines.size()) || d.index < 0 || d.index > 2147483647) {
       return fail("native alarm definition outside its machine or PLC slot");
@@ -127,7 +127,7 @@ Status validateAlarmConfiguration(const Metadata& md, bool required) {
     const std::string machine = std::to_string(d.machine);
     std::string id = machine + "/" + d.id;
     std::string slot = machine + "/" + d.groupId + "/" + std::to_string(d.index);
-    const std::int64_t count = ++perMachine[d.machine];
+    const json::Int count = ++perMachine[d.machine];
     if (ids.contains(id) || slots.contains(slot) || count > 1000) {
       return fail("duplicate or excessive native alarm configuration catalog");
     }
@@ -151,7 +151,7 @@ Status validateHistoryMapping(const Metadata& md, bool required) {
   if (md.protocol != 34 || !archived) {
     return fail("history mapping selection requires explicit protocol34 and archived chart sources");
   }
-  const std::int64_t size = sizeOf(md, "historyMappingRequest");
+  const json::Int size = sizeOf(md, "historyMappingRequest");
   for (std::string_view other : {"request", "recipeRequest", "networkRequest", "alarmConfigurationRequest"}) {
     if (size == sizeOf(md, other))
       return fail("native history mapping request size collides with another request family");

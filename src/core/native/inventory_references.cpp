@@ -17,8 +17,8 @@ namespace zorv::native {
 namespace {
 
 struct PairHash {
-  std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& p) const {
-    return std::hash<std::int64_t>()(p.first) * 1000003 ^ std::hash<std::int64_t>()(p.second);
+  std::size_t operator()(const std::pair<json::Int, json::Int>& p) const {
+    return std::hash<json::Int>()(p.first) * 1000003 ^ std::hash<json::Int>()(p.second);
   }
 };
 
@@ -52,7 +52,7 @@ Status checkRecipeRoots(const Metadata& md, const Recipe& recipe,
                         const std::unordered_set<std::string_view>& compiled) {
   // FirstRoot + RootCount was proved to fit and to stay within recipeRoots.
   std::unordered_set<std::string_view> ids;
-  for (std::int64_t i = recipe.FirstRoot; i < recipe.FirstRoot + recipe.RootCount; ++i) {
+  for (json::Int i = recipe.FirstRoot; i < recipe.FirstRoot + recipe.RootCount; ++i) {
     const RecipeRoot& root = md.recipeRoots[static_cast<std::size_t>(i)];
     if (root.ID.empty() || !ids.insert(root.ID).second || !listCompiled(root.Read, compiled) ||
         !listCompiled(root.Write, compiled)) {
@@ -87,8 +87,8 @@ Status checkPageTelemetry(const Metadata& md, const FeatureSet& f) {
   const auto machineIds = machineIdSet(md);
   for (const auto& page : *md.pageSignals) {
     if (!page || page->size() > 2000) return fail("native page telemetry capacity invalid");
-    std::unordered_set<std::int64_t> seen;
-    for (std::int64_t signal : *page) {
+    std::unordered_set<json::Int> seen;
+    for (json::Int signal : *page) {
       if (!indexIn(signal, md.signals.size()) || !seen.insert(signal).second) {
         return fail("native page telemetry signal invalid");
       }
@@ -111,7 +111,7 @@ Status checkMachinesFieldsAlarms(const Metadata& md) {
   // the layout rules, so none of these products can leave int64.
   const struct {
     std::string_view member;
-    std::optional<std::int64_t> needed;
+    std::optional<json::Int> needed;
   } collections[] = {{"samples", mul(countOf(md.signals.size()), sizeOf(md, "sample"))},
                      {"connections", mul(md.counts.connections, sizeOf(md, "connection"))},
                      {"fields", countOf(md.fields.size())},
@@ -140,13 +140,13 @@ Status checkMachinesFieldsAlarms(const Metadata& md) {
 Status checkCharts(const Metadata& md, const FeatureSet& f) {
   const auto compiled = permissionSet(md);
   // (page, pane widget) of every Tabs pane, for the charts placed in a pane.
-  std::unordered_set<std::pair<std::int64_t, std::int64_t>, PairHash> panes;
+  std::unordered_set<std::pair<json::Int, json::Int>, PairHash> panes;
   if (md.tabTelemetry) {
     for (const TabTelemetry& tab : *md.tabTelemetry) {
       for (const TabPaneTelemetry& pane : tab.panes) panes.emplace(tab.page, pane.widget);
     }
   }
-  std::unordered_set<std::int64_t> liveWidgets;
+  std::unordered_set<json::Int> liveWidgets;
   bool hasLive = false;
   bool hasReferences = false;
   for (const Chart& chart : md.charts) {
@@ -160,8 +160,8 @@ Status checkCharts(const Metadata& md, const FeatureSet& f) {
         return fail("invalid native live chart scope or dependencies");
       }
       liveWidgets.insert(chart.widget);
-      std::unordered_set<std::int64_t> seen;
-      for (std::int64_t d : *chart.dependencies) {
+      std::unordered_set<json::Int> seen;
+      for (json::Int d : *chart.dependencies) {
         if (!indexIn(d, md.signals.size()) || !seen.insert(d).second)
           return fail("invalid native live chart signal");
       }
@@ -197,7 +197,7 @@ Status checkRecipes(const Metadata& md, const FeatureSet& f) {
   std::unordered_set<std::string> keys;
   bool anyTransactional = false;
   for (const Recipe& r : md.recipes) {
-    const std::optional<std::int64_t> rootsEnd = add(r.FirstRoot, r.RootCount);
+    const std::optional<json::Int> rootsEnd = add(r.FirstRoot, r.RootCount);
     if (r.ID.empty() || !indexIn(r.Machine, md.machines.size()) || r.FirstRoot < 0 || r.RootCount < 0 ||
         !rootsEnd || *rootsEnd > countOf(md.recipeRoots.size())) {
       return fail("invalid native recipe scope");
@@ -213,8 +213,8 @@ Status checkRecipes(const Metadata& md, const FeatureSet& f) {
           r.RootCount != 0 || r.targetRecipes.empty() || r.targetRecipes.size() > 128) {
         return fail("invalid native transactional recipe reference");
       }
-      std::unordered_set<std::int64_t> seen;
-      for (std::int64_t t : r.targetRecipes) {
+      std::unordered_set<json::Int> seen;
+      for (json::Int t : r.targetRecipes) {
         if (!indexIn(t, md.recipes.size()) || !seen.insert(t).second)
           return fail("invalid finite native recipe target");
         const Recipe& target = md.recipes[static_cast<std::size_t>(t)];

@@ -103,7 +103,7 @@ Status decode(ParseState& s) {
 }
 
 Status checkFeatureBound(const Metadata& md) {
-  std::int64_t bound = md.protocol == 34 ? 26 : 16;
+  json::Int bound = md.protocol == 34 ? 26 : 16;
   for (std::string_view raiser : kBoundRaisers) {
     for (const std::string& name : md.requiredFeatures) {
       if (name == raiser) {
@@ -164,7 +164,7 @@ Status checkInternalState(const Metadata& md, const FeatureSet& f) {
   }
   if (internal != f.has(kInternalVariables))
     return fail("Internal metadata requires its explicit native capability");
-  const std::int64_t roots = md.internalCompositeRoots;
+  const json::Int roots = md.internalCompositeRoots;
   if (roots < 0 || roots > 4096 || f.has(kInternalComposites) != (roots > 0) || (roots > 0 && !internal)) {
     return fail(
         "Internal composite leaves require their explicit native capability and bounded root inventory");
@@ -183,7 +183,7 @@ Status checkInternalAuthority(const Metadata& md) {
 }
 
 Status checkBuilderSlots(const Metadata& md, const FeatureSet& f) {
-  const std::int64_t slots = md.builderLocalSlots;
+  const json::Int slots = md.builderLocalSlots;
   const bool feature = f.has(kPageBuilderLocalState);
   if (slots < 0 || slots > 4096 || feature != (slots > 0) || (feature && md.protocol != 34)) {
     return fail("Local renderer slots require explicit protocol34 capability and bounded inventory");
@@ -208,7 +208,7 @@ Status checkTypedLists(const Metadata& md, const FeatureSet& f) {
 
 Status checkScopeHeaderBounds(const ParseState& s) {
   const Metadata& md = s.md;
-  std::int64_t expected = 21;
+  json::Int expected = 21;
   if (s.has(kTelemetryMonitoring)) expected += 2;
   if (s.has(kAlarmConfigurationWidgets)) expected += 4;
   if (s.has(kHistoryMappingSelection)) expected += 3;
@@ -254,7 +254,7 @@ Status checkFiniteDispatch(const Metadata& md, const FeatureSet& f) {
 Status checkInventoryCounts(const Metadata& md, const FeatureSet& f) {
   const bool large =
       f.has(kAdaptiveWidgetCapacity) || f.has(kFixedNativeCapacity) || f.has(kExtendedNativeCapacity);
-  const std::int64_t widgetCapacity = large ? 4096 : 256;
+  const json::Int widgetCapacity = large ? 4096 : 256;
   const Counts& c = md.counts;
   if (c.pages < 0 || c.pages > 128 || c.widgets < 0 || c.widgets > widgetCapacity || c.toolbar < 0 ||
       c.toolbar > 256 || c.connections < 0 || c.connections > 8) {
@@ -317,7 +317,7 @@ const Layout* findLayout(const Metadata& md, std::string_view structure) {
   return it == md.abi.structs.end() ? nullptr : &it->second;
 }
 
-std::int64_t sizeOf(const Metadata& md, std::string_view structure) {
+json::Int sizeOf(const Metadata& md, std::string_view structure) {
   const Layout* layout = findLayout(md, structure);
   return layout ? layout->bytes : 0;
 }

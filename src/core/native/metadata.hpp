@@ -19,7 +19,7 @@
 namespace zorv::native {
 
 struct TelemetryMonitoringBinding {
-  std::int64_t formatVersion = 0;
+  json::Int formatVersion = 0;
   std::string feature;
   std::string engineId;
   std::string abiId;
@@ -29,58 +29,58 @@ struct TelemetryMonitoringBinding {
 };
 
 struct MonitoringCatalog {
-  std::int64_t variable = 0;
-  std::int64_t machine = 0;
+  json::Int variable = 0;
+  json::Int machine = 0;
   std::string id;
   bool isArray = false;
-  std::vector<std::int64_t> indices;
+  std::vector<json::Int> indices;
   friend bool operator==(const MonitoringCatalog&, const MonitoringCatalog&) = default;
 };
 
 struct VariableCatalog {
-  std::int64_t variable = 0;
-  std::int64_t machine = 0;
-  std::int64_t widget = 0;
+  json::Int variable = 0;
+  json::Int machine = 0;
+  json::Int widget = 0;
   std::string id;
   bool isArray = false;
-  std::vector<std::int64_t> indices;
+  std::vector<json::Int> indices;
   std::vector<std::vector<std::string>> read;
   std::vector<std::string> candidates;
   friend bool operator==(const VariableCatalog&, const VariableCatalog&) = default;
 };
 
 struct AlarmConfigurationDefinition {
-  std::int64_t machine = 0;
+  json::Int machine = 0;
   std::string id;
   std::string groupId;
-  std::int64_t index = 0;
+  json::Int index = 0;
   friend bool operator==(const AlarmConfigurationDefinition&, const AlarmConfigurationDefinition&) = default;
 };
 
 struct TabPaneTelemetry {
-  std::int64_t widget = 0;
-  std::optional<std::vector<std::int64_t>> signals;
+  json::Int widget = 0;
+  std::optional<std::vector<json::Int>> signals;
   friend bool operator==(const TabPaneTelemetry&, const TabPaneTelemetry&) = default;
 };
 
 struct TabTelemetry {
-  std::int64_t widget = 0;
-  std::int64_t page = 0;
-  std::int64_t parentPane = 0;
+  json::Int widget = 0;
+  json::Int page = 0;
+  json::Int parentPane = 0;
   std::vector<TabPaneTelemetry> panes;
   friend bool operator==(const TabTelemetry&, const TabTelemetry&) = default;
 };
 
 struct RuntimePanel {
-  std::vector<std::int64_t> pages;
-  std::optional<std::vector<std::int64_t>> hostPages;
-  std::int64_t machine = 0;
+  std::vector<json::Int> pages;
+  std::optional<std::vector<json::Int>> hostPages;
+  json::Int machine = 0;
   friend bool operator==(const RuntimePanel&, const RuntimePanel&) = default;
 };
 
 struct WidgetImageAnchor {
-  std::optional<std::int64_t> targetKind;
-  std::optional<std::int64_t> target;
+  std::optional<json::Int> targetKind;
+  std::optional<json::Int> target;
   std::optional<double> pointX;
   std::optional<double> pointY;
   std::optional<double> offsetX;
@@ -93,12 +93,12 @@ struct WidgetImageAnchor {
 };
 
 struct WidgetLayout {
-  std::optional<std::int64_t> widget;
-  std::optional<std::int64_t> page;
-  std::optional<std::int64_t> parent;
-  std::optional<std::int64_t> view;
-  std::optional<std::int64_t> section;
-  std::optional<std::int64_t> presentation;
+  std::optional<json::Int> widget;
+  std::optional<json::Int> page;
+  std::optional<json::Int> parent;
+  std::optional<json::Int> view;
+  std::optional<json::Int> section;
+  std::optional<json::Int> presentation;
   std::string id;
   std::string scope;
   std::string signature;
@@ -109,25 +109,25 @@ struct WidgetLayout {
 };
 
 struct WidgetLayoutScene {
-  std::optional<std::int64_t> widget;
+  std::optional<json::Int> widget;
   friend bool operator==(const WidgetLayoutScene&, const WidgetLayoutScene&) = default;
 };
 
 struct Member {
-  std::int64_t offset = 0;
-  std::int64_t bytes = 0;
+  json::Int offset = 0;
+  json::Int bytes = 0;
   friend bool operator==(const Member&, const Member&) = default;
 };
 
 struct Layout {
-  std::int64_t bytes = 0;
+  json::Int bytes = 0;
   std::map<std::string, Member> fields;
   friend bool operator==(const Layout&, const Layout&) = default;
 };
 
 struct Abi {
-  std::int64_t formatVersion = 0;
-  std::int64_t protocol = 0;
+  json::Int formatVersion = 0;
+  json::Int protocol = 0;
   std::string endian;
   std::map<std::string, Layout> structs;
   friend bool operator==(const Abi&, const Abi&) = default;
@@ -135,8 +135,8 @@ struct Abi {
 
 struct Machine {
   std::string id;
-  std::int64_t line = 0;
-  std::int64_t connection = 0;
+  json::Int line = 0;
+  json::Int connection = 0;
   friend bool operator==(const Machine&, const Machine&) = default;
 };
 
@@ -152,15 +152,15 @@ struct Signal {
 
 struct Command {
   std::string id;
-  std::int64_t type = 0;
-  std::int64_t mode = 0;
+  json::Int type = 0;
+  json::Int mode = 0;
   bool internal = false;
   friend bool operator==(const Command&, const Command&) = default;
 };
 
 struct FieldBinding {
-  std::int64_t signal = 0;
-  std::int64_t command = 0;
+  json::Int signal = 0;
+  json::Int command = 0;
   friend bool operator==(const FieldBinding&, const FieldBinding&) = default;
 };
 
@@ -169,8 +169,8 @@ struct Alarm {
   std::string ID;
   std::string Label;
   std::string Group;
-  std::int64_t Machine = 0;
-  std::int64_t Index = 0;
+  json::Int Machine = 0;
+  json::Int Index = 0;
   friend bool operator==(const Alarm&, const Alarm&) = default;
 };
 
@@ -182,13 +182,13 @@ struct LiveFlag {
 };
 
 struct Chart {
-  std::int64_t page = 0;
-  std::int64_t widget = 0;
-  std::int64_t parentPane = 0;
+  json::Int page = 0;
+  json::Int widget = 0;
+  json::Int parentPane = 0;
   std::optional<std::vector<LiveFlag>> liveSeries;
-  std::optional<std::vector<std::int64_t>> dependencies;
-  std::int64_t referenceCount = 0;
-  std::int64_t aggregation = 0;
+  std::optional<std::vector<json::Int>> dependencies;
+  json::Int referenceCount = 0;
+  json::Int aggregation = 0;
   std::vector<std::string> series;
   std::vector<std::string> visiblePermissions;
   std::vector<std::vector<std::string>> seriesPermissions;
@@ -197,13 +197,13 @@ struct Chart {
 
 struct Recipe {
   std::string ID;
-  std::int64_t Machine = 0;
-  std::int64_t FirstRoot = 0;
-  std::int64_t RootCount = 0;
+  json::Int Machine = 0;
+  json::Int FirstRoot = 0;
+  json::Int RootCount = 0;
   std::vector<std::string> Read;
   std::vector<std::string> Write;
   std::string selectionReferenceId;
-  std::vector<std::int64_t> targetRecipes;
+  std::vector<json::Int> targetRecipes;
   friend bool operator==(const Recipe&, const Recipe&) = default;
 };
 
@@ -217,17 +217,17 @@ struct RecipeRoot {
 };
 
 struct nativeLineRecipe {
-  std::int64_t line = 0;
+  json::Int line = 0;
   std::string id;
   std::vector<engine::LineRecipeTarget> targets;
   friend bool operator==(const nativeLineRecipe&, const nativeLineRecipe&) = default;
 };
 
 struct Counts {
-  std::int64_t pages = 0;
-  std::int64_t widgets = 0;
-  std::int64_t toolbar = 0;
-  std::int64_t connections = 0;
+  json::Int pages = 0;
+  json::Int widgets = 0;
+  json::Int toolbar = 0;
+  json::Int connections = 0;
   friend bool operator==(const Counts&, const Counts&) = default;
 };
 
@@ -238,17 +238,17 @@ struct Metadata {
   std::optional<std::vector<MonitoringCatalog>> monitoringCatalogs;
   std::optional<std::vector<VariableCatalog>> variableCatalogs;
   std::optional<std::vector<AlarmConfigurationDefinition>> alarmDefinitions;
-  std::int64_t builderLocalSlots = 0;
-  std::int64_t internalCompositeRoots = 0;
-  std::int64_t formatVersion = 0;
-  std::int64_t protocol = 0;
+  json::Int builderLocalSlots = 0;
+  json::Int internalCompositeRoots = 0;
+  json::Int formatVersion = 0;
+  json::Int protocol = 0;
   std::string identity;
   std::string projectId;
   std::vector<std::string> requiredFeatures;
   bool typedListSources = false;
   bool typedListCatalogBindings = false;
   bool typedResourceDispatch = false;
-  std::optional<std::vector<std::optional<std::vector<std::int64_t>>>> pageSignals;
+  std::optional<std::vector<std::optional<std::vector<json::Int>>>> pageSignals;
   std::optional<std::vector<TabTelemetry>> tabTelemetry;
   std::optional<std::vector<RuntimePanel>> runtimePanels;
   std::optional<std::vector<WidgetLayout>> widgetLayouts;

@@ -240,7 +240,7 @@ std::vector<Case> cases() {
       {"case-folded signals", base, setAt({"\xC5\xBFignals"}, Node::array()),
        "invalid compiled native field binding"},
       {"fraction in integer", base, setAt({"counts", "pages"}, Node::rawText("1.5")),
-       "json: cannot unmarshal number into Metadata.counts.pages of type int64"},
+       "json: cannot unmarshal number into Metadata.counts.pages of type int"},
       {"syntax error before unknown member", base, setAt({}, Node::rawText(R"({"x":1,)")),
        "unexpected end of JSON input"},
   };

@@ -26,14 +26,14 @@ bool recipeIdValid(std::string_view id) {
 }
 
 struct recipeKey {
-  std::int64_t line = 0;
+  json::Int line = 0;
   std::string_view id;
   friend bool operator==(const recipeKey&, const recipeKey&) = default;
 };
 
 struct RecipeKeyHash {
   std::size_t operator()(const recipeKey& k) const {
-    return std::hash<std::string_view>()(k.id) * 31 + std::hash<std::int64_t>()(k.line);
+    return std::hash<std::string_view>()(k.id) * 31 + std::hash<json::Int>()(k.line);
   }
 };
 
@@ -56,7 +56,7 @@ bool catalogIdValid(std::string_view id) {
          id.find_first_of(std::string_view("/\\?#\0", 5)) == std::string_view::npos;
 }
 
-bool int32Range(std::int64_t v) {
+bool int32Range(json::Int v) {
   return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
 }
 
@@ -64,16 +64,16 @@ Status checkMonitoringCatalogs(const Metadata& md) {
   if (!md.monitoringCatalogs || md.monitoringCatalogs->size() > 4096) {
     return fail("bounded monitoring catalog metadata required");
   }
-  std::unordered_set<std::int64_t> variables;
+  std::unordered_set<json::Int> variables;
   for (const MonitoringCatalog& c : *md.monitoringCatalogs) {
-    if (!indexIn(c.variable, std::int64_t{4096}) || variables.contains(c.variable) ||
+    if (!indexIn(c.variable, json::Int{4096}) || variables.contains(c.variable) ||
         !indexIn(c.machine, md.machines.size()) || !catalogIdValid(c.id) || c.indices.size() > 20000 ||
         (!c.isArray && !c.indices.empty())) {
       return fail("invalid native monitoring catalog scope");
     }
     variables.insert(c.variable);
-    std::unordered_set<std::int64_t> seen;
-    for (std::int64_t index : c.indices) {
+    std::unordered_set<json::Int> seen;
+    for (json::Int index : c.indices) {
       if (!int32Range(index) || !seen.insert(index).second) return fail("invalid monitored array indices");
     }
   }
@@ -81,14 +81,14 @@ Status checkMonitoringCatalogs(const Metadata& md) {
 }
 
 Status checkMonitoringEnvelope(const Metadata& md) {
-  const std::int64_t r = sizeOf(md, "request");
-  const std::int64_t catalog = sizeOf(md, "monitoringCatalog");
+  const json::Int r = sizeOf(md, "request");
+  const json::Int catalog = sizeOf(md, "monitoringCatalog");
   const Member revision = memberOf(md, "monitoringRequest", "revision");
   const Member count = memberOf(md, "monitoringRequest", "catalog_count");
   const Member overflow = memberOf(md, "monitoringRequest", "catalog_overflow");
   const Member request = memberOf(md, "monitoringRequest", "request");
   const Member catalogs = memberOf(md, "monitoringRequest", "catalogs");
-  const std::optional<std::int64_t> catalogsBytes = mul(128, catalog);
+  const std::optional<json::Int> catalogsBytes = mul(128, catalog);
   const struct {
     std::string_view name;
     bool matches;
@@ -105,7 +105,7 @@ Status checkMonitoringEnvelope(const Metadata& md) {
   if (request.offset != 0 || catalog != 8 || variable.bytes != 4 || index.bytes != 4) {
     return fail("invalid monitoring scope ABI");
   }
-  const std::optional<std::int64_t> envelope = add(r, 1040);
+  const std::optional<json::Int> envelope = add(r, 1040);
   if (r <= 0 || !envelope || sizeOf(md, "monitoringRequest") != *envelope || variable.offset != 0 ||
       index.offset != 4) {
     return fail("invalid monitoring envelope size");
@@ -113,8 +113,8 @@ Status checkMonitoringEnvelope(const Metadata& md) {
   // R + 1040 fits, so every offset below does too.
   const struct {
     std::string_view name;
-    std::int64_t offset;
-    std::int64_t expected;
+    json::Int offset;
+    json::Int expected;
   } offsets[] = {{"revision", revision.offset, r},
                  {"catalog_count", count.offset, r + 8},
                  {"catalog_overflow", overflow.offset, r + 12},
@@ -131,7 +131,7 @@ Status validateLineRecipeMetadata(bool required, const Metadata& md) {
   if (required != !md.lineRecipes.empty() || md.lineRecipes.size() > 6400) {
     return fail("invalid native line recipe capability");
   }
-  std::unordered_map<std::string_view, std::int64_t> machineLines;
+  std::unordered_map<std::string_view, json::Int> machineLines;
   for (const Machine& m : md.machines) machineLines.insert_or_assign(m.id, m.line);
   std::unordered_set<recipeKey, RecipeKeyHash> recipes;
   for (const nativeLineRecipe& r : md.lineRecipes) {
@@ -191,11 +191,11 @@ Status validateVariableCatalogs(bool required, const Metadata& md) {
   if (md.protocol != 34 || !md.variableCatalogs || md.variableCatalogs->size() > 4096) {
     return fail("variable tree requires bounded protocol34 metadata");
   }
-  std::unordered_set<std::int64_t> variables;
-  std::int64_t candidateCount = 0;
-  std::int64_t candidateBytes = 0;
+  std::unordered_set<json::Int> variables;
+  json::Int candidateCount = 0;
+  json::Int candidateBytes = 0;
   for (const VariableCatalog& c : *md.variableCatalogs) {
-    if (!indexIn(c.variable, std::int64_t{4096}) || variables.contains(c.variable) ||
+    if (!indexIn(c.variable, json::Int{4096}) || variables.contains(c.variable) ||
         !indexIn(c.machine, md.machines.size()) || !indexIn(c.widget, md.counts.widgets) ||
         !catalogIdValid(c.id) || c.read.size() > 128) {
       return fail("invalid variable tree catalog scope");

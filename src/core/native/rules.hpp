@@ -64,29 +64,29 @@ class FeatureSet {
 // A structure or member that the document leaves out reads as {0, 0}; the
 // maps are never written to, so counts stay those of the document.
 Member memberOf(const Metadata& md, std::string_view structure, std::string_view member);
-std::int64_t sizeOf(const Metadata& md, std::string_view structure);
+json::Int sizeOf(const Metadata& md, std::string_view structure);
 const Layout* findLayout(const Metadata& md, std::string_view structure);
 
 // Exact signed arithmetic: nullopt where the true value leaves int64.
-inline std::optional<std::int64_t> add(std::int64_t a, std::int64_t b) {
-  std::int64_t r = 0;
+inline std::optional<json::Int> add(json::Int a, json::Int b) {
+  json::Int r = 0;
   if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
   return r;
 }
-inline std::optional<std::int64_t> mul(std::int64_t a, std::int64_t b) {
-  std::int64_t r = 0;
+inline std::optional<json::Int> mul(json::Int a, json::Int b) {
+  json::Int r = 0;
   if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
   return r;
 }
 // The end of a member, nullopt when it overflows.
-inline std::optional<std::int64_t> endOf(const Member& m) { return add(m.offset, m.bytes); }
+inline std::optional<json::Int> endOf(const Member& m) { return add(m.offset, m.bytes); }
 
 // 0 <= x < n in signed 64-bit, for list sizes too.
-inline bool indexIn(std::int64_t x, std::int64_t n) { return 0 <= x && x < n; }
-inline bool indexIn(std::int64_t x, std::size_t n) {
+inline bool indexIn(json::Int x, json::Int n) { return 0 <= x && x < n; }
+inline bool indexIn(json::Int x, std::size_t n) {
   return 0 <= x && static_cast<std::uint64_t>(x) < static_cast<std::uint64_t>(n);
 }
-inline std::int64_t countOf(std::size_t n) { return static_cast<std::int64_t>(n); }
+inline json::Int countOf(std::size_t n) { return static_cast<json::Int>(n); }
 
 // A signal id "machine/rest" whose machine is listed and whose rest is not empty.
 bool qualifiedSignalId(std::string_view id, const std::unordered_set<std::string_view>& machineIds);

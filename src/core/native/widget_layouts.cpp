@@ -34,7 +34,7 @@ bool anchorGeometry(const WidgetImageAnchor& a) {
          within(a.minWidth, 0, 1000000) && *a.maxWidth >= *a.minWidth;
 }
 
-Status checkLayoutMember(const Metadata& md, std::size_t i, std::int64_t layouts, std::int64_t scenes,
+Status checkLayoutMember(const Metadata& md, std::size_t i, json::Int layouts, json::Int scenes,
                          const WidgetLayout& l) {
   const bool alarmWidgets = [&] {
     for (const std::string& name : md.requiredFeatures) {
@@ -45,8 +45,8 @@ Status checkLayoutMember(const Metadata& md, std::size_t i, std::int64_t layouts
   const bool valid = l.widget && *l.widget == countOf(i) && l.page && indexIn(*l.page, md.counts.pages) &&
                      l.parent && *l.parent >= -1 && *l.parent < layouts && *l.parent != countOf(i) &&
                      l.view && *l.view >= -1 && *l.view < scenes && l.section &&
-                     indexIn(*l.section, std::int64_t{4096}) && l.presentation &&
-                     indexIn(*l.presentation, std::int64_t{28}) && (*l.presentation != 27 || alarmWidgets) &&
+                     indexIn(*l.section, json::Int{4096}) && l.presentation &&
+                     indexIn(*l.presentation, json::Int{28}) && (*l.presentation != 27 || alarmWidgets) &&
                      l.id.size() <= 1024 && l.id.find('\0') == std::string::npos && l.anchors.size() <= 128;
   if (!valid) return fail("native widget layout member invalid");
   if (l.draggable || l.resizable || !l.anchors.empty()) {
@@ -67,7 +67,7 @@ enum class Walk : std::uint8_t { unvisited, inProgress, done };
 bool walkParents(const std::vector<WidgetLayout>& layouts, std::vector<Walk>& state, std::size_t k,
                  std::vector<std::size_t>& path) {
   path.clear();
-  std::int64_t cur = countOf(k);
+  json::Int cur = countOf(k);
   bool acyclic = true;
   while (cur >= 0) {
     const auto at = static_cast<std::size_t>(cur);
@@ -88,7 +88,7 @@ Status checkAnchorTarget(const std::vector<WidgetLayout>& layouts,
                          const std::vector<WidgetLayoutScene>& scenes, std::size_t k,
                          const WidgetImageAnchor& a) {
   const WidgetLayout& l = layouts[k];
-  const std::int64_t target = *a.target;
+  const json::Int target = *a.target;
   if (target < 0) return ok();
   if (*a.targetKind == 1) {
     if (!indexIn(target, layouts.size()) || target == countOf(k))
@@ -119,9 +119,9 @@ Status validateTabTelemetry(const Metadata& md, bool required, const FeatureSet&
     return fail("native Tabs telemetry layout incompatible");
   }
   const auto machineIds = machineIdSet(md);
-  std::unordered_set<std::int64_t> tabs;
-  std::unordered_map<std::int64_t, std::int64_t> paneToPage;
-  std::unordered_map<std::int64_t, std::int64_t> tabsPerPage;
+  std::unordered_set<json::Int> tabs;
+  std::unordered_map<json::Int, json::Int> paneToPage;
+  std::unordered_map<json::Int, json::Int> tabsPerPage;
   for (const TabTelemetry& t : *md.tabTelemetry) {
     if (!indexIn(t.widget, md.counts.widgets) || tabs.contains(t.widget) ||
         !indexIn(t.page, md.counts.pages) || t.panes.empty() || t.panes.size() > 100) {
@@ -140,8 +140,8 @@ Status validateTabTelemetry(const Metadata& md, bool required, const FeatureSet&
           pane.signals->size() > 2000) {
         return fail("native Tabs pane invalid");
       }
-      std::unordered_set<std::int64_t> seen;
-      for (std::int64_t s : *pane.signals) {
+      std::unordered_set<json::Int> seen;
+      for (json::Int s : *pane.signals) {
         if (!indexIn(s, md.signals.size()) || !seen.insert(s).second ||
             !qualifiedSignalId(md.signals[static_cast<std::size_t>(s)].id, machineIds)) {
           return fail("native Tabs pane invalid");
@@ -162,20 +162,20 @@ Status validateRuntimePanels(const Metadata& md, bool required, const FeatureSet
       md.runtimePanels->size() > 100 || memberOf(md, "request", "text").bytes <= 4096) {
     return fail("native runtime panels layout incompatible");
   }
-  std::unordered_set<std::int64_t> panelPages;
+  std::unordered_set<json::Int> panelPages;
   for (const RuntimePanel& p : *md.runtimePanels) {
     if (p.pages.empty() || p.pages.size() > 100 || !indexIn(p.machine, md.machines.size()) || !p.hostPages) {
       return fail("native runtime panel scope invalid");
     }
-    for (std::int64_t page : p.pages) {
+    for (json::Int page : p.pages) {
       if (!indexIn(page, md.counts.pages) || !panelPages.insert(page).second) {
         return fail("native runtime panel page invalid");
       }
     }
   }
   for (const RuntimePanel& p : *md.runtimePanels) {
-    std::unordered_set<std::int64_t> hosts;
-    for (std::int64_t page : *p.hostPages) {
+    std::unordered_set<json::Int> hosts;
+    for (json::Int page : *p.hostPages) {
       if (!indexIn(page, md.counts.pages) || panelPages.contains(page) || !hosts.insert(page).second) {
         return fail("native runtime panel host invalid");
       }
@@ -199,8 +199,8 @@ Status validateWidgetLayouts(const Metadata& md, bool anchors, bool personal, co
       countOf(layouts.size()) != md.counts.widgets || scenes.size() > 256) {
     return fail("native widget layout scope or inventory invalid");
   }
-  const std::int64_t layoutCount = countOf(layouts.size());
-  const std::int64_t sceneCount = countOf(scenes.size());
+  const json::Int layoutCount = countOf(layouts.size());
+  const json::Int sceneCount = countOf(scenes.size());
   for (std::size_t i = 0; i < layouts.size(); ++i) {
     ZORV_TRY(checkLayoutMember(md, i, layoutCount, sceneCount, layouts[i]));
   }
@@ -223,7 +223,7 @@ Status validateWidgetLayouts(const Metadata& md, bool anchors, bool personal, co
   }
   std::vector<Walk> state(layouts.size(), Walk::unvisited);
   std::vector<std::size_t> path;
-  std::int64_t anchorTotal = 0;
+  json::Int anchorTotal = 0;
   bool anyPersonal = false;
   for (std::size_t k = 0; k < layouts.size(); ++k) {
     if (!walkParents(layouts, state, k, path)) return fail("native widget parent tree is cyclic");

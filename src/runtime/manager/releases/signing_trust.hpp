@@ -26,7 +26,7 @@ using SigningKeys = std::map<std::string, std::string>;
 using TrustCheck = std::function<Status(std::string_view path, bool production)>;
 
 struct signingTrustRecord {
-  int formatVersion = 0;
+  json::Int formatVersion = 0;
   std::string projectId;
   std::string profileId;
   std::map<std::string, std::string> keys;

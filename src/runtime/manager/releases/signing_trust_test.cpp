@@ -32,7 +32,7 @@ void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string document(const std::map<std::string, std::string>& keys, int formatVersion = 1,
+std::string document(const std::map<std::string, std::string>& keys, json::Int formatVersion = 1,
                      const std::string& profile = "line.a") {
   return json::encode(
              signingTrustRecord{
@@ -151,6 +151,9 @@ TEST_F(SigningTrustTest, DocumentRefusals) {
       {"no keys", document({}), invalid},
       {"33 keys", document(many), invalid},
       {"format 2", document({{idOf(key), key}}, 2), invalid},
+      // 64 bits wide: 2^32 + 1 is not 1.
+      {"format 2^32 + 1", document({{idOf(key), key}}, 4294967297LL), invalid},
+      {"format 2^63 - 1", document({{idOf(key), key}}, INT64_MAX), invalid},
       {"another profile", document({{idOf(key), key}}, 1, "line.b"), invalid},
       {"an unknown member", unknown, invalid},
       {"upper-case id", document({{upper, key}}), identity},
