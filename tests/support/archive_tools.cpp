@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/encoding/encoding.hpp"
@@ -31,7 +32,7 @@ std::string hex(std::string_view s) { return encoding::hexEncode(encoding::bytes
 
 std::string jsonString(std::string_view s) {
   // Hex keeps any byte of a test's names and contents out of JSON's way.
-  return "\"" + hex(s) + "\"";
+  return fmt::format("\"{}\"", hex(s));
 }
 
 constexpr const char* kTarScript = R"(

@@ -52,7 +52,7 @@ Manifest legacyWebManifest(const std::vector<zorv::testing::TarEntry>& artifacts
   m.buildId = "build-1";
   m.target = "web-linux-amd64";
   m.compiler = {"studio", "1.2.3", std::string(64, 'a')};
-  m.protocolVersion = "1";
+  m.protocolVersion = std::string(1, '1');
   m.signingKeyId = keyId;
   const char* components[] = {"01", "02", "04"};
   for (std::size_t i = 0; i < artifacts.size() && i < 3; ++i) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/native_metadata_builder.hpp"
@@ -264,7 +265,7 @@ TEST(ParseMetadata, SizeBounds) {
 
 TEST(ParseMetadata, FeatureBoundCountsEachRaiserOnce) {
   std::vector<std::string> names;
-  for (int i = 0; i < 26; ++i) names.push_back("x" + std::to_string(i));
+  for (int i = 0; i < 26; ++i) names.push_back(fmt::format("x{}", i));
   names.push_back("native-line-pages-v1");
   Node list = Node::array();
   for (const auto& n : names) list.push(n);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/archive_tools.hpp"
@@ -246,7 +247,7 @@ class WriteNewFileTest : public ::testing::Test {
 TEST_F(WriteNewFileTest, ExactSizeAndModeWhateverTheUmask) {
   for (mode_t mask : {077, 000}) {
     mode_t old = ::umask(mask);
-    std::string path = tree / ("f" + std::to_string(mask));
+    std::string path = tree / fmt::format("f{}", mask);
     io::BytesReader r("hello");
     auto st = writeNewFile(path, r, 5, 0644);
     ::umask(old);
