@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace zorv::edges {
@@ -26,7 +27,7 @@ inline std::string pastIntError(std::string_view path) {
 // Replaces the first number written as the value of `key` (or as the first
 // entry of its list) in a compact or indented document.
 inline std::string withNumber(std::string doc, std::string_view key, std::string_view number) {
-  const std::string quoted = "\"" + std::string(key) + "\":";
+  const std::string quoted = fmt::format("\"{}\":", key);
   std::size_t at = doc.find(quoted);
   if (at == std::string::npos) {
     ADD_FAILURE() << "no member " << key << " in " << doc;
