@@ -7,26 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "base/archive/gzip.hpp"
 #include "base/json/record.hpp"
 #include "core/database/archive.hpp"
 #include "core/database/archive_json.hpp"
-#include "base/archive/gzip.hpp"
 #include "property.hpp"
 
 namespace zorv::fuzz {
 namespace {
 
-class StringSink final : public io::Writer {
- public:
-  Status write(std::span<const std::uint8_t> data) override {
-    out.append(reinterpret_cast<const char*>(data.data()), data.size());
-    return ok();
-  }
-  std::string out;
-};
-
 std::string gzip(std::string_view text) {
-  StringSink sink;
+  io::StringWriter sink;
   archive::GzipWriter gz(sink);
   ZORV_FUZZ_REQUIRE(gz.write(text));
   ZORV_FUZZ_REQUIRE(gz.close());

@@ -43,15 +43,6 @@ namespace {
 
 constexpr std::string_view kPassphrase = "correct horse battery staple";
 
-class StringSink final : public io::Writer {
- public:
-  Status write(std::span<const std::uint8_t> data) override {
-    out.append(reinterpret_cast<const char*>(data.data()), data.size());
-    return ok();
-  }
-  std::string out;
-};
-
 // A fixed buffer rather than a std::string: the exit handler that removes
 // the directory runs after static objects are destroyed.
 char workPath[] = "/dev/shm/zorv-container-fuzz-XXXXXX";
@@ -72,7 +63,7 @@ bool directoryEmpty() {
 }
 
 std::string seal(std::string_view plaintext, std::uint32_t split) {
-  StringSink sink;
+  io::StringWriter sink;
   auto writer = database::EncryptWriter(sink, kPassphrase);
   ZORV_FUZZ_REQUIRE(writer.has_value());
   // Written in two pieces, so that a frame may be filled from both.

@@ -39,12 +39,6 @@ std::string errorText(const Result<T>& r) {
   return r ? std::string() : r.error().text();
 }
 
-inline std::string readText(const std::string& path) {
-  std::stringstream text;
-  text << std::ifstream(path).rdbuf();
-  return text.str();
-}
-
 inline mode_t fileMode(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -55,7 +49,7 @@ inline std::string sha256Hex(const std::string& bytes) {
 }
 
 inline std::string hostBootId() {
-  std::string id = readText("/proc/sys/kernel/random/boot_id");
+  std::string id = fs::testing::slurp("/proc/sys/kernel/random/boot_id");
   while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
   return id;
 }

@@ -31,6 +31,16 @@ class Writer {
   virtual Status write(std::span<const std::uint8_t> data) = 0;
 };
 
+// Collects everything written into `out`; it never fails.
+class StringWriter final : public Writer {
+ public:
+  Status write(std::span<const std::uint8_t> data) override {
+    out.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return ok();
+  }
+  std::string out;
+};
+
 // Reads a borrowed byte range; the bytes must outlive the reader.
 class BytesReader final : public Reader {
  public:

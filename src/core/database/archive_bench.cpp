@@ -49,15 +49,6 @@ class CountingSink final : public io::Writer {
   std::uint64_t bytes = 0;
 };
 
-class StringSink final : public io::Writer {
- public:
-  Status write(std::span<const std::uint8_t> d) override {
-    out.append(reinterpret_cast<const char*>(d.data()), d.size());
-    return ok();
-  }
-  std::string out;
-};
-
 Status mustExec(Queryer& q, std::string_view sql) {
   ZORV_TRY(q.exec(Context::background(), sql));
   return ok();
@@ -146,7 +137,7 @@ struct Fixture {
     auto size = ZORV_TRY(queryRow(Context::background(), *db,
                                   "SELECT page_count*page_size FROM pragma_page_count, pragma_page_size"));
     dbBytes = static_cast<std::uint64_t>(ZORV_TRY(cellInt64(size[0])));
-    StringSink sink;
+    io::StringWriter sink;
     ZORV_TRY(Export(Context::background(), *db, sink));
     archive = std::move(sink.out);
     io::BytesReader raw(archive);

@@ -18,7 +18,7 @@ namespace {
 using fs::testing::slurp;
 
 std::string exportText(DB& db) {
-  StringSink sink;
+  io::StringWriter sink;
   auto st = Export(bg(), db, sink);
   EXPECT_TRUE(st) << st.error().text();
   auto text = gunzip(sink.out);
@@ -42,7 +42,7 @@ TEST(ArchiveExport, SQLiteArchiveEqualsTheGoldenText) {
   EXPECT_EQ(splitLines(text).size(), 33u);
   EXPECT_EQ(text, slurp(std::string(ZORV_DATABASE_TESTDATA) + "/archive_golden.jsonl"));
   // One gzip member with the fixed header: no name, mtime 0, OS byte 255.
-  StringSink sink;
+  io::StringWriter sink;
   ASSERT_TRUE(Export(bg(), db, sink));
   ASSERT_GE(sink.out.size(), 10u);
   EXPECT_EQ(sink.out.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
@@ -126,7 +126,7 @@ TEST(ArchiveExport, ManyBlocksAndFailingDestinations) {
              {fmt::format("p{:05}", i), "\"" + noise + "\""});
   }
   ASSERT_TRUE(tx->commit(bg()));
-  StringSink sink;
+  io::StringWriter sink;
   ASSERT_TRUE(Export(bg(), db, sink));
   auto text = gunzip(sink.out);
   ASSERT_TRUE(text) << text.error().text();
@@ -154,7 +154,7 @@ TEST(ArchiveExport, ManyBlocksAndFailingDestinations) {
 TEST(ArchiveVerify, EmptyDatabase) {
   TempDir dir;
   DB db = migratedSQLite(dir);
-  StringSink sink;
+  io::StringWriter sink;
   ASSERT_TRUE(Export(bg(), db, sink));
   io::BytesReader r(sink.out);
   ArchiveSummary sum;

@@ -16,17 +16,8 @@
 
 namespace zorv::database {
 
-class StringSink final : public io::Writer {
- public:
-  Status write(std::span<const std::uint8_t> data) override {
-    out.append(reinterpret_cast<const char*>(data.data()), data.size());
-    return ok();
-  }
-  std::string out;
-};
-
 inline std::string gzipText(std::string_view text) {
-  StringSink sink;
+  io::StringWriter sink;
   archive::GzipWriter gz(sink);
   EXPECT_TRUE(gz.write(text));
   EXPECT_TRUE(gz.close());

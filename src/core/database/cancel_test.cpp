@@ -150,7 +150,7 @@ TEST(Cancellation, SQLiteExportDigestImportAndBusyWait) {
     expectStoppedSoon(digests ? ok() : fail(digests.error()), when.at());
   }
 
-  StringSink sink;
+  io::StringWriter sink;
   ASSERT_TRUE(Export(bg(), db, sink));
   DB target = migratedSQLite(dir, "target.sqlite");
   {
@@ -218,7 +218,7 @@ TEST_F(CancellationMySQL, ExportDigestAndImport) {
   }
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM auth_permissions"), std::to_string(kRows));
 
-  StringSink sink;
+  io::StringWriter sink;
   ASSERT_TRUE(Export(bg(), *db, sink));
   auto fresh = testing::TestSchema::create();
   ASSERT_TRUE(fresh) << fresh.error().text();

@@ -22,15 +22,6 @@ namespace {
 constexpr std::size_t kPayload = std::size_t{256} << 20;
 const std::string kPass = "benchmark passphrase 0123456789";
 
-class StringSink final : public io::Writer {
- public:
-  Status write(std::span<const std::uint8_t> d) override {
-    out.append(reinterpret_cast<const char*>(d.data()), d.size());
-    return ok();
-  }
-  std::string out;
-};
-
 const std::string& payload() {
   static const std::string p = [] {
     std::string s(kPayload, '\0');
@@ -93,7 +84,7 @@ void BM_Seal(benchmark::State& state) {
   const auto& p = payload();
   // The sink's memory is touched once up front: first-touch page faults are
   // the machine's cost, not the container's.
-  StringSink sink;
+  io::StringWriter sink;
   sink.out.resize(kPayload + kPayload / 1024);
   double best = 1e9;
   for (auto _ : state) {
@@ -111,7 +102,7 @@ void BM_Seal(benchmark::State& state) {
 BENCHMARK(BM_Seal)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_Open(benchmark::State& state) {
-  StringSink sink;
+  io::StringWriter sink;
   auto w = EncryptWriter(sink, kPass);
   (void)(*w)->write(std::span(reinterpret_cast<const std::uint8_t*>(payload().data()), payload().size()));
   (void)(*w)->close();

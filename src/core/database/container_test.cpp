@@ -18,15 +18,6 @@ namespace {
 
 const std::string kPass = "correct horse battery staple";
 
-class StringSink final : public io::Writer {
- public:
-  Status write(std::span<const std::uint8_t> d) override {
-    out.append(reinterpret_cast<const char*>(d.data()), d.size());
-    return ok();
-  }
-  std::string out;
-};
-
 std::string payload(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
@@ -34,7 +25,7 @@ std::string payload(std::size_t n) {
 }
 
 std::string seal(std::string_view plain, std::string_view pass = kPass) {
-  StringSink sink;
+  io::StringWriter sink;
   auto w = EncryptWriter(sink, pass);
   EXPECT_TRUE(w) << w.error().text();
   // Uneven writes exercise the buffering across frame boundaries.
@@ -205,7 +196,7 @@ TEST(Container, DamagedContainersAreRefusedAndLeaveNoFile) {
 }
 
 TEST(Container, PassphraseLengthCountsBytes) {
-  StringSink sink;
+  io::StringWriter sink;
   for (const std::string& pass : {std::string(16, 'p'), std::string(4096, 'p'),
                                   std::string("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9")}) {
     EXPECT_TRUE(EncryptWriter(sink, pass)) << pass.size();

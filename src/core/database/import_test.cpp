@@ -20,7 +20,7 @@ using testing::Script;
 using testing::TestSchema;
 
 std::string exportOf(DB& db) {
-  StringSink sink;
+  io::StringWriter sink;
   auto st = Export(bg(), db, sink);
   EXPECT_TRUE(st) << st.error().text();
   return sink.out;

@@ -91,8 +91,8 @@ Result<managerwire::SigningTrustStatus> addSigningKey(const Manager& manager,
     ~Unlock() { f(); }
   } unlock{release};
   const Config& config = manager.config;
-  managerwire::SigningTrustStatus current = ZORV_TRY(signingTrustStatus(config));
   SigningKeys keys = ZORV_TRY(effectiveSigningKeys(checkTrustedPath, config));
+  managerwire::SigningTrustStatus current = statusOf(keys);
   if (auto existing = keys.find(request.keyId); existing != keys.end()) {
     if (existing->second == request.publicKey) return current;
     return fail("existing signing key cannot be replaced");

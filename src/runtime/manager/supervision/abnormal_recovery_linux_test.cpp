@@ -19,9 +19,9 @@
 namespace zorv::manager {
 namespace {
 
+using fs::testing::slurp;
 using testing::errorText;
 using testing::fileMode;
-using testing::readText;
 namespace sfs = std::filesystem;
 
 constexpr const char* kJournalOperation = "0d6c3a11-5b8f-4c2e-9a7d-1f2e3d4c5b6a";
@@ -110,12 +110,12 @@ TEST(WriteAbnormalBackup, CreatesAPrivateFileOnlyOnce) {
   fs::testing::TestTree tree;
   std::string path = tree / "backend-process.json";
   ASSERT_TRUE(writeAbnormalBackup(path, "first"));
-  EXPECT_EQ(readText(path), "first");
+  EXPECT_EQ(slurp(path), "first");
   EXPECT_EQ(fileMode(path), 0600U);
   Status again = writeAbnormalBackup(path, "second");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "open " + path + ": file exists");
-  EXPECT_EQ(readText(path), "first");
+  EXPECT_EQ(slurp(path), "first");
 }
 
 TEST_F(AbnormalOwner, AbsenceProofNeverSignals) {
@@ -292,7 +292,7 @@ TEST_F(AbnormalOwner, InspectionRefusesInOrder) {
       {"one byte differs",
        [&] {
          writeRecord(record);
-         std::string bytes = readText(recordFile());
+         std::string bytes = slurp(recordFile());
          bytes[bytes.size() - 2] = ' ';
          std::ofstream(recordFile(), std::ios::trunc) << bytes;
        },
@@ -303,7 +303,8 @@ TEST_F(AbnormalOwner, InspectionRefusesInOrder) {
       {"another build", withRecord([](ProcessRecord& r) { r.buildId = "build-2"; }), kInvalid},
       {"process 1", withRecord([](ProcessRecord& r) { r.processId = 1; }), kInvalid},
       {"a process id that narrows to the live one",
-       withRecord([&](ProcessRecord& r) { r.processId = alive.child->pid() + (std::int64_t{1} << 32); }), kInvalid},
+       withRecord([&](ProcessRecord& r) { r.processId = alive.child->pid() + (std::int64_t{1} << 32); }),
+       kInvalid},
       {"exit verified", withRecord([](ProcessRecord& r) { r.exitVerified = true; }), kInvalid},
       {"another project", withRecord([](ProcessRecord& r) { r.projectId = "plant-8"; }), kInvalid},
       {"startup operation", withRecord([](ProcessRecord& r) { r.startupOperationId = "launch"; }), kInvalid},
@@ -335,7 +336,7 @@ TEST_F(AbnormalOwner, InspectionRefusesInOrder) {
 }
 
 TEST_F(AbnormalOwner, RetirementMovesTheRecordAndLeavesAPermit) {
-  std::string bytes = readText(recordFile());
+  std::string bytes = slurp(recordFile());
   auto owner = inspect();
   ASSERT_TRUE(owner) << owner.error().text();
   std::string dir = backupDir(kFirstRequest);
@@ -343,7 +344,7 @@ TEST_F(AbnormalOwner, RetirementMovesTheRecordAndLeavesAPermit) {
 
   EXPECT_FALSE(sfs::exists(recordFile()));
   for (const char* name : {"retired-backend-process.json", "backend-process.json"}) {
-    EXPECT_EQ(readText(dir + "/" + name), bytes) << name;
+    EXPECT_EQ(slurp(dir + "/" + name), bytes) << name;
     EXPECT_EQ(fileMode(dir + "/" + name), 0600U) << name;
   }
   ASSERT_TRUE(permit());
@@ -361,7 +362,7 @@ TEST_F(AbnormalOwner, RetirementMovesTheRecordAndLeavesAPermit) {
 }
 
 TEST_F(AbnormalOwner, ASecondRecoveryFindsTheRecordThroughTheEarlierReceipt) {
-  std::string bytes = readText(recordFile());
+  std::string bytes = slurp(recordFile());
   ASSERT_TRUE(retire(*inspect(), backupDir(kFirstRequest)));
   permit().reset();
 
@@ -403,10 +404,10 @@ TEST_F(AbnormalOwner, ASecondRecoveryFindsTheRecordThroughTheEarlierReceipt) {
   std::string dir = backupDir("7e6d5c4b-3a29-4180-9f8e-7d6c5b4a3928");
   ASSERT_TRUE(retire(*owner, dir));
   for (const char* name : {"retired-backend-process.json", "backend-process.json"}) {
-    EXPECT_EQ(readText(dir + "/" + name), bytes) << name;
+    EXPECT_EQ(slurp(dir + "/" + name), bytes) << name;
     EXPECT_EQ(fileMode(dir + "/" + name), 0600U) << name;
   }
-  EXPECT_EQ(readText(firstDir + "/retired-backend-process.json"), bytes);
+  EXPECT_EQ(slurp(firstDir + "/retired-backend-process.json"), bytes);
   EXPECT_FALSE(sfs::exists(recordFile()));
   EXPECT_TRUE(permit());
 }

@@ -54,9 +54,9 @@ extern "C" int pthread_create(pthread_t* __restrict thread, const pthread_attr_t
 namespace zorv::manager {
 namespace {
 
+using fs::testing::slurp;
 using testing::errorText;
 using testing::fileMode;
-using testing::readText;
 namespace sfs = std::filesystem;
 
 std::string statusText(const Status& st) { return st ? "" : st.error().text(); }
@@ -146,7 +146,7 @@ class Launch : public testing::SupervisorTree {
   std::optional<ProcessRecord> readRecord() {
     if (!sfs::exists(recordFile())) return std::nullopt;
     ProcessRecord r;
-    if (!json::decodeStrict(readText(recordFile()), r)) return std::nullopt;
+    if (!json::decodeStrict(slurp(recordFile()), r)) return std::nullopt;
     return r;
   }
   fakes::FakeReport started() { return fakes::waitListening(dataRoot); }
@@ -625,7 +625,7 @@ TEST_F(Launch, AdmissionReceiptComesBeforeActivate) {
   EXPECT_EQ(statusText(st), "Operazione backend rifiutata (HTTP 500)");
   std::string receiptPath = config.stateRoot + "/data/go-admission.json";
   EXPECT_EQ(fileMode(receiptPath), 0600U);
-  std::string receipt = readText(receiptPath);
+  std::string receipt = slurp(receiptPath);
   auto read = readGoAdmission(config);
   ASSERT_TRUE(read && *read) << errorText(read);
   EXPECT_EQ((*read)->operationId, readRecord()->startupOperationId);
@@ -644,7 +644,7 @@ TEST_F(Launch, AdmissionReceiptComesBeforeActivate) {
   ASSERT_TRUE(services->StartFenced(Context::background(), release));
   started();
   ASSERT_TRUE(services->Enable(Context::background(), release));
-  EXPECT_EQ(readText(receiptPath), receipt);
+  EXPECT_EQ(slurp(receiptPath), receipt);
   EXPECT_TRUE(completeFor(stop(), release.name));
 }
 
@@ -826,13 +826,12 @@ TEST_F(Launch, AnAdmittedBackendThatAlreadyEndedIsRefused) {
 TEST_F(Launch, AbnormalInspectionRefusesWhileTheLaunchedChildRuns) {
   ASSERT_TRUE(services->StartFenced(Context::background(), release));
   started();
-  managerwire::AbnormalRecovery confirmation{
-      .journalOperationId = "0d6c3a11-5b8f-4c2e-9a7d-1f2e3d4c5b6a",
-      .processRecordSha256 = testing::sha256Hex(readText(recordFile())),
-      .buildId = "build-1",
-      .hostBootId = testing::hostBootId(),
-      .confirmPlantSafe = true,
-      .acknowledgeUnconfirmedClosure = true};
+  managerwire::AbnormalRecovery confirmation{.journalOperationId = "0d6c3a11-5b8f-4c2e-9a7d-1f2e3d4c5b6a",
+                                             .processRecordSha256 = testing::sha256Hex(slurp(recordFile())),
+                                             .buildId = "build-1",
+                                             .hostBootId = testing::hostBootId(),
+                                             .confirmPlantSafe = true,
+                                             .acknowledgeUnconfirmedClosure = true};
   EXPECT_EQ(errorText(services->inspectAbnormalOwner(Context::background(), release, confirmation, nullptr)),
             "current controller still owns an unconfirmed process handle");
   EXPECT_TRUE(completeFor(stop(), release.name));
@@ -850,7 +849,7 @@ std::set<pid_t> childrenOfTest() {
   for (const auto& entry : sfs::directory_iterator("/proc")) {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = readText(entry.path() / "stat");
+    std::string stat = slurp(entry.path() / "stat");
     auto end = stat.rfind(')');
     if (end == std::string::npos) continue;
     std::istringstream fields(stat.substr(end + 1));
@@ -927,9 +926,9 @@ TEST_F(Launch, BackendOutputIsAppendedAcrossLaunches) {
     pids.push_back(readRecord()->processId);
     EXPECT_TRUE(completeFor(stop(), release.name));
   }
-  EXPECT_EQ(readText(log), fmt::format("earlier\nfake-runtime {0} stdout\nfake-runtime {0} stderr\n"
-                                       "fake-runtime {1} stdout\nfake-runtime {1} stderr\n",
-                                       pids[0], pids[1]));
+  EXPECT_EQ(slurp(log), fmt::format("earlier\nfake-runtime {0} stdout\nfake-runtime {0} stderr\n"
+                                    "fake-runtime {1} stdout\nfake-runtime {1} stderr\n",
+                                    pids[0], pids[1]));
   EXPECT_EQ(fileMode(log), 0600U);
 }
 
