@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "runtime/hostcontrol/tools.hpp"
+#include "base/process/tools.hpp"
 
 namespace zorv::manager {
 
@@ -46,6 +46,6 @@ Status validateHostControlBoundaries(const Config& config);
 // production also requires the host tools of `tools` to be trusted
 // executables.
 Status prepareHostControl(uid_t backendUid, gid_t backendGid, const Config& config,
-                          const hostcontrol::Tools& tools = hostcontrol::Tools::production());
+                          const process::Tools& tools = process::Tools::production());
 
 }  // namespace zorv::manager

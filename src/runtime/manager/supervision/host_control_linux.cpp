@@ -43,7 +43,7 @@ Status managerDirectory(const std::string& path, mode_t mode, uid_t owner, gid_t
 }  // namespace
 
 Status prepareHostControl(uid_t backendUid, gid_t backendGid, const Config& c,
-                          const hostcontrol::Tools& tools) {
+                          const process::Tools& tools) {
   if (!c.hostControl) return ok();
   ZORV_TRY(validateHostControlRoot(c));
   const uid_t self = ::geteuid();

@@ -173,7 +173,7 @@ struct Layout {
   }
 
   TestTree t{"/run"};
-  hostcontrol::Tools tools;
+  process::Tools tools;
   Config config;
   std::string root;
 };

@@ -6,7 +6,7 @@
 #include <array>
 #include <string>
 
-namespace zorv::hostcontrol {
+namespace zorv::process {
 
 struct Tools {
   std::string nmcli = "/usr/bin/nmcli";
@@ -23,4 +23,4 @@ struct Tools {
   }
 };
 
-}  // namespace zorv::hostcontrol
+}  // namespace zorv::process
