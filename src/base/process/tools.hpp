@@ -12,6 +12,7 @@ struct Tools {
   std::string nmcli = "/usr/bin/nmcli";
   std::string busctl = "/usr/bin/busctl";
   std::string systemctl = "/usr/bin/systemctl";
+  std::string getconf = "/usr/bin/getconf";
 
   // The table with the production paths.
   static const Tools& production();
