@@ -4,6 +4,9 @@
 // signed manifest it holds.
 
 #include <string>
+#include <string_view>
+
+#include "base/error.hpp"
 
 #include "base/json/record.hpp"
 #include "runtime/manager/releases/manifest.hpp"
@@ -23,5 +26,15 @@ constexpr auto jsonFields(json::Tag<Release>) {
                                field("manifest", &Release::manifest),
                                field("manifestSha256", &Release::manifestSha256));
 }
+
+// The name an installed release must carry: an identifier of 1 to 201
+// characters, never "." or "..", so that joined to the release root it names
+// a directory directly below it. Fails with "invalid immutable release name".
+Status validReleaseName(std::string_view name);
+
+// The release name for a manifest: its build id, "-", and the first 16 digits
+// of the manifest digest. A build id long enough to push the name past the
+// identifier rule is refused here, before anything is created under that name.
+Result<std::string> releaseName(std::string_view buildId, std::string_view manifestSha256);
 
 }  // namespace zorv::manager
