@@ -57,11 +57,29 @@ struct ExitStatus {
 // The bound of one captured stream. Built whole by its constructor, as is
 // RunOptions: no member is ever left for the compiler to prove initialised.
 struct Capture {
-  Capture(std::size_t bound, Error onExceeded) : limit(bound), exceeded(std::move(onExceeded)) {}
+  // What a write past the bound does.
+  enum class Overflow {
+    // The run fails with `exceeded`; nothing of that stream is kept.
+    fail,
+    // The run fails with `exceeded`; the bytes read before the overflowing
+    // read are kept, for callers that report the start of a long output.
+    failKeepingRead,
+    // The first `limit` bytes are kept and the rest is read and dropped until
+    // the child closes its end: the child never sees a write error, and the
+    // overflow is a flag of the result, not a failure of the run.
+    truncate,
+  };
+
+  Capture(std::size_t bound, Error onExceeded, Overflow mode = Overflow::fail)
+      : limit(bound), exceeded(std::move(onExceeded)), overflow(mode) {}
+  // A truncating capture has no error to return.
+  Capture(std::size_t bound, Overflow mode)
+      : limit(bound), exceeded(Error::msg("output limit exceeded")), overflow(mode) {}
 
   std::size_t limit;
-  // Returned when the child writes past the limit; nothing of that stream is kept.
+  // Returned when the child writes past the limit, unless the capture truncates.
   Error exceeded;
+  Overflow overflow;
 };
 
 struct RunOptions {
@@ -83,6 +101,9 @@ struct RunOptions {
 struct RunResult {
   std::string output{};       // standard output (both streams when combined)
   std::string errorOutput{};  // standard error when captured apart
+  // Set when a truncating capture dropped bytes past its bound.
+  bool outputTruncated = false;
+  bool errorOutputTruncated = false;
   // Success only for exit status 0 with every output read to its end.
   Status status{};
 };

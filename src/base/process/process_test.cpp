@@ -193,6 +193,57 @@ TEST(ProcessRun, CombinedOutputKeepsWriteOrder) {
   EXPECT_EQ(res.output, "");
 }
 
+TEST(ProcessRun, OverflowModesKeepWhatTheyPromise) {
+  using enum Capture::Overflow;
+  auto [bounded, cancel] = Context::background().withTimeout(10s);
+  struct Case {
+    std::string script;
+    Capture::Overflow mode;
+    std::string wantStatus;
+    std::string wantOut;
+    bool wantTruncated;
+    std::string wantErr;
+  } cases[] = {
+      // The pause puts the two writes into two reads.
+      {"printf 12345; sleep 0.2; printf 678901234", failKeepingRead, "stdout limit", "12345", false, ""},
+      {"printf 12345; sleep 0.2; printf 678901234", fail, "stdout limit", "", false, ""},
+      {"printf 12345678901", failKeepingRead, "stdout limit", "", false, ""},
+      {"printf 1234567890", failKeepingRead, "ok", "1234567890", false, ""},
+      // The child writes all of it without a write error and goes on.
+      {"head -c 2097152 /dev/zero | tr '\\0' x && echo done >&2", truncate, "ok", "xxxxxxxxxx", true,
+       "done\n"},
+      {"printf 1234567890", truncate, "ok", "1234567890", false, ""},
+      {"printf 12345678901; exit 3", truncate, "exit status 3", "1234567890", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto opts = c.mode == truncate
+                    ? RunOptions(Capture(10, truncate), Capture(1 << 10, kErrLimit()))
+                    : RunOptions(Capture(10, kOutLimit(), c.mode), Capture(1 << 10, kErrLimit()));
+    auto res = run(bounded, sh(c.script), opts);
+    EXPECT_EQ(text(res.status), c.wantStatus);
+    EXPECT_EQ(res.output, c.wantOut);
+    EXPECT_EQ(res.outputTruncated, c.wantTruncated);
+    EXPECT_EQ(res.errorOutput, c.wantErr);
+    EXPECT_FALSE(res.errorOutputTruncated);
+  }
+
+  // Standard error truncates on its own, and a combined capture truncates
+  // both streams together.
+  auto res = run(bounded, sh("printf out; head -c 100000 /dev/zero >&2"),
+                 RunOptions(Capture(10, kOutLimit()), Capture(4, truncate)));
+  EXPECT_EQ(text(res.status), "ok");
+  EXPECT_EQ(res.output, "out");
+  EXPECT_EQ(res.errorOutput.size(), 4U);
+  EXPECT_TRUE(res.errorOutputTruncated);
+  EXPECT_FALSE(res.outputTruncated);
+  res = run(bounded, sh("printf ab; printf cdef >&2; printf gh"), RunOptions(Capture(5, truncate)));
+  EXPECT_EQ(text(res.status), "ok");
+  EXPECT_EQ(res.output, "abcde");
+  EXPECT_TRUE(res.outputTruncated);
+  EXPECT_TRUE(noChildren());
+}
+
 TEST(ProcessRun, EnvironmentIsExactlyTheGivenOne) {
   setenv("ZORV_PROCESS_TEST_LEAK", "1", 1);
   struct Case {

@@ -28,6 +28,7 @@ struct Stream {
   UniqueFd fd;
   std::string* buf = nullptr;
   const Capture* cap = nullptr;
+  bool* truncated = nullptr;
 };
 
 // A write into a pipe whose reader has gone must not raise SIGPIPE in this
@@ -89,11 +90,11 @@ class Runner {
       childIn = ZORV_TRY(detail::openDevNull(O_RDONLY));
     }
     auto [outRead, outWrite] = ZORV_TRY(makePipe(cmd_));
-    streams_[0] = {std::move(outRead), &res_.output, &opts_.output};
+    streams_[0] = {std::move(outRead), &res_.output, &opts_.output, &res_.outputTruncated};
     UniqueFd errWrite;
     if (opts_.errorOutput) {
       auto [r, w] = ZORV_TRY(makePipe(cmd_));
-      streams_[1] = {std::move(r), &res_.errorOutput, &*opts_.errorOutput};
+      streams_[1] = {std::move(r), &res_.errorOutput, &*opts_.errorOutput, &res_.errorOutputTruncated};
       errWrite = std::move(w);
     }
     for (auto& s : streams_) {
@@ -156,14 +157,20 @@ class Runner {
       return;
     }
     auto got = static_cast<std::size_t>(n);
-    if (got > s.cap->limit - std::min(s.cap->limit, s.buf->size())) {
-      // Closing our end lets the child's next write fail instead of blocking.
-      std::string().swap(*s.buf);
-      s.fd.reset();
-      if (!overflow_) overflow_ = s.cap->exceeded;
+    std::size_t room = s.cap->limit - std::min(s.cap->limit, s.buf->size());
+    if (got <= room) {
+      s.buf->append(chunk_.data(), got);
       return;
     }
-    s.buf->append(chunk_.data(), got);
+    if (s.cap->overflow == Capture::Overflow::truncate) {
+      s.buf->append(chunk_.data(), room);
+      *s.truncated = true;
+      return;
+    }
+    if (s.cap->overflow == Capture::Overflow::fail) std::string().swap(*s.buf);
+    // Closing our end lets the child's next write fail instead of blocking.
+    s.fd.reset();
+    if (!overflow_) overflow_ = s.cap->exceeded;
   }
 
   void writeInput() {
@@ -224,7 +231,8 @@ class Runner {
   const Context& ctx_;
   const Command& cmd_;
   const RunOptions& opts_;
-  RunResult res_{.output = {}, .errorOutput = {}, .status = {}};
+  RunResult res_{
+      .output = {}, .errorOutput = {}, .outputTruncated = false, .errorOutputTruncated = false, .status = {}};
   Stream streams_[2];
   std::vector<char> chunk_;
   UniqueFd input_;
