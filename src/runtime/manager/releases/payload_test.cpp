@@ -1,0 +1,121 @@
+#include "runtime/manager/releases/payload.hpp"
+
+#include <gtest/gtest.h>
+
+#include "runtime/manager/json.hpp"
+
+namespace zorv::manager {
+namespace {
+
+TEST(PayloadNameTest, Table) {
+  const std::string long240 = "web/" + std::string(200, 'a') + "/" + std::string(35, 'b');
+  ASSERT_EQ(long240.size(), 240U);
+  struct Case {
+    std::string name;
+    bool valid;
+  } const cases[] = {
+      {"build-report.json", true},
+      {"bin/zorv-runtime", true},
+      {"licenses/LICENSE.txt", true},
+      {"web/assets/img/logo.v2.png", true},
+      {"web/app.js", true},
+      {"web/build-report.json", true},
+      {long240, true},
+      {long240 + "c", false},
+      {"web/" + std::string(202, 'a'), false},
+      {"zorv-runtime", false},
+      {"bin", false},
+      {"etc/passwd", false},
+      {"BIN/zorv-runtime", false},
+      {"build-report.json/x", false},
+      {"./build-report.json", false},
+      {"/bin/zorv-runtime", false},
+      {"bin/", false},
+      {"bin//x", false},
+      {"bin/./x", false},
+      {"bin/../x", false},
+      {"bin/x/..", false},
+      {"bin\\x", false},
+      {"bin/a\\x", false},
+      {"bin/-x", false},
+      {"bin/.hidden", false},
+      {std::string("bin/x\0y", 7), false},
+      {"bin/run.sh", false},
+      {"bin/main.go", false},
+      {"bin/tool.ps1", false},
+      {"web/app.mjs", false},
+      {"web/app.js.map", false},
+      {"web/App.vue", false},
+      {"web/main.tsx", false},
+      {"lib/project.json", false},
+      {"lib/toolchain.lock", false},
+      {"web/runtime-inventory.json", false},
+      {"lib/plant.zorvproject", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validPayloadName(c.name), c.valid) << c.name;
+}
+
+TEST(ReportInitializationTest, CatalogAndFeature) {
+  runtimecatalog::Catalog valid{.formatVersion = 1,
+                                .lines = std::vector<runtimecatalog::Line>{{"l1", "Line 1", ""}},
+                                .machines = std::vector<runtimecatalog::Machine>{}};
+  runtimecatalog::Catalog invalid = valid;
+  invalid.formatVersion = 2;
+  Manifest with;
+  with.runtime.emplace().requiredManagerFeatures = {"runtime-initialization-v1"};
+  Manifest without;
+  without.runtime.emplace().requiredManagerFeatures = {"online-automatic-backup-v1"};
+  Manifest noContract;
+
+  struct Case {
+    std::string name;
+    std::optional<runtimecatalog::Catalog> catalog;
+    const Manifest* manifest;
+    std::string want;  // "" passes; a code names an operation error
+  } const cases[] = {
+      {"no catalog, no contract", std::nullopt, &noContract, ""},
+      {"valid catalog, feature required", valid, &with, ""},
+      {"invalid catalog", invalid, &with, "bounded schema-1 Runtime archive catalog required"},
+      {"feature not required", valid, &without, "runtime_manager_upgrade_required"},
+      {"no contract", valid, &noContract, "runtime_manager_upgrade_required"},
+  };
+  for (const auto& c : cases) {
+    BuildReport report;
+    report.initialization = c.catalog;
+    Status st = validateReportInitialization(report, *c.manifest);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().text();
+      continue;
+    }
+    ASSERT_FALSE(st) << c.name;
+    auto op = findOperationError(st.error());
+    EXPECT_EQ(op ? op->code : st.error().text(), c.want) << c.name;
+  }
+}
+
+// The report's keys as the build tool writes them; a misspelt key in the
+// field table would refuse it.
+TEST(BuildReportTest, StrictDecoding) {
+  const std::string doc = R"({"formatVersion":1,"projectId":"plant-7","profileId":"line.a",)"
+                          R"("buildId":"b1","toolchainDigest":"aa","protocolVersion":"1",)"
+                          R"("host":{"os":"linux","arch":"amd64"},)"
+                          R"("runtime":{"managerProtocol":1,"engine":"go","schemaVersion":1,)"
+                          R"("readableSchemas":[1],"storageProvider":"sqlite","renderers":["web"],)"
+                          R"("defaultRenderer":"web","remoteWeb":false},)"
+                          R"("artifacts":[{"file":"bin/zorv-runtime","bytes":4294967296,"sha256":"ab"}],)"
+                          R"("initialization":{"formatVersion":1,"lines":[],"machines":[]}})";
+  BuildReport report;
+  ASSERT_TRUE(strictJSON(doc, report));
+  EXPECT_EQ(report.host, (BuildHost{"linux", "amd64"}));
+  ASSERT_EQ(report.artifacts.size(), 1U);
+  EXPECT_EQ(report.artifacts[0], (PayloadArtifact{"bin/zorv-runtime", 4294967296, "ab"}));
+  ASSERT_TRUE(report.initialization);
+
+  BuildReport extra;
+  auto st = strictJSON(R"({"formatVersion":1,"sources":[]})", extra);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "json: unknown field \"sources\"");
+}
+
+}  // namespace
+}  // namespace zorv::manager
