@@ -17,3 +17,11 @@ std::string compiledPayloadRoot(const Config& config, const Release& release) {
 }
 
 }  // namespace zorv::manager
+
+namespace zorv::manager {
+
+Result<Release> validateCompiledReleaseForPurpose(const Context&, const CompiledReleaseCheck&) {
+  return fail("compiled release validation unavailable");
+}
+
+}  // namespace zorv::manager

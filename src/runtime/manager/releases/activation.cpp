@@ -21,13 +21,14 @@ Journal defaultJournal() {
 }  // namespace
 
 Result<Manager> New(std::shared_ptr<Services> services, std::shared_ptr<StateController> state,
-                    const Config& config) {
-  if (!services || !state) return fail("trusted service/state controllers required");
+                    std::shared_ptr<ManagerNeighbours> neighbours, const Config& config) {
+  if (!services || !state || !neighbours) return fail("trusted service/state controllers required");
   ZORV_TRY(PrepareLayout(config));
   Manager m;
   m.config = config;
   m.services = std::move(services);
   m.state = std::move(state);
+  m.neighbours = std::move(neighbours);
   m.now = [] { return time::systemClock().now(); };
   m.write = writeDocumentDurable;
   return m;

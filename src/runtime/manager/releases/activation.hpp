@@ -21,10 +21,18 @@
 #include "core/presentation/base.hpp"
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/releases/release.hpp"
+#include "runtime/manager/releases/signing_trust.hpp"
 #include "runtime/manager/state/state_sqlite.hpp"
 #include "runtime/manager/supervision/abnormal_recovery.hpp"
+#include "runtime/manager/supervision/host_control.hpp"
+
+namespace zorv::database {
+class DB;
+}
 
 namespace zorv::manager {
+
+struct Manager;
 
 // What a backend stop proves; not persisted.
 struct StopEvidence {
@@ -61,6 +69,31 @@ class StateController {
   virtual Status Restore(const Context& ctx, const manager::Snapshot& snapshot) = 0;
   virtual Result<manager::Snapshot> Snapshot(const Context& ctx, const Release* current) = 0;
   virtual Status ValidateChange(const Context& ctx, const Release* current, const Release& candidate) = 0;
+};
+
+// The plain state controller itself, as only the SQLite state controller
+// implements it: what replacing a project's data needs beyond the four switch
+// operations. No per-operation wrapper implements it, so a type test for it
+// tells the plain controller from any wrapper, even one forwarding every call.
+class PlainStateController : public StateController {
+ public:
+  // The backend environment of the private settings.
+  [[nodiscard]] virtual const BackendEnvironment& privateEnvironment() const = 0;
+  [[nodiscard]] virtual const Config& config() const = 0;
+  [[nodiscard]] virtual time::Instant now() const = 0;
+  // The state-operation lock, then the Runtime owner lock: each taken
+  // without waiting, released by calling the returned function.
+  virtual Result<std::function<void()>> operationLock() = 0;
+  virtual Result<std::function<void()>> ownerLock() = 0;
+  // Refuses an unfinished state restore or MySQL restore workspace.
+  virtual Status stateRestoreComplete() = 0;
+  // The Runtime's state database as the effective environment names it.
+  virtual Result<database::DB> openStateDatabase(const Context& ctx,
+                                                 const BackendEnvironment& environment) = 0;
+  // Empties the project's tables but device access and history, loads the
+  // catalog and gives the panel every line and machine, in one transaction.
+  virtual Status ReplaceRuntimeProject(const Context& ctx, database::DB& db, std::string_view panelId,
+                                       time::Instant now, const runtimecatalog::Catalog& catalog) = 0;
 };
 
 struct Journal {
@@ -145,12 +178,34 @@ inline constexpr std::size_t kMaxLaunchPointerBytes = 65536;
 using DocumentWriter = std::function<Status(std::string_view path, std::string_view encoded, mode_t mode,
                                             std::size_t readLimit)>;
 
+// The checks and records of the presentation, history, compiled-release and
+// software subsystems that the Manager's switch consults. Each is owned by
+// its subsystem; the Manager only calls them, in its own order.
+class ManagerNeighbours {
+ public:
+  virtual ~ManagerNeighbours() = default;
+  // Settles an interrupted presentation-only change, or refuses.
+  virtual Status reconcilePresentation(const Context& ctx, const Manager& manager) = 0;
+  // Whether the release reads the history the data holds.
+  virtual Status requirePreservedHistoryReader(const Context& ctx, const Manager& manager,
+                                               const Release& release) = 0;
+  virtual Result<Release> validateCompiledReleaseForPurpose(const Context& ctx,
+                                                            const CompiledReleaseCheck& check) = 0;
+  // Whether the Manager side is ready to recover the release.
+  virtual Status checkReleaseRecovery(const Context& ctx, const Config& config, const Release& release) = 0;
+};
+
+// The production neighbours: each slot calls its owner's function.
+std::shared_ptr<ManagerNeighbours> productionNeighbours();
+
 // Built once per run by New and read-only afterwards; an operation that
 // needs per-operation settings works on a value copy.
 struct Manager {
   Config config;
   std::shared_ptr<Services> services;
   std::shared_ptr<StateController> state;
+  // Shared by every per-operation copy.
+  std::shared_ptr<ManagerNeighbours> neighbours;
   std::function<time::Instant()> now;
   DocumentWriter write;
   std::string candidateProjectName;
@@ -177,7 +232,7 @@ struct Manager {
 };
 
 Result<Manager> New(std::shared_ptr<Services> services, std::shared_ptr<StateController> state,
-                    const Config& config);
+                    std::shared_ptr<ManagerNeighbours> neighbours, const Config& config);
 
 // A stop counts only without an error, with all four proofs, for the release
 // that was to stop (an empty name when there was none).

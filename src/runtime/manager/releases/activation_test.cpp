@@ -47,7 +47,7 @@ class ManagerTest : public ::testing::Test {
     Config c = testing::validConfig();
     c.stateRoot = t / "state";
     c.releaseRoot = t / "releases";
-    auto built = New(std::make_shared<NoServices>(), std::make_shared<NoState>(), c);
+    auto built = New(std::make_shared<NoServices>(), std::make_shared<NoState>(), productionNeighbours(), c);
     ASSERT_TRUE(built.has_value()) << built.error().text();
     m = *built;
   }
@@ -59,14 +59,18 @@ class ManagerTest : public ::testing::Test {
 
 TEST_F(ManagerTest, NewRefusesMissingControllersAndPassesLayoutErrors) {
   Config c = m.config;
-  EXPECT_EQ(New(nullptr, std::make_shared<NoState>(), c).error().text(),
+  EXPECT_EQ(New(nullptr, std::make_shared<NoState>(), productionNeighbours(), c).error().text(),
             "trusted service/state controllers required");
-  EXPECT_EQ(New(std::make_shared<NoServices>(), nullptr, c).error().text(),
+  EXPECT_EQ(New(std::make_shared<NoServices>(), nullptr, productionNeighbours(), c).error().text(),
+            "trusted service/state controllers required");
+  EXPECT_EQ(New(std::make_shared<NoServices>(), std::make_shared<NoState>(), nullptr, c).error().text(),
             "trusted service/state controllers required");
   c.platform = "plan9";
   auto want = Validate(c);
   ASSERT_FALSE(want.has_value());
-  EXPECT_EQ(New(std::make_shared<NoServices>(), std::make_shared<NoState>(), c).error().text(),
+  EXPECT_EQ(New(std::make_shared<NoServices>(), std::make_shared<NoState>(), productionNeighbours(), c)
+                .error()
+                .text(),
             want.error().text());
   EXPECT_EQ(modeOf(t / "state/data"), 0700u);
   EXPECT_EQ(modeOf(t / "releases"), 0755u);

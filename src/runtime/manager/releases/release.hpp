@@ -6,10 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
-
 #include "base/json/record.hpp"
+#include "runtime/manager/config.hpp"
 #include "runtime/manager/releases/manifest.hpp"
+#include "runtime/manager/releases/signing_trust.hpp"
 
 namespace zorv::manager {
 
@@ -36,5 +38,17 @@ Status validReleaseName(std::string_view name);
 // of the manifest digest. A build id long enough to push the name past the
 // identifier rule is refused here, before anything is created under that name.
 Result<std::string> releaseName(std::string_view buildId, std::string_view manifestSha256);
+
+// What the compiled-release validation is handed once the common checks of
+// an installed release passed.
+struct CompiledReleaseCheck {
+  std::string_view name;
+  std::string_view manifestBytes;
+  const SigningKeys& keys;
+  const TrustCheck& trust;
+  const Config& config;
+  const Manifest& manifest;
+  int purpose = 0;
+};
 
 }  // namespace zorv::manager
