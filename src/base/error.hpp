@@ -39,6 +39,11 @@ class Error {
   // An error with its own text that keeps `cause` in its chain.
   static Error withCause(std::string text, Error cause);
 
+  // An error of this sentinel's identity with a text and a cause of its
+  // own: is() matches it like the sentinel, and findIs() returns it, so a
+  // kind of error is found by identity, never by its words.
+  [[nodiscard]] Error instance(std::string text, std::optional<Error> cause = std::nullopt) const;
+
   // "prefix: <this text>", keeping this error as cause.
   [[nodiscard]] Error wrap(std::string_view prefix) const;
 
@@ -53,6 +58,7 @@ class Error {
 
   friend Error join(std::vector<Error> errors);
   friend bool is(const Error& err, const Error& target);
+  friend std::optional<Error> findIs(const Error& err, const Error& target);
 
  public:
   struct Node;
@@ -66,6 +72,9 @@ class Error {
 Error join(std::vector<Error> errors);
 // Finds the sentinel identity of `target` anywhere in err's chain.
 bool is(const Error& err, const Error& target);
+// The first error in err's chain (wrapping and joins) that carries the
+// sentinel identity of `target`: the sentinel itself or an instance of it.
+std::optional<Error> findIs(const Error& err, const Error& target);
 // The first OperationError found walking the chain (wrapping and joins).
 std::optional<OperationError> findOperationError(const Error& err);
 

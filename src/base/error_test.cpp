@@ -36,6 +36,22 @@ TEST(ErrorTest, SentinelThroughWrapsAndJoins) {
   EXPECT_FALSE(is(Error::msg("context canceled"), ErrCanceled()));
 }
 
+TEST(ErrorTest, InstanceOfSentinelIsFoundByIdentityWithItsOwnTextAndCause) {
+  static const Error kind = Error::sentinel("kind");
+  Error inst = kind.instance("detail(x=1)", Error::sysBare(ECONNREFUSED));
+  Error chain = join({Error::msg("other"), Error::operation("c", "m", inst).wrap("ctx")});
+  EXPECT_TRUE(is(chain, kind));
+  auto found = findIs(chain, kind);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->text(), "detail(x=1)");
+  ASSERT_TRUE(found->cause().has_value());
+  EXPECT_EQ(found->sysErrno(), ECONNREFUSED);
+  // The same words without the identity are not it.
+  EXPECT_FALSE(findIs(Error::msg("detail(x=1)").wrap("ctx"), kind).has_value());
+  EXPECT_FALSE(findIs(chain, Error::sentinel("kind")).has_value());
+  EXPECT_FALSE(findIs(chain, Error::msg("kind")).has_value());
+}
+
 TEST(ErrorTest, OperationErrorFoundThroughChain) {
   Error op = Error::operation("runtime_busy", "Un'altra operazione Runtime e in corso", Error::sysBare(EAGAIN));
   EXPECT_EQ(op.text(), "Un'altra operazione Runtime e in corso");

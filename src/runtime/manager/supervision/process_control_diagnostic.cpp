@@ -38,7 +38,12 @@ std::string backendControlDiagnostic::text() const {
 }
 
 Error backendControlDiagnostic::error() const {
-  return cause ? Error::withCause(text(), *cause) : Error::msg(text());
+  return ErrBackendControlDiagnostic().instance(text(), cause);
+}
+
+const Error& ErrBackendControlDiagnostic() {
+  static const Error e = Error::sentinel("backend control diagnostic");
+  return e;
 }
 
 }  // namespace zorv::manager

@@ -1,0 +1,111 @@
+#pragma once
+
+// The status documents of the compiled presentation transfer: what every
+// transfer action answers, and what the transfer record keeps of it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/record.hpp"
+#include "core/presentation/base.hpp"
+#include "core/presentation/manifest.hpp"
+
+namespace zorv::manager {
+
+// What "prepare" found must travel before the new compiled release can be
+// promoted.
+struct TransferPlan {
+  presentation::Base base{};
+  // "unchanged", "presentation" or "full-release".
+  presentation::Change change{};
+  std::string engineId{};
+  std::string controlContractId{};
+  std::string presentationId{};
+  // Each distinct object once, in graph order; written as [] when nothing
+  // is missing, never left out.
+  std::vector<presentation::Artifact> missing{};
+  std::int64_t transferBytes = 0;
+
+  friend bool operator==(const TransferPlan&, const TransferPlan&) = default;
+};
+
+constexpr auto jsonFields(json::Tag<TransferPlan>) {
+  using json::field;
+  using P = TransferPlan;
+  return json::record<P>("TransferPlan", field("base", &P::base), field("change", &P::change),
+                         field("engineId", &P::engineId), field("controlContractId", &P::controlContractId),
+                         field("presentationId", &P::presentationId), field("missing", &P::missing),
+                         field("transferBytes", &P::transferBytes));
+}
+
+// A missing object that may be sent as a delta against one the device holds.
+struct PresentationDeltaBase {
+  std::string outputSha256{};
+  std::string baseSha256{};
+  std::int64_t baseBytes = 0;
+
+  friend bool operator==(const PresentationDeltaBase&, const PresentationDeltaBase&) = default;
+};
+
+constexpr auto jsonFields(json::Tag<PresentationDeltaBase>) {
+  using json::field;
+  using D = PresentationDeltaBase;
+  return json::record<D>("PresentationDeltaBase", field("outputSha256", &D::outputSha256),
+                         field("baseSha256", &D::baseSha256), field("baseBytes", &D::baseBytes));
+}
+
+// Set once a transfer is active: what the activation committed.
+struct PresentationReceipt {
+  std::string transferId{};
+  std::string manifestSha256{};
+  std::string presentationId{};
+  std::string buildId{};
+  std::uint64_t generation = 0;
+
+  friend bool operator==(const PresentationReceipt&, const PresentationReceipt&) = default;
+};
+
+constexpr auto jsonFields(json::Tag<PresentationReceipt>) {
+  using json::field;
+  using R = PresentationReceipt;
+  return json::record<R>("PresentationReceipt", field("transferId", &R::transferId),
+                         field("manifestSha256", &R::manifestSha256),
+                         field("presentationId", &R::presentationId), field("buildId", &R::buildId),
+                         field("generation", &R::generation));
+}
+
+struct PresentationStatus {
+  json::Int formatVersion = 0;
+  std::string feature{};
+  bool available = false;
+  bool supportsDelta = false;
+  json::Int framePolicyVersion = 0;
+  presentation::Base base{};
+  std::string transferId{};
+  std::string phase{};
+  std::optional<TransferPlan> plan{};
+  std::vector<PresentationDeltaBase> deltaBases{};
+  std::string releaseName{};
+  std::string manifestSha256{};
+  std::optional<PresentationReceipt> receipt{};
+
+  friend bool operator==(const PresentationStatus&, const PresentationStatus&) = default;
+};
+
+constexpr auto jsonFields(json::Tag<PresentationStatus>) {
+  using json::field;
+  using json::omitEmpty;
+  using S = PresentationStatus;
+  return json::record<S>(
+      "PresentationStatus", field("formatVersion", &S::formatVersion), field("feature", &S::feature),
+      field("available", &S::available), field("supportsDelta", &S::supportsDelta),
+      field("framePolicyVersion", &S::framePolicyVersion, omitEmpty), field("base", &S::base),
+      field("transferId", &S::transferId, omitEmpty), field("phase", &S::phase),
+      field("plan", &S::plan, omitEmpty), field("deltaBases", &S::deltaBases, omitEmpty),
+      field("releaseName", &S::releaseName, omitEmpty),
+      field("manifestSha256", &S::manifestSha256, omitEmpty), field("receipt", &S::receipt, omitEmpty));
+}
+
+}  // namespace zorv::manager

@@ -1,0 +1,25 @@
+#pragma once
+
+// The wire form of a failure: a stable snake_case code and the text shown to
+// the operator. Control answers and the software task status carry it.
+
+#include <string>
+
+#include "base/json/record.hpp"
+
+namespace zorv::manager {
+
+struct ControlError {
+  std::string code{};
+  std::string message{};
+
+  friend bool operator==(const ControlError&, const ControlError&) = default;
+};
+
+constexpr auto jsonFields(json::Tag<ControlError>) {
+  using json::field;
+  return json::record<ControlError>("ControlError", field("code", &ControlError::code),
+                                    field("message", &ControlError::message));
+}
+
+}  // namespace zorv::manager

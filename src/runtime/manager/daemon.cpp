@@ -1,0 +1,89 @@
+#include "runtime/manager/daemon.hpp"
+
+#include <unistd.h>
+
+#include <utility>
+
+#include "runtime/manager/state/backup_schedule.hpp"
+#include "runtime/manager/supervision/process_control_diagnostic.hpp"
+
+namespace zorv::manager {
+
+namespace {
+
+struct RuntimeStateEvent {
+  std::string event;
+  BootStatus state;
+};
+
+constexpr auto jsonFields(json::Tag<RuntimeStateEvent>) {
+  using json::field;
+  return json::record<RuntimeStateEvent>("RuntimeStateEvent", field("event", &RuntimeStateEvent::event),
+                                         field("state", &RuntimeStateEvent::state));
+}
+
+}  // namespace
+
+Daemon::Daemon(manager::Manager m, DaemonOptions options)
+    : Manager(std::move(m)), Options(std::move(options)) {}
+
+void Daemon::set(BootStatus status) {
+  bool changed = false;
+  {
+    std::lock_guard lock(mu);
+    changed = !(state == status);
+    state = status;
+  }
+  if (changed && Options.StateChanged) Options.StateChanged(status);
+}
+
+void Daemon::fail(const Error& err) {
+  ControlError e = controlFailure(err);
+  set(BootStatus{
+      .state = "recovery_required", .failureCode = std::move(e.code), .message = std::move(e.message)});
+}
+
+ControlResponse Daemon::Status() {
+  BootStatus boot;
+  std::string remembered;
+  {
+    std::lock_guard lock(mu);
+    boot = state;
+    remembered = backupFailure;
+  }
+  JournalResult journal = Manager.readJournal();
+  ControlResponse r;
+  r.identity = Manager.config.identity;
+  r.managerProtocol = 1;
+  r.managerVersion = Options.Version;
+  r.managerProcessId = ::getpid();
+  r.projectFeatures = {"operator-abnormal-runtime-recovery-plan-v1"};
+  r.boot = std::move(boot);
+  r.journal = std::move(journal.journal);
+  r.error = controlFailure(journal.status);
+  r.automaticBackup = withRememberedBackupFailure(automaticBackupStatus(), remembered);
+  return r;
+}
+
+ControlError controlFailure(const Error& err) {
+  ControlError out{.code = "runtime_manager_operation_failed", .message = err.text()};
+  if (auto op = findOperationError(err)) out.code = op->code;
+  if (auto diagnostic = findIs(err, ErrBackendControlDiagnostic())) {
+    out.message += "; ";
+    out.message += diagnostic->text();
+  }
+  return out;
+}
+
+std::optional<ControlError> controlFailure(const zorv::Status& status) {
+  if (status) return std::nullopt;
+  return controlFailure(status.error());
+}
+
+std::string eventLine(const BootStatus& status) {
+  std::string out = json::encode(RuntimeStateEvent{.event = "runtime-state", .state = status});
+  out.push_back('\n');
+  return out;
+}
+
+}  // namespace zorv::manager

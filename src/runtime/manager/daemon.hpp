@@ -1,0 +1,124 @@
+#pragma once
+
+// The daemon's record: the Manager it owns, its options, the operation lock
+// that lets one Runtime-changing activity run at a time inside the process,
+// and the one published status of the Runtime with the event line that
+// announces each change. controlFailure turns any error into the wire form
+// every control answer carries.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/time/time.hpp"
+#include "runtime/manager/control.hpp"
+#include "runtime/manager/releases/activation.hpp"
+
+namespace zorv::manager {
+
+// The operation lock. A semaphore, not a mutex: the backup scheduler takes
+// it and hands it to its task, which releases it on another thread.
+class OperationLock {
+ public:
+  void wait() { sem_.acquire(); }
+  // Takes the lock only if it is free now.
+  [[nodiscard]] bool tryLock() { return sem_.try_acquire(); }
+  void release() { sem_.release(); }
+
+ private:
+  std::binary_semaphore sem_{1};
+};
+
+// A duration option's default (taken for 0) and its inclusive range.
+struct DurationOption {
+  std::chrono::nanoseconds fallback;
+  std::chrono::nanoseconds min;
+  std::chrono::nanoseconds max;
+
+  [[nodiscard]] constexpr std::chrono::nanoseconds effective(std::chrono::nanoseconds v) const {
+    return v == std::chrono::nanoseconds::zero() ? fallback : v;
+  }
+};
+
+using namespace std::chrono_literals;
+inline constexpr DurationOption kPollInterval{1s, 10ms, 60s};
+inline constexpr DurationOption kShutdownTimeout{90s, 1s, 600s};
+inline constexpr DurationOption kBackupWarmup{60s, 10ms, 1h};
+inline constexpr DurationOption kBackupTimeout{30min, 1s, 1h};
+inline constexpr DurationOption kBackupRetryInterval{15min, 1s, 24h};
+
+// The version `serve` passes.
+inline constexpr std::string_view kManagerVersion = "0.47.32";
+
+struct DaemonOptions {
+  std::string Version{};
+  // Called once, after the control socket listens.
+  std::function<void()> ControlReady{};
+  // The first pass only observes the selected release.
+  bool InitialObserveOnly = false;
+  // 0 means the default of the matching DurationOption.
+  std::chrono::nanoseconds PollInterval{0};
+  std::chrono::nanoseconds ShutdownTimeout{0};
+  // Receives every changed status, outside the status lock.
+  std::function<void(const BootStatus&)> StateChanged{};
+  std::chrono::nanoseconds BackupWarmup{0};
+  std::chrono::nanoseconds BackupTimeout{0};
+  std::chrono::nanoseconds BackupRetryInterval{0};
+};
+
+// Closed once, by the backup task that owns it, when that task has ended;
+// waiters watch its context.
+struct CompletionSignal {
+  Context closed;
+  CancelFunc close;
+};
+
+class Daemon {
+ public:
+  Daemon(manager::Manager m, DaemonOptions options);
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Stores the status and announces it when it differs from the stored one.
+  void set(BootStatus status);
+  // Publishes "recovery_required" for the error.
+  void fail(const Error& err);
+  // The status answer; never fails: a journal that cannot be read is the
+  // answer's error.
+  ControlResponse Status();
+  // The receipt digest of a request: keyed for a request that carries
+  // secrets, controlRequestDigest otherwise.
+  Result<std::string> privateControlDigest(const ControlRequest& request);
+
+  manager::Manager Manager;
+  DaemonOptions Options;
+  OperationLock operation;
+  // Guards state and backupFailure only; never held while calling out.
+  std::mutex mu;
+  BootStatus state;
+  // The code remembered from the last backup task or start-up recovery.
+  std::string backupFailure;
+  bool monitor = false;
+  // Guards the automatic-backup bookkeeping below.
+  std::mutex backupMu;
+  std::optional<CancelFunc> backupCancel;
+  std::shared_ptr<CompletionSignal> backupDone;
+  // From the system clock.
+  time::Instant backupRetryAt;
+  time::Instant startedAt;
+};
+
+// The wire form of an error; none for success.
+ControlError controlFailure(const Error& err);
+std::optional<ControlError> controlFailure(const zorv::Status& status);
+
+// The line `serve` prints for each changed status, newline included.
+std::string eventLine(const BootStatus& status);
+
+}  // namespace zorv::manager
