@@ -27,6 +27,7 @@
 #include "core/lockfile/lockfile.hpp"
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/releases/manifest.hpp"
+#include "runtime/manager/state/backup_schedule.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::manager::testing {
@@ -261,6 +262,8 @@ class RecordingNeighbours final : public ManagerNeighbours {
   std::optional<CompiledSeen> compiledSeen;
   // Replaces the compiled validator's answer when set.
   std::optional<Result<Release>> compiledAnswer;
+  // What the automatic backup reports.
+  manager::AutomaticBackupStatus backupStatus = unreadableBackupSchedule();
 
   Status reconcilePresentation(const Context& ctx, const Manager&) override {
     return log_->record(ctx, "reconcilePresentation", "");
@@ -286,6 +289,7 @@ class RecordingNeighbours final : public ManagerNeighbours {
   Status checkReleaseRecovery(const Context& ctx, const Config&, const Release& release) override {
     return log_->record(ctx, "checkReleaseRecovery", release.name);
   }
+  manager::AutomaticBackupStatus AutomaticBackupStatus(const Manager&) override { return backupStatus; }
 
  private:
   std::shared_ptr<CallLog> log_;

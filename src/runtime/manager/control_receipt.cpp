@@ -12,6 +12,7 @@
 #include "runtime/manager/daemon.hpp"
 #include "runtime/manager/directories.hpp"
 #include "runtime/manager/json.hpp"
+#include "runtime/manager/supervision/environment.hpp"
 
 namespace zorv::manager {
 
@@ -148,10 +149,11 @@ Result<std::string> keyedControlDigest(const ControlRequest& request,
 
 Result<std::string> Daemon::privateControlDigest(const ControlRequest& request) {
   if (!carriesControlSecrets(request)) return controlRequestDigest(request);
-  // Only the Runtime state controller holds the backend's private
-  // environment, and with it the key; no other controller is trusted to
-  // name one, and none does yet.
-  return zorv::fail("private Runtime initialization controller required");
+  // Only the plain Runtime state controller holds the backend's private
+  // environment, and with it the key; a wrapper could name any key.
+  auto plain = std::dynamic_pointer_cast<PlainStateController>(Manager.state);
+  if (!plain) return zorv::fail("private Runtime initialization controller required");
+  return keyedControlDigest(request, loadBackendEnvironment(plain->privateEnvironment(), Manager.config));
 }
 
 ControlRequest strippedControlRequest(ControlRequest request) {

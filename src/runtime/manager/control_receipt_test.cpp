@@ -241,19 +241,73 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-TEST_F(ControlReceiptTest, PrivateDigestNeedsTheRuntimeStateController) {
-  auto keyed = daemon->privateControlDigest(initialization("pw"));
-  ASSERT_FALSE(keyed);
-  EXPECT_EQ(keyed.error().text(), "private Runtime initialization controller required");
+// A state controller that forwards every call to the plain one, as a
+// per-operation wrapper does, without being it.
+class ForwardingState final : public StateController {
+ public:
+  explicit ForwardingState(std::shared_ptr<StateController> inner) : inner_(std::move(inner)) {}
+  PrepareResult Prepare(const Context& ctx, const Release* current, const Release& candidate,
+                        const manager::Snapshot& snapshot) override {
+    return inner_->Prepare(ctx, current, candidate, snapshot);
+  }
+  zorv::Status Restore(const Context& ctx, const manager::Snapshot& snapshot) override {
+    return inner_->Restore(ctx, snapshot);
+  }
+  Result<manager::Snapshot> Snapshot(const Context& ctx, const Release* current) override {
+    return inner_->Snapshot(ctx, current);
+  }
+  zorv::Status ValidateChange(const Context& ctx, const Release* current, const Release& candidate) override {
+    return inner_->ValidateChange(ctx, current, candidate);
+  }
+
+ private:
+  std::shared_ptr<StateController> inner_;
+};
+
+TEST_F(ControlReceiptTest, PrivateDigestIsKeyedByThePlainStateControllersEnvironment) {
+  const std::string key(32, 'k');
+  state->environment = {{"ZORV_GO_AUTH_SECRET", key}};
+  for (const ControlRequest& r : {initialization("pw"), presentationActivation("pw")}) {
+    auto got = daemon->privateControlDigest(r);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, keyedControlDigest(r, BackendEnvironment{{"ZORV_GO_AUTH_SECRET", key}}).value());
+  }
   ControlRequest plain = request(kId, "install");
   plain.install = install();
   plain.install->credentials = {credential("pw")};
   EXPECT_EQ(daemon->privateControlDigest(plain).value(), controlRequestDigest(plain));
-  // Refused before anything is written.
-  ControlResponse answer = run(presentationActivation("pw"));
-  ASSERT_TRUE(answer.error);
-  EXPECT_EQ(answer.error->code, "runtime_manager_operation_failed");
-  EXPECT_EQ(answer.error->message, "private Runtime initialization controller required");
+
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"short key",
+       [&] {
+         state->environment = {{"ZORV_GO_AUTH_SECRET", std::string(31, 'k')}};
+       },
+       "private Runtime initialization receipt key unavailable"},
+      {"environment refused",
+       [&] {
+         state->environment = {{"ZORV_GO_AUTH_SECRET", key}, {"NOT_ALLOWED", "x"}};
+       },
+       "private Runtime initialization receipt key unavailable"},
+      // Checked first: a wrapper's environment is never asked for.
+      {"wrapped controller", [&] { daemon->Manager.state = std::make_shared<ForwardingState>(state); },
+       "private Runtime initialization controller required"},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    auto keyed = daemon->privateControlDigest(initialization("pw"));
+    ASSERT_FALSE(keyed) << c.name;
+    EXPECT_EQ(keyed.error().text(), c.message) << c.name;
+    // Refused before anything is written.
+    ControlResponse answer = run(presentationActivation("pw"));
+    ASSERT_TRUE(answer.error) << c.name;
+    EXPECT_EQ(answer.error->code, "runtime_manager_operation_failed") << c.name;
+    EXPECT_EQ(answer.error->message, c.message) << c.name;
+  }
   EXPECT_EQ(commandsRun, 0);
   EXPECT_FALSE(std::filesystem::exists(dir()));
 }
@@ -446,15 +500,19 @@ TEST_F(ControlReceiptTest, SecretsNeverReachTheReceipts) {
   installed.installed = true;
   EXPECT_TRUE(run(withCredentials, installed).installed);
 
-  // Keyed requests are refused before any receipt today; the incomplete
-  // receipt strips them all the same whatever digest it is given.
+  const std::string hmacKey = "receipt-key-5-0123456789abcdefghij";
+  state->environment = {{"ZORV_GO_AUTH_SECRET", hmacKey}};
   const std::string id2 = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
   ControlRequest admin = initialization("admin-password-2");
   admin.requestId = id2;
-  ASSERT_FALSE(writeIncompleteControlReceipt(*daemon, admin, kHex));
+  EXPECT_FALSE(run(admin).error);
   ControlRequest presentation = presentationActivation("presentation-password-3");
   presentation.requestId = "urn:uuid:" + id2;
-  ASSERT_FALSE(writeIncompleteControlReceipt(*daemon, presentation, kHex));
+  EXPECT_FALSE(run(presentation).error);
+  // A retry with another password is another request.
+  ControlRequest otherPassword = initialization("admin-password-2b");
+  otherPassword.requestId = id2;
+  EXPECT_EQ(run(otherPassword).error->code, "runtime_control_identity_conflict");
 
   ControlRequest status = request("{" + id2 + "}", "initialize-runtime");
   status.initialization = managerwire::ManagerInitialization{};
@@ -473,8 +531,9 @@ TEST_F(ControlReceiptTest, SecretsNeverReachTheReceipts) {
   for (const auto& entry : std::filesystem::directory_iterator(dir())) {
     ++files;
     const std::string content = slurp(entry.path());
-    for (std::string_view secret : {"install-password-1", "admin-password-2", "presentation-password-3",
-                                    "ACTIVATION-4", "credentials", "administrator"}) {
+    for (std::string_view secret : std::initializer_list<std::string_view>{
+             "install-password-1", "admin-password-2", "presentation-password-3", "ACTIVATION-4",
+             "credentials", "administrator", std::string_view(hmacKey)}) {
       EXPECT_EQ(content.find(secret), std::string::npos) << entry.path() << " holds " << secret;
     }
   }

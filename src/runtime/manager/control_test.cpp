@@ -93,7 +93,7 @@ TEST(ControlDocuments, ResponseCarriesEveryDeclaredMember) {
   r.original = OriginalCaptureStatus{};
   r.originalKeyChallenge = originalcopy::KeyChallenge{};
   r.handover = managerwire::HandoverStatus{};
-  r.automaticBackup = automaticBackupStatus();
+  r.automaticBackup = unreadableBackupSchedule();
   r.signingTrust = managerwire::SigningTrustStatus{};
   r.initialization = managerwire::InitializationStatus{};
   r.projectDeployment = managerwire::ProjectDeployment{};

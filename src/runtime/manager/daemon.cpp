@@ -61,7 +61,8 @@ ControlResponse Daemon::Status() {
   r.boot = std::move(boot);
   r.journal = std::move(journal.journal);
   r.error = controlFailure(journal.status);
-  r.automaticBackup = withRememberedBackupFailure(automaticBackupStatus(), remembered);
+  r.automaticBackup =
+      withRememberedBackupFailure(Manager.neighbours->AutomaticBackupStatus(Manager), remembered);
   return r;
 }
 

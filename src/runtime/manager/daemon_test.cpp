@@ -201,16 +201,30 @@ TEST_F(DaemonTest, UnreadableJournalIsTheAnswersErrorBesideTheStatus) {
   }
 }
 
-TEST_F(DaemonTest, RememberedBackupFailureShowsInTheStatus) {
-  {
-    std::lock_guard lock(daemon->mu);
-    daemon->backupFailure = "runtime_backup_outcome_unconfirmed";
+TEST_F(DaemonTest, RememberedBackupFailureReplacesARunningOrIdleBackupState) {
+  struct Case {
+    std::string state;
+    std::string remembered;
+    std::string wantState;
+    std::string wantCode;
+  };
+  const Case cases[] = {
+      {"running", "runtime_backup_outcome_unconfirmed", "failed", "runtime_backup_outcome_unconfirmed"},
+      {"idle", "runtime_backup_recovery_failed", "failed", "runtime_backup_recovery_failed"},
+      {"completed", "runtime_backup_outcome_unconfirmed", "completed", ""},
+      {"running", "", "running", ""},
+  };
+  for (const Case& c : cases) {
+    neighbours->backupStatus = AutomaticBackupStatus{.enabled = true, .state = c.state};
+    {
+      std::lock_guard lock(daemon->mu);
+      daemon->backupFailure = c.remembered;
+    }
+    ControlResponse r = daemon->Status();
+    ASSERT_TRUE(r.automaticBackup.has_value());
+    EXPECT_EQ(r.automaticBackup->state, c.wantState) << c.state << "/" << c.remembered;
+    EXPECT_EQ(r.automaticBackup->failureCode, c.wantCode) << c.state << "/" << c.remembered;
   }
-  ControlResponse r = daemon->Status();
-  ASSERT_TRUE(r.automaticBackup.has_value());
-  // The interim record is unreadable and thus already "failed": shown as read.
-  EXPECT_EQ(r.automaticBackup->state, "failed");
-  EXPECT_EQ(r.automaticBackup->failureCode, "runtime_backup_schedule_invalid");
 }
 
 TEST(OperationLock, ReleasedOnAnotherThreadThanTheOneThatTookIt) {

@@ -178,6 +178,8 @@ inline constexpr std::size_t kMaxLaunchPointerBytes = 65536;
 using DocumentWriter = std::function<Status(std::string_view path, std::string_view encoded, mode_t mode,
                                             std::size_t readLimit)>;
 
+struct AutomaticBackupStatus;
+
 // The checks and records of the presentation, history, compiled-release and
 // software subsystems that the Manager's switch consults. Each is owned by
 // its subsystem; the Manager only calls them, in its own order.
@@ -193,6 +195,8 @@ class ManagerNeighbours {
                                                             const CompiledReleaseCheck& check) = 0;
   // Whether the Manager side is ready to recover the release.
   virtual Status checkReleaseRecovery(const Context& ctx, const Config& config, const Release& release) = 0;
+  // The daily automatic backup as the status reports it; never fails.
+  virtual manager::AutomaticBackupStatus AutomaticBackupStatus(const Manager& manager) = 0;
 };
 
 // The production neighbours: each slot calls its owner's function.

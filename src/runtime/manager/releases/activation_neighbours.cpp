@@ -2,6 +2,7 @@
 #include "runtime/manager/compiled/compiled_release.hpp"
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/software/software_project.hpp"
+#include "runtime/manager/state/backup_schedule.hpp"
 #include "runtime/manager/state/history_mapping.hpp"
 
 namespace zorv::manager {
@@ -23,6 +24,9 @@ class ProductionNeighbours final : public ManagerNeighbours {
   }
   Status checkReleaseRecovery(const Context& ctx, const Config& config, const Release& release) override {
     return manager::checkReleaseRecovery(ctx, config, release);
+  }
+  manager::AutomaticBackupStatus AutomaticBackupStatus(const Manager& manager) override {
+    return automaticBackupStatus(manager);
   }
 };
 

@@ -7,7 +7,7 @@ AutomaticBackupStatus unreadableBackupSchedule() {
       .enabled = true, .state = "failed", .failureCode = "runtime_backup_schedule_invalid"};
 }
 
-AutomaticBackupStatus automaticBackupStatus() { return unreadableBackupSchedule(); }
+AutomaticBackupStatus automaticBackupStatus(const Manager&) { return unreadableBackupSchedule(); }
 
 AutomaticBackupStatus withRememberedBackupFailure(AutomaticBackupStatus status,
                                                   const std::string& remembered) {

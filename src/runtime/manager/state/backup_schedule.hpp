@@ -13,6 +13,8 @@
 
 namespace zorv::manager {
 
+struct Manager;
+
 struct AutomaticBackupStatus {
   bool enabled = false;
   // "idle" (the default record, in memory only), "running", "completed",
@@ -46,9 +48,10 @@ constexpr auto jsonFields(json::Tag<AutomaticBackupStatus>) {
 // failed, every time zero. Nothing that was not read is ever reported.
 AutomaticBackupStatus unreadableBackupSchedule();
 
-// The reported status until the schedule record has a reader: the daemon
-// never claims a backup state it has not read from disk.
-AutomaticBackupStatus automaticBackupStatus();
+// The status the daemon reports. Until the schedule record has a reader it
+// is that of an unreadable record: the daemon never claims a backup state it
+// has not read from disk.
+AutomaticBackupStatus automaticBackupStatus(const Manager& manager);
 
 // A state of "running" or "idle" becomes "failed" with the remembered code
 // of the daemon's last backup task or start-up recovery, when there is one.

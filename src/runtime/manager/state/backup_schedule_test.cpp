@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/managerwire/wire_test_support.hpp"
+#include "runtime/manager/releases/activation.hpp"
 
 namespace zorv::manager {
 namespace {
@@ -48,7 +49,7 @@ TEST(AutomaticBackupStatusRecord, TimesThatAreNoTimesAreRefused) {
 }
 
 TEST(AutomaticBackupStatusRecord, UnreadableScheduleIsReportedAsFailedWithZeroTimes) {
-  EXPECT_EQ(json::encode(automaticBackupStatus()),
+  EXPECT_EQ(json::encode(automaticBackupStatus(Manager{})),
             fmt::format(R"({{"enabled":true,"state":"failed","lastAttemptAt":"{0}","lastSuccessAt":"{0}",)"
                         R"("nextAttemptAt":"{0}","failureCode":"runtime_backup_schedule_invalid"}})",
                         kZero));
