@@ -103,6 +103,27 @@ Result<BackendState> ProcessServices::Inspect(const Context& ctx, const Release&
   return inspectLocked(ctx, release);
 }
 
+Result<managerwire::RuntimeEndpoint> ProcessServices::RuntimeEndpoint(const Context& ctx,
+                                                                      const Release& release) {
+  // One hold across the inspection and the record, so that a start or stop
+  // of this process cannot fall between them.
+  std::lock_guard lock(mu);
+  BackendState state = ZORV_TRY(inspectLocked(ctx, release));
+  if (state.Stopped) return fail(Error::operation("runtime_endpoint_unavailable", "Il Runtime e arrestato"));
+  std::optional<ProcessRecord> record = ZORV_TRY(load());
+  if (!record || record->processId != state.ProcessID || record->buildId != release.manifest.buildId ||
+      record->releaseName != release.name) {
+    return fail("active Runtime endpoint ownership changed");
+  }
+  managerwire::RuntimeEndpoint e;
+  e.buildId = record->buildId;
+  e.processId = record->processId;
+  e.generation = record->startupOperationId;
+  e.host = "127.0.0.1";
+  e.port = record->port;
+  return e;
+}
+
 Result<BackendState> ProcessServices::inspectLocked(const Context& ctx, const Release& release) {
   std::optional<ProcessRecord> record = ZORV_TRY(load());
   if (!record) return fail("backend ownership record missing");

@@ -29,6 +29,7 @@
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/releases/release.hpp"
+#include "runtime/manager/runtime_endpoint.hpp"
 #include "runtime/manager/supervision/host_control.hpp"
 #include "runtime/manager/supervision/process_unix.hpp"
 
@@ -181,7 +182,7 @@ class abnormalRecoveryServices {
                                      const abnormalOwner& owner, std::string_view backupDir) = 0;
 };
 
-class ProcessServices final : public Services, public abnormalRecoveryServices {
+class ProcessServices final : public Services, public abnormalRecoveryServices, public endpointServices {
  public:
   ProcessServices(const ProcessServices&) = delete;
   ProcessServices& operator=(const ProcessServices&) = delete;
@@ -232,6 +233,10 @@ class ProcessServices final : public Services, public abnormalRecoveryServices {
   Result<BackendState> Inspect(const Context& ctx, const Release& release);
   // Inspect for callers that hold mu.
   Result<BackendState> inspectLocked(const Context& ctx, const Release& release);
+  // Where the release's running backend listens, from its ownership record
+  // as inspected, under one hold of mu; asks the backend nothing beyond the
+  // inspection.
+  Result<managerwire::RuntimeEndpoint> RuntimeEndpoint(const Context& ctx, const Release& release) override;
 
   // The recorded backend and proof that it no longer exists; changes nothing.
   Result<abnormalOwner> inspectAbnormalOwner(const Context& ctx, const Release& release,

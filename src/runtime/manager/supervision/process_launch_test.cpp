@@ -953,5 +953,54 @@ TEST_F(Launch, AFreshSupervisorReadiesAndStopsTheRecordedBackend) {
   services = fresh;
 }
 
+TEST_F(Launch, RuntimeEndpointOfTheRecordedLaunch) {
+  const Context ctx = Context::background();
+  EXPECT_EQ(errorText(services->RuntimeEndpoint(ctx, release)), "backend ownership record missing");
+  ASSERT_TRUE(services->StartFenced(ctx, release));
+  started();
+  ASSERT_TRUE(services->Ready(ctx, release));
+  auto requestsAfter = [&](std::size_t atLeast) {
+    return actions(
+        fakes::waitForReport(dataRoot, [&](const auto& r) { return r.requests.size() >= atLeast; }));
+  };
+  const std::size_t before = requestsAfter(0).size();
+
+  auto first = services->RuntimeEndpoint(ctx, release);
+  ASSERT_TRUE(first) << errorText(first);
+  std::optional<ProcessRecord> record = readRecord();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(first->buildId, release.manifest.buildId);
+  EXPECT_EQ(first->processId, record->processId);
+  EXPECT_EQ(first->generation, record->startupOperationId);
+  EXPECT_EQ(first->host, "127.0.0.1");
+  EXPECT_EQ(first->port, record->port);
+  // The report asks the backend nothing beyond what one inspection asks.
+  ASSERT_TRUE(services->Inspect(ctx, release));
+  std::vector<std::string> added = requestsAfter(before + 2);
+  added.erase(added.begin(), added.begin() + static_cast<std::ptrdiff_t>(before));
+  EXPECT_EQ(added, (std::vector<std::string>{"status", "status"}));
+
+  // One launch, one generation, also for a restarted Manager's supervisor.
+  auto again = make(config, ProcessOptions{}, neighbours)->RuntimeEndpoint(ctx, release);
+  ASSERT_TRUE(again) << errorText(again);
+  EXPECT_EQ(again->generation, first->generation);
+  EXPECT_EQ(again->processId, first->processId);
+
+  ASSERT_TRUE(completeFor(stop(), release.name));
+  auto stopped = services->RuntimeEndpoint(ctx, release);
+  ASSERT_FALSE(stopped);
+  auto op = findOperationError(stopped.error());
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->code, "runtime_endpoint_unavailable");
+  EXPECT_EQ(op->message, "Il Runtime e arrestato");
+
+  ASSERT_TRUE(services->StartFenced(ctx, release));
+  ASSERT_TRUE(services->Ready(ctx, release));
+  auto relaunched = services->RuntimeEndpoint(ctx, release);
+  ASSERT_TRUE(relaunched) << errorText(relaunched);
+  EXPECT_NE(relaunched->generation, first->generation);
+  EXPECT_TRUE(completeFor(stop(), release.name));
+}
+
 }  // namespace
 }  // namespace zorv::manager
