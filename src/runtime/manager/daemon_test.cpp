@@ -159,6 +159,7 @@ std::string interimBackup() {
 }
 
 TEST_F(DaemonTest, StatusOfANewDaemon) {
+  daemon->Manager.neighbours = productionNeighbours();
   Journal fresh;
   fresh.formatVersion = 1;
   fresh.phase = "inactive";
