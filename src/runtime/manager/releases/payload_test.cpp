@@ -62,9 +62,9 @@ TEST(ReportInitializationTest, CatalogAndFeature) {
   runtimecatalog::Catalog invalid = valid;
   invalid.formatVersion = 2;
   Manifest with;
-  with.runtime.emplace().requiredManagerFeatures = {"runtime-initialization-v1"};
+  with.runtime.emplace().requiredManagerFeatures = std::vector<std::string>{"runtime-initialization-v1"};
   Manifest without;
-  without.runtime.emplace().requiredManagerFeatures = {"online-automatic-backup-v1"};
+  without.runtime.emplace().requiredManagerFeatures = std::vector<std::string>{"online-automatic-backup-v1"};
   Manifest noContract;
 
   struct Case {
