@@ -25,7 +25,8 @@ Manifest managedManifest(const std::string& keyId, const std::string& target) {
   m.target = target;
   m.createdAt = "2026-12-14T10:00:00Z";
   m.compiler = {"studio", "1.2.3", std::string(64, 'a')};
-  m.protocolVersion = "1";
+  // A one-character literal assigned here trips g++ 12's restrict check at -O3.
+  m.protocolVersion = std::string(1, '1');
   m.signingKeyId = keyId;
   m.artifacts = {{.name = "runtime-dist.tar.gz",
                   .component = "runtime",

@@ -143,7 +143,7 @@ Status checkPayloadUnchanged(const Context& ctx, const fs::File& payload, const 
   return ok();
 }
 
-Result<BuildReport> checkReport(const Extracted& done, const Manifest& m) {
+Status checkReport(const Extracted& done, const Manifest& m) {
   if (!done.report || encoding::hexEncode(crypto::sha256(*done.report)) != m.payloadReportSha256) {
     return fail("managed payload report checksum mismatch");
   }
@@ -159,12 +159,13 @@ Result<BuildReport> checkReport(const Extracted& done, const Manifest& m) {
       return fail("managed report artifact checksum/size mismatch");
     }
   }
-  return report;
+  return ok();
 }
 
 Status checkExecutables(const Extracted& done, const Manifest& m) {
   const RuntimeContract& c = *m.runtime;
-  const std::string exe = targetWords(m.target).at(1) == "windows" ? ".exe" : "";
+  const auto words = targetWords(m.target);
+  const std::string exe = words.size() > 1 && words[1] == "windows" ? ".exe" : "";
   auto has = [&](const std::string& name) { return done.files.contains(name); };
   const bool web = std::find(c.renderers.begin(), c.renderers.end(), "web") != c.renderers.end();
   if (!has("bin/zorv-runtime" + exe) || (c.nativeProtocol > 0 && !has("bin/zorv-hmi" + exe))) {
