@@ -136,6 +136,15 @@ class ExtractTest : public ::testing::Test {
     return managedPackage(signer, m, {.entries = files, .signedReport = bytes});
   }
 
+  // The package with another payload, signed again.
+  ManagedPackage withPayload(ManagedPackage pkg, const std::string& payload) {
+    pkg.payload = payload;
+    pkg.manifest.hashes["runtime-dist.tar.gz"] = sha256Hex(payload);
+    pkg.rawManifest = json::encode(pkg.manifest);
+    pkg.signature = testing::signEd25519(signer, pkg.rawManifest);
+    return pkg;
+  }
+
   // The files given and their own report, report first.
   ManagedPackage withFiles(const Manifest& m, const std::vector<TarEntry>& files,
                            TarFormat format = TarFormat::Pax) {
@@ -366,11 +375,31 @@ TEST_F(ExtractTest, AHeaderOverTheEntrySizeIsRefusedBeforeItsContent) {
   payload.resize((payload.size() + 511) / 512 * 512);
   payload += zorv::testing::pythonTarHeader("lib/huge", (std::int64_t{256} << 20) + 1, TarFormat::Ustar);
   ManagedPackage pkg = managedPackage(signer, manifest, {.entries = {}, .signedReport = report});
-  pkg.payload = payload;
-  pkg.manifest.hashes["runtime-dist.tar.gz"] = sha256Hex(payload);
-  pkg.rawManifest = json::encode(pkg.manifest);
-  pkg.signature = testing::signEd25519(signer, pkg.rawManifest);
-  EXPECT_EQ(errorOf(pkg), kUnsafe);
+  EXPECT_EQ(errorOf(withPayload(pkg, payload)), kUnsafe);
+}
+
+TEST_F(ExtractTest, WhatFollowsTheArchive) {
+  const auto files = testing::requiredPayloadFiles(manifest);
+  std::string report = json::encode(testing::buildReportFor(manifest, files));
+  std::vector<TarEntry> entries = files;
+  entries.push_back(reportEntry(report));
+  ManagedPackage plain =
+      managedPackage(signer, manifest, {.entries = entries, .signedReport = report, .gzip = false});
+  ManagedPackage gz = managedPackage(signer, manifest, {.entries = entries, .signedReport = report});
+  struct Case {
+    std::string what;
+    std::string payload;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a plain tar", plain.payload, ""},
+      {"one gzip member", gz.payload, ""},
+      {"a second gzip member", gz.payload + zorv::testing::gzipTool(""),
+       "trailing compressed package stream"},
+      {"a byte after the end marker", plain.payload + "x", "trailing or excessive tar content"},
+      {"a cut archive", plain.payload.substr(0, 1000), "unexpected EOF"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(errorOf(withPayload(plain, c.payload)), c.error) << c.what;
 }
 
 TEST_F(ExtractTest, ReportChecksInTheirOrder) {
