@@ -21,6 +21,7 @@ struct Line {
   std::string id;
   std::string name;
   std::string description;
+  friend bool operator==(const Line&, const Line&) = default;
 };
 
 struct Machine {
@@ -31,6 +32,7 @@ struct Machine {
   std::uint32_t position = 0;
   std::uint32_t revision = 0;
   bool enabled = false;
+  friend bool operator==(const Machine&, const Machine&) = default;
 };
 
 struct Catalog {
@@ -40,6 +42,7 @@ struct Catalog {
   std::optional<std::vector<Machine>> machines;
 
   [[nodiscard]] Status Validate() const;
+  friend bool operator==(const Catalog&, const Catalog&) = default;
 };
 
 constexpr auto jsonFields(json::Tag<Line>) {

@@ -24,7 +24,7 @@ Error compilerUpgrade(std::string message) {
 
 Status checkNativeFeatures(const RuntimeContract& c, const Manifest& m,
                            const managerwire::Native34ProviderProfileResult& profile) {
-  const auto& f = c.requiredManagerFeatures;
+  const auto& f = c.requiredFeatures();
   if (c.nativeProtocol == 33 &&
       !hasAll(f, {"native-protocol-33-v1", "manager-native-numeric-compatibility-v1"})) {
     return fail(compilerUpgrade(
@@ -49,7 +49,7 @@ Status checkNativeFeatures(const RuntimeContract& c, const Manifest& m,
 }
 
 Status checkHostControl(const Config& config, const RuntimeContract& c) {
-  const bool declared = hasAll(c.requiredManagerFeatures, {"managed-host-control-v1"});
+  const bool declared = hasAll(c.requiredFeatures(), {"managed-host-control-v1"});
   if (config.hostControl && !declared) {
     return fail(
         compilerUpgrade("Il dispositivo richiede un progetto compilato con il controllo host gestito. "

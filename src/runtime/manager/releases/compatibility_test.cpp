@@ -70,7 +70,8 @@ TEST(CompatibilityGate, EachRowWithItsCodeAndMessage) {
          m.formatVersion = 5;
        },
        "", platform},
-      {"feature check", [](Config&, Manifest& m) { m.runtime->requiredManagerFeatures = {"zz-v1"}; },
+      {"feature check",
+       [](Config&, Manifest& m) { m.runtime->requiredManagerFeatures = std::vector<std::string>{"zz-v1"}; },
        "runtime_manager_upgrade_required",
        "Zorv Runtime Manager non compatibile: manca zz-v1. Aggiornare il Manager prima del progetto."},
       {"provider check", [](Config&, Manifest& m) { m.runtime->providerQualificationId = "other"; }, "",
@@ -86,9 +87,9 @@ TEST(CompatibilityGate, EachRowWithItsCodeAndMessage) {
       {"native34 features",
        [&](Config& cfg, Manifest& m) {
          native34(cfg, m);
-         m.runtime->requiredManagerFeatures.pop_back();
-         m.runtime->requiredManagerFeatures.push_back("manager-project-feature-catalog-v3");
-         m.runtime->requiredManagerFeatures.erase(m.runtime->requiredManagerFeatures.begin());
+         m.runtime->requiredManagerFeatures->pop_back();
+         m.runtime->requiredManagerFeatures->push_back("manager-project-feature-catalog-v3");
+         m.runtime->requiredManagerFeatures->erase(m.runtime->requiredManagerFeatures->begin());
        },
        compiler,
        "Il progetto nativo34 deve dichiarare i requisiti firmati protocollo34, protocollo33 e ABI2 del "
@@ -105,7 +106,9 @@ TEST(CompatibilityGate, EachRowWithItsCodeAndMessage) {
        "Il dispositivo richiede un progetto compilato con il controllo host gestito. Aggiornare il "
        "compilatore del progetto."},
       {"host control not enrolled",
-       [](Config&, Manifest& m) { m.runtime->requiredManagerFeatures = {"managed-host-control-v1"}; },
+       [](Config&, Manifest& m) {
+         m.runtime->requiredManagerFeatures = std::vector<std::string>{"managed-host-control-v1"};
+       },
        "runtime_host_setup_required",
        "Predisporre il controllo host gestito nel Manager prima di installare questo progetto."},
       {"native 0",
@@ -129,8 +132,8 @@ TEST(CompatibilityGate, EachRowWithItsCodeAndMessage) {
       {"native 33 refresh",
        [](Config&, Manifest& m) {
          m.runtime->nativeProtocol = 33;
-         m.runtime->requiredManagerFeatures = {"native-protocol-33-v1",
-                                               "manager-native-numeric-compatibility-v1"};
+         m.runtime->requiredManagerFeatures =
+             std::vector<std::string>{"native-protocol-33-v1", "manager-native-numeric-compatibility-v1"};
        },
        "runtime_native_numeric_compatibility_refresh_required",
        "Il progetto richiede protocollo nativo33 e ABI2. Aggiornare Manager, recupero e Viewer e autorizzare "
@@ -139,8 +142,8 @@ TEST(CompatibilityGate, EachRowWithItsCodeAndMessage) {
        [](Config& cfg, Manifest& m) {
          cfg.nativeProtocols = std::vector<json::Int>{31, 33};
          m.runtime->nativeProtocol = 33;
-         m.runtime->requiredManagerFeatures = {"manager-native-numeric-compatibility-v1",
-                                               "native-protocol-33-v1"};
+         m.runtime->requiredManagerFeatures =
+             std::vector<std::string>{"manager-native-numeric-compatibility-v1", "native-protocol-33-v1"};
        },
        "", ""},
       {"native 35", [](Config&, Manifest& m) { m.runtime->nativeProtocol = 35; }, "", protocol},
@@ -209,24 +212,24 @@ Manifest windowsRelease(const std::string& id, const std::string& runtimeVersion
   c.nativeProtocol = 34;
   c.schemaVersion = 1;
   c.storageProvider = "sqlite";
-  c.requiredManagerFeatures = {"compiled-presentation-v1",
-                               "compiled-windows-native-v1",
-                               "windows-native-supervision-v1",
-                               "windows-native-enrollment-v1",
-                               "windows-state-root-lock-v1",
-                               "windows-recovery-refresh-v1",
-                               "recovery-bootstrap-v1",
-                               "native-protocol-33-v1",
-                               "native-protocol-34-v1",
-                               "compiled-presentation-abi2-v1",
-                               "manager-native-state-compatibility-v1",
-                               "manager-project-feature-catalog-v2",
-                               "manager-project-feature-catalog-v3"};
+  c.requiredManagerFeatures = std::vector<std::string>{"compiled-presentation-v1",
+                                                       "compiled-windows-native-v1",
+                                                       "windows-native-supervision-v1",
+                                                       "windows-native-enrollment-v1",
+                                                       "windows-state-root-lock-v1",
+                                                       "windows-recovery-refresh-v1",
+                                                       "recovery-bootstrap-v1",
+                                                       "native-protocol-33-v1",
+                                                       "native-protocol-34-v1",
+                                                       "compiled-presentation-abi2-v1",
+                                                       "manager-native-state-compatibility-v1",
+                                                       "manager-project-feature-catalog-v2",
+                                                       "manager-project-feature-catalog-v3"};
   return m;
 }
 
 std::vector<std::string> sortedFeatures(const Manifest& m) {
-  std::vector<std::string> list = m.runtime->requiredManagerFeatures;
+  std::vector<std::string> list = m.runtime->requiredFeatures();
   std::sort(list.begin(), list.end());
   return list;
 }
@@ -334,7 +337,7 @@ TEST(CompatibilityGate, ProfileRowsUnreachableThroughCompatible) {
   std::vector<std::string> withVariables = kNative34;
   withVariables.push_back("runtime-internal-variables-v1");
   const std::vector<std::string> featureSets[] = {
-      {}, kNative34, withVariables, windowsRelease("", "").runtime->requiredManagerFeatures};
+      {}, kNative34, withVariables, windowsRelease("", "").runtime->requiredFeatures()};
   const int catalogs[] = {0, 3};
   Config cfg = testing::validConfig();
   cfg.backendProtocols = std::vector<std::string>{"1", "3.11"};

@@ -190,8 +190,7 @@ Status checkRenderers(const Manifest& m, const RuntimeContract& c) {
       (!native && (c.nativeProtocol != 0 || c.nativeFullscreen))) {
     return fail("renderer/remote/native protocol mismatch");
   }
-  if (native && isWindowsTarget(m.target) &&
-      !has(c.requiredManagerFeatures, "windows-native-supervision-v1")) {
+  if (native && isWindowsTarget(m.target) && !has(c.requiredFeatures(), "windows-native-supervision-v1")) {
     return fail("Windows native renderer requires explicit signed supervisor compatibility");
   }
   std::string_view kind = std::string_view(m.target).substr(0, m.target.find('-'));
@@ -204,9 +203,14 @@ Status checkRenderers(const Manifest& m, const RuntimeContract& c) {
 
 }  // namespace
 
+const std::vector<std::string>& RuntimeContract::requiredFeatures() const {
+  static const std::vector<std::string> kNone;
+  return requiredManagerFeatures ? *requiredManagerFeatures : kNone;
+}
+
 std::vector<std::string> Manifest::RuntimeFeatures() const {
   if (!runtime) return {};
-  return runtime->requiredManagerFeatures;
+  return runtime->requiredFeatures();
 }
 
 std::string manifestDigest(std::string_view bytes) { return encoding::hexEncode(crypto::sha256(bytes)); }
@@ -241,10 +245,10 @@ Status validateContract(const Manifest& m) {
       (c.storageProvider != "sqlite" && c.storageProvider != "mysql")) {
     return fail("unsupported managed backend/archive contract");
   }
-  ZORV_TRY(validateProjectFeatures(c.requiredManagerFeatures));
+  ZORV_TRY(validateProjectFeatures(c.requiredFeatures()));
   ZORV_TRY(validateProjectFeatureCatalogVersion(&c));
   ZORV_TRY(validateRuntimeProviderContract(m));
-  if (isWindowsTarget(m.target) && !has(c.requiredManagerFeatures, "windows-state-root-lock-v1")) {
+  if (isWindowsTarget(m.target) && !has(c.requiredFeatures(), "windows-state-root-lock-v1")) {
     return fail(
         "Windows Runtime requires explicit signed state-root lock compatibility; recompile with an updated "
         "compiler");

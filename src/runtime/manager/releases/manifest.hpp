@@ -51,7 +51,9 @@ constexpr auto jsonFields(json::Tag<Artifact>) {
 // The agreement between a release and the Manager.
 struct RuntimeContract {
   json::Int managerProtocol = 0;
-  std::vector<std::string> requiredManagerFeatures;
+  // Absent is not empty on reading, and a build report's contract must agree
+  // with the manifest's in that too; both are left out on writing.
+  std::optional<std::vector<std::string>> requiredManagerFeatures;
   json::Int managerFeatureCatalogVersion = 0;
   std::string providerQualificationId;
   std::string providerRuntimeVersion;
@@ -65,6 +67,9 @@ struct RuntimeContract {
   json::Int nativeProtocol = 0;
   bool nativeFullscreen = false;
   friend bool operator==(const RuntimeContract&, const RuntimeContract&) = default;
+
+  // The required features; empty when the list is absent.
+  [[nodiscard]] const std::vector<std::string>& requiredFeatures() const;
 };
 
 constexpr auto jsonFields(json::Tag<RuntimeContract>) {
@@ -72,7 +77,7 @@ constexpr auto jsonFields(json::Tag<RuntimeContract>) {
   using json::omitEmpty;
   using C = RuntimeContract;
   return json::record<C>("RuntimeContract", field("managerProtocol", &C::managerProtocol),
-                         field("requiredManagerFeatures", &C::requiredManagerFeatures, omitEmpty),
+                         field("requiredManagerFeatures", &C::requiredManagerFeatures, json::omitEmptyValue),
                          field("managerFeatureCatalogVersion", &C::managerFeatureCatalogVersion, omitEmpty),
                          field("providerQualificationId", &C::providerQualificationId, omitEmpty),
                          field("providerRuntimeVersion", &C::providerRuntimeVersion, omitEmpty),
@@ -109,6 +114,7 @@ struct Manifest {
 
   // The contract's required features; empty without a contract.
   [[nodiscard]] std::vector<std::string> RuntimeFeatures() const;
+  friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
 constexpr auto jsonFields(json::Tag<Manifest>) {

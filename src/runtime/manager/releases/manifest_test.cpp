@@ -4,6 +4,7 @@
 
 #include "base/crypto/pem.hpp"
 #include "base/encoding/encoding.hpp"
+#include "runtime/manager/json.hpp"
 #include "tests/support/enrollment_fixture.hpp"
 
 namespace zorv::manager {
@@ -67,6 +68,45 @@ TEST(PublicKeyTest, FirstBlockRules) {
     auto got = publicKey(c.text);
     EXPECT_EQ(got ? "" : got.error().text(), c.want) << c.name;
   }
+}
+
+// A build report must agree with the manifest on whether the list is there
+// at all, so reading keeps absent apart from empty, while the written bytes
+// stay those of a list left out when empty.
+TEST(RuntimeContractTest, RequiredFeaturesAbsentIsNotEmpty) {
+  const std::string head = R"({"managerProtocol":1,)";
+  const std::string tail =
+      R"("engine":"go","schemaVersion":1,"readableSchemas":[1],"storageProvider":"sqlite",)"
+      R"("renderers":["web"],"defaultRenderer":"web","remoteWeb":false})";
+  struct Case {
+    std::string member;
+    std::optional<std::vector<std::string>> want;
+    std::string written;
+  } const cases[] = {
+      {"", std::nullopt, ""},
+      {R"("requiredManagerFeatures":null,)", std::nullopt, ""},
+      {R"("requiredManagerFeatures":[],)", std::vector<std::string>{}, ""},
+      {R"("requiredManagerFeatures":["runtime-initialization-v1"],)",
+       std::vector<std::string>{"runtime-initialization-v1"},
+       R"("requiredManagerFeatures":["runtime-initialization-v1"],)"},
+  };
+  for (const auto& c : cases) {
+    RuntimeContract contract;
+    ASSERT_TRUE(strictJSON(head + c.member + tail, contract)) << c.member;
+    EXPECT_EQ(contract.requiredManagerFeatures, c.want) << c.member;
+    EXPECT_EQ(json::encode(contract), head + c.written + tail) << c.member;
+  }
+  RuntimeContract absent;
+  RuntimeContract empty;
+  empty.requiredManagerFeatures.emplace();
+  EXPECT_NE(absent, empty);
+  EXPECT_TRUE(empty.requiredFeatures().empty());
+  Manifest withAbsent;
+  withAbsent.runtime = absent;
+  Manifest withEmpty;
+  withEmpty.runtime = empty;
+  EXPECT_NE(withAbsent, withEmpty);
+  EXPECT_EQ(withEmpty.RuntimeFeatures(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -28,55 +28,6 @@ const managerwire::Pattern artifactNamePattern("^[A-Za-z0-9][A-Za-z0-9_.-]{0,200
 
 bool regularType(char type) { return type == '0' || type == '\0'; }
 
-// Feeds every byte it passes on to a SHA-256.
-class HashingReader final : public io::Reader {
- public:
-  explicit HashingReader(io::Reader& inner) : inner_(inner) {}
-  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-    std::size_t n = ZORV_TRY(inner_.read(buf));
-    hash.update(buf.first(n));
-    return n;
-  }
-  crypto::Sha256 hash;
-
- private:
-  io::Reader& inner_;
-};
-
-Result<std::string> createVerificationDirectory(std::string_view cacheDir) {
-  constexpr int kTries = 100;
-  for (int i = 0;; ++i) {
-    std::array<std::uint8_t, 8> random{};
-    ZORV_TRY(crypto::randomBytes(random));
-    std::string path = text::join(cacheDir, ".package-" + encoding::hexEncode(random));
-    auto made = fs::mkdir(path, 0700);
-    if (made) {
-      // The umask may have taken bits from the mode; owner-only is what counts.
-      if (auto st = fs::chmod(path, 0700); !st) {
-        (void)fs::removeAll(path);
-        return fail(st.error());
-      }
-      return path;
-    }
-    if (made.error().sysErrno() != EEXIST || i + 1 >= kTries) return fail(made.error());
-  }
-}
-
-// Removes the verification directory unless the package was accepted.
-class DirectoryGuard {
- public:
-  explicit DirectoryGuard(std::string path) : path_(std::move(path)) {}
-  ~DirectoryGuard() {
-    if (!path_.empty()) (void)fs::removeAll(path_);
-  }
-  DirectoryGuard(const DirectoryGuard&) = delete;
-  DirectoryGuard& operator=(const DirectoryGuard&) = delete;
-  void keep() { path_.clear(); }
-
- private:
-  std::string path_;
-};
-
 Status readArtifacts(const Context& ctx, tarInput& input, const std::string& dir, const Manifest& manifest,
                      const PackageLimits& limits) {
   std::set<std::string> accepted;
@@ -110,6 +61,35 @@ Status readArtifacts(const Context& ctx, tarInput& input, const std::string& dir
 }
 
 }  // namespace
+
+Result<std::size_t> HashingReader::read(std::span<std::uint8_t> buf) {
+  std::size_t n = ZORV_TRY(inner_.read(buf));
+  hash.update(buf.first(n));
+  return n;
+}
+
+Result<std::string> createPrivateDirectory(std::string_view parent, std::string_view prefix) {
+  constexpr int kTries = 100;
+  for (int i = 0;; ++i) {
+    std::array<std::uint8_t, 8> random{};
+    ZORV_TRY(crypto::randomBytes(random));
+    std::string path = text::join(parent, std::string(prefix) + encoding::hexEncode(random));
+    auto made = fs::mkdir(path, 0700);
+    if (made) {
+      // The umask may have taken bits from the mode; owner-only is what counts.
+      if (auto st = fs::chmod(path, 0700); !st) {
+        (void)fs::removeAll(path);
+        return fail(st.error());
+      }
+      return path;
+    }
+    if (made.error().sysErrno() != EEXIST || i + 1 >= kTries) return fail(made.error());
+  }
+}
+
+DirectoryGuard::~DirectoryGuard() {
+  if (!path_.empty()) (void)fs::removeAll(path_);
+}
 
 Result<std::size_t> archiveBudget::read(std::span<std::uint8_t> buf) {
   if (remaining_ <= 0) return fail("archive uncompressed size limit exceeded");
@@ -176,7 +156,7 @@ Result<VerifiedPackage> verifyPackage(const Context& ctx, io::Reader& raw, std::
                                       std::string_view projectId, std::string_view profileId,
                                       const PackageLimits& limits) {
   VerifiedPackage out;
-  out.directory = ZORV_TRY(createVerificationDirectory(cacheDir));
+  out.directory = ZORV_TRY(createPrivateDirectory(cacheDir, ".package-"));
   DirectoryGuard guard(out.directory);
   auto input = ZORV_TRY(openTar(ctx, raw, limits.rawLimit, limits.budget));
   struct Closer {

@@ -13,16 +13,46 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/archive/gzip.hpp"
 #include "base/archive/tar.hpp"
 #include "base/context.hpp"
+#include "base/crypto/hash.hpp"
 #include "base/error.hpp"
 #include "base/io/reader.hpp"
 #include "runtime/manager/releases/manifest.hpp"
 
 namespace zorv::manager {
+
+// Feeds every byte it passes on to a SHA-256.
+class HashingReader final : public io::Reader {
+ public:
+  explicit HashingReader(io::Reader& inner) : inner_(inner) {}
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override;
+  crypto::Sha256 hash;
+
+ private:
+  io::Reader& inner_;
+};
+
+// A fresh directory in parent named prefix and 16 random hex digits, mode
+// exactly 0700 whatever the umask; its path.
+Result<std::string> createPrivateDirectory(std::string_view parent, std::string_view prefix);
+
+// Removes a directory tree on every way out unless it was kept.
+class DirectoryGuard {
+ public:
+  explicit DirectoryGuard(std::string path) : path_(std::move(path)) {}
+  ~DirectoryGuard();
+  DirectoryGuard(const DirectoryGuard&) = delete;
+  DirectoryGuard& operator=(const DirectoryGuard&) = delete;
+  void keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
 
 // Decompressed bytes a stream may still yield; a read once none remain fails
 // with "archive uncompressed size limit exceeded".

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/archive_tools.hpp"
+#include "tests/support/crash_table.hpp"
 #include "tests/support/package_builder.hpp"
 #include "tests/support/test_tree.hpp"
 
@@ -210,6 +211,58 @@ TEST_F(PackageTest, SmallLimits) {
             "insufficient space for verified release and recovery reserve");
 }
 
+// A fault at any durable step of the verification leaves nothing of the
+// directory, and the space reserve is refused before the artifact's first byte.
+TEST_F(PackageTest, AFaultAtAnyStepLeavesNothing) {
+  const std::string bytes = pkg.bytes();
+  struct Case {
+    std::string what;
+    PackageLimits limits;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"accepted", {}, ""},
+           {"no space for the reserve",
+            {.spaceReserve = std::uint64_t{1} << 62},
+            "insufficient space for verified release and recovery reserve"},
+       }) {
+    auto steps = fs::testing::runCrashTable({
+        .action = fs::fault::Action::fail,
+        .prefix = cache.path(),
+        .prepare = nullptr,
+        .operation = [&]() -> Status {
+          io::BytesReader raw(bytes);
+          auto r = detail::verifyPackage(Context::background(), raw, cache.path(), pkg.signer.trustedKeys(),
+                                         "plant-7", "line.a", c.limits);
+          if (!r) return fail(r.error());
+          return ok();
+        },
+        .recover = nullptr,
+        .check =
+            [&](const fs::testing::CrashRun& run) {
+              // A failed removal is the one failure that may leave some of it.
+              const bool removalFailed = run.reached && run.steps[run.n - 1].step == fs::fault::Step::unlink;
+              if (run.reached || !c.error.empty()) {
+                ASSERT_TRUE(run.error.has_value()) << c.what << " " << run.n;
+                if (!run.reached) {
+                  EXPECT_EQ(*run.error, c.error) << c.what;
+                }
+                if (!removalFailed) {
+                  EXPECT_TRUE(entriesOf(cache.path()).empty()) << c.what << " " << run.n;
+                }
+              }
+              for (const auto& e : entriesOf(cache.path())) std::filesystem::remove_all(cache / e);
+            },
+    });
+    ASSERT_TRUE(steps) << c.what << ": " << steps.error().text();
+    if (!c.error.empty()) {
+      for (const auto& s : *steps) {
+        EXPECT_FALSE(s.path.ends_with("/web.tar")) << c.what << ": " << fs::fault::stepName(s.step);
+      }
+    }
+  }
+}
+
 TEST_F(PackageTest, CancellationLeavesNothing) {
   auto [ctx, cancel] = Context::background().withCancel();
   cancel();
@@ -278,6 +331,36 @@ TEST_F(WriteNewFileTest, ACountMismatchOrReadErrorRemovesTheFile) {
     EXPECT_EQ(st.error().text(), c.error) << c.what;
     EXPECT_FALSE(std::filesystem::exists(path)) << c.what;
   }
+}
+
+// A failed write of any chunk or a failed flush removes the new file.
+TEST_F(WriteNewFileTest, AFaultAtAnyStepRemovesTheFile) {
+  const std::string content(600 * 1024, 'c');
+  const std::string path = tree / "new";
+  auto steps = fs::testing::runCrashTable({
+      .action = fs::fault::Action::fail,
+      .prefix = path,
+      .prepare = [&] { std::filesystem::remove(path); },
+      .operation = [&]() -> Status {
+        io::BytesReader r(content);
+        return writeNewFile(path, r, content.size(), 0640);
+      },
+      .recover = nullptr,
+      .check =
+          [&](const fs::testing::CrashRun& run) {
+            if (run.reached) {
+              EXPECT_TRUE(run.error.has_value()) << run.n;
+              EXPECT_FALSE(std::filesystem::exists(path)) << run.n;
+            } else {
+              EXPECT_EQ(slurp(path), content);
+              EXPECT_EQ(modeOf(path), 0640u);
+            }
+          },
+  });
+  ASSERT_TRUE(steps) << steps.error().text();
+  ASSERT_FALSE(steps->empty());
+  EXPECT_EQ(steps->back().step, fs::fault::Step::flush);
+  EXPECT_GE(steps->size(), 3u) << "the copy is written in more than one step";
 }
 
 TEST_F(WriteNewFileTest, AnExistingFileKeepsItsBytesAndMode) {

@@ -4,16 +4,21 @@
 // payload file may have, and the extraction that turns a verified package
 // into an immutable release directory.
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json/record.hpp"
 #include "core/runtimecatalog/catalog.hpp"
 #include "runtime/manager/releases/manifest.hpp"
+#include "runtime/manager/releases/package.hpp"
+#include "runtime/manager/releases/release.hpp"
 
 namespace zorv::manager {
 
@@ -78,5 +83,46 @@ bool validPayloadName(std::string_view name);
 // needs a valid catalog and a manifest contract that requires
 // "runtime-initialization-v1" (else "runtime_manager_upgrade_required").
 Status validateReportInitialization(const BuildReport& report, const Manifest& manifest);
+
+// The report describes exactly this build: format 1, the manifest's
+// project, profile, build, toolchain digest and protocol, the target's
+// operating system and architecture, and a contract equal to the manifest's
+// in every field (an absent list is not an empty one). A manifest without a
+// contract is never described.
+bool reportDescribesBuild(const BuildReport& report, const Manifest& manifest);
+
+// Flushes every directory of the tree, each after all directories below it
+// and the root last. Files are left to their writers.
+Status syncTree(std::string_view dir);
+
+// The sizes a payload archive is held to. Production uses the defaults;
+// tests pass small ones.
+struct PayloadLimits {
+  std::uint64_t rawLimit = 1073741824;     // 1 GiB
+  std::int64_t budget = 545259520;         // 520 MiB of decompressed bytes
+  std::int64_t entrySize = 268435456;      // 256 MiB per file
+  std::int64_t total = 536870912;          // 512 MiB of files
+  std::size_t entries = 4096;              // files, build report included
+  std::uint64_t spaceReserve = 268435456;  // 256 MiB left free beside a file
+};
+
+// Turns a verified format-4 package into the immutable release directory
+// <releaseRoot>/<buildId>-<16 digits of the manifest digest>: the manifest
+// is verified again, the payload extracted under its limits and proven to be
+// the one the signed build report describes, and the finished, flushed tree
+// published by one rename that replaces nothing. On failure nothing is left
+// under the final name and the temporary ".release-*" directory is removed.
+Result<Release> ExtractManagedRelease(const Context& ctx, const VerifiedPackage& package,
+                                      std::string_view releaseRoot,
+                                      const std::map<std::string, std::string>& trustedKeys,
+                                      std::string_view projectId, std::string_view profileId);
+
+namespace detail {
+Result<Release> extractManagedRelease(const Context& ctx, const VerifiedPackage& package,
+                                      std::string_view releaseRoot,
+                                      const std::map<std::string, std::string>& trustedKeys,
+                                      std::string_view projectId, std::string_view profileId,
+                                      const PayloadLimits& limits);
+}  // namespace detail
 
 }  // namespace zorv::manager

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "runtime/manager/json.hpp"
+#include "tests/support/crash_table.hpp"
+#include "tests/support/test_tree.hpp"
 
 namespace zorv::manager {
 namespace {
@@ -62,9 +66,9 @@ TEST(ReportInitializationTest, CatalogAndFeature) {
   runtimecatalog::Catalog invalid = valid;
   invalid.formatVersion = 2;
   Manifest with;
-  with.runtime.emplace().requiredManagerFeatures = {"runtime-initialization-v1"};
+  with.runtime.emplace().requiredManagerFeatures = std::vector<std::string>{"runtime-initialization-v1"};
   Manifest without;
-  without.runtime.emplace().requiredManagerFeatures = {"online-automatic-backup-v1"};
+  without.runtime.emplace().requiredManagerFeatures = std::vector<std::string>{"online-automatic-backup-v1"};
   Manifest noContract;
 
   struct Case {
@@ -115,6 +119,35 @@ TEST(BuildReportTest, StrictDecoding) {
   auto st = strictJSON(R"({"formatVersion":1,"sources":[]})", extra);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "json: unknown field \"sources\"");
+}
+
+TEST(SyncTreeTest, EachDirectoryAfterAllBelowItRootLast) {
+  fs::testing::TestTree tree;
+  const std::string root = tree / "t";
+  for (const char* dir : {"t/b", "t/a/y", "t/a/x/deep", "t/c"})
+    std::filesystem::create_directories(tree / dir);
+  fs::testing::writeFile(tree / "t/a/file", "f");
+  // A link to a directory is not a directory of the tree.
+  std::filesystem::create_directory_symlink(tree / "t/b", tree / "t/a/link");
+  auto steps = fs::testing::runCrashTable({
+      .action = fs::fault::Action::exit,
+      .prefix = root,
+      .prepare = nullptr,
+      .operation = [&] { return syncTree(root); },
+      .recover = nullptr,
+      .check = nullptr,
+  });
+  ASSERT_TRUE(steps) << steps.error().text();
+  std::vector<std::string> flushed;
+  for (const auto& s : *steps) {
+    EXPECT_EQ(s.step, fs::fault::Step::dirFlush) << s.path;
+    flushed.push_back(s.path.substr(root.size()));
+  }
+  EXPECT_EQ(flushed, (std::vector<std::string>{"/c", "/b", "/a/y", "/a/x/deep", "/a/x", "/a", ""}));
+
+  Status missing = syncTree(tree / "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "open " + tree / "absent" + ": no such file or directory");
 }
 
 }  // namespace

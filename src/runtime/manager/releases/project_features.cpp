@@ -205,7 +205,7 @@ Status requireProjectFeaturesV3(const FeatureList& required, const FeatureList& 
 
 Status validateProjectFeatureCatalogVersion(const RuntimeContract* contract) {
   if (contract == nullptr) return fail("explicit Runtime contract required");
-  const FeatureList& required = contract->requiredManagerFeatures;
+  const FeatureList& required = contract->requiredFeatures();
   const json::Int version = contract->managerFeatureCatalogVersion;
   if (contract->nativeProtocol == 34 && version != 3) {
     return fail("Native34 requires the reviewed provider's signed Manager catalog V3");
@@ -242,7 +242,7 @@ Status validateProjectFeatureCatalogVersion(const RuntimeContract* contract) {
 Status requireRuntimeContractFeaturesWithSupport(const RuntimeContract* contract,
                                                  const std::optional<FeatureList>& supported) {
   ZORV_TRY(validateProjectFeatureCatalogVersion(contract));
-  const FeatureList& required = contract->requiredManagerFeatures;
+  const FeatureList& required = contract->requiredFeatures();
   switch (contract->managerFeatureCatalogVersion) {
     case 2:
       return requireProjectFeaturesV2(

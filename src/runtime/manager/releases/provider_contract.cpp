@@ -47,7 +47,7 @@ Status validateRuntimeProviderContract(const Manifest& m) {
   auto reviewed = managerwire::ReviewedNative34ProviderProfileForManagerVersion("0.47.11");
   if (!reviewed.status) return reviewed.status;
   const auto& profile = reviewed.profile;
-  const auto& required = c.requiredManagerFeatures;
+  const auto& required = c.requiredFeatures();
   const bool internal =
       has(required, "runtime-internal-composites-v1") || has(required, "runtime-internal-indexed-arrays-v1");
   const bool variables = has(required, "runtime-internal-variables-v1");
@@ -84,7 +84,7 @@ Status validateWindowsCompiledProvider(const Manifest& m) {
       c.schemaVersion != 1 || !onlyRuntimeArtifact(m, p.runtimeVersion)) {
     return fail("exact signed Windows compiled provider, Runtime version and catalogue required");
   }
-  const auto& required = c.requiredManagerFeatures;
+  const auto& required = c.requiredFeatures();
   std::vector<std::string_view> list = {"compiled-presentation-v1",
                                         "windows-state-root-lock-v1",
                                         "recovery-bootstrap-v1",
@@ -123,7 +123,7 @@ Status validateWindowsNativeStagingProvider(const Manifest& m) {
     return fail("exact Windows Native staging provider, Runtime version and target required");
   }
   return requireAll(
-      c.requiredManagerFeatures,
+      c.requiredFeatures(),
       {"compiled-presentation-v1", "compiled-windows-native-v1", "windows-native-supervision-v1",
        "windows-state-root-lock-v1", "native-protocol-33-v1", "native-protocol-34-v1",
        "compiled-presentation-abi2-v1", "manager-native-state-compatibility-v1", kCatalogV2, kCatalogV3},

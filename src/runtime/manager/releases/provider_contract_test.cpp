@@ -107,7 +107,8 @@ TEST(ProviderContract, LinuxRule) {
     c.providerQualificationId = kLinuxId;
     c.providerRuntimeVersion = "0.11.13";
     c.managerFeatureCatalogVersion = 3;
-    c.requiredManagerFeatures = {"manager-project-feature-catalog-v2", "manager-project-feature-catalog-v3",
+    c.requiredManagerFeatures =
+        std::vector<std::string>{"manager-project-feature-catalog-v2", "manager-project-feature-catalog-v3",
                                  "runtime-internal-variables-v1"};
   };
   auto variablesOnly = [](std::string applicationVersion) -> Edit {
@@ -117,7 +118,7 @@ TEST(ProviderContract, LinuxRule) {
                       .applicationVersion = applicationVersion,
                       .image = "",
                       .imageId = ""}};
-      c.requiredManagerFeatures = {"runtime-internal-variables-v1"};
+      c.requiredManagerFeatures = std::vector<std::string>{"runtime-internal-variables-v1"};
     };
   };
   auto qualified = [&](Edit more) -> Edit {
@@ -127,7 +128,7 @@ TEST(ProviderContract, LinuxRule) {
     };
   };
   auto dropFeature = [](std::string feature) -> Edit {
-    return [feature](Manifest&, RuntimeContract& c) { std::erase(c.requiredManagerFeatures, feature); };
+    return [feature](Manifest&, RuntimeContract& c) { std::erase(*c.requiredManagerFeatures, feature); };
   };
   const std::vector<Case> cases = {
       {"no contract", [](Manifest& m, RuntimeContract&) { m.runtime.reset(); },
@@ -162,11 +163,13 @@ TEST(ProviderContract, LinuxRule) {
        },
        exact},
       {"composites alone",
-       [](Manifest&, RuntimeContract& c) { c.requiredManagerFeatures = {"runtime-internal-composites-v1"}; },
+       [](Manifest&, RuntimeContract& c) {
+         c.requiredManagerFeatures = std::vector<std::string>{"runtime-internal-composites-v1"};
+       },
        exact},
       {"indexed arrays alone",
        [](Manifest&, RuntimeContract& c) {
-         c.requiredManagerFeatures = {"runtime-internal-indexed-arrays-v1"};
+         c.requiredManagerFeatures = std::vector<std::string>{"runtime-internal-indexed-arrays-v1"};
        },
        exact},
       {"native 34 alone", [](Manifest&, RuntimeContract& c) { c.nativeProtocol = 34; }, exact},
@@ -178,7 +181,8 @@ TEST(ProviderContract, LinuxRule) {
       {"qualified through variables", qualified([](Manifest&, RuntimeContract&) {}), ""},
       {"qualified native 34", qualified([](Manifest&, RuntimeContract& c) { c.nativeProtocol = 34; }), ""},
       {"qualified composites", qualified([](Manifest&, RuntimeContract& c) {
-         c.requiredManagerFeatures = {"manager-project-feature-catalog-v2",
+         c.requiredManagerFeatures =
+             std::vector<std::string>{"manager-project-feature-catalog-v2",
                                       "manager-project-feature-catalog-v3", "runtime-internal-composites-v1"};
        }),
        ""},
@@ -193,13 +197,13 @@ TEST(ProviderContract, LinuxRule) {
       {"native 33", qualified([](Manifest&, RuntimeContract& c) { c.nativeProtocol = 33; }), exact},
       // Native protocol absent needs one of the internal features.
       {"qualified without internal features", qualified([](Manifest&, RuntimeContract& c) {
-         c.requiredManagerFeatures = {"manager-project-feature-catalog-v2",
-                                      "manager-project-feature-catalog-v3"};
+         c.requiredManagerFeatures = std::vector<std::string>{"manager-project-feature-catalog-v2",
+                                                              "manager-project-feature-catalog-v3"};
        }),
        exact},
       {"qualified without internal features, native 34", qualified([](Manifest&, RuntimeContract& c) {
-         c.requiredManagerFeatures = {"manager-project-feature-catalog-v2",
-                                      "manager-project-feature-catalog-v3"};
+         c.requiredManagerFeatures = std::vector<std::string>{"manager-project-feature-catalog-v2",
+                                                              "manager-project-feature-catalog-v3"};
          c.nativeProtocol = 34;
        }),
        ""},
@@ -228,7 +232,7 @@ TEST(ProviderContract, LinuxRule) {
       {"without markers, other platform",
        [&](Manifest& m, RuntimeContract& c) {
          qualify(m, c);
-         c.requiredManagerFeatures = {"runtime-internal-variables-v1"};
+         c.requiredManagerFeatures = std::vector<std::string>{"runtime-internal-variables-v1"};
          m.target = "native-linux-arm64";
        },
        exact},
@@ -264,7 +268,7 @@ Manifest windowsCompiledNative() {
   c.nativeProtocol = 34;
   // Given back to front: the check asks only that each is present.
   c.requiredManagerFeatures = concat(kCompiledCommon, kCompiledNative);
-  std::reverse(c.requiredManagerFeatures.begin(), c.requiredManagerFeatures.end());
+  std::reverse(c.requiredManagerFeatures->begin(), c.requiredManagerFeatures->end());
   return m;
 }
 
@@ -285,7 +289,7 @@ void expectWalkedInOrder(const Manifest& base, const Strings& list, const std::s
                          const std::function<Status(const Manifest&)>& check) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     Manifest m = base;
-    auto& required = m.runtime->requiredManagerFeatures;
+    auto& required = *m.runtime->requiredManagerFeatures;
     for (std::size_t j = i; j < list.size(); ++j) std::erase(required, list[j]);
     Status st = check(m);
     ASSERT_FALSE(st.has_value()) << list[i];
@@ -339,7 +343,7 @@ TEST(ProviderContract, WindowsCompiledProvider) {
        web},
       {"web with no renderer", onWeb([](Manifest&, RuntimeContract& c) { c.renderers.clear(); }), web},
       {"web requiring native", onWeb([](Manifest&, RuntimeContract& c) {
-         c.requiredManagerFeatures.push_back("compiled-windows-native-v1");
+         c.requiredManagerFeatures->push_back("compiled-windows-native-v1");
        }),
        web},
       // The Native34 contract.
@@ -354,14 +358,14 @@ TEST(ProviderContract, WindowsCompiledProvider) {
        },
        native},
       {"native requiring web",
-       [](Manifest&, RuntimeContract& c) { c.requiredManagerFeatures.push_back("compiled-windows-web-v1"); },
+       [](Manifest&, RuntimeContract& c) { c.requiredManagerFeatures->push_back("compiled-windows-web-v1"); },
        native},
       // Any other target.
       {"both target", [](Manifest& m, RuntimeContract&) { m.target = "both-windows-amd64"; }, target},
       {"linux target", [](Manifest& m, RuntimeContract&) { m.target = "native-linux-amd64"; }, target},
       {"native without enrollment",
        [](Manifest&, RuntimeContract& c) {
-         std::erase(c.requiredManagerFeatures, "windows-native-enrollment-v1");
+         std::erase(*c.requiredManagerFeatures, "windows-native-enrollment-v1");
        },
        "Windows compiled provider is missing signed requirement: windows-native-enrollment-v1"},
   };
@@ -393,7 +397,7 @@ TEST(ProviderContract, WindowsNativeStagingProvider) {
   sc.managerFeatureCatalogVersion = 3;
   sc.nativeProtocol = 34;
   sc.requiredManagerFeatures = kStaging;
-  std::reverse(sc.requiredManagerFeatures.begin(), sc.requiredManagerFeatures.end());
+  std::reverse(sc.requiredManagerFeatures->begin(), sc.requiredManagerFeatures->end());
   // No profile is consulted: the backend protocol and the schema are free.
   staging.protocolVersion = "7";
   sc.schemaVersion = 9;

@@ -358,7 +358,7 @@ TEST_F(ControlChannel, DrainMayTakeLongerThanFifteenSeconds) {
 TEST_F(ControlChannel, CheckStatusIdentityGateAndAdmission) {
   auto fenced = release;
   fenced.manifest.runtime = RuntimeContract{};
-  fenced.manifest.runtime->requiredManagerFeatures = {"fenced-runtime-admission-v1"};
+  fenced.manifest.runtime->requiredManagerFeatures = std::vector<std::string>{"fenced-runtime-admission-v1"};
   const char* kIdentity = "backend process/build/control identity mismatch";
   struct Case {
     const char* name;
