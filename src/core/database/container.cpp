@@ -11,6 +11,7 @@
 #include "base/crypto/random.hpp"
 #include "base/crypto/scrypt.hpp"
 #include "base/encoding/encoding.hpp"
+#include "core/database/container_writer.hpp"
 
 namespace zorv::database {
 
@@ -77,12 +78,24 @@ Result<fs::File> createOutput(std::string_view dir) {
   return fs::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
+// The validated file as the write-behind's destination.
+class FileDest final : public io::Writer {
+ public:
+  explicit FileDest(fs::File& f) : file_(f) {}
+  Status write(std::span<const std::uint8_t> data) override { return file_.write(asText(data)); }
+
+ private:
+  fs::File& file_;
+};
+
 Status decryptFrames(io::Reader& source, crypto::Aes256Gcm& aead, std::span<const std::uint8_t> header,
                      std::int64_t limit, fs::File& out) {
   std::array<std::uint8_t, kHeaderSize + crypto::kGcmNonceSize> aad;
   std::copy(header.begin(), header.end(), aad.begin());
-  // Opened in place: the frame's plaintext replaces its ciphertext.
-  auto sealed = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxFrame);
+  FileDest dest(out);
+  // Each frame is opened in place, its plaintext replacing its ciphertext,
+  // and written while the next one is read and opened.
+  WriteBehind writer(dest, kMaxFrame);
   std::uint64_t index = 0;
   std::int64_t total = 0;
   while (true) {
@@ -94,16 +107,17 @@ Status decryptFrames(io::Reader& source, crypto::Aes256Gcm& aead, std::span<cons
     std::size_t l =
         (std::size_t{len[0]} << 24) | (std::size_t{len[1]} << 16) | (std::size_t{len[2]} << 8) | len[3];
     if (l < kMinFrame || l > kMaxFrame) return fail("invalid encrypted backup frame");
-    std::span<std::uint8_t> frame(sealed.get(), l);
+    std::span<std::uint8_t> frame = writer.block().first(l);
     ZORV_TRY(io::readFull(source, frame));
     auto plain = aead.open(setNonce(aad, index), frame, aad, frame);
     if (!plain) return fail("backup authentication failed: wrong passphrase or altered backup");
     if (*plain == 0) break;
     total += static_cast<std::int64_t>(*plain);
     if (total > limit) return fail("backup exceeds explicit plaintext limit");
-    ZORV_TRY(out.write(asText(frame.first(*plain))));
+    ZORV_TRY(writer.put(*plain));
     ++index;
   }
+  ZORV_TRY(writer.finish());
   std::array<std::uint8_t, 1> extra{};
   auto n = source.read(extra);
   if (!n && isContextError(n.error())) return fail(n.error());
