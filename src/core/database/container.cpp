@@ -11,7 +11,7 @@
 #include "base/crypto/random.hpp"
 #include "base/crypto/scrypt.hpp"
 #include "base/encoding/encoding.hpp"
-#include "core/database/container_writer.hpp"
+#include "base/io/write_behind.hpp"
 
 namespace zorv::database {
 
@@ -78,24 +78,14 @@ Result<fs::File> createOutput(std::string_view dir) {
   return fs::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-// The validated file as the write-behind's destination.
-class FileDest final : public io::Writer {
- public:
-  explicit FileDest(fs::File& f) : file_(f) {}
-  Status write(std::span<const std::uint8_t> data) override { return file_.write(asText(data)); }
-
- private:
-  fs::File& file_;
-};
-
 Status decryptFrames(io::Reader& source, crypto::Aes256Gcm& aead, std::span<const std::uint8_t> header,
                      std::int64_t limit, fs::File& out) {
   std::array<std::uint8_t, kHeaderSize + crypto::kGcmNonceSize> aad;
   std::copy(header.begin(), header.end(), aad.begin());
-  FileDest dest(out);
   // Each frame is opened in place, its plaintext replacing its ciphertext,
   // and written while the next one is read and opened.
-  WriteBehind writer(dest, kMaxFrame);
+  io::WriteBehind writer([&out](std::span<const std::uint8_t> plain) { return out.write(asText(plain)); },
+                         kMaxFrame);
   std::uint64_t index = 0;
   std::int64_t total = 0;
   while (true) {

@@ -1,9 +1,10 @@
-#include "core/database/container_writer.hpp"
+#include "base/io/write_behind.hpp"
 
 #include <chrono>
 #include <system_error>
+#include <utility>
 
-namespace zorv::database {
+namespace zorv::io {
 
 namespace {
 
@@ -14,7 +15,7 @@ constexpr auto kTick = std::chrono::milliseconds(50);
 
 }  // namespace
 
-WriteBehind::WriteBehind(io::Writer& dest, std::size_t blockSize) : dest_(dest), blockSize_(blockSize) {
+WriteBehind::WriteBehind(Sink sink, std::size_t blockSize) : sink_(std::move(sink)), blockSize_(blockSize) {
   for (auto& b : blocks_) b = std::make_unique_for_overwrite<std::uint8_t[]>(blockSize);
   try {
     worker_ = std::thread([this] { run(); });
@@ -34,7 +35,7 @@ void WriteBehind::waitIdle(std::unique_lock<std::mutex>& lock) {
 Status WriteBehind::put(std::size_t n) {
   if (!worker_.joinable()) {
     if (!status_) return status_;
-    status_ = dest_.write(std::span(blocks_[filling_].get(), n));
+    status_ = sink_(std::span(blocks_[filling_].get(), n));
     return status_;
   }
   std::unique_lock lock(mu_);
@@ -69,7 +70,7 @@ void WriteBehind::run() {
     const std::span<const std::uint8_t> data(blocks_[1 - filling_].get(), pending_);
     const bool write = static_cast<bool>(status_);
     lock.unlock();
-    Status st = write ? dest_.write(data) : ok();
+    Status st = write ? sink_(data) : ok();
     lock.lock();
     if (!st && status_) status_ = st;
     busy_ = false;
@@ -77,4 +78,4 @@ void WriteBehind::run() {
   }
 }
 
-}  // namespace zorv::database
+}  // namespace zorv::io

@@ -2,25 +2,30 @@
 
 // Writes blocks behind the code that fills them: the block just handed over
 // is written on a second thread while the next one is filled, so a producer
-// such as the container's frame opening runs at the pace of the slower side
-// instead of the sum of both. Two blocks take turns. Without a thread (none
-// could be started) each block is written in line when it is handed over.
+// (opening backup frames, hashing received objects) runs at the pace of the
+// slower side instead of the sum of both. Two blocks take turns. Without a
+// thread (none could be started) each block is written in line when it is
+// handed over.
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
 
 #include "base/error.hpp"
-#include "base/io/reader.hpp"
 
-namespace zorv::database {
+namespace zorv::io {
 
 class WriteBehind {
  public:
-  WriteBehind(io::Writer& dest, std::size_t blockSize);
+  // Where the blocks go, in the order they are handed over; called from the
+  // second thread, one call at a time.
+  using Sink = std::function<Status(std::span<const std::uint8_t>)>;
+
+  WriteBehind(Sink sink, std::size_t blockSize);
   ~WriteBehind();
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
@@ -41,7 +46,7 @@ class WriteBehind {
   // Waits under lock until the writer holds no block.
   void waitIdle(std::unique_lock<std::mutex>& lock);
 
-  io::Writer& dest_;
+  Sink sink_;
   std::size_t blockSize_;
   std::unique_ptr<std::uint8_t[]> blocks_[2];
   int filling_ = 0;  // the block the caller fills; the other is the writer's
@@ -55,4 +60,4 @@ class WriteBehind {
   std::thread worker_;
 };
 
-}  // namespace zorv::database
+}  // namespace zorv::io

@@ -1,4 +1,4 @@
-#include "core/database/container_writer.hpp"
+#include "base/io/write_behind.hpp"
 
 #include <chrono>
 #include <cstring>
@@ -8,14 +8,17 @@
 
 #include <gtest/gtest.h>
 
-namespace zorv::database {
+namespace zorv::io {
 namespace {
 
 // Records each write; fails from the write numbered failAt (1-based) on.
-class Recorder final : public io::Writer {
+class Recorder {
  public:
   explicit Recorder(int failAt = 0) : failAt_(failAt) {}
-  Status write(std::span<const std::uint8_t> data) override {
+  WriteBehind::Sink sink() {
+    return [this](std::span<const std::uint8_t> data) { return write(data); };
+  }
+  Status write(std::span<const std::uint8_t> data) {
     ++calls;
     if (failAt_ != 0 && calls >= failAt_) return fail("write out: no space left on device");
     out.append(reinterpret_cast<const char*>(data.data()), data.size());
@@ -34,7 +37,7 @@ TEST(WriteBehind, BlocksArriveWholeAndInOrder) {
   Recorder dest;
   std::string expected;
   {
-    WriteBehind w(dest, 64);
+    WriteBehind w(dest.sink(), 64);
     EXPECT_TRUE(w.overlapped());
     for (std::size_t i = 0; i < 200; ++i) {
       const std::size_t n = i % 65;
@@ -54,7 +57,7 @@ TEST(WriteBehind, TheFirstWriteErrorStopsLaterWrites) {
   };
   for (const Row row : {Row{1, 1}, Row{1, 5}, Row{3, 5}, Row{5, 5}}) {
     Recorder dest(row.failAt);
-    WriteBehind w(dest, 8);
+    WriteBehind w(dest.sink(), 8);
     Status firstRefusal;
     for (int i = 0; i < row.blocks; ++i) {
       fill(w, 'x', 8);
@@ -79,31 +82,28 @@ TEST(WriteBehind, TheFirstWriteErrorStopsLaterWrites) {
 TEST(WriteBehind, TheNextBlockIsFilledWhileThePreviousIsWritten) {
   std::promise<void> secondFilled;
   std::shared_future<void> filled = secondFilled.get_future().share();
-  struct Gate final : io::Writer {
-    std::shared_future<void> filled;
-    bool sawOverlap = false;
-    int calls = 0;
-    Status write(std::span<const std::uint8_t>) override {
-      if (++calls == 1) sawOverlap = filled.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-      return ok();
-    }
-  } dest;
-  dest.filled = filled;
-  WriteBehind w(dest, 4);
+  bool sawOverlap = false;
+  int calls = 0;
+  WriteBehind w(
+      [&](std::span<const std::uint8_t>) {
+        if (++calls == 1) sawOverlap = filled.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        return ok();
+      },
+      4);
   fill(w, '1', 4);
   ASSERT_TRUE(w.put(4));
   fill(w, '2', 4);
   secondFilled.set_value();
   ASSERT_TRUE(w.put(4));
   ASSERT_TRUE(w.finish());
-  EXPECT_TRUE(dest.sawOverlap);
-  EXPECT_EQ(dest.calls, 2);
+  EXPECT_TRUE(sawOverlap);
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(WriteBehind, DestroyedWithoutFinishStillWritesWhatItWasGiven) {
   Recorder dest;
   {
-    WriteBehind w(dest, 4);
+    WriteBehind w(dest.sink(), 4);
     fill(w, 'z', 3);
     ASSERT_TRUE(w.put(3));
   }
@@ -111,4 +111,4 @@ TEST(WriteBehind, DestroyedWithoutFinishStillWritesWhatItWasGiven) {
 }
 
 }  // namespace
-}  // namespace zorv::database
+}  // namespace zorv::io
