@@ -11,7 +11,6 @@
 #include "base/crypto/random.hpp"
 #include "base/crypto/scrypt.hpp"
 #include "base/encoding/encoding.hpp"
-#include "base/io/write_behind.hpp"
 
 namespace zorv::database {
 
@@ -82,10 +81,8 @@ Status decryptFrames(io::Reader& source, crypto::Aes256Gcm& aead, std::span<cons
                      std::int64_t limit, fs::File& out) {
   std::array<std::uint8_t, kHeaderSize + crypto::kGcmNonceSize> aad;
   std::copy(header.begin(), header.end(), aad.begin());
-  // Each frame is opened in place, its plaintext replacing its ciphertext,
-  // and written while the next one is read and opened.
-  io::WriteBehind writer([&out](std::span<const std::uint8_t> plain) { return out.write(asText(plain)); },
-                         kMaxFrame);
+  // Opened in place: the frame's plaintext replaces its ciphertext.
+  auto sealed = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxFrame);
   std::uint64_t index = 0;
   std::int64_t total = 0;
   while (true) {
@@ -97,17 +94,16 @@ Status decryptFrames(io::Reader& source, crypto::Aes256Gcm& aead, std::span<cons
     std::size_t l =
         (std::size_t{len[0]} << 24) | (std::size_t{len[1]} << 16) | (std::size_t{len[2]} << 8) | len[3];
     if (l < kMinFrame || l > kMaxFrame) return fail("invalid encrypted backup frame");
-    std::span<std::uint8_t> frame = writer.block().first(l);
+    std::span<std::uint8_t> frame(sealed.get(), l);
     ZORV_TRY(io::readFull(source, frame));
     auto plain = aead.open(setNonce(aad, index), frame, aad, frame);
     if (!plain) return fail("backup authentication failed: wrong passphrase or altered backup");
     if (*plain == 0) break;
     total += static_cast<std::int64_t>(*plain);
     if (total > limit) return fail("backup exceeds explicit plaintext limit");
-    ZORV_TRY(writer.put(*plain));
+    ZORV_TRY(out.write(asText(frame.first(*plain))));
     ++index;
   }
-  ZORV_TRY(writer.finish());
   std::array<std::uint8_t, 1> extra{};
   auto n = source.read(extra);
   if (!n && isContextError(n.error())) return fail(n.error());

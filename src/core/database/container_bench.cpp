@@ -3,9 +3,11 @@
 // is left out of both figures; the open writes into a file on tmpfs, whose
 // bare write cost and final fsync are reported on their own. The floors of
 // the open come first: a bare OpenSSL loop opening the same 256 MiB in the
-// same frames, and the bare tmpfs write of the same bytes. The open writes
-// each frame while the next is opened, so it is judged against the slower
-// of the two (of_bare_write) and against their serial sum (of_serial).
+// same frames, and the bare tmpfs write of the same bytes. The open is
+// reported against the write alone (of_bare_write) and against the serial
+// sum of the two (of_serial). The write floor streams its bytes out of the
+// 256 MiB payload while the open writes each frame from the buffer it was
+// just opened in, so the open can come out above either floor.
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -10,7 +10,6 @@
 #include "base/crypto/random.hpp"
 #include "base/encoding/encoding.hpp"
 #include "base/io/reader.hpp"
-#include "base/io/write_behind.hpp"
 #include "base/text/paths.hpp"
 #include "core/presentation/store.hpp"
 
@@ -25,32 +24,16 @@ Result<Copied> copyHashed(const Context& ctx, io::Reader& src, std::uint64_t lim
   io::LimitReader limited(src, limit);
   io::ContextReader reader = io::contextReader(ctx, limited);
   crypto::Sha256 h;
+  std::vector<std::uint8_t> buf(kCopyBuffer);
   Copied out;
-  if (dst == nullptr) {
-    std::vector<std::uint8_t> buf(kCopyBuffer);
-    for (;;) {
-      std::size_t n = ZORV_TRY(reader.read(buf));
-      if (n == 0) break;
-      h.update(std::span(buf).first(n));
-      out.bytes += n;
-    }
-  } else {
-    // Each chunk is written while the next one is received and hashed; the
-    // object is judged only once all of it is in, so the order does not matter.
-    io::WriteBehind writer(
-        [dst](std::span<const std::uint8_t> chunk) {
-          return dst->write(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
-        },
-        kCopyBuffer);
-    for (;;) {
-      std::span<std::uint8_t> buf = writer.block();
-      std::size_t n = ZORV_TRY(reader.read(buf));
-      if (n == 0) break;
-      h.update(buf.first(n));
-      ZORV_TRY(writer.put(n));
-      out.bytes += n;
-    }
-    ZORV_TRY(writer.finish());
+  for (;;) {
+    std::size_t n = ZORV_TRY(reader.read(buf));
+    if (n == 0) break;
+    auto chunk = std::span(buf).first(n);
+    h.update(chunk);
+    if (dst != nullptr)
+      ZORV_TRY(dst->write(std::string_view(reinterpret_cast<const char*>(chunk.data()), n)));
+    out.bytes += n;
   }
   out.sha256 = encoding::hexEncode(h.finish());
   return out;
