@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace zorv::native::testing {
 
@@ -150,19 +151,25 @@ struct Node {
 // A path of member names and list positions; member names may hold dots.
 using Path = std::vector<std::string>;
 
-// One change to a baseline: set, remove or repeat the member at a path, or
-// append raw text after the document.
+// One change to a baseline: set, remove or repeat the member at a path,
+// append raw text after the document, or several of these in order.
 struct Mutation {
-  enum class Op { set, remove, repeat, append } op = Op::set;
+  enum class Op { set, remove, repeat, append, all } op = Op::set;
   Path path;
   Node value;
   std::string text;
+  std::vector<Mutation> parts;
 };
 
-inline Mutation setAt(Path p, Node v) { return {Mutation::Op::set, std::move(p), std::move(v), {}}; }
-inline Mutation removeAt(Path p) { return {Mutation::Op::remove, std::move(p), {}, {}}; }
-inline Mutation repeatAt(Path p, Node v) { return {Mutation::Op::repeat, std::move(p), std::move(v), {}}; }
-inline Mutation appendText(std::string t) { return {Mutation::Op::append, {}, {}, std::move(t)}; }
+inline Mutation setAt(Path p, Node v) { return {Mutation::Op::set, std::move(p), std::move(v), {}, {}}; }
+inline Mutation removeAt(Path p) { return {Mutation::Op::remove, std::move(p), {}, {}, {}}; }
+inline Mutation repeatAt(Path p, Node v) {
+  return {Mutation::Op::repeat, std::move(p), std::move(v), {}, {}};
+}
+inline Mutation appendText(std::string t) { return {Mutation::Op::append, {}, {}, std::move(t), {}}; }
+inline Mutation allOf(std::vector<Mutation> parts) {
+  return {Mutation::Op::all, {}, {}, {}, std::move(parts)};
+}
 
 // Walks to the parent of the path's last segment, creating objects on the way.
 inline Node& parentOf(Node& root, const Path& path) {
@@ -179,9 +186,19 @@ inline Node& parentOf(Node& root, const Path& path) {
   return *cur;
 }
 
-inline std::string applyMutation(Node doc, const Mutation& m) {
-  if (m.op == Mutation::Op::append) return doc.dump() + m.text;
-  if (m.path.empty()) return m.value.dump();
+inline void applyInPlace(Node& doc, const Mutation& m) {
+  if (m.op == Mutation::Op::all) {
+    for (const Mutation& part : m.parts) applyInPlace(doc, part);
+    return;
+  }
+  if (m.op == Mutation::Op::append) {
+    doc = Node::rawText(doc.dump() + m.text);
+    return;
+  }
+  if (m.path.empty()) {
+    doc = m.value;
+    return;
+  }
   Node& parent = parentOf(doc, m.path);
   const std::string& last = m.path.back();
   if (parent.kind == Node::Kind::array) {
@@ -193,7 +210,7 @@ inline std::string applyMutation(Node doc, const Mutation& m) {
     } else {
       parent.items.at(at) = m.value;
     }
-    return doc.dump();
+    return;
   }
   if (parent.kind != Node::Kind::object) parent = Node::object();
   switch (m.op) {
@@ -207,9 +224,44 @@ inline std::string applyMutation(Node doc, const Mutation& m) {
       parent.members.emplace_back(last, m.value);
       break;
     case Mutation::Op::append:
+    case Mutation::Op::all:
       break;
   }
+}
+
+inline std::string applyMutation(Node doc, const Mutation& m) {
+  applyInPlace(doc, m);
   return doc.dump();
+}
+
+// A structure member {offset, bytes} and the path to one.
+inline Node memberNode(std::int64_t offset, std::int64_t bytes) {
+  Node m = Node::object();
+  m.set("offset", offset);
+  m.set("bytes", bytes);
+  return m;
+}
+inline Path structMember(std::string structure, std::string member) {
+  return {"abi", "structs", std::move(structure), "fields", std::move(member)};
+}
+inline Path structBytes(std::string structure) { return {"abi", "structs", std::move(structure), "bytes"}; }
+// The member's bytes alone, keeping its offset.
+inline Mutation memberBytes(std::string structure, std::string member, std::int64_t bytes) {
+  Path p = structMember(std::move(structure), std::move(member));
+  p.push_back("bytes");
+  return setAt(std::move(p), bytes);
+}
+inline Mutation memberOffset(std::string structure, std::string member, std::int64_t offset) {
+  Path p = structMember(std::move(structure), std::move(member));
+  p.push_back("offset");
+  return setAt(std::move(p), offset);
+}
+
+// A list of n copies of one value.
+inline Node repeated(const Node& value, std::size_t n) {
+  Node list = Node::array();
+  list.items.assign(n, value);
+  return list;
 }
 
 enum class Capacity { none, adaptive, fixed, extended };
@@ -366,6 +418,24 @@ class NativeMetadataBuilder {
   // The structures in the order they are written.
   [[nodiscard]] std::vector<StructLayout> structures() const;
 
+  // What the baseline writes for one structure and member, -1 when absent.
+  [[nodiscard]] std::int64_t sizeOf(std::string_view structure) const {
+    for (const StructLayout& s : structures()) {
+      if (s.name == structure) return s.size();
+    }
+    return -1;
+  }
+  [[nodiscard]] std::pair<std::int64_t, std::int64_t> memberOf(std::string_view structure,
+                                                               std::string_view member) const {
+    for (const StructLayout& s : structures()) {
+      if (s.name != structure) continue;
+      for (const auto& [name, ob] : s.members) {
+        if (name == member) return ob;
+      }
+    }
+    return {-1, -1};
+  }
+
  private:
   [[nodiscard]] Node abi() const {
     Node structs = Node::object();
@@ -382,6 +452,35 @@ class NativeMetadataBuilder {
 
   Profile p_;
 };
+
+// The baseline's feature list with some names dropped and others appended.
+inline Mutation featuresOf(const Profile& p, std::initializer_list<std::string_view> drop,
+                           std::initializer_list<std::string_view> add = {}) {
+  Node list = Node::array();
+  for (const std::string& name : NativeMetadataBuilder(p).features()) {
+    if (std::find(drop.begin(), drop.end(), name) == drop.end()) list.push(name);
+  }
+  for (std::string_view name : add) list.push(std::string(name));
+  return setAt({"requiredFeatures"}, std::move(list));
+}
+
+// One baseline, one mutation and the message the parse must give; no
+// message means the parse must succeed.
+struct Case {
+  const char* name;
+  Profile profile;
+  Mutation mutation;
+  const char* message;
+};
+
+// Runs a table through a parse that answers "ok" or its error's text.
+template <class Parse>
+void expectMessages(const std::vector<Case>& cases, Parse parse) {
+  for (const Case& c : cases) {
+    const std::string doc = NativeMetadataBuilder(c.profile).mutated(c.mutation);
+    EXPECT_EQ(parse(doc), c.message ? c.message : "ok") << c.name;
+  }
+}
 
 }  // namespace zorv::native::testing
 

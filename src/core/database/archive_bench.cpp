@@ -8,6 +8,14 @@
 //
 // ZORV_BENCH_SQLITE names a database file to keep between runs: generated
 // there when missing, reused when present.
+//
+// With the test MariaDB server configured (ZORV_TEST_MYSQL_PORT, as the
+// tests use it), the same archive is also imported into a fresh MariaDB
+// schema, beside the `mariadb` client loading the same rows from a SQL dump
+// of that schema (of_client: the client's best time over ours), and the
+// imported schema is exported with prepared statements and with the text
+// protocol in the same run (of_text: the text export's best time over the
+// prepared one's, 1 or above when prepared is no slower).
 
 #include <unistd.h>
 
@@ -15,6 +23,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -23,8 +33,11 @@
 #include "base/archive/gzip.hpp"
 #include "core/database/archive.hpp"
 #include "core/database/digest.hpp"
+#include "core/database/import.hpp"
+#include "core/database/mysql.hpp"
 #include "core/database/schema.hpp"
 #include "core/database/sqlite.hpp"
+#include "core/database/testing/mysql_testbed.hpp"
 
 namespace zorv::database {
 namespace {
@@ -285,6 +298,158 @@ void BM_Verify(benchmark::State& state) {
   report(state, best, limits.gunzip, "of_gunzip");
 }
 BENCHMARK(BM_Verify)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
+
+// The server the tests use, or nothing when it is not configured.
+std::optional<MySQLOptions> serverOptions(const std::string& schema) {
+  const char* port = std::getenv("ZORV_TEST_MYSQL_PORT");
+  if (port == nullptr || *port == '\0') return std::nullopt;
+  const char* host = std::getenv("ZORV_TEST_MYSQL_HOST");
+  const char* user = std::getenv("ZORV_TEST_MYSQL_USER");
+  MySQLOptions o;
+  o.host = host && *host ? host : "127.0.0.1";
+  o.port = static_cast<unsigned>(std::strtoul(port, nullptr, 10));
+  o.user = user && *user ? user : "root";
+  o.database = schema;
+  o.initStatements = {"SET time_zone='+00:00'"};
+  return o;
+}
+
+std::string clientArgs(const MySQLOptions& o) {
+  return fmt::format("--protocol=TCP --host={} --port={} --user={}", o.host, o.port, o.user);
+}
+
+// The last imported schema (kept for the exports) and its data as a SQL dump.
+struct Imported {
+  std::unique_ptr<testing::TestSchema> schema;
+  std::string dumpPath = fmt::format("/dev/shm/zorv-archive-bench-{}.sql", ::getpid());
+  double best = 0;  // seconds of our best import
+  ~Imported() { ::unlink(dumpPath.c_str()); }
+} imported;
+
+Result<std::unique_ptr<testing::TestSchema>> migratedSchema() {
+  auto schema = ZORV_TRY(testing::TestSchema::create());
+  DB db = schema->admin();
+  Status st = Migrate(Context::background(), db);
+  db.close();
+  ZORV_TRY(st);
+  return schema;
+}
+
+void BM_MySQLImport(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.error.empty() || !serverOptions("")) {
+    state.SkipWithError(f.error.empty() ? "ZORV_TEST_MYSQL_PORT is not set" : f.error.c_str());
+    return;
+  }
+  double best = 1e9;
+  for (auto _ : state) {
+    auto schema = migratedSchema();
+    if (!schema) {
+      state.SkipWithError(schema.error().text().c_str());
+      return;
+    }
+    // MariaDB lacks a MySQL 8 session variable that the import saves and
+    // restores; the tests' wrapper stands in for it (and logs each statement,
+    // a cost counted against the import).
+    DB db = (*schema)->open(std::make_shared<testing::Script>(), {2, 2});
+    io::BytesReader r(f.archive);
+    auto start = std::chrono::steady_clock::now();
+    Status st = Import(Context::background(), db, r);
+    double t = seconds(std::chrono::steady_clock::now() - start);
+    db.close();
+    if (!st) {
+      state.SkipWithError(st.error().text().c_str());
+      return;
+    }
+    best = std::min(best, t);
+    state.SetIterationTime(t);
+    imported.schema = std::move(*schema);
+  }
+  imported.best = best;
+  report(state, best, 0, "");
+}
+BENCHMARK(BM_MySQLImport)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// The `mariadb` client loading a dump of the rows just imported (extended
+// inserts, as mariadb-dump writes them) into another migrated schema.
+void BM_MariadbClientLoad(benchmark::State& state) {
+  if (!imported.schema) {
+    state.SkipWithError("no imported schema");
+    return;
+  }
+  const MySQLOptions source = *serverOptions(imported.schema->name());
+  // The archive's tables only: a migrated schema keeps rows of its own elsewhere.
+  auto def = Definition();
+  if (!def) {
+    state.SkipWithError(def.error().text().c_str());
+    return;
+  }
+  std::string tables;
+  for (const auto& s : def->statements) tables += " " + s.table;
+  std::string dump =
+      fmt::format("mariadb-dump {} --no-create-info --skip-triggers --skip-add-locks {}{} > {}",
+                  clientArgs(source), source.database, tables, imported.dumpPath);
+  if (std::system(dump.c_str()) != 0) {
+    state.SkipWithError("mariadb-dump failed");
+    return;
+  }
+  double best = 1e9;
+  for (auto _ : state) {
+    auto schema = migratedSchema();
+    if (!schema) {
+      state.SkipWithError(schema.error().text().c_str());
+      return;
+    }
+    std::string load =
+        fmt::format("mariadb {} {} < {}", clientArgs(source), (*schema)->name(), imported.dumpPath);
+    double t = timeCommand(load);
+    if (t == 0) {
+      state.SkipWithError("mariadb failed to load the dump");
+      return;
+    }
+    best = std::min(best, t);
+    state.SetIterationTime(t);
+  }
+  report(state, best, 0, "");
+  if (imported.best > 0) state.counters["of_client"] = best / imported.best;
+  state.SetLabel("mariadb < mariadb-dump of the imported rows");
+}
+BENCHMARK(BM_MariadbClientLoad)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+double textExportBest = 0;
+
+// Arg 0: queries without arguments over the text protocol (the baseline);
+// arg 1: as prepared statements, as the product runs them.
+void BM_MySQLExport(benchmark::State& state) {
+  if (!imported.schema) {
+    state.SkipWithError("no imported schema");
+    return;
+  }
+  MySQLOptions o = *serverOptions(imported.schema->name());
+  const bool prepared = state.range(0) == 1;
+  o.textQueriesWithoutArguments = !prepared;
+  DB db =
+      DB::open(testing::scriptedConnector(mysqlConnector(o), std::make_shared<testing::Script>()), {2, 2});
+  double best = 1e9;
+  for (auto _ : state) {
+    CountingSink sink;
+    auto start = std::chrono::steady_clock::now();
+    Status st = Export(Context::background(), db, sink);
+    double t = seconds(std::chrono::steady_clock::now() - start);
+    if (!st) {
+      state.SkipWithError(st.error().text().c_str());
+      break;
+    }
+    best = std::min(best, t);
+    state.SetIterationTime(t);
+  }
+  db.close();
+  report(state, best, 0, "");
+  if (!prepared) textExportBest = best;
+  if (prepared && textExportBest > 0) state.counters["of_text"] = textExportBest / best;
+  state.SetLabel(prepared ? "prepared statements" : "text protocol");
+}
+BENCHMARK(BM_MySQLExport)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace zorv::database

@@ -8,20 +8,26 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/native_metadata_builder.hpp"
+#include "core/native/test_support.hpp"
 
 namespace zorv::native {
 namespace {
 
+using testing::allOf;
 using testing::appendText;
 using testing::Capacity;
+using testing::Case;
 using testing::Family;
+using testing::featuresOf;
+using testing::memberBytes;
 using testing::NativeMetadataBuilder;
 using testing::Node;
 using testing::Profile;
 using testing::removeAt;
 using testing::repeatAt;
+using testing::repeated;
 using testing::setAt;
+using testing::structMember;
 
 constexpr std::int64_t kMax = INT64_MAX;
 constexpr std::int64_t kMin = INT64_MIN;
@@ -62,21 +68,7 @@ TEST(ParseMetadata, EveryBaselinePassesAndEqualsAPlainDecode) {
   }
 }
 
-struct Case {
-  const char* name;
-  Profile profile;
-  testing::Mutation mutation;
-  const char* message;
-};
-
-Node member(std::int64_t offset, std::int64_t bytes) {
-  Node m = Node::object();
-  m.set("offset", offset);
-  m.set("bytes", bytes);
-  return m;
-}
-
-testing::Path structMember(const char* s, const char* m) { return {"abi", "structs", s, "fields", m}; }
+Node member(std::int64_t offset, std::int64_t bytes) { return testing::memberNode(offset, bytes); }
 
 std::vector<Case> cases() {
   const Profile base{34, Capacity::none, {}};
@@ -90,7 +82,8 @@ std::vector<Case> cases() {
       {"trailing text", base, appendText(" x"), "trailing native metadata"},
       {"unknown member", base, setAt({"x"}, 1), "json: unknown field \"x\""},
       {"unknown nested member", base, setAt({"counts", "y"}, 1), "json: unknown field \"y\""},
-      {"unknown before protocol 35", base, setAt({"zzz"}, 1), "json: unknown field \"zzz\""},
+      {"unknown member and protocol 35", base, allOf({setAt({"zzz"}, 1), setAt({"protocol"}, 35)}),
+       "json: unknown field \"zzz\""},
       {"folded protocol", base, setAt({}, Node::rawText(R"({"Protocol":34})")),
        "future protocol34 internal authority layout required"},
       {"17 plain features at 33", p33,
@@ -141,7 +134,8 @@ std::vector<Case> cases() {
       {"counts.widgets 300", base, setAt({"counts", "widgets"}, 300),
        "native layout collection count invalid"},
       {"monitoring upper engine id with 100 machines", mon,
-       setAt({"telemetryMonitoring", "engineId"}, std::string(64, 'A')),
+       allOf({setAt({"telemetryMonitoring", "engineId"}, std::string(64, 'A')),
+              setAt({"machines"}, repeated(Node::object(), 100))}),
        "native monitoring identity is not an exact SHA256"},
       {"member at the end of int64", base, setAt(structMember("point", "at"), member(kMax, 1)),
        "native member outside its structure"},
@@ -247,12 +241,192 @@ std::vector<Case> cases() {
   };
 }
 
-TEST(ParseMetadata, OneMutationGivesItsMessage) {
-  for (const Case& c : cases()) {
-    const std::string doc = NativeMetadataBuilder(c.profile).mutated(c.mutation);
-    auto parsed = ParseMetadata(doc);
-    EXPECT_EQ(describe(parsed), c.message ? c.message : "ok") << c.name;
-  }
+TEST(ParseMetadata, OneMutationGivesItsMessage) { expectCases(cases()); }
+
+TEST(ParseMetadata, DecodingKeepsTheReadersRulesAndErrors) {
+  const Profile base{34, Capacity::none, {}};
+  auto projectId = [](std::string text) { return setAt({"projectId"}, Node::rawText("\"" + text + "\"")); };
+  expectCases({
+      {"wrong kind before a later unknown member", base,
+       setAt({}, Node::rawText(R"({"counts":{"pages":"2"},"zzz":1})")),
+       "json: cannot unmarshal string into Metadata.counts.pages of type int"},
+      {"unknown member before a later wrong kind", base,
+       setAt({}, Node::rawText(R"({"zzz":1,"counts":{"pages":"2"}})")), "json: unknown field \"zzz\""},
+      {"exponent in an integer", base, setAt({"counts", "pages"}, Node::rawText("2e0")),
+       "json: cannot unmarshal number into Metadata.counts.pages of type int"},
+      {"integer past int64", base, setAt({"counts", "pages"}, Node::rawText("9223372036854775808")),
+       "json: cannot unmarshal number into Metadata.counts.pages of type int"},
+      {"repeated record merges", base,
+       repeatAt({"counts"},
+                [] {
+                  Node n = Node::object();
+                  n.set("pages", 2);
+                  return n;
+                }()),
+       nullptr},
+      {"repeated list takes the later, empty value", base, repeatAt({"machines"}, Node::array()),
+       "invalid native alarm binding"},
+      {"repeated member key replaces the member whole", base,
+       repeatAt(structMember("point", "at"),
+                [] {
+                  Node n = Node::object();
+                  n.set("offset", 0);
+                  return n;
+                }()),
+       "native member outside its structure"},
+      {"folded nested key", base,
+       setAt({"counts"}, Node::rawText(R"({"PAGES":2,"widgets":4,"toolbar":1,"connections":1})")), nullptr},
+      {"upper-case identity digits", base, setAt({"identity"}, "00000000000000AF"), nullptr},
+      {"160 bytes with U+FFFD", base, projectId(std::string(157, 'p') + "\xff"), nullptr},
+      {"161 bytes with U+FFFD", base, projectId(std::string(158, 'p') + "\xff"),
+       "native scope/protocol/capacity mismatch"},
+      {"160 bytes with a lone surrogate", base, projectId(std::string(157, 'p') + "\\ud800"), nullptr},
+      {"161 bytes with a lone surrogate", base, projectId(std::string(158, 'p') + "\\udfff"),
+       "native scope/protocol/capacity mismatch"},
+  });
+}
+
+TEST(ParseMetadata, StepsFiveToThirteenAndTwentyOne) {
+  const Profile base{34, Capacity::none, {}};
+  const Profile p31{31, Capacity::none, {}};
+  const Profile p32{32, Capacity::none, {}};
+  const Profile p33{33, Capacity::none, {}};
+  const Profile internal{34, Capacity::none, {Family::internalState, Family::indexedSignals}};
+  const Profile slots{34, Capacity::none, {Family::builderSlots}};
+  const char* const indexedInternal =
+      "indexed Internal signals require explicit future34 feature and composite roots";
+  const char* const internalMetadata = "Internal metadata requires its explicit native capability";
+  const char* const composite =
+      "Internal composite leaves require their explicit native capability and bounded root inventory";
+  const char* const localSlots =
+      "Local renderer slots require explicit protocol34 capability and bounded inventory";
+  const char* const finite =
+      "finite operational resource dispatch requires explicit native33 list/indexed capabilities";
+  const char* const scope = "native scope/protocol/capacity mismatch";
+  const char* const counts = "native layout collection count invalid";
+  const char* const arrays = "native-runtime-internal-indexed-arrays-v1";
+  const testing::Mutation dispatch =
+      allOf({setAt({"typedListSources"}, true), setAt({"typedResourceDispatch"}, true),
+             setAt({"signals", "0", "indexed"}, true),
+             featuresOf(base, {},
+                        {"native-typed-list-sources-v1", "native-typed-resource-dispatch-v1",
+                         "native-dynamic-array-references-v1"})});
+  expectCases({
+      {"17 names at 33 with one raiser pass the bound", p33,
+       setAt({"requiredFeatures"},
+             Node::strings({"x0", "x1", "x2", "x3", "x4", "x5", "x6", "x7", "x8", "x9", "x10", "x11", "x12",
+                            "x13", "x14", "x15", "native-line-pages-v1"})),
+       "unsupported or duplicate native feature requirement"},
+      {"internal indexed signal without its feature", internal, setAt({"signals", "1", "indexed"}, true),
+       indexedInternal},
+      {"internal indexed signal without roots", internal,
+       allOf({setAt({"signals", "1", "indexed"}, true), featuresOf(internal, {}, {arrays}),
+              setAt({"internalCompositeRoots"}, 0)}),
+       indexedInternal},
+      {"internal indexed signal with feature and roots", internal,
+       allOf({setAt({"signals", "1", "indexed"}, true), featuresOf(internal, {}, {arrays})}), nullptr},
+      {"indexed arrays feature without such a signal", internal, featuresOf(internal, {}, {arrays}),
+       indexedInternal},
+      {"maintained command without its feature", internal,
+       featuresOf(internal, {"native-maintained-state-buttons-v1"}),
+       "maintained Internal command requires its explicit native capability"},
+      {"internal signal without its feature", internal,
+       featuresOf(internal, {"native-runtime-internal-variables-v1"}), internalMetadata},
+      {"internal feature without internal members", base,
+       featuresOf(base, {}, {"native-runtime-internal-variables-v1"}), internalMetadata},
+      {"4097 composite roots", internal, setAt({"internalCompositeRoots"}, 4097), composite},
+      {"composite feature without roots", internal, setAt({"internalCompositeRoots"}, 0), composite},
+      {"roots without the composite feature", internal,
+       featuresOf(internal, {"native-runtime-internal-composites-v1"}), composite},
+      {"roots without anything internal", base,
+       allOf({setAt({"internalCompositeRoots"}, 2),
+              featuresOf(base, {}, {"native-runtime-internal-composites-v1"})}),
+       composite},
+      {"authority member at 33", p33,
+       setAt(structMember("snapshot", "user.panel.internal_control"), member(0, 8)),
+       "legacy protocol cannot accept future internal authority layout"},
+      {"authority member of 4 bytes at 34", base, memberBytes("snapshot", "user.panel.internal_control", 4),
+       "future protocol34 internal authority layout required"},
+      {"4097 slots", slots, setAt({"builderLocalSlots"}, 4097), localSlots},
+      {"4096 slots", slots, setAt({"builderLocalSlots"}, 4096), nullptr},
+      {"slots feature without slots", slots, setAt({"builderLocalSlots"}, 0), localSlots},
+      {"slots without the feature", base, setAt({"builderLocalSlots"}, 1), localSlots},
+      {"slots feature at 33", p33,
+       allOf({setAt({"builderLocalSlots"}, 1), featuresOf(p33, {}, {"native-page-builder-local-state-v1"})}),
+       localSlots},
+      {"typed list sources without the feature", base, setAt({"typedListSources"}, true),
+       "typed list native metadata requires its explicit feature"},
+      {"typed list feature without the flag", base, featuresOf(base, {}, {"native-typed-list-sources-v1"}),
+       "typed list native metadata requires its explicit feature"},
+      {"typed catalogs without the feature", base, setAt({"typedListCatalogBindings"}, true),
+       "typed catalog native metadata requires its explicit feature"},
+      {"finite dispatch", base, dispatch, nullptr},
+      {"finite dispatch without the indexed feature", base,
+       allOf({dispatch,
+              featuresOf(base, {}, {"native-typed-list-sources-v1", "native-typed-resource-dispatch-v1"})}),
+       finite},
+      {"finite dispatch without typed sources", base,
+       allOf({dispatch, setAt({"typedListSources"}, false),
+              featuresOf(base, {},
+                         {"native-typed-resource-dispatch-v1", "native-dynamic-array-references-v1"})}),
+       finite},
+      {"finite dispatch flag without its feature", base,
+       allOf({dispatch,
+              featuresOf(base, {}, {"native-typed-list-sources-v1", "native-dynamic-array-references-v1"})}),
+       finite},
+      {"finite dispatch at 32", p32,
+       allOf({setAt({"typedListSources"}, true), setAt({"typedResourceDispatch"}, true),
+              featuresOf(p32, {},
+                         {"native-typed-list-sources-v1", "native-typed-resource-dispatch-v1",
+                          "native-dynamic-array-references-v1"})}),
+       finite},
+      {"finite dispatch without indexed signals", base,
+       allOf({dispatch, setAt({"signals", "0", "indexed"}, false)}),
+       "finite operational resource metadata requires actual indexed signals"},
+      {"project id empty", base, setAt({"projectId"}, ""), scope},
+      {"project id of 161 bytes", base, setAt({"projectId"}, std::string(161, 'p')), scope},
+      {"project id of 160 bytes", base, setAt({"projectId"}, std::string(160, 'p')), nullptr},
+      {"format version 2", base, setAt({"formatVersion"}, 2), scope},
+      {"protocol 30", p31, allOf({setAt({"protocol"}, 30), setAt({"abi", "protocol"}, 30)}), scope},
+      {"abi format version 0", base, setAt({"abi", "formatVersion"}, 0), scope},
+      {"abi protocol differs", base, setAt({"abi", "protocol"}, 33), scope},
+      {"a structure missing", base, removeAt({"abi", "structs", "point"}), scope},
+      {"129 permissions", base, setAt({"permissions"}, repeated("view", 129)), scope},
+      {"65 machines", base, setAt({"machines"}, repeated(Node::object(), 65)), scope},
+      {"65 lines", base, setAt({"lines"}, repeated("l", 65)), scope},
+      {"4097 alarms", base, setAt({"alarms"}, repeated(Node::object(), 4097)), scope},
+      {"257 charts", base, setAt({"charts"}, repeated(Node::object(), 257)), scope},
+      {"257 recipes", base, setAt({"recipes"}, repeated(Node::object(), 257)), scope},
+      {"4097 recipe roots", base, setAt({"recipeRoots"}, repeated(Node::object(), 4097)), scope},
+      {"indexed references at 31", p31, featuresOf(p31, {}, {"native-dynamic-array-references-v1"}),
+       "indexed native references require protocol32"},
+      {"fixed capacity at 31", p31, featuresOf(p31, {}, {"fixed-native-capacity-v1"}),
+       "fixed native capacity requires protocol32 without adaptive capacity"},
+      {"fixed and adaptive capacity",
+       {32, Capacity::fixed, {}},
+       featuresOf({32, Capacity::fixed, {}}, {}, {"adaptive-widget-capacity-v1"}),
+       "fixed native capacity requires protocol32 without adaptive capacity"},
+      {"extended capacity at 33", p33, featuresOf(p33, {}, {"extended-native-capacity-v1"}),
+       "extended native capacity requires exclusive protocol34 capacity profile"},
+      {"extended and adaptive capacity",
+       {34, Capacity::extended, {}},
+       featuresOf({34, Capacity::extended, {}}, {}, {"adaptive-widget-capacity-v1"}),
+       "extended native capacity requires exclusive protocol34 capacity profile"},
+      {"129 pages", base, setAt({"counts", "pages"}, 129), counts},
+      {"pages -1", base, setAt({"counts", "pages"}, -1), counts},
+      {"257 toolbar entries", base, setAt({"counts", "toolbar"}, 257), counts},
+      {"9 connections", base, setAt({"counts", "connections"}, 9), counts},
+      {"connections -1", base, setAt({"counts", "connections"}, -1), counts},
+      {"widgets -1", base, setAt({"counts", "widgets"}, -1), counts},
+      {"4097 widgets with fixed capacity",
+       {32, Capacity::fixed, {}},
+       setAt({"counts", "widgets"}, 4097),
+       counts},
+      {"4096 widgets with fixed capacity",
+       {32, Capacity::fixed, {}},
+       setAt({"counts", "widgets"}, 4096),
+       nullptr},
+  });
 }
 
 TEST(ParseMetadata, SizeBounds) {

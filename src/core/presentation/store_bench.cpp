@@ -99,6 +99,7 @@ double opensslSha256() {
 }
 
 double shaLimit = 0;
+double putBest = 0;  // BM_Put's best, set when it has run
 
 void BM_OpenSSLSha256(benchmark::State& state) {
   for (auto _ : state) shaLimit = opensslSha256();
@@ -131,6 +132,7 @@ void BM_Put(benchmark::State& state) {
     state.SetIterationTime(t);
   }
   double bps = static_cast<double>(kTotal) / best;
+  putBest = bps;
   state.counters["best_bytes_per_second"] = bps;
   if (shaLimit > 0) state.counters["of_half_openssl"] = bps / (shaLimit / 2);
   state.SetBytesProcessed(state.iterations() * kTotal);
@@ -199,7 +201,9 @@ void BM_BareReadAndHash(benchmark::State& state) {
 BENCHMARK(BM_BareReadAndHash)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Write-and-hash, fsync, then read-and-hash: Put's two passes without the
-// store around them.
+// store around them, each chunk hashed and then written in turn.
+// put_of_this: BM_Put's best over this floor's; above 1 where Put's writing
+// overlaps its hashing.
 void BM_BareWriteHashAndReread(benchmark::State& state) {
   std::string dir = benchDir() + "/bare-put";
   double best = 1e9;
@@ -231,6 +235,7 @@ void BM_BareWriteHashAndReread(benchmark::State& state) {
   double bps = static_cast<double>(kTotal) / best;
   state.counters["best_bytes_per_second"] = bps;
   if (shaLimit > 0) state.counters["of_half_openssl"] = bps / (shaLimit / 2);
+  if (putBest > 0) state.counters["put_of_this"] = putBest / bps;
   state.SetLabel("Put's passes without the store");
 }
 BENCHMARK(BM_BareWriteHashAndReread)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

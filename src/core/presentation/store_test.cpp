@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -126,6 +128,53 @@ TEST(PresentationStore, PutPublishesOnceAndChecks) {
   bad = a;
   bad.bytes = 536870913;
   EXPECT_EQ(s.Check(Context::background(), bad).error().text(), "bounded presentation object required");
+}
+
+// Hands out its content in uneven pieces, and fails after failAfter bytes
+// when that is set.
+class PieceReader final : public io::Reader {
+ public:
+  PieceReader(std::string content, std::size_t failAfter = 0)
+      : content_(std::move(content)), failAfter_(failAfter) {}
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+    if (failAfter_ != 0 && off_ >= failAfter_) return fail("read sender: connection reset by peer");
+    std::size_t n = std::min({buf.size(), content_.size() - off_, std::size_t{100003}});
+    std::memcpy(buf.data(), content_.data() + off_, n);
+    off_ += n;
+    return n;
+  }
+
+ private:
+  std::string content_;
+  std::size_t failAfter_;
+  std::size_t off_ = 0;
+};
+
+TEST(PresentationStore, PutOfManyChunksKeepsTheirBytesInOrder) {
+  TestTree tree;
+  Store s = NewStore(tree / "store", 8 << 20).value();
+  std::string content((std::size_t{1} << 20) + 12345, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 3);
+  Artifact a = objectFor(content);
+  PieceReader failing(content, 600000);
+  Result<bool> cut = s.Put(Context::background(), &failing, a);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().text(), "read sender: connection reset by peer");
+  EXPECT_TRUE(names(s.root + "/incoming").empty());
+  EXPECT_TRUE(names(s.root + "/objects").empty());
+
+  PieceReader whole(content);
+  ASSERT_EQ(s.Put(Context::background(), &whole, a).value(), true);
+  fs::File f = fs::open(s.object(a.sha256).value(), O_RDONLY).value();
+  io::FdReader r(f.fd(), "object");
+  io::StringWriter copy;
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    std::size_t n = r.read(buf).value();
+    if (n == 0) break;
+    ASSERT_TRUE(copy.write(std::span(buf).first(n)).has_value());
+  }
+  EXPECT_TRUE(copy.out == content);
 }
 
 TEST(PresentationStore, PutRefusesOtherBytesAndLeavesIncomingAsItWas) {
