@@ -74,8 +74,10 @@ std::string tarSpec(const std::vector<TarEntry>& entries, TarFormat format, std:
   return s + "]}";
 }
 
+}  // namespace
+
 std::string runTool(const std::string& program, std::vector<std::string> args, const std::string& input,
-                    const std::string& dir = "") {
+                    const std::string& dir) {
   auto [ctx, cancel] = Context::background().withTimeout(std::chrono::seconds(120));
   process::RunOptions opts({std::size_t{1} << 30, Error::msg("tool output too long")},
                            {1 << 20, Error::msg("stderr")});
@@ -89,8 +91,6 @@ std::string runTool(const std::string& program, std::vector<std::string> args, c
   EXPECT_TRUE(r.status) << program << ": " << r.status.error().text() << "\n" << r.errorOutput;
   return r.output;
 }
-
-}  // namespace
 
 std::string runPython(const std::string& script, const std::string& input) {
   return runTool("/usr/bin/python3", {"-c", script}, input);

@@ -33,6 +33,11 @@ std::string gnuTar(const std::vector<TarEntry>& files, const std::string& format
 // One gzip member made by the gzip tool (no name, no time).
 std::string gzipTool(const std::string& bytes);
 
+// Runs a tool (absolute path) in dir with the input and returns its standard
+// output; the test fails when it does not exit 0.
+std::string runTool(const std::string& program, std::vector<std::string> args, const std::string& input,
+                    const std::string& dir = "");
+
 // Runs /usr/bin/python3 with the script and input; the test fails when it
 // does not exit 0.
 std::string runPython(const std::string& script, const std::string& input);
