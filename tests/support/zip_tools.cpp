@@ -57,6 +57,9 @@ for zi, e in infos:
     if e["method"] >= 0:
         struct.pack_into("<H", data, local + 8, e["method"])
         struct.pack_into("<H", data, pos + 10, e["method"])
+    if e["declared"] >= 0:
+        struct.pack_into("<I", data, local + 22, e["declared"])
+        struct.pack_into("<I", data, pos + 24, e["declared"])
     if e["encrypted"]:
         struct.pack_into("<H", data, local + 6, struct.unpack_from("<H", data, local + 6)[0] | 1)
         struct.pack_into("<H", data, pos + 8, struct.unpack_from("<H", data, pos + 8)[0] | 1)
@@ -71,9 +74,9 @@ std::string pythonZip(const std::vector<ZipEntry>& entries) {
     const ZipEntry& e = entries[i];
     if (i > 0) spec += ",";
     spec += fmt::format(
-        R"({{"name":"{}","content":"{}","creator":{},"attributes":{},"deflate":{},"damage":{},"method":{},"encrypted":{}}})",
+        R"({{"name":"{}","content":"{}","creator":{},"attributes":{},"deflate":{},"damage":{},"method":{},"encrypted":{},"declared":{}}})",
         hex(e.name), hex(e.content), e.creator, e.attributes, e.deflate && !e.damageContent, e.damageContent,
-        e.method, e.encrypted);
+        e.method, e.encrypted, e.declaredSize);
   }
   spec += "]";
   return runPython(kZipScript, spec);

@@ -24,6 +24,8 @@ struct ZipEntry {
   bool damageContent = false;
   int method = -1;
   bool encrypted = false;
+  // When set, the uncompressed size both headers declare.
+  std::int64_t declaredSize = -1;
 };
 
 // The archive python3's zipfile writes for the entries, in their order.

@@ -1,0 +1,371 @@
+#include "core/updates/stage.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/archive/zip.hpp"
+#include "base/crypto/hash.hpp"
+#include "base/crypto/random.hpp"
+#include "base/crypto/signature.hpp"
+#include "base/encoding/encoding.hpp"
+#include "base/fs/beneath.hpp"
+#include "base/fs/dir.hpp"
+#include "base/fs/fs.hpp"
+#include "base/fs/symlinks.hpp"
+#include "base/text/paths.hpp"
+#include "core/managerwire/self_test.hpp"
+#include "core/platform/atomic.hpp"
+#include "core/updates/verifier_internal.hpp"
+
+namespace zorv::updates {
+
+namespace {
+
+constexpr std::size_t kCopyChunk = 1 << 20;
+// binary.json is a handful of lines; anything near this is not ours.
+constexpr std::size_t kMaxBinaryIdentity = 64 * 1024;
+
+// A temporary file or directory, removed with everything below it when the
+// staging ends, unless it was kept.
+class Temporary {
+ public:
+  explicit Temporary(std::string path) : path_(std::move(path)) {}
+  ~Temporary() {
+    if (!path_.empty()) (void)fs::removeAll(path_);
+  }
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+  [[nodiscard]] const std::string& path() const { return path_; }
+  void keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+Result<std::string> randomSuffix() {
+  auto bytes = ZORV_TRY(crypto::randomBytes(8));
+  return encoding::hexEncode(bytes);
+}
+
+// A new directory with exactly mode 0700, whatever the umask.
+Status makePrivateDirectory(const std::string& path) {
+  ZORV_TRY(fs::mkdir(path, 0700));
+  return fs::chmod(path, 0700);
+}
+
+bool reservedDeviceName(std::string_view part) {
+  std::string stem(part.substr(0, part.find('.')));
+  for (char& c : stem) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' &&
+         stem[3] <= '9';
+}
+
+Error selfTestFailed(const Error& err, std::string_view output) {
+  return Error::withCause("new release self-test failed: " + err.text() + " (" + std::string(output) + ")",
+                          err);
+}
+
+// The bundle components' staging (their extraction, bundle verification,
+// self-test and probe) is not part of this system yet: refuse them before
+// anything is created, with the sentence of their contract.
+Status refuseBundle(const Release& r) {
+  if (r.connector || r.component == kComponentConnector)
+    return fail("unsupported Connector application/Host bundle contract");
+  if (r.studio || r.component != kComponentManager)
+    return fail("complete Studio application bundle contract required");
+  return ok();
+}
+
+// Copies at most size + 1 bytes of the archive into the copy while hashing
+// them, in one pass.
+Result<crypto::Sha256Digest> copyArchive(io::Reader& archive, const fs::File& copy, std::int64_t size,
+                                         const std::function<void(const Progress&)>& report) {
+  std::optional<progressWriter> progress;
+  if (report) {
+    report({.phase = "downloading", .completed = 0, .total = size});
+    progress.emplace(size, report);
+  }
+  io::LimitReader limited(archive, static_cast<std::uint64_t>(size) + 1);
+  crypto::Sha256 sha;
+  std::vector<std::uint8_t> buf(kCopyChunk);
+  std::int64_t count = 0;
+  for (;;) {
+    std::size_t n = ZORV_TRY(limited.read(buf));
+    if (n == 0) break;
+    std::span<const std::uint8_t> got(buf.data(), n);
+    ZORV_TRY(copy.write(std::string_view(reinterpret_cast<const char*>(got.data()), n)));
+    sha.update(got);
+    if (progress) ZORV_TRY(progress->write(got));
+    count += static_cast<std::int64_t>(n);
+  }
+  if (count != size) return fail("archive size mismatch");
+  if (report) report({.phase = "verifying", .completed = 0, .total = 0});
+  return sha.finish();
+}
+
+// Creates the missing parents of a member beneath the staging directory,
+// each exactly 0700, and records them for the flush before the rename.
+Status makeParents(const fs::Root& root, std::string_view name, std::vector<std::string>& made) {
+  for (std::size_t slash = name.find('/'); slash != std::string_view::npos;
+       slash = name.find('/', slash + 1)) {
+    std::string dir(name.substr(0, slash));
+    auto info = root.lstat(dir);
+    if (info) {
+      if (!info->isDir()) return fail(Error::sys(ENOTDIR, "mkdir", text::join(root.path(), dir)));
+      continue;
+    }
+    if (!info.error().isNotFound()) return fail(info.error());
+    ZORV_TRY(root.mkdir(dir, 0700));
+    ZORV_TRY(root.chmod(dir, 0700));
+    made.push_back(dir);
+  }
+  return ok();
+}
+
+// Copies one member into a file created exclusively beneath the staging
+// directory and flushes it before it is closed, so that a crash after the
+// rename cannot leave an empty file under the final name.
+Status extractMember(const archive::ZipArchive& zip, std::uint64_t index, const archive::ZipMember& m,
+                     const fs::Root& root) {
+  fs::File out = ZORV_TRY(root.createExclusive(m.name, 0700));
+  ZORV_TRY(out.chmod(0700));
+  auto member = ZORV_TRY(zip.openMember(index));
+  io::LimitReader limited(*member, kMaxExpandedUpdate);
+  std::vector<std::uint8_t> buf(kCopyChunk);
+  std::uint64_t copied = 0;
+  for (;;) {
+    std::size_t n = ZORV_TRY(limited.read(buf));
+    if (n == 0) break;
+    ZORV_TRY(out.write(std::string_view(reinterpret_cast<const char*>(buf.data()), n)));
+    copied += n;
+  }
+  if (limited.remaining() == 0) {
+    // At the bound: one more read proves the member's end and its checksum.
+    std::array<std::uint8_t, 1> one{};
+    copied += ZORV_TRY(member->read(one));
+  }
+  if (copied != m.size) return fail("truncated update entry");
+  ZORV_TRY(out.sync());
+  return out.close();
+}
+
+bool unsafeMember(const archive::ZipMember& m) {
+  const std::string& n = m.name;
+  return !safeEntry(n) || n.starts_with("/") || text::clean(n) != n || n.starts_with("../") ||
+         m.isSymlink() || m.isDir();
+}
+
+// Extracts every member of the archive copy beneath the staging directory;
+// returns the directories it made.
+Result<std::vector<std::string>> extractManager(const fs::File& copy, const std::string& copyPath,
+                                                const std::string& staging) {
+  archive::ZipArchive zip = ZORV_TRY(archive::ZipArchive::open(copy.fd(), copyPath));
+  if (zip.size() > kMaxUpdateEntries) return fail("too many update entries");
+  fs::Root root = ZORV_TRY(fs::Root::open(staging));
+  std::vector<std::string> made;
+  std::uint64_t expanded = 0;
+  for (std::uint64_t i = 0; i < zip.size(); ++i) {
+    archive::ZipMember m = ZORV_TRY(zip.member(i));
+    if (unsafeMember(m)) return fail("unsafe update archive entry");
+    if (m.size > kMaxExpandedUpdate - expanded) return fail("expanded update too large");
+    expanded += m.size;
+    ZORV_TRY(makeParents(root, m.name, made));
+    ZORV_TRY(extractMember(zip, i, m, root));
+  }
+  return made;
+}
+
+// The self-test document must be exactly what the signed contract promises.
+Status checkManagerProbe(std::string_view output, const Release& r) {
+  managerwire::ManagerSelfTestReport report;
+  const ManagerContract& c = *r.manager;
+  if (!json::decodeStrict(output, report) || report.application != "Zorv Runtime Manager" ||
+      report.version != r.info.version || report.managerProtocol != c.protocol ||
+      report.stateSchema != c.stateSchema || report.servicesStarted != std::optional<bool>(false) ||
+      report.plcContacted != std::optional<bool>(false)) {
+    return fail("Manager self-test contract mismatch");
+  }
+  if (json::encode(report.features) != json::encode(c.features))
+    return fail("Manager self-test software capabilities mismatch");
+  return ok();
+}
+
+// Flushes the staged tree: its directories deepest first, then the staging
+// directory itself. Files were flushed as they were written.
+Status flushTree(const std::string& staging, std::vector<std::string> dirs) {
+  std::sort(dirs.begin(), dirs.end(), [](const std::string& a, const std::string& b) {
+    auto depth = [](const std::string& s) { return std::count(s.begin(), s.end(), '/'); };
+    return depth(a) != depth(b) ? depth(a) > depth(b) : a < b;
+  });
+  for (const std::string& d : dirs) ZORV_TRY(fs::syncDirectory(text::join(staging, d)));
+  return fs::syncDirectory(staging);
+}
+
+}  // namespace
+
+bool safeEntry(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+              c == '.' || c == '/' || c == '-';
+    if (!ok) return false;
+  }
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = name.find('/', start);
+    std::string_view part =
+        name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part.empty() || part.back() == '.' || reservedDeviceName(part)) return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+std::string binaryHash(const std::string& path) {
+  // Non-blocking, so that a pipe planted under the name cannot hold staging.
+  auto f = fs::open(path, O_RDONLY | O_NONBLOCK);
+  if (!f) return "";
+  io::FdReader r(f->fd(), path);
+  auto d = crypto::sha256Reader(r);
+  if (!d) return "";
+  return encoding::hexEncode(d->digest);
+}
+
+Result<std::vector<std::string>> managerProbeEnvironment(std::string_view workspace) {
+  if (!text::isAbs(workspace) || text::clean(workspace) != workspace)
+    return fail("canonical Manager self-test workspace required");
+  std::string w(workspace);
+  return std::vector<std::string>{"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=" + w, "TMPDIR=" + w};
+}
+
+process::Capture boundedSelfTestOutput() {
+  return process::Capture(kSelfTestOutputLimit, process::Capture::Overflow::truncate);
+}
+
+Status progressWriter::write(std::span<const std::uint8_t> data) {
+  count_ += static_cast<std::int64_t>(data.size());
+  if (report_) report_({.phase = "downloading", .completed = std::min(count_, total_), .total = total_});
+  return ok();
+}
+
+namespace {
+
+// A directory already under the final name is never rebuilt: it must hold
+// exactly this release and its signed executable.
+Result<StagedRelease> retained(const std::string& final, Release fresh) {
+  auto recorded = fs::open(text::join(final, "release.json"), O_RDONLY | O_NONBLOCK);
+  std::optional<std::string> envelope;
+  if (recorded) {
+    auto read = recorded->readAtMost(fresh.envelope.size() + 1);
+    if (read) envelope = std::move(*read);
+  }
+  if (envelope != fresh.envelope) return fail("existing staged release metadata differs");
+
+  std::string exe = text::join(final, kManagerExecutable);
+  std::optional<std::string> identityText;
+  if (auto f = fs::open(text::join(final, "binary.json"), O_RDONLY | O_NONBLOCK)) {
+    if (auto read = f->readAtMost(kMaxBinaryIdentity); read) identityText = std::move(*read);
+  }
+  auto resolved = fs::resolveLinks(exe);
+  binaryIdentity identity;
+  if (!resolved || *resolved != exe || !identityText || !json::decodeStrict(*identityText, identity) ||
+      identity.sha256.size() != 64 || identity.sha256 != binaryHash(exe)) {
+    return fail("existing staged release integrity failed");
+  }
+  auto info = fs::stat(exe);
+  if (!info || static_cast<std::int64_t>(info->size) != fresh.manager->binarySize ||
+      identity.sha256 != fresh.manager->binarySha256) {
+    return fail("retained Manager executable differs from signed binary identity");
+  }
+  return StagedRelease{.directory = final, .executable = exe, .release = std::move(fresh)};
+}
+
+}  // namespace
+
+Result<StagedRelease> Manager::StageReader(const Context& ctx, io::Reader& archive,
+                                           const Release& release) const {
+  // 1: the release as Verify would return it now.
+  Release fresh = ZORV_TRY(Verify(release.envelope));
+  if (json::encode(release) != json::encode(fresh)) return fail("release changed after verification");
+  ZORV_TRY(refuseBundle(fresh));
+  const selfupdate::Info& info = fresh.info;
+
+  // 2 to 4: the archive copy, its size, digest and signature.
+  std::string copyPath = text::join(Paths.Cache, ".download-" + ZORV_TRY(randomSuffix()) + ".zip");
+  fs::File copy = ZORV_TRY(fs::open(copyPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+  Temporary copyGuard(copyPath);
+  ZORV_TRY(copy.chmod(0600));
+  crypto::Sha256Digest digest = ZORV_TRY(copyArchive(archive, copy, info.size, Progress));
+  if (!std::equal(digest.begin(), digest.end(), info.sha256.begin(), info.sha256.end()))
+    return fail("archive checksum mismatch");
+  crypto::PublicKey key = ZORV_TRY(updates::PublicKey(Source.PublicKey));
+  if (!crypto::rsaVerifyPkcs1v15Sha256(key.raw, digest, info.signature))
+    return fail("archive signature invalid");
+
+  // 5: the final name, retained or staged anew.
+  std::string hex16 = encoding::hexEncode(std::span<const std::uint8_t>(digest.data(), 8));
+  std::string final = text::join(Paths.Releases, info.version + "-" + hex16);
+  if (auto existing = fs::lstat(final); existing) {
+    return retained(final, std::move(fresh));
+  } else if (!existing.error().isNotFound()) {
+    return fail(existing.error());
+  }
+  std::string staging = text::join(Paths.Releases, ".new-" + ZORV_TRY(randomSuffix()));
+  ZORV_TRY(makePrivateDirectory(staging));
+  Temporary stagingGuard(staging);
+
+  // 6 and 8: the members, then the executable's signed identity.
+  std::vector<std::string> dirs = ZORV_TRY(extractManager(copy, copyPath, staging));
+  std::string exe = text::join(staging, kManagerExecutable);
+  auto exeInfo = fs::stat(exe);
+  if (!exeInfo || !exeInfo->isRegular()) return fail("update executable missing");
+  std::string exeHash = binaryHash(exe);
+  if (static_cast<std::int64_t>(exeInfo->size) != fresh.manager->binarySize ||
+      exeHash != fresh.manager->binarySha256) {
+    return fail("Manager executable differs from signed binary identity");
+  }
+
+  // 9 to 13: the self-test in a private workspace, and its document.
+  std::string workspace = text::join(Paths.Cache, ".manager-self-test-" + ZORV_TRY(randomSuffix()));
+  ZORV_TRY(makePrivateDirectory(workspace));
+  Temporary workspaceGuard(workspace);
+  std::vector<std::string> env = ZORV_TRY(managerProbeEnvironment(workspace));
+  auto [testCtx, cancel] = ctx.withTimeout(kSelfTestLimit);
+  process::RunResult run =
+      run_(testCtx,
+           {.program = exe, .args = {"self-test", "--data-root", workspace}, .env = env, .dir = workspace},
+           process::RunOptions(boundedSelfTestOutput()));
+  cancel();
+  if (!run.status) return fail(selfTestFailed(run.status.error(), run.output));
+  if (run.outputTruncated) return fail("new release self-test exceeds the bounded16KiB contract");
+  ZORV_TRY(checkManagerProbe(run.output, fresh));
+
+  // 14 and 15: the identity files, the flush of the whole tree, the rename.
+  ZORV_TRY(platform::AtomicWrite(text::join(staging, "release.json"), fresh.envelope, 0600));
+  ZORV_TRY(platform::AtomicJSON(text::join(staging, "binary.json"),
+                                binaryIdentity{.sha256 = exeHash, .version = info.version}));
+  ZORV_TRY(flushTree(staging, std::move(dirs)));
+  if (auto existing = fs::lstat(final); existing) {
+    return fail("release already staged; resolve the existing update before retrying");
+  } else if (!existing.error().isNotFound()) {
+    return fail(existing.error());
+  }
+  if (auto st = fs::renameNoReplace(staging, final); !st) {
+    int err = st.error().sysErrno();
+    return fail(err != 0 ? Error::sysRename(err, staging, final) : st.error());
+  }
+  stagingGuard.keep();
+  ZORV_TRY(fs::syncDirectory(Paths.Releases));
+  return StagedRelease{
+      .directory = final, .executable = text::join(final, kManagerExecutable), .release = fresh};
+}
+
+}  // namespace zorv::updates
