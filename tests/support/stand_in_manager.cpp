@@ -45,6 +45,7 @@ std::string standInManagerScript(const StandInManager& m) {
     }
   }
   if (m.sleepSeconds > 0) s += "sleep " + std::to_string(m.sleepSeconds) + "\n";
+  if (m.lingeringChildSeconds > 0) s += "sleep " + std::to_string(m.lingeringChildSeconds) + " &\n";
   s += "exit " + std::to_string(m.exitStatus) + "\n";
   return s;
 }

@@ -26,6 +26,9 @@ struct StandInManager {
   int exitStatus = 0;
   // Sleeps this long (seconds) after its writes.
   int sleepSeconds = 0;
+  // Leaves a child behind that holds both streams open this long (seconds)
+  // after the script itself has exited.
+  int lingeringChildSeconds = 0;
   // Made (with mkdir -p) before anything else.
   std::string createPath{};
   // Each run appends one line here.

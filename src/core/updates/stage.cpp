@@ -26,7 +26,7 @@ namespace zorv::updates {
 
 namespace {
 
-constexpr std::size_t kCopyChunk = 1 << 20;
+constexpr std::size_t kCopyChunk = 256 << 10;
 // binary.json is a handful of lines; anything near this is not ours.
 constexpr std::size_t kMaxBinaryIdentity = 64 * 1024;
 
@@ -82,33 +82,6 @@ Status refuseBundle(const Release& r) {
   if (r.studio || r.component != kComponentManager)
     return fail("complete Studio application bundle contract required");
   return ok();
-}
-
-// Copies at most size + 1 bytes of the archive into the copy while hashing
-// them, in one pass.
-Result<crypto::Sha256Digest> copyArchive(io::Reader& archive, const fs::File& copy, std::int64_t size,
-                                         const std::function<void(const Progress&)>& report) {
-  std::optional<progressWriter> progress;
-  if (report) {
-    report({.phase = "downloading", .completed = 0, .total = size});
-    progress.emplace(size, report);
-  }
-  io::LimitReader limited(archive, static_cast<std::uint64_t>(size) + 1);
-  crypto::Sha256 sha;
-  std::vector<std::uint8_t> buf(kCopyChunk);
-  std::int64_t count = 0;
-  for (;;) {
-    std::size_t n = ZORV_TRY(limited.read(buf));
-    if (n == 0) break;
-    std::span<const std::uint8_t> got(buf.data(), n);
-    ZORV_TRY(copy.write(std::string_view(reinterpret_cast<const char*>(got.data()), n)));
-    sha.update(got);
-    if (progress) ZORV_TRY(progress->write(got));
-    count += static_cast<std::int64_t>(n);
-  }
-  if (count != size) return fail("archive size mismatch");
-  if (report) report({.phase = "verifying", .completed = 0, .total = 0});
-  return sha.finish();
 }
 
 // Creates the missing parents of a member beneath the staging directory,
@@ -254,6 +227,31 @@ Status progressWriter::write(std::span<const std::uint8_t> data) {
   count_ += static_cast<std::int64_t>(data.size());
   if (report_) report_({.phase = "downloading", .completed = std::min(count_, total_), .total = total_});
   return ok();
+}
+
+Result<crypto::Sha256Digest> copyArchive(io::Reader& archive, const fs::File& copy, std::int64_t size,
+                                         const std::function<void(const Progress&)>& report) {
+  std::optional<progressWriter> progress;
+  if (report) {
+    report({.phase = "downloading", .completed = 0, .total = size});
+    progress.emplace(size, report);
+  }
+  io::LimitReader limited(archive, static_cast<std::uint64_t>(size) + 1);
+  crypto::Sha256 sha;
+  std::vector<std::uint8_t> buf(kCopyChunk);
+  std::int64_t count = 0;
+  for (;;) {
+    std::size_t n = ZORV_TRY(limited.read(buf));
+    if (n == 0) break;
+    std::span<const std::uint8_t> got(buf.data(), n);
+    ZORV_TRY(copy.write(std::string_view(reinterpret_cast<const char*>(got.data()), n)));
+    sha.update(got);
+    if (progress) ZORV_TRY(progress->write(got));
+    count += static_cast<std::int64_t>(n);
+  }
+  if (count != size) return fail("archive size mismatch");
+  if (report) report({.phase = "verifying", .completed = 0, .total = 0});
+  return sha.finish();
 }
 
 namespace {

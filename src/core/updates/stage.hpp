@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/crypto/hash.hpp"
 #include "base/error.hpp"
+#include "base/fs/fs.hpp"
 #include "base/io/reader.hpp"
 #include "base/process/process.hpp"
 #include "core/updates/verifier.hpp"
@@ -56,5 +58,11 @@ class progressWriter final : public io::Writer {
   std::int64_t total_;
   std::function<void(const Progress&)> report_;
 };
+
+// Staging's one pass over the archive: at most size + 1 bytes are read,
+// written to the copy and hashed, and reported when report is set. A count
+// other than size is "archive size mismatch".
+Result<crypto::Sha256Digest> copyArchive(io::Reader& archive, const fs::File& copy, std::int64_t size,
+                                         const std::function<void(const Progress&)>& report);
 
 }  // namespace zorv::updates

@@ -109,21 +109,32 @@ class Staging : public ::testing::Test {
   }
 
   Built build(const StandInManager& stand, std::vector<ZipEntry> extra = {},
-              std::function<void(Release&)> mutate = {}) {
+              std::function<void(Release&)> mutate = {}, Source source = managerSource()) {
     Built b;
     b.executable = zorv::testing::standInManagerScript(stand);
     b.archive = zorv::testing::pythonZip(membersWith(b.executable, std::move(extra)));
+    return sign(b, std::move(mutate), std::move(source));
+  }
+
+  // Signs a release of the archive and executable b holds, changed by mutate.
+  Built sign(Built b, std::function<void(Release&)> mutate = {}, Source source = managerSource()) {
     Release r = managerRelease(b.archive, b.executable);
     if (mutate) mutate(r);
-    auto verified = verifier().Verify(envelopeOf(r));
+    auto verified = verifier(std::move(source)).Verify(envelopeOf(r));
     EXPECT_TRUE(verified) << verified.error().text();
     if (verified) b.release = *verified;
     return b;
   }
 
   Result<StagedRelease> stage(const Built& b, const Context& ctx = Context::background()) {
-    io::BytesReader in(b.archive);
-    return verifier().StageReader(ctx, in, b.release);
+    return stageBytes(b.archive, b.release, ctx);
+  }
+
+  Result<StagedRelease> stageBytes(const std::string& archive, const Release& release,
+                                   const Context& ctx = Context::background(),
+                                   Source source = managerSource()) {
+    io::BytesReader in(archive);
+    return verifier(std::move(source)).StageReader(ctx, in, release);
   }
 
   std::string finalOf(const Built& b) const {
@@ -241,6 +252,564 @@ TEST_F(Staging, AManagerReleaseStagesWithExactModesUnderAnyUmask) {
     EXPECT_LE(progress[i].completed, size);
   }
   EXPECT_EQ(progress[progress.size() - 2].completed, size);
+}
+
+std::string errorOf(const Result<StagedRelease>& r) { return r ? std::string() : r.error().text(); }
+
+// Every Manager-branch refusal in the order staging meets it; none leaves
+// anything in Cache or Releases.
+TEST_F(Staging, EveryRefusalInStepOrderLeavesNothing) {
+  const std::string kUnsafe = "unsafe update archive entry";
+  const StandInManager good = goodManager();
+  const std::string script = zorv::testing::standInManagerScript(good);
+  auto withMembers = [&](std::vector<ZipEntry> members) {
+    Built b;
+    b.executable = script;
+    b.archive = zorv::testing::pythonZip(std::move(members));
+    return sign(b);
+  };
+  auto withExtra = [&](std::vector<ZipEntry> extra) {
+    return withMembers(membersWith(script, std::move(extra)));
+  };
+  const std::string h = std::string(64, 'a');
+  auto bundle = [&](std::string component) {
+    Source s = managerSource();
+    s.Component = component;
+    Built b = build(
+        good, {},
+        [&](Release& r) {
+          r.component = component;
+          r.manager.reset();
+          if (component == "connector") {
+            r.connector = ConnectorContract{.protocol = 1,
+                                            .directory = "Application",
+                                            .inventorySha256 = h,
+                                            .hostSha256 = h,
+                                            .binarySha256 = h,
+                                            .binarySize = 1};
+          } else {
+            r.studio = StudioContract{.protocol = 1,
+                                      .directory = "Application",
+                                      .inventorySha256 = h,
+                                      .binarySha256 = h,
+                                      .binarySize = 1};
+          }
+        },
+        s);
+    return stageBytes(b.archive, b.release, Context::background(), s);
+  };
+
+  struct Case {
+    std::string what;
+    std::string error;
+    std::function<Result<StagedRelease>()> run;
+  };
+  std::vector<ZipEntry> many = membersWith(script);
+  for (int i = 1; i < 101; ++i) many.push_back({.name = "m" + std::to_string(i), .content = "x"});
+  std::vector<Case> cases = {
+      // 1: the release as verified.
+      {"changed after verification", "release changed after verification",
+       [&] {
+         Built b = build(good);
+         b.release.artifact = "other.zip";
+         return stage(b);
+       }},
+      {"no envelope", "unexpected end of JSON input",
+       [&] {
+         Built b = build(good);
+         b.release.envelope.clear();
+         return stage(b);
+       }},
+      {"connector release", "unsupported Connector application/Host bundle contract",
+       [&] { return bundle("connector"); }},
+      {"studio release", "complete Studio application bundle contract required",
+       [&] { return bundle("studio"); }},
+      // 2 to 4: the archive copy.
+      {"one byte longer", "archive size mismatch",
+       [&] {
+         Built b = build(good);
+         return stageBytes(b.archive + "x", b.release);
+       }},
+      {"one byte shorter", "archive size mismatch",
+       [&] {
+         Built b = build(good);
+         return stageBytes(b.archive.substr(0, b.archive.size() - 1), b.release);
+       }},
+      {"other bytes", "archive checksum mismatch",
+       [&] {
+         Built b = build(good);
+         std::string other = b.archive;
+         other[other.size() / 2] ^= 1;
+         return stageBytes(other, b.release);
+       }},
+      {"signature over the digest taken as a message", "archive signature invalid",
+       [&] {
+         return stage(build(good, {}, [](Release& r) {
+           r.info.signature = testing::releaseKey().sign(
+               std::string_view(reinterpret_cast<const char*>(r.info.sha256.data()), r.info.sha256.size()));
+         }));
+       }},
+      {"signature by another key", "archive signature invalid",
+       [&] {
+         return stage(build(good, {}, [&](Release& r) {
+           Built b;
+           b.archive = zorv::testing::pythonZip(membersWith(script));
+           r.info.signature = testing::otherKey().sign(b.archive);
+         }));
+       }},
+      // 6: the members.
+      {"not a zip", "zip: not a valid zip file",
+       [&] {
+         Built b;
+         b.executable = script;
+         b.archive = "this is not an archive";
+         return stage(sign(b));
+       }},
+      {"101 members", "too many update entries", [&] { return stage(withMembers(many)); }},
+      {"a/../b", kUnsafe, [&] { return stage(withExtra({{.name = "a/../b"}})); }},
+      {"./a", kUnsafe, [&] { return stage(withExtra({{.name = "./a"}})); }},
+      {"a/", kUnsafe, [&] { return stage(withExtra({{.name = "a/"}})); }},
+      {"dir/con.txt", kUnsafe, [&] { return stage(withExtra({{.name = "dir/con.txt"}})); }},
+      {"COM1", kUnsafe, [&] { return stage(withExtra({{.name = "COM1"}})); }},
+      {"lpt9.log", kUnsafe, [&] { return stage(withExtra({{.name = "lpt9.log"}})); }},
+      {"x.", kUnsafe, [&] { return stage(withExtra({{.name = "x."}})); }},
+      {"a space", kUnsafe, [&] { return stage(withExtra({{.name = "a b"}})); }},
+      {"absolute", kUnsafe, [&] { return stage(withExtra({{.name = "/etc/x"}})); }},
+      {"double slash", kUnsafe, [&] { return stage(withExtra({{.name = "a//b"}})); }},
+      {"directory by its mode", kUnsafe,
+       [&] { return stage(withExtra({{.name = "d", .attributes = 040755u << 16}})); }},
+      {"link with a safe name", kUnsafe,
+       [&] {
+         Built b;
+         b.executable = script;
+         b.archive = zorv::testing::zipTool(
+             {{.name = "zorv-runtime-manager", .content = script}, {.name = "lib", .linkTarget = "/etc"}});
+         return stage(sign(b));
+       }},
+      {"declared sizes one byte over 300 MiB", "expanded update too large",
+       [&] {
+         return stage(
+             withExtra({{.name = "a", .content = "0123456789"},
+                        {.name = "b",
+                         .content = "x",
+                         .deflate = false,
+                         .declaredSize = 314572801 - 10 - static_cast<std::int64_t>(script.size())}}));
+       }},
+      {"damaged member", "zip: checksum error",
+       [&] { return stage(withExtra({{.name = "a", .content = "abcdef", .damageContent = true}})); }},
+      {"a name twice", "openat a: file exists",
+       [&] {
+         return stage(withExtra({{.name = "a", .content = "1"}, {.name = "a", .content = "2"}}));
+       }},
+      {"a member beneath a file", "mkdir " + paths.Releases + "/",
+       [&] {
+         return stage(withExtra({{.name = "a", .content = "1"}, {.name = "a/b", .content = "2"}}));
+       }},
+      // 8: the executable.
+      {"no executable", "update executable missing",
+       [&] { return stage(withMembers({{.name = "zorv-runtime-manager.sh", .content = script}})); }},
+      {"another executable", "Manager executable differs from signed binary identity",
+       [&] {
+         return stage(build(good, {}, [](Release& r) {
+           r.manager->binarySha256 = encoding::hexEncode(crypto::sha256(std::string_view("other")));
+         }));
+       }},
+      {"another size", "Manager executable differs from signed binary identity",
+       [&] { return stage(build(good, {}, [](Release& r) { r.manager->binarySize += 1; })); }},
+  };
+  for (const Case& c : cases) {
+    auto before = both();
+    auto got = c.run();
+    if (c.error.ends_with("/")) {
+      // The staging directory's random name is part of this text.
+      EXPECT_TRUE(errorOf(got).starts_with(c.error) && errorOf(got).ends_with("/a: not a directory"))
+          << c.what << ": " << errorOf(got);
+    } else {
+      EXPECT_EQ(errorOf(got), c.error) << c.what;
+    }
+    EXPECT_EQ(both(), before) << c.what;
+  }
+  EXPECT_EQ(runs(), 0u);
+}
+
+TEST_F(Staging, TheSelfTestAndItsBoundedOutput) {
+  const std::string doc = reportJson();
+  const std::string padded = doc + std::string(kSelfTestOutputLimit - doc.size(), ' ');
+  const std::string mib = std::string(1 << 20, 'x');
+  struct Case {
+    std::string what;
+    StandInManager stand;
+    std::string error;  // empty: staged
+    std::chrono::milliseconds callerLimit{60000};
+  };
+  auto writes = [&](std::vector<StandInWrite> w, int status = 0) {
+    StandInManager m = goodManager();
+    m.writes = std::move(w);
+    m.exitStatus = status;
+    return m;
+  };
+  StandInManager sleeper = writes({{.fd = 1, .text = "started"}});
+  sleeper.sleepSeconds = 30;
+  StandInManager lingering = goodManager();
+  lingering.lingeringChildSeconds = 30;
+  StandInManager noInterpreter = goodManager();
+  noInterpreter.interpreter = "/nonexistent/sh";
+  const std::vector<Case> cases = {
+      {"padded to the bound", writes({{.fd = 1, .text = padded}}), ""},
+      {"one byte over", writes({{.fd = 1, .text = padded + " "}}),
+       "new release self-test exceeds the bounded16KiB contract"},
+      {"1 MiB", writes({{.fd = 1, .repeat = 1 << 20}}),
+       "new release self-test exceeds the bounded16KiB contract"},
+      {"1 MiB and exit 3", writes({{.fd = 1, .repeat = 1 << 20}}, 3),
+       "new release self-test failed: exit status 3 (" + mib.substr(0, kSelfTestOutputLimit) + ")"},
+      {"both streams in order",
+       writes({{.fd = 1, .text = "A"}, {.fd = 2, .text = "B"}, {.fd = 1, .text = "C"}}, 3),
+       "new release self-test failed: exit status 3 (ABC)"},
+      {"past the caller's limit", sleeper, "new release self-test failed: signal: killed (started)",
+       std::chrono::milliseconds(1000)},
+      {"a child holding the output", lingering,
+       "new release self-test failed: output still open after process exit (" + doc + ")"},
+      {"missing interpreter", noInterpreter, "fork/exec"},
+      {"the document and a line on standard error",
+       writes({{.fd = 1, .text = doc}, {.fd = 2, .text = "warning\n"}}),
+       "Manager self-test contract mismatch"},
+  };
+  for (const Case& c : cases) {
+    Built b = build(c.stand);
+    auto before = both();
+    auto [ctx, cancel] = Context::background().withTimeout(c.callerLimit);
+    auto started = std::chrono::steady_clock::now();
+    auto got = stage(b, ctx);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.what;
+    if (c.error == "fork/exec") {
+      std::string e = errorOf(got);
+      EXPECT_TRUE(e.starts_with("new release self-test failed: fork/exec " + paths.Releases + "/.new-") &&
+                  e.ends_with("/zorv-runtime-manager: no such file or directory ()"))
+          << e;
+    } else {
+      EXPECT_EQ(errorOf(got), c.error) << c.what;
+    }
+    if (c.error.empty()) {
+      EXPECT_TRUE(stdfs::exists(finalOf(b))) << c.what;
+      ASSERT_TRUE(stdfs::remove_all(finalOf(b)));
+    }
+    EXPECT_EQ(both(), before) << c.what;
+  }
+  // Each run had its 20 s limit, or the caller's when shorter.
+  for (const Recorded& r : recorded) EXPECT_LE(*r.deadline - r.at, kSelfTestLimit);
+}
+
+TEST_F(Staging, TheProbeMustMatchTheContract) {
+  const std::string doc = reportJson();
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string d = doc;
+    std::size_t at = d.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return d.replace(at, from.size(), to);
+  };
+  const std::string kContract = "Manager self-test contract mismatch";
+  const std::string kCapabilities = "Manager self-test software capabilities mismatch";
+  struct Case {
+    std::string what;
+    std::string document;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"as promised, with a final newline", doc + "\n", ""},
+      {"no plcContacted", replaced(R"("plcContacted":false,)", ""), kContract},
+      {"servicesStarted null", replaced(R"("servicesStarted":false)", R"("servicesStarted":null)"),
+       kContract},
+      {"servicesStarted true", replaced(R"("servicesStarted":false)", R"("servicesStarted":true)"),
+       kContract},
+      {"plcContacted true", replaced(R"("plcContacted":false)", R"("plcContacted":true)"), kContract},
+      {"an extra key", replaced(R"({"application")", R"({"extra":1,"application")"), kContract},
+      {"a repeated key", replaced(R"({"application")", R"({"stateSchema":1,"application")"), kContract},
+      {"trailing text", doc + "x", kContract},
+      {"two documents", doc + doc, kContract},
+      {"another application", replaced("Zorv Runtime Manager", "Zorv Runtime"), kContract},
+      {"another version", replaced(R"("version":"1.2.3")", R"("version":"1.2.4")"), kContract},
+      {"another protocol", replaced(R"("managerProtocol":1)", R"("managerProtocol":2)"), kContract},
+      {"another state schema", replaced(R"("stateSchema":1)", R"("stateSchema":2)"), kContract},
+      {"a key in another case", replaced(R"("version")", R"("Version")"), kContract},
+      {"features in another order",
+       replaced(R"(["software-update-v1","software-boot-recovery-v1"])",
+                R"(["software-boot-recovery-v1","software-update-v1"])"),
+       kCapabilities},
+      {"a feature more",
+       replaced(R"("software-boot-recovery-v1"])", R"("software-boot-recovery-v1","more"])"), kCapabilities},
+      {"other project features", replaced(R"("projectFeatures":["x"])", R"("projectFeatures":[])"), ""},
+  };
+  for (const Case& c : cases) {
+    StandInManager m = goodManager();
+    m.writes = {{.fd = 1, .text = c.document}};
+    Built b = build(m);
+    auto before = both();
+    EXPECT_EQ(errorOf(stage(b)), c.error) << c.what;
+    if (c.error.empty()) {
+      ASSERT_TRUE(stdfs::remove_all(finalOf(b)));
+    }
+    EXPECT_EQ(both(), before) << c.what;
+  }
+}
+
+TEST_F(Staging, AFinalDirectoryMadeDuringTheSelfTestIsLeftAlone) {
+  Built b = build(goodManager());
+  const std::string final = finalOf(b);
+  duringRun = [&] {
+    ASSERT_EQ(::mkdir(final.c_str(), 0751), 0);
+    fs::testing::writeFile(final + "/mine", "x", 0640);
+  };
+  auto got = stage(b);
+  EXPECT_EQ(errorOf(got), "release already staged; resolve the existing update before retrying");
+  EXPECT_EQ(listing(paths.Releases),
+            (std::vector<std::string>{"/" + final.substr(paths.Releases.size() + 1) + " dir 751",
+                                      final.substr(paths.Releases.size()) + "/mine 640"}));
+  EXPECT_EQ(listing(paths.Cache), std::vector<std::string>{});
+}
+
+TEST_F(Staging, ACancelledCopyLeavesNothing) {
+  Built b = build(goodManager());
+  auto [ctx, cancel] = Context::background().withCancel();
+  // Cancels after the first block of the archive has been handed over.
+  struct CancellingReader final : io::Reader {
+    CancellingReader(io::Reader& in, CancelFunc c) : inner(in), cancelAfter(std::move(c)) {}
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+      auto n = inner.read(buf.subspan(0, std::min<std::size_t>(buf.size(), 100)));
+      cancelAfter();
+      return n;
+    }
+    io::Reader& inner;
+    CancelFunc cancelAfter;
+  };
+  io::BytesReader bytes(b.archive);
+  CancellingReader cancelling(bytes, cancel);
+  io::ContextReader reader = io::contextReader(ctx, cancelling);
+  auto before = both();
+  auto got = verifier().StageReader(ctx, reader, b.release);
+  EXPECT_EQ(errorOf(got), "context canceled");
+  EXPECT_EQ(both(), before);
+  EXPECT_EQ(runs(), 0u);
+}
+
+TEST_F(Staging, AStagedReleaseIsRetainedWithoutASecondSelfTest) {
+  Built b = build(goodManager());
+  auto first = stage(b);
+  ASSERT_TRUE(first) << first.error().text();
+  auto tree1 = both();
+  auto second = stage(b);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->directory, first->directory);
+  EXPECT_EQ(second->executable, first->executable);
+  EXPECT_EQ(second->release, b.release);
+  EXPECT_EQ(runs(), 1u);
+  EXPECT_EQ(both(), tree1);
+}
+
+TEST_F(Staging, ARetainedDirectoryIsProvenBeforeItIsReturned) {
+  const std::string kMetadata = "existing staged release metadata differs";
+  const std::string kIntegrity = "existing staged release integrity failed";
+  const std::string kDiffers = "retained Manager executable differs from signed binary identity";
+  struct Case {
+    std::string what;
+    std::function<void(const std::string& final, const Built& b)> tamper;
+    std::string error;
+  };
+  auto identity = [](const std::string& sha) {
+    return "{\n  \"sha256\": \"" + sha + "\",\n  \"version\": \"1.2.3\"\n}\n";
+  };
+  const std::vector<Case> cases = {
+      {"release.json with a byte more",
+       [](const std::string& f, const Built& b) {
+         fs::testing::writeFile(f + "/release.json", b.release.envelope + " ");
+       },
+       kMetadata},
+      {"release.json of another release",
+       [](const std::string& f, const Built&) { fs::testing::writeFile(f + "/release.json", "{}"); },
+       kMetadata},
+      {"no release.json", [](const std::string& f, const Built&) { stdfs::remove(f + "/release.json"); },
+       kMetadata},
+      {"no binary.json", [](const std::string& f, const Built&) { stdfs::remove(f + "/binary.json"); },
+       kIntegrity},
+      {"binary.json damaged",
+       [](const std::string& f, const Built&) { fs::testing::writeFile(f + "/binary.json", "{\"sha256\":"); },
+       kIntegrity},
+      {"binary.json with an extra key",
+       [](const std::string& f, const Built& b) {
+         fs::testing::writeFile(f + "/binary.json",
+                                "{\"sha256\":\"" +
+                                    encoding::hexEncode(crypto::sha256(std::string_view(b.executable))) +
+                                    "\",\"x\":1}");
+       },
+       kIntegrity},
+      {"executable changed",
+       [](const std::string& f, const Built&) {
+         fs::testing::writeFile(f + "/zorv-runtime-manager", "changed");
+       },
+       kIntegrity},
+      {"executable through a link",
+       [](const std::string& f, const Built&) {
+         stdfs::rename(f + "/zorv-runtime-manager", f + "/real");
+         stdfs::create_symlink("real", f + "/zorv-runtime-manager");
+       },
+       kIntegrity},
+      {"directory through a link",
+       [](const std::string& f, const Built&) {
+         stdfs::rename(f, f + ".real");
+         stdfs::create_symlink(stdfs::path(f + ".real").filename(), f);
+       },
+       kIntegrity},
+      {"executable replaced, its identity rewritten",
+       [&](const std::string& f, const Built&) {
+         fs::testing::writeFile(f + "/zorv-runtime-manager", "#!/bin/sh\nexit 0\n", 0700);
+         fs::testing::writeFile(
+             f + "/binary.json",
+             identity(encoding::hexEncode(crypto::sha256(std::string_view("#!/bin/sh\nexit 0\n")))), 0600);
+       },
+       kDiffers},
+  };
+  for (const Case& c : cases) {
+    Built b = build(goodManager());
+    auto first = stage(b);
+    ASSERT_TRUE(first) << first.error().text();
+    c.tamper(first->directory, b);
+    auto before = both();
+    EXPECT_EQ(errorOf(stage(b)), c.error) << c.what;
+    EXPECT_EQ(both(), before) << c.what;
+    EXPECT_EQ(runs(), 1u) << c.what;
+    ASSERT_TRUE(stdfs::remove_all(paths.Releases) > 0);
+    ASSERT_TRUE(stdfs::create_directory(paths.Releases));
+    stdfs::remove(tree / "runs.log");
+  }
+}
+
+// The process ends right after each durable step of staging in turn; staging
+// again then either starts anew beside the leftovers or, past the rename,
+// accepts the complete directory without a self-test.
+TEST_F(Staging, ACrashAtAnyDurableStepIsRecoveredByStagingAgain) {
+  Built b = build(goodManager(), {{.name = "lib/data/x", .content = "x"}});
+  const std::string final = finalOf(b);
+  std::size_t runsBefore = 0;
+  fs::testing::CrashTable table;
+  table.action = fs::fault::Action::exit;
+  table.prefix = tree.path();
+  table.prepare = [&] {
+    for (const std::string& d : {paths.Cache, paths.Releases}) {
+      stdfs::remove_all(d);
+      stdfs::create_directory(d);
+    }
+    stdfs::remove(tree / "runs.log");
+  };
+  table.operation = [&]() -> Status {
+    ZORV_TRY(stage(b));
+    return ok();
+  };
+  table.recover = [&](const fs::testing::CrashRun&) -> Status {
+    runsBefore = runs();
+    ZORV_TRY(stage(b));
+    return ok();
+  };
+  table.check = [&](const fs::testing::CrashRun& run) {
+    bool renamed = std::any_of(run.steps.begin(), run.steps.end(), [&](const fs::testing::SeenStep& s) {
+      return s.step == fs::fault::Step::rename && s.other == final;
+    });
+    EXPECT_EQ(runs(), runsBefore + (renamed ? 0 : 1)) << run.n;
+    EXPECT_EQ(fs::testing::slurp(final + "/release.json"), b.release.envelope) << run.n;
+    EXPECT_EQ(fs::testing::slurp(final + "/zorv-runtime-manager"), b.executable) << run.n;
+    // Leftovers of the crash are never taken for the release.
+    for (const auto& e : stdfs::directory_iterator(paths.Releases)) {
+      std::string name = e.path().filename();
+      EXPECT_TRUE(e.path() == final || name.starts_with(".new-")) << name;
+    }
+  };
+  auto steps = fs::testing::runCrashTable(table);
+  ASSERT_TRUE(steps) << steps.error().text();
+
+  // Every file and directory of the tree is flushed before the rename, the
+  // code root after it.
+  auto renameAt = std::find_if(steps->begin(), steps->end(), [&](const fs::testing::SeenStep& s) {
+    return s.step == fs::fault::Step::rename && s.other == final;
+  });
+  ASSERT_NE(renameAt, steps->end());
+  const std::string staging = renameAt->path;
+  auto flushedBefore = [&](const std::string& rel, bool dir) {
+    std::string path = rel.empty() ? staging : staging + "/" + rel;
+    return std::any_of(
+               steps->begin(), renameAt,
+               [&](const fs::testing::SeenStep& s) {
+                 return (dir ? s.step == fs::fault::Step::dirFlush : s.step == fs::fault::Step::flush) &&
+                        s.path == path;
+               }) ||
+           (!dir && std::any_of(steps->begin(), renameAt, [&](const fs::testing::SeenStep& s) {
+             return s.step == fs::fault::Step::rename && s.other == path;
+           }));
+  };
+  EXPECT_TRUE(flushedBefore("", true));
+  for (const auto& e : stdfs::recursive_directory_iterator(final)) {
+    std::string rel = e.path().string().substr(final.size() + 1);
+    EXPECT_TRUE(flushedBefore(rel, e.is_directory())) << rel;
+  }
+  EXPECT_TRUE(std::any_of(renameAt, steps->end(), [&](const fs::testing::SeenStep& s) {
+    return s.step == fs::fault::Step::dirFlush && s.path == paths.Releases;
+  }));
+}
+
+TEST(SafeEntry, PortableNamesOnly) {
+  struct Case {
+    std::string name;
+    bool safe;
+  };
+  const std::vector<Case> cases = {
+      {"zorv-runtime-manager", true},
+      {"lib/data_1.txt", true},
+      {"com10", true},
+      {"COM", true},
+      {"console.txt", true},
+      {"a.b.c", true},
+      {"a/.hidden", true},
+      {"", false},
+      {"a b", false},
+      {"a\\b", false},
+      {"é", false},
+      {"a//b", false},
+      {"/a", false},
+      {"a/", false},
+      {"x.", false},
+      {"a/./b", false},
+      {"..", false},
+      {"con", false},
+      {"Con.txt", false},
+      {"dir/aux.tar.gz", false},
+      {"NUL", false},
+      {"prn", false},
+      {"COM1", false},
+      {"lpt9.log", false},
+      {"a/COM0/b", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(safeEntry(c.name), c.safe) << c.name;
+}
+
+TEST(ManagerProbeEnvironment, ExactlyFourEntriesForACanonicalWorkspace) {
+  auto env = managerProbeEnvironment("/var/lib/x/.manager-self-test-1");
+  ASSERT_TRUE(env);
+  EXPECT_EQ(*env, (std::vector<std::string>{"PATH=/usr/bin:/bin", "LANG=C.UTF-8",
+                                            "HOME=/var/lib/x/.manager-self-test-1",
+                                            "TMPDIR=/var/lib/x/.manager-self-test-1"}));
+  for (std::string w : {"relative/ws", "/var/lib/x/", "/var/lib/../x", "/var//lib", ""}) {
+    auto refused = managerProbeEnvironment(w);
+    ASSERT_FALSE(refused) << w;
+    EXPECT_EQ(refused.error().text(), "canonical Manager self-test workspace required") << w;
+  }
+}
+
+TEST(BinaryHash, AnUnreadableFileHasNoDigest) {
+  fs::testing::TestTree tree;
+  std::string file = fs::testing::writeFile(tree / "f", "abc");
+  EXPECT_EQ(binaryHash(file), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(binaryHash(tree / "missing"), "");
+  EXPECT_EQ(binaryHash(tree.path()), "");
+  // A pipe without a writer neither blocks nor yields anything.
+  ASSERT_EQ(::mkfifo((tree / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(binaryHash(tree / "fifo"), encoding::hexEncode(crypto::sha256(std::string_view())));
 }
 
 }  // namespace

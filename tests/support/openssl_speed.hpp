@@ -1,0 +1,39 @@
+#pragma once
+
+// Test-only: the machine's own limit for a benchmark to be judged against,
+// measured in the same run by the openssl tool.
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+namespace zorv::testing {
+
+// Bytes per second of `openssl speed -seconds 1 -bytes 65536 <args>` for the
+// row that starts with `row` (either case), best of `runs`; 0 when the tool
+// gives no such row.
+inline double opensslSpeed(const std::string& args, std::string_view row, int runs = 3) {
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return s;
+  };
+  double best = 0;
+  for (int i = 0; i < runs; ++i) {
+    std::string cmd = "openssl speed -seconds 1 -bytes 65536 " + args + " 2>/dev/null";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return 0;
+    char line[512];
+    while (::fgets(line, sizeof line, p) != nullptr) {
+      std::string s(line);
+      if (!lower(s).starts_with(lower(std::string(row)))) continue;
+      auto pos = s.find_last_of(' ', s.find_last_not_of(" \nk"));
+      best = std::max(best, std::stod(s.substr(pos + 1)) * 1000);
+    }
+    ::pclose(p);
+  }
+  return best;
+}
+
+}  // namespace zorv::testing
