@@ -1,6 +1,7 @@
 #include "core/updates/stage.hpp"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,10 +15,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/fs/symlinks.hpp"
 #include "base/io/reader.hpp"
 #include "core/managerwire/self_test.hpp"
 #include "core/updates/updates_test_support.hpp"
 #include "core/updates/verifier_internal.hpp"
+#include "tests/support/archive_tools.hpp"
 #include "tests/support/crash_table.hpp"
 #include "tests/support/stand_in_manager.hpp"
 #include "tests/support/test_tree.hpp"
@@ -75,6 +78,14 @@ class Staging : public ::testing::Test {
     for (const char* d : {"cache", "releases", "records"}) ASSERT_EQ(::mkdir((tree / d).c_str(), 0755), 0);
     paths.Cache = tree / "cache";
     paths.Releases = tree / "releases";
+    // Staging runs the executable it extracted, and a retained directory
+    // reached through a link is refused: the tree must allow both.
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(tree.path().c_str(), &vfs), 0);
+    ASSERT_EQ(vfs.f_flag & ST_NOEXEC, 0u)
+        << tree.path() << " is on a noexec mount: staging cannot run its self-test";
+    auto resolved = fs::resolveLinks(tree.path());
+    ASSERT_TRUE(resolved && *resolved == tree.path()) << tree.path() << " is reached through a link";
   }
 
   StandInManager goodManager() const {
@@ -184,8 +195,10 @@ class Staging : public ::testing::Test {
 TEST_F(Staging, AManagerReleaseStagesWithExactModesUnderAnyUmask) {
   StandInManager stand = goodManager();
   stand.recordDir = tree / "records";
-  Built b = build(stand, {{.name = "lib/data/readme.txt", .content = "hello"}});
-  mode_t old = ::umask(0);
+  Built b =
+      build(stand, {{.name = "lib/data/readme.txt", .content = "hello"}, {.name = "com10", .content = "c"}});
+  // A umask that would take bits from every mode staging asks for.
+  mode_t old = ::umask(0277);
   auto staged = stage(b);
   ::umask(old);
   ASSERT_TRUE(staged) << staged.error().text();
@@ -199,13 +212,8 @@ TEST_F(Staging, AManagerReleaseStagesWithExactModesUnderAnyUmask) {
             "{\n  \"sha256\": \"" + encoding::hexEncode(crypto::sha256(std::string_view(b.executable))) +
                 "\",\n  \"version\": \"1.2.3\"\n}\n");
   const std::vector<std::string> want = {
-      " dir 700",
-      "/binary.json 600",
-      "/lib dir 700",
-      "/lib/data dir 700",
-      "/lib/data/readme.txt 700",
-      "/release.json 600",
-      "/zorv-runtime-manager 700",
+      " dir 700",          "/binary.json 600",         "/com10 700",        "/lib dir 700",
+      "/lib/data dir 700", "/lib/data/readme.txt 700", "/release.json 600", "/zorv-runtime-manager 700",
   };
   EXPECT_EQ(listing(final).size(), want.size() - 1);
   std::vector<std::string> got = listing(final);
@@ -751,6 +759,66 @@ TEST_F(Staging, ACrashAtAnyDurableStepIsRecoveredByStagingAgain) {
   EXPECT_TRUE(std::any_of(renameAt, steps->end(), [&](const fs::testing::SeenStep& s) {
     return s.step == fs::fault::Step::dirFlush && s.path == paths.Releases;
   }));
+}
+
+TEST_F(Staging, TheArchiveIsReadOnceAndNoFurtherThanOneByteMore) {
+  Built b = build(goodManager());
+  zorv::testing::SegmentReader source({{.bytes = b.archive}, {.repeat = 1 << 20, .fill = 'x'}});
+  zorv::testing::CountingReader counting(source);
+  auto got = verifier().StageReader(Context::background(), counting, b.release);
+  EXPECT_EQ(errorOf(got), "archive size mismatch");
+  EXPECT_EQ(counting.count, b.archive.size() + 1);
+
+  io::BytesReader exact(b.archive);
+  zorv::testing::CountingReader once(exact);
+  ASSERT_TRUE(verifier().StageReader(Context::background(), once, b.release));
+  EXPECT_EQ(once.count, b.archive.size());
+}
+
+// Each durable step of staging fails in turn: its error comes back and every
+// temporary is gone; only a failure after the rename leaves the directory.
+TEST_F(Staging, AFailedDurableStepLeavesNothingBehind) {
+  Built b = build(goodManager(), {{.name = "lib/x", .content = "x"}});
+  const std::string final = finalOf(b);
+  fs::testing::CrashTable table;
+  table.action = fs::fault::Action::fail;
+  table.prefix = tree.path();
+  table.prepare = [&] {
+    for (const std::string& d : {paths.Cache, paths.Releases}) {
+      stdfs::remove_all(d);
+      stdfs::create_directory(d);
+    }
+  };
+  table.operation = [&]() -> Status {
+    ZORV_TRY(stage(b));
+    return ok();
+  };
+  table.check = [&](const fs::testing::CrashRun& run) {
+    if (!run.reached) return;
+    const fs::testing::SeenStep& failed = run.steps[run.n - 1];
+    if (!run.error) {
+      // Only the removal of a temporary after success may fail unheard: it
+      // leaves a leftover in Cache, never taken for a release.
+      EXPECT_EQ(failed.step, fs::fault::Step::unlink) << run.n;
+      EXPECT_TRUE(failed.path.starts_with(paths.Cache + "/.")) << run.n << ": " << failed.path;
+      EXPECT_TRUE(stdfs::exists(final + "/binary.json")) << run.n;
+      return;
+    }
+    EXPECT_TRUE(run.error->ends_with("input/output error")) << run.n << ": " << *run.error;
+    if (failed.step == fs::fault::Step::rename && failed.other == final) {
+      EXPECT_EQ(*run.error, "rename " + failed.path + " " + final + ": input/output error");
+    }
+    bool renamed = failed.step == fs::fault::Step::dirFlush && failed.path == paths.Releases;
+    EXPECT_EQ(listing(paths.Cache), std::vector<std::string>{}) << run.n;
+    auto releases = listing(paths.Releases);
+    if (renamed) {
+      EXPECT_TRUE(stdfs::exists(final + "/binary.json")) << run.n;
+    } else {
+      EXPECT_EQ(releases, std::vector<std::string>{}) << run.n << ": " << *run.error;
+    }
+  };
+  auto steps = fs::testing::runCrashTable(table);
+  ASSERT_TRUE(steps) << steps.error().text();
 }
 
 TEST(SafeEntry, PortableNamesOnly) {
