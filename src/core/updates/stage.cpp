@@ -40,7 +40,6 @@ class Temporary {
   }
   Temporary(const Temporary&) = delete;
   Temporary& operator=(const Temporary&) = delete;
-  [[nodiscard]] const std::string& path() const { return path_; }
   void keep() { path_.clear(); }
 
  private:
@@ -286,6 +285,25 @@ Result<StagedRelease> retained(const std::string& final, Release fresh) {
   return StagedRelease{.directory = final, .executable = exe, .release = std::move(fresh)};
 }
 
+// Flushes the staged tree, then gives it its final name, never over an
+// existing entry, and flushes the code root. Once renamed, the directory is
+// the release's and is kept, even when the last flush fails.
+Status publish(const std::string& staging, const std::string& final, std::vector<std::string> dirs,
+               const std::string& releases, Temporary& stagingGuard) {
+  ZORV_TRY(flushTree(staging, std::move(dirs)));
+  if (auto existing = fs::lstat(final); existing) {
+    return fail("release already staged; resolve the existing update before retrying");
+  } else if (!existing.error().isNotFound()) {
+    return fail(existing.error());
+  }
+  if (auto st = fs::renameNoReplace(staging, final); !st) {
+    int err = st.error().sysErrno();
+    return fail(err != 0 ? Error::sysRename(err, staging, final) : st.error());
+  }
+  stagingGuard.keep();
+  return fs::syncDirectory(releases);
+}
+
 }  // namespace
 
 Result<StagedRelease> Manager::StageReader(const Context& ctx, io::Reader& archive,
@@ -346,22 +364,11 @@ Result<StagedRelease> Manager::StageReader(const Context& ctx, io::Reader& archi
   if (run.outputTruncated) return fail("new release self-test exceeds the bounded16KiB contract");
   ZORV_TRY(checkManagerProbe(run.output, fresh));
 
-  // 14 and 15: the identity files, the flush of the whole tree, the rename.
+  // 14 and 15: the identity files, then the whole tree under its final name.
   ZORV_TRY(platform::AtomicWrite(text::join(staging, "release.json"), fresh.envelope, 0600));
   ZORV_TRY(platform::AtomicJSON(text::join(staging, "binary.json"),
                                 binaryIdentity{.sha256 = exeHash, .version = info.version}));
-  ZORV_TRY(flushTree(staging, std::move(dirs)));
-  if (auto existing = fs::lstat(final); existing) {
-    return fail("release already staged; resolve the existing update before retrying");
-  } else if (!existing.error().isNotFound()) {
-    return fail(existing.error());
-  }
-  if (auto st = fs::renameNoReplace(staging, final); !st) {
-    int err = st.error().sysErrno();
-    return fail(err != 0 ? Error::sysRename(err, staging, final) : st.error());
-  }
-  stagingGuard.keep();
-  ZORV_TRY(fs::syncDirectory(Paths.Releases));
+  ZORV_TRY(publish(staging, final, std::move(dirs), Paths.Releases, stagingGuard));
   return StagedRelease{
       .directory = final, .executable = text::join(final, kManagerExecutable), .release = fresh};
 }

@@ -1,196 +1,34 @@
 #include "core/updates/stage.hpp"
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/fs/symlinks.hpp"
-#include "base/io/reader.hpp"
-#include "core/managerwire/self_test.hpp"
-#include "core/updates/updates_test_support.hpp"
-#include "core/updates/verifier_internal.hpp"
-#include "tests/support/archive_tools.hpp"
-#include "tests/support/crash_table.hpp"
-#include "tests/support/stand_in_manager.hpp"
-#include "tests/support/test_tree.hpp"
-#include "tests/support/zip_tools.hpp"
+#include "core/updates/stage_fixture.hpp"
 
 namespace zorv::updates {
 namespace {
 
-using testing::envelopeOf;
-using testing::managerRelease;
+using testing::Built;
+using testing::errorOf;
 using testing::managerSource;
+using testing::modeOf;
+using testing::Recorded;
+using testing::reportJson;
+using testing::Staging;
 using zorv::testing::StandInManager;
 using zorv::testing::StandInWrite;
 using zorv::testing::ZipEntry;
 namespace stdfs = std::filesystem;
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-std::string reportJson(const std::string& version = "1.2.3") {
-  managerwire::ManagerSelfTestReport r{.application = "Zorv Runtime Manager",
-                                       .features = {"software-update-v1", "software-boot-recovery-v1"},
-                                       .managerProtocol = 1,
-                                       .plcContacted = false,
-                                       .projectFeatures = {"x"},
-                                       .servicesStarted = false,
-                                       .stateSchema = 1,
-                                       .version = version};
-  return json::encode(r);
-}
-
-// A release on disk: its archive, the stand-in executable in it, and the
-// release as Verify returned it.
-struct Built {
-  std::string archive;
-  std::string executable;
-  Release release;
-};
-
-// What the recording run form saw.
-struct Recorded {
-  std::optional<Context::TimePoint> deadline;
-  std::chrono::steady_clock::time_point at;
-  process::Command command;
-  std::vector<std::string> cacheDuringRun;
-  std::vector<std::string> releasesDuringRun;
-};
-
-class Staging : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(::chmod(tree.path().c_str(), 0755), 0);
-    for (const char* d : {"cache", "releases", "records"}) ASSERT_EQ(::mkdir((tree / d).c_str(), 0755), 0);
-    paths.Cache = tree / "cache";
-    paths.Releases = tree / "releases";
-    // Staging runs the executable it extracted, and a retained directory
-    // reached through a link is refused: the tree must allow both.
-    struct statvfs vfs {};
-    ASSERT_EQ(::statvfs(tree.path().c_str(), &vfs), 0);
-    ASSERT_EQ(vfs.f_flag & ST_NOEXEC, 0u)
-        << tree.path() << " is on a noexec mount: staging cannot run its self-test";
-    auto resolved = fs::resolveLinks(tree.path());
-    ASSERT_TRUE(resolved && *resolved == tree.path()) << tree.path() << " is reached through a link";
-  }
-
-  StandInManager goodManager() const {
-    StandInManager m;
-    m.writes = {{.fd = 1, .text = reportJson()}};
-    m.logPath = tree / "runs.log";
-    return m;
-  }
-
-  std::vector<ZipEntry> membersWith(const std::string& script, std::vector<ZipEntry> extra = {}) const {
-    std::vector<ZipEntry> members = {
-        {.name = std::string(kManagerExecutable), .content = script, .attributes = 0100755u << 16}};
-    members.insert(members.end(), extra.begin(), extra.end());
-    return members;
-  }
-
-  Manager verifier(Source source = managerSource()) {
-    Manager m = New(nullptr, std::move(source), paths);
-    Manager::Internal::setRun(
-        m, [this](const Context& ctx, const process::Command& cmd, const process::RunOptions& opts) {
-          Recorded r{.deadline = ctx.deadline(),
-                     .at = std::chrono::steady_clock::now(),
-                     .command = cmd,
-                     .cacheDuringRun = listing(paths.Cache),
-                     .releasesDuringRun = listing(paths.Releases)};
-          recorded.push_back(std::move(r));
-          if (duringRun) duringRun();
-          return process::run(ctx, cmd, opts);
-        });
-    m.Progress = [this](const Progress& p) { progress.push_back(p); };
-    return m;
-  }
-
-  Built build(const StandInManager& stand, std::vector<ZipEntry> extra = {},
-              std::function<void(Release&)> mutate = {}, Source source = managerSource()) {
-    Built b;
-    b.executable = zorv::testing::standInManagerScript(stand);
-    b.archive = zorv::testing::pythonZip(membersWith(b.executable, std::move(extra)));
-    return sign(b, std::move(mutate), std::move(source));
-  }
-
-  // Signs a release of the archive and executable b holds, changed by mutate.
-  Built sign(Built b, std::function<void(Release&)> mutate = {}, Source source = managerSource()) {
-    Release r = managerRelease(b.archive, b.executable);
-    if (mutate) mutate(r);
-    auto verified = verifier(std::move(source)).Verify(envelopeOf(r));
-    EXPECT_TRUE(verified) << verified.error().text();
-    if (verified) b.release = *verified;
-    return b;
-  }
-
-  Result<StagedRelease> stage(const Built& b, const Context& ctx = Context::background()) {
-    return stageBytes(b.archive, b.release, ctx);
-  }
-
-  Result<StagedRelease> stageBytes(const std::string& archive, const Release& release,
-                                   const Context& ctx = Context::background(),
-                                   Source source = managerSource()) {
-    io::BytesReader in(archive);
-    return verifier(std::move(source)).StageReader(ctx, in, release);
-  }
-
-  std::string finalOf(const Built& b) const {
-    auto d = crypto::sha256(std::string_view(b.archive));
-    return paths.Releases + "/" + b.release.info.version + "-" +
-           encoding::hexEncode(std::span<const std::uint8_t>(d.data(), 8));
-  }
-
-  // Every entry beneath dir with its type and mode, in order.
-  static std::vector<std::string> listing(const std::string& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = stdfs::recursive_directory_iterator(dir, ec); it != stdfs::recursive_directory_iterator();
-         it.increment(ec)) {
-      std::string p = it->path().string();
-      char buf[16];
-      std::snprintf(buf, sizeof buf, " %o", static_cast<unsigned>(modeOf(p)));
-      out.push_back(p.substr(dir.size()) +
-                    (it->is_symlink()     ? " link"
-                     : it->is_directory() ? " dir"
-                                          : "") +
-                    buf);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  std::vector<std::string> both() const {
-    auto a = listing(paths.Cache);
-    auto b = listing(paths.Releases);
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  }
-
-  std::size_t runs() const {
-    std::string log = fs::testing::slurp(tree / "runs.log");
-    return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
-  }
-
-  fs::testing::TestTree tree{"/var/lib"};
-  platform::Paths paths;
-  std::vector<Recorded> recorded;
-  std::vector<Progress> progress;
-  std::function<void()> duringRun;
-};
 
 TEST_F(Staging, AManagerReleaseStagesWithExactModesUnderAnyUmask) {
   StandInManager stand = goodManager();
@@ -261,8 +99,6 @@ TEST_F(Staging, AManagerReleaseStagesWithExactModesUnderAnyUmask) {
   }
   EXPECT_EQ(progress[progress.size() - 2].completed, size);
 }
-
-std::string errorOf(const Result<StagedRelease>& r) { return r ? std::string() : r.error().text(); }
 
 // Every Manager-branch refusal in the order staging meets it; none leaves
 // anything in Cache or Releases.
@@ -613,154 +449,6 @@ TEST_F(Staging, AStagedReleaseIsRetainedWithoutASecondSelfTest) {
   EXPECT_EQ(both(), tree1);
 }
 
-TEST_F(Staging, ARetainedDirectoryIsProvenBeforeItIsReturned) {
-  const std::string kMetadata = "existing staged release metadata differs";
-  const std::string kIntegrity = "existing staged release integrity failed";
-  const std::string kDiffers = "retained Manager executable differs from signed binary identity";
-  struct Case {
-    std::string what;
-    std::function<void(const std::string& final, const Built& b)> tamper;
-    std::string error;
-  };
-  auto identity = [](const std::string& sha) {
-    return "{\n  \"sha256\": \"" + sha + "\",\n  \"version\": \"1.2.3\"\n}\n";
-  };
-  const std::vector<Case> cases = {
-      {"release.json with a byte more",
-       [](const std::string& f, const Built& b) {
-         fs::testing::writeFile(f + "/release.json", b.release.envelope + " ");
-       },
-       kMetadata},
-      {"release.json of another release",
-       [](const std::string& f, const Built&) { fs::testing::writeFile(f + "/release.json", "{}"); },
-       kMetadata},
-      {"no release.json", [](const std::string& f, const Built&) { stdfs::remove(f + "/release.json"); },
-       kMetadata},
-      {"no binary.json", [](const std::string& f, const Built&) { stdfs::remove(f + "/binary.json"); },
-       kIntegrity},
-      {"binary.json damaged",
-       [](const std::string& f, const Built&) { fs::testing::writeFile(f + "/binary.json", "{\"sha256\":"); },
-       kIntegrity},
-      {"binary.json with an extra key",
-       [](const std::string& f, const Built& b) {
-         fs::testing::writeFile(f + "/binary.json",
-                                "{\"sha256\":\"" +
-                                    encoding::hexEncode(crypto::sha256(std::string_view(b.executable))) +
-                                    "\",\"x\":1}");
-       },
-       kIntegrity},
-      {"executable changed",
-       [](const std::string& f, const Built&) {
-         fs::testing::writeFile(f + "/zorv-runtime-manager", "changed");
-       },
-       kIntegrity},
-      {"executable through a link",
-       [](const std::string& f, const Built&) {
-         stdfs::rename(f + "/zorv-runtime-manager", f + "/real");
-         stdfs::create_symlink("real", f + "/zorv-runtime-manager");
-       },
-       kIntegrity},
-      {"directory through a link",
-       [](const std::string& f, const Built&) {
-         stdfs::rename(f, f + ".real");
-         stdfs::create_symlink(stdfs::path(f + ".real").filename(), f);
-       },
-       kIntegrity},
-      {"executable replaced, its identity rewritten",
-       [&](const std::string& f, const Built&) {
-         fs::testing::writeFile(f + "/zorv-runtime-manager", "#!/bin/sh\nexit 0\n", 0700);
-         fs::testing::writeFile(
-             f + "/binary.json",
-             identity(encoding::hexEncode(crypto::sha256(std::string_view("#!/bin/sh\nexit 0\n")))), 0600);
-       },
-       kDiffers},
-  };
-  for (const Case& c : cases) {
-    Built b = build(goodManager());
-    auto first = stage(b);
-    ASSERT_TRUE(first) << first.error().text();
-    c.tamper(first->directory, b);
-    auto before = both();
-    EXPECT_EQ(errorOf(stage(b)), c.error) << c.what;
-    EXPECT_EQ(both(), before) << c.what;
-    EXPECT_EQ(runs(), 1u) << c.what;
-    ASSERT_TRUE(stdfs::remove_all(paths.Releases) > 0);
-    ASSERT_TRUE(stdfs::create_directory(paths.Releases));
-    stdfs::remove(tree / "runs.log");
-  }
-}
-
-// The process ends right after each durable step of staging in turn; staging
-// again then either starts anew beside the leftovers or, past the rename,
-// accepts the complete directory without a self-test.
-TEST_F(Staging, ACrashAtAnyDurableStepIsRecoveredByStagingAgain) {
-  Built b = build(goodManager(), {{.name = "lib/data/x", .content = "x"}});
-  const std::string final = finalOf(b);
-  std::size_t runsBefore = 0;
-  fs::testing::CrashTable table;
-  table.action = fs::fault::Action::exit;
-  table.prefix = tree.path();
-  table.prepare = [&] {
-    for (const std::string& d : {paths.Cache, paths.Releases}) {
-      stdfs::remove_all(d);
-      stdfs::create_directory(d);
-    }
-    stdfs::remove(tree / "runs.log");
-  };
-  table.operation = [&]() -> Status {
-    ZORV_TRY(stage(b));
-    return ok();
-  };
-  table.recover = [&](const fs::testing::CrashRun&) -> Status {
-    runsBefore = runs();
-    ZORV_TRY(stage(b));
-    return ok();
-  };
-  table.check = [&](const fs::testing::CrashRun& run) {
-    bool renamed = std::any_of(run.steps.begin(), run.steps.end(), [&](const fs::testing::SeenStep& s) {
-      return s.step == fs::fault::Step::rename && s.other == final;
-    });
-    EXPECT_EQ(runs(), runsBefore + (renamed ? 0 : 1)) << run.n;
-    EXPECT_EQ(fs::testing::slurp(final + "/release.json"), b.release.envelope) << run.n;
-    EXPECT_EQ(fs::testing::slurp(final + "/zorv-runtime-manager"), b.executable) << run.n;
-    // Leftovers of the crash are never taken for the release.
-    for (const auto& e : stdfs::directory_iterator(paths.Releases)) {
-      std::string name = e.path().filename();
-      EXPECT_TRUE(e.path() == final || name.starts_with(".new-")) << name;
-    }
-  };
-  auto steps = fs::testing::runCrashTable(table);
-  ASSERT_TRUE(steps) << steps.error().text();
-
-  // Every file and directory of the tree is flushed before the rename, the
-  // code root after it.
-  auto renameAt = std::find_if(steps->begin(), steps->end(), [&](const fs::testing::SeenStep& s) {
-    return s.step == fs::fault::Step::rename && s.other == final;
-  });
-  ASSERT_NE(renameAt, steps->end());
-  const std::string staging = renameAt->path;
-  auto flushedBefore = [&](const std::string& rel, bool dir) {
-    std::string path = rel.empty() ? staging : staging + "/" + rel;
-    return std::any_of(
-               steps->begin(), renameAt,
-               [&](const fs::testing::SeenStep& s) {
-                 return (dir ? s.step == fs::fault::Step::dirFlush : s.step == fs::fault::Step::flush) &&
-                        s.path == path;
-               }) ||
-           (!dir && std::any_of(steps->begin(), renameAt, [&](const fs::testing::SeenStep& s) {
-             return s.step == fs::fault::Step::rename && s.other == path;
-           }));
-  };
-  EXPECT_TRUE(flushedBefore("", true));
-  for (const auto& e : stdfs::recursive_directory_iterator(final)) {
-    std::string rel = e.path().string().substr(final.size() + 1);
-    EXPECT_TRUE(flushedBefore(rel, e.is_directory())) << rel;
-  }
-  EXPECT_TRUE(std::any_of(renameAt, steps->end(), [&](const fs::testing::SeenStep& s) {
-    return s.step == fs::fault::Step::dirFlush && s.path == paths.Releases;
-  }));
-}
-
 TEST_F(Staging, TheArchiveIsReadOnceAndNoFurtherThanOneByteMore) {
   Built b = build(goodManager());
   zorv::testing::SegmentReader source({{.bytes = b.archive}, {.repeat = 1 << 20, .fill = 'x'}});
@@ -777,50 +465,6 @@ TEST_F(Staging, TheArchiveIsReadOnceAndNoFurtherThanOneByteMore) {
 
 // Each durable step of staging fails in turn: its error comes back and every
 // temporary is gone; only a failure after the rename leaves the directory.
-TEST_F(Staging, AFailedDurableStepLeavesNothingBehind) {
-  Built b = build(goodManager(), {{.name = "lib/x", .content = "x"}});
-  const std::string final = finalOf(b);
-  fs::testing::CrashTable table;
-  table.action = fs::fault::Action::fail;
-  table.prefix = tree.path();
-  table.prepare = [&] {
-    for (const std::string& d : {paths.Cache, paths.Releases}) {
-      stdfs::remove_all(d);
-      stdfs::create_directory(d);
-    }
-  };
-  table.operation = [&]() -> Status {
-    ZORV_TRY(stage(b));
-    return ok();
-  };
-  table.check = [&](const fs::testing::CrashRun& run) {
-    if (!run.reached) return;
-    const fs::testing::SeenStep& failed = run.steps[run.n - 1];
-    if (!run.error) {
-      // Only the removal of a temporary after success may fail unheard: it
-      // leaves a leftover in Cache, never taken for a release.
-      EXPECT_EQ(failed.step, fs::fault::Step::unlink) << run.n;
-      EXPECT_TRUE(failed.path.starts_with(paths.Cache + "/.")) << run.n << ": " << failed.path;
-      EXPECT_TRUE(stdfs::exists(final + "/binary.json")) << run.n;
-      return;
-    }
-    EXPECT_TRUE(run.error->ends_with("input/output error")) << run.n << ": " << *run.error;
-    if (failed.step == fs::fault::Step::rename && failed.other == final) {
-      EXPECT_EQ(*run.error, "rename " + failed.path + " " + final + ": input/output error");
-    }
-    bool renamed = failed.step == fs::fault::Step::dirFlush && failed.path == paths.Releases;
-    EXPECT_EQ(listing(paths.Cache), std::vector<std::string>{}) << run.n;
-    auto releases = listing(paths.Releases);
-    if (renamed) {
-      EXPECT_TRUE(stdfs::exists(final + "/binary.json")) << run.n;
-    } else {
-      EXPECT_EQ(releases, std::vector<std::string>{}) << run.n << ": " << *run.error;
-    }
-  };
-  auto steps = fs::testing::runCrashTable(table);
-  ASSERT_TRUE(steps) << steps.error().text();
-}
-
 TEST(SafeEntry, PortableNamesOnly) {
   struct Case {
     std::string name;

@@ -540,5 +540,16 @@ TEST(Verify, ThePayloadIsTakenAsItStandsInTheEnvelope) {
   }
 }
 
+TEST(Verify, UnknownPayloadMembersAreIgnoredAndKeysFolded) {
+  std::string payload = json::encode(managerRelease());
+  payload.insert(1, R"("comment":{"by":"build"},)");
+  auto at = payload.find(R"("artifact")");
+  ASSERT_NE(at, std::string::npos);
+  payload.replace(at, 10, R"("ARTIFACT")");
+  auto got = New(nullptr, managerSource(), {}).Verify(envelopeOf(payload));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->artifact, "zorv-runtime-manager-1.2.3.zip");
+}
+
 }  // namespace
 }  // namespace zorv::updates
