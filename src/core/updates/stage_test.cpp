@@ -293,9 +293,9 @@ TEST_F(Staging, TheSelfTestAndItsBoundedOutput) {
     return m;
   };
   StandInManager sleeper = writes({{.fd = 1, .text = "started"}});
-  sleeper.sleepSeconds = 30;
+  sleeper.sleepSeconds = 8;
   StandInManager lingering = goodManager();
-  lingering.lingeringChildSeconds = 30;
+  lingering.lingeringChildSeconds = 8;
   StandInManager noInterpreter = goodManager();
   noInterpreter.interpreter = "/nonexistent/sh";
   const std::vector<Case> cases = {
@@ -324,7 +324,7 @@ TEST_F(Staging, TheSelfTestAndItsBoundedOutput) {
     auto [ctx, cancel] = Context::background().withTimeout(c.callerLimit);
     auto started = std::chrono::steady_clock::now();
     auto got = stage(b, ctx);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6)) << c.what;
     if (c.error == "fork/exec") {
       std::string e = errorOf(got);
       EXPECT_TRUE(e.starts_with("new release self-test failed: fork/exec " + paths.Releases + "/.new-") &&
