@@ -49,6 +49,8 @@ class CallLog {
   std::vector<CallRecord> calls;
   // The call of that name fails with the error (every time).
   std::map<std::string, Error> failures;
+  // The next call of that name fails with the error, the later ones pass.
+  std::map<std::string, Error> failOnce;
   std::function<void(const std::string&)> onCall;
 
   Status record(const Context& ctx, const std::string& name, const std::string& release) {
@@ -65,6 +67,11 @@ class CallLog {
     if (onCall) onCall(name);
     auto f = failures.find(name);
     if (f != failures.end()) return fail(f->second);
+    if (auto once = failOnce.find(name); once != failOnce.end()) {
+      Error err = once->second;
+      failOnce.erase(once);
+      return fail(err);
+    }
     return ok();
   }
   [[nodiscard]] std::vector<std::string> names() const {
@@ -293,6 +300,26 @@ class RecordingNeighbours final : public ManagerNeighbours {
 
  private:
   std::shared_ptr<CallLog> log_;
+};
+
+// A state controller that wraps another, as the install's credential
+// wrapper does.
+struct ForwardingState final : StateController {
+  explicit ForwardingState(std::shared_ptr<StateController> i) : inner(std::move(i)) {}
+  PrepareResult Prepare(const Context& ctx, const Release* cur, const Release& cand,
+                        const manager::Snapshot& snap) override {
+    return inner->Prepare(ctx, cur, cand, snap);
+  }
+  Status Restore(const Context& ctx, const manager::Snapshot& snap) override {
+    return inner->Restore(ctx, snap);
+  }
+  Result<manager::Snapshot> Snapshot(const Context& ctx, const Release* cur) override {
+    return inner->Snapshot(ctx, cur);
+  }
+  Status ValidateChange(const Context& ctx, const Release* cur, const Release& cand) override {
+    return inner->ValidateChange(ctx, cur, cand);
+  }
+  std::shared_ptr<StateController> inner;
 };
 
 }  // namespace zorv::manager::testing

@@ -24,6 +24,7 @@ using fs::testing::slurp;
 using fs::testing::TestTree;
 using fs::testing::writeFile;
 using testing::CallLog;
+using testing::ForwardingState;
 using testing::RecordingNeighbours;
 using testing::RecordingServices;
 using testing::RecordingState;
@@ -472,26 +473,6 @@ TEST_F(ProjectReplacementTest, RestoreAndKeepModes) {
   EXPECT_TRUE(keeping->ValidateChange(Context::background(), nullptr, cand));
   EXPECT_EQ(log->names(), (std::vector<std::string>{"Prepare", "ValidateChange"}));
 }
-
-// A state controller that wraps another, as the install's credential
-// wrapper does.
-struct ForwardingState final : StateController {
-  explicit ForwardingState(std::shared_ptr<StateController> i) : inner(std::move(i)) {}
-  PrepareResult Prepare(const Context& ctx, const Release* cur, const Release& cand,
-                        const manager::Snapshot& snap) override {
-    return inner->Prepare(ctx, cur, cand, snap);
-  }
-  Status Restore(const Context& ctx, const manager::Snapshot& snap) override {
-    return inner->Restore(ctx, snap);
-  }
-  Result<manager::Snapshot> Snapshot(const Context& ctx, const Release* cur) override {
-    return inner->Snapshot(ctx, cur);
-  }
-  Status ValidateChange(const Context& ctx, const Release* cur, const Release& cand) override {
-    return inner->ValidateChange(ctx, cur, cand);
-  }
-  std::shared_ptr<StateController> inner;
-};
 
 TEST_F(ProjectReplacementTest, ChoosingTheWrapper) {
   const Release other = release("proj2", "panel-1", "b");
