@@ -40,6 +40,8 @@ struct CallRecord {
   // no journal path was given or the file is missing.
   std::string phaseOnDisk;
   Context ctx = Context::background();
+  // The context's verdict when the call came.
+  Status errAtCall;
 };
 
 // The calls of every double of one test, in order, and the failures chosen.
@@ -63,7 +65,7 @@ class CallLog {
         phase = text.substr(at, text.find('"', at) - at);
       }
     }
-    calls.push_back({name, release, phase, ctx});
+    calls.push_back({name, release, phase, ctx, ctx.err()});
     if (onCall) onCall(name);
     auto f = failures.find(name);
     if (f != failures.end()) return fail(f->second);
@@ -240,7 +242,7 @@ class RecordingState final : public PlainStateController {
     return std::function<void()>([log, held, name, this] {
       const bool dbOpen = lastDB && lastDB->openCount() > 0;
       log->calls.push_back(
-          {"release " + name + (dbOpen ? " (database open)" : ""), "", "", Context::background()});
+          {"release " + name + (dbOpen ? " (database open)" : ""), "", "", Context::background(), ok()});
       (void)held->close();
     });
   }

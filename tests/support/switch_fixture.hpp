@@ -69,7 +69,8 @@ class SwitchFixture : public ::testing::Test {
     Manager made = *built;
     made.now = [] { return time::Instant::fromUnix(1765706400, 5); };
     auto inner = made.write;
-    made.write = [this, inner](std::string_view path, std::string_view encoded, mode_t mode, std::size_t limit) {
+    made.write = [this, inner](std::string_view path, std::string_view encoded, mode_t mode,
+                               std::size_t limit) {
       return writeHook ? writeHook(path, encoded, mode, limit, inner) : inner(path, encoded, mode, limit);
     };
     return made;

@@ -47,6 +47,7 @@ Status checkJournalRoom(const Journal& journal);
 
 // The stop that opens a switch: confirmed, or the journal is left in
 // "stop_failed" with the code and the switch fails with the message.
-StepStatus stopForSwitch(const Manager& manager, const Context& ctx, Journal& journal, std::string_view message);
+StepStatus stopForSwitch(const Manager& manager, const Context& ctx, Journal& journal,
+                         std::string_view message);
 
 }  // namespace zorv::manager

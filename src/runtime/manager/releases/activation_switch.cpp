@@ -101,7 +101,8 @@ JournalResult runSwitchSteps(const Manager& manager, const Context& ctx, Journal
   return {journal, ok()};
 }
 
-StepStatus stopForSwitch(const Manager& manager, const Context& ctx, Journal& journal, std::string_view message) {
+StepStatus stopForSwitch(const Manager& manager, const Context& ctx, Journal& journal,
+                         std::string_view message) {
   const Release* current = currentOf(journal);
   auto stop = manager.services->FenceAndStop(ctx, current);
   if (confirmedStop(stop, current)) return {};
@@ -132,16 +133,18 @@ JournalResult Manager::activate(const Context& ctx, std::string_view name, std::
   auto presentation = readPresentationJournal(*this);
   if (!presentation) return {{}, fail(presentation.error())};
   if (*presentation && presentationPending(**presentation)) {
-    return {{},
-            fail(Error::operation("presentation_recovery_required",
-                                  "Recuperare l'aggiornamento della presentazione prima di cambiare release"))};
+    return {
+        {},
+        fail(Error::operation("presentation_recovery_required",
+                              "Recuperare l'aggiornamento della presentazione prima di cambiare release"))};
   }
   JournalResult read = readJournal();
   if (!read.status) return read;
   Journal journal = std::move(read.journal);
   if (!settled(journal)) {
-    return {journal, fail(Error::operation("runtime_recovery_required",
-                                           "Operazione interrotta: recuperare il Runtime prima di cambiare release"))};
+    return {journal,
+            fail(Error::operation("runtime_recovery_required",
+                                  "Operazione interrotta: recuperare il Runtime prima di cambiare release"))};
   }
   auto candidate = validateRelease(ctx, name);
   if (!candidate) return {journal, fail(candidate.error())};
@@ -193,8 +196,19 @@ JournalResult Manager::runFullSwitch(const Context& ctx, Journal read, const Rel
   PrepareResult prepared;
   auto saveStep = [&](std::string_view phase) { return stepOf(save(j, phase)); };
   const std::vector<SwitchStep> steps = {
-      {"stop", [&] { return stopForSwitch(*this, ctx, j, "Rilascio comandi, manutenzione e arresto backend non confermati; release invariata"); }, ""},
-      {"stopped", [&] { j.servicesStopped = true; return saveStep("stopped"); }, ""},
+      {"stop",
+       [&] {
+         return stopForSwitch(
+             *this, ctx, j,
+             "Rilascio comandi, manutenzione e arresto backend non confermati; release invariata");
+       },
+       ""},
+      {"stopped",
+       [&] {
+         j.servicesStopped = true;
+         return saveStep("stopped");
+       },
+       ""},
       {"snapshot",
        [&]() -> StepStatus {
          auto snap = state->Snapshot(ctx, current);
@@ -204,11 +218,30 @@ JournalResult Manager::runFullSwitch(const Context& ctx, Journal read, const Rel
          return {};
        },
        "runtime_backup_failed"},
-      {"backed_up", [&] { j.snapshot = taken; return saveStep("backed_up"); }, ""},
-      {"preparing_state", [&] { j.stateMayHaveChanged = true; return saveStep("preparing_state"); }, ""},
-      {"prepare", [&] { prepared = state->Prepare(ctx, current, candidate, taken); return stepOf(prepared.status); },
+      {"backed_up",
+       [&] {
+         j.snapshot = taken;
+         return saveStep("backed_up");
+       },
+       ""},
+      {"preparing_state",
+       [&] {
+         j.stateMayHaveChanged = true;
+         return saveStep("preparing_state");
+       },
+       ""},
+      {"prepare",
+       [&] {
+         prepared = state->Prepare(ctx, current, candidate, taken);
+         return stepOf(prepared.status);
+       },
        "runtime_state_preparation_failed"},
-      {"activating", [&] { j.stateMayHaveChanged = prepared.changed; return saveStep("activating"); }, ""},
+      {"activating",
+       [&] {
+         j.stateMayHaveChanged = prepared.changed;
+         return saveStep("activating");
+       },
+       ""},
       {"point", [&] { return stepOf(point(&candidate, j.operationId)); }, "runtime_pointer_failed"},
       {"starting",
        [&] {
@@ -220,7 +253,12 @@ JournalResult Manager::runFullSwitch(const Context& ctx, Journal read, const Rel
       {"start", [&] { return stepOf(services->StartFenced(ctx, candidate)); }, "runtime_start_failed"},
       {"ready", [&] { return stepOf(services->Ready(ctx, candidate)); }, "runtime_readiness_failed"},
       {"committing", [&] { return saveStep("committing"); }, "runtime_journal_failed"},
-      {"enabling", [&] { j.enableAttempted = true; return saveStep("enabling"); }, "runtime_journal_failed"},
+      {"enabling",
+       [&] {
+         j.enableAttempted = true;
+         return saveStep("enabling");
+       },
+       "runtime_journal_failed"},
       {"enable", [&] { return stepOf(services->Enable(ctx, candidate)); }, "runtime_admission_failed"},
       {"active", [&] { return commitFull(*this, j, candidate); }, "runtime_commit_failed"},
   };
@@ -238,8 +276,9 @@ JournalResult Manager::compensate(const Context& ctx, std::string_view code, std
                                           : "Aggiornamento rifiutato; backend fermo, dati conservati";
     return {journal, fail(Error::operation(std::string(code), message, stepError))};
   }
-  return {journal, fail(join({Error::operation(std::string(code), "Aggiornamento Runtime non riuscito", stepError),
-                              recovered.error()}))};
+  return {journal,
+          fail(join({Error::operation(std::string(code), "Aggiornamento Runtime non riuscito", stepError),
+                     recovered.error()}))};
 }
 
 Status Manager::recover(const Context& ctx, Journal& journal) const {
@@ -261,7 +300,8 @@ Status Manager::recover(const Context& ctx, Journal& journal) const {
 }
 
 Status Manager::recoverSteps(const Context& ctx, Journal& journal, bool& restarted) const {
-  const Release* toStop = journal.startAttempted && journal.candidate ? &*journal.candidate : currentOf(journal);
+  const Release* toStop =
+      journal.startAttempted && journal.candidate ? &*journal.candidate : currentOf(journal);
   journal.servicesStopped = false;
   auto stop = services->FenceAndStop(ctx, toStop);
   if (!confirmedStop(stop, toStop)) {
@@ -306,9 +346,10 @@ Status Manager::recoverSteps(const Context& ctx, Journal& journal, bool& restart
 
 Status Manager::restoreData(const Context& ctx, Journal& journal) const {
   if (journal.enableAttempted) {
-    return fail(Error::operation("runtime_state_recovery_required",
-                                 "Backend fermo: una migrazione con comandi gia ammessi richiede recupero dati "
-                                 "esplicito; nessun dato viene sovrascritto"));
+    return fail(
+        Error::operation("runtime_state_recovery_required",
+                         "Backend fermo: una migrazione con comandi gia ammessi richiede recupero dati "
+                         "esplicito; nessun dato viene sovrascritto"));
   }
   if (journal.current) {
     Release fresh = ZORV_TRY(validateRelease(ctx, journal.current->name));
@@ -326,8 +367,8 @@ Status Manager::restoreData(const Context& ctx, Journal& journal) const {
   }
   if (!snapshot) return fail("state recovery snapshot missing");
   if (auto st = state->Restore(ctx, *snapshot); !st) {
-    return fail(
-        Error::operation("runtime_state_restore_failed", "Ripristino dei dati non riuscito; backend fermo", st.error()));
+    return fail(Error::operation("runtime_state_restore_failed",
+                                 "Ripristino dei dati non riuscito; backend fermo", st.error()));
   }
   journal.stateMayHaveChanged = false;
   return ok();
@@ -346,13 +387,15 @@ JournalResult Manager::rollbackLocked(const Context& ctx) const {
   if (!read.status) return read;
   const Journal& journal = read.journal;
   if (journal.phase != "active" || !journal.previous) {
-    return {journal, fail(Error::operation("runtime_rollback_unavailable",
-                                           "Nessuna release precedente disponibile o Runtime da recuperare"))};
+    return {journal,
+            fail(Error::operation("runtime_rollback_unavailable",
+                                  "Nessuna release precedente disponibile o Runtime da recuperare"))};
   }
   Manager copy = *this;
   copy.candidateProjectName = journal.previousProjectName;
   if (journal.current && !sameProject(*journal.current, *journal.previous)) {
-    if (!journal.snapshot) return {journal, fail("previous project backup unavailable; no project or data changed")};
+    if (!journal.snapshot)
+      return {journal, fail("previous project backup unavailable; no project or data changed")};
     auto wrapped = replacementController(*this, state, journal.snapshot, *journal.previous);
     if (!wrapped) return {journal, fail(wrapped.error())};
     copy.state = *wrapped;

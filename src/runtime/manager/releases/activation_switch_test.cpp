@@ -45,8 +45,8 @@ class SwitchTest : public testing::SwitchFixture {
   // "current.json"), once.
   void failWrite(const std::string& what) {
     auto left = std::make_shared<int>(1);
-    writeHook = [this, what, left](std::string_view path, std::string_view encoded, mode_t mode, std::size_t limit,
-                                   const Writer& inner) -> Status {
+    writeHook = [this, what, left](std::string_view path, std::string_view encoded, mode_t mode,
+                                   std::size_t limit, const Writer& inner) -> Status {
       const bool pointer = path.ends_with("current.json");
       const bool hit = what == "current.json" ? pointer
                                               : !pointer && encoded.find("\"phase\": \"" + what + "\"") !=
@@ -223,6 +223,167 @@ TEST_F(SwitchTest, EachStepFindsItsPhaseSavedBeforeIt) {
             (std::vector<std::string>{"FenceAndStop:recovering", "requirePreservedHistoryReader:recovering",
                                       "Restore:recovering", "point:recovering", "StartFenced:recovering",
                                       "Ready:recovering", "Enable:recovering"}));
+}
+
+// Each step after the stop fails in turn, once with a Prepare that changed
+// the data and once with one that did not.
+TEST_F(SwitchTest, EachFailureAfterTheStop) {
+  const std::string recovered = "Aggiornamento rifiutato; release precedente recuperata";
+  const std::string failedRecovery = "Aggiornamento Runtime non riuscito";
+  const std::string stateRecovery = "runtime_state_recovery_required";
+  enum class Restores { no, yes, ifChanged };
+  struct Case {
+    std::string label;
+    std::function<void()> arrange;
+    std::string code;  // empty: a plain error returned unchanged
+    bool compensates;
+    Restores restores;
+    // After admission was attempted, changed data stop the recovery.
+    bool refusedIfChanged = false;
+  };
+  auto call = [this](const std::string& name) {
+    return [this, name] { log->failOnce = {{name, Error::msg(name + " refused")}}; };
+  };
+  auto save = [this](const std::string& phase) { return [this, phase] { failWrite(phase); }; };
+  auto snapshot = [this](manager::Snapshot s) { return [this, s] { state->snapshotResult = s; }; };
+  const std::string sha(64, 'a');
+  std::vector<Case> cases = {
+      {"stop unconfirmed",
+       [this] { services->evidence = StopEvidence{.release = "", .commandsReleased = true}; },
+       "runtime_stop_unconfirmed", false, Restores::no},
+      {"save stopped", save("stopped"), "", false, Restores::no},
+      {"snapshot", call("Snapshot"), "runtime_backup_failed", true, Restores::no},
+      {"snapshot schema 0", snapshot({"s", sha, 0}), "runtime_backup_failed", true, Restores::no},
+      {"snapshot id .", snapshot({".", sha, 1}), "runtime_backup_failed", true, Restores::no},
+      {"snapshot upper-case sha256", snapshot({"s", std::string(64, 'A'), 1}), "runtime_backup_failed", true,
+       Restores::no},
+      {"save backed_up", save("backed_up"), "", false, Restores::no},
+      {"save preparing_state", save("preparing_state"), "", false, Restores::no},
+      {"prepare", call("Prepare"), "runtime_state_preparation_failed", true, Restores::yes},
+      {"save activating", save("activating"), "", false, Restores::no},
+      {"point", save("current.json"), "runtime_pointer_failed", true, Restores::ifChanged},
+      // The start is marked attempted before that save, so the data are
+      // restored whatever Prepare said.
+      {"save starting", save("starting"), "runtime_journal_failed", true, Restores::yes},
+      {"start", call("StartFenced"), "runtime_start_failed", true, Restores::yes},
+      {"ready", call("Ready"), "runtime_readiness_failed", true, Restores::yes},
+      {"save committing", save("committing"), "runtime_journal_failed", true, Restores::yes},
+      {"save enabling", save("enabling"), "runtime_journal_failed", true, Restores::no, true},
+      {"enable", call("Enable"), "runtime_admission_failed", true, Restores::no, true},
+      {"save active", save("active"), "runtime_commit_failed", true, Restores::no, true},
+  };
+  const std::size_t prepareRow = 8;
+  ASSERT_EQ(cases[prepareRow].label, "prepare");
+  for (bool changes : {false, true}) {
+    for (std::size_t row = 0; row < cases.size(); ++row) {
+      const Case& c = cases[row];
+      SCOPED_TRACE(c.label + (changes ? ", data changed" : ", data kept"));
+      // Start over: A active, its data known.
+      std::filesystem::remove_all(config.stateRoot + "/data");
+      std::filesystem::create_directories(config.stateRoot + "/data");
+      std::filesystem::remove(m.pointerPath());
+      std::filesystem::remove_all(t / "world/snapshots");
+      std::filesystem::create_directories(t / "world/snapshots");
+      writeFile(state->dataFile(), "data-of-a");
+      services->setWorld({});
+      services->evidence.reset();
+      state->snapshotResult.reset();
+      state->prepareChanges = false;
+      writeHook = nullptr;
+      log->failOnce.clear();
+      activateA();
+      state->prepareChanges = changes;
+      c.arrange();
+      JournalResult got = m.Activate(Context::background(), b.name);
+      ASSERT_FALSE(got.status);
+      const bool refused = changes && c.refusedIfChanged;
+      const bool restores = c.restores == Restores::yes || (c.restores == Restores::ifChanged && changes);
+      const Journal j = journal();
+      if (c.code.empty()) {
+        EXPECT_EQ(codeOf(got.status), "");
+        EXPECT_EQ(got.status.error().text(), "write refused");
+        EXPECT_FALSE(contains(log->names(), "Restore"));
+        EXPECT_NE(j.phase, "active");
+        continue;
+      }
+      ASSERT_TRUE(findOperationError(got.status.error()));
+      EXPECT_EQ(findOperationError(got.status.error())->code, c.code);
+      if (!c.compensates) {
+        EXPECT_EQ(j.phase, "stop_failed");
+        EXPECT_EQ(j.failureCode, c.code);
+        EXPECT_EQ(got.status.error().text(),
+                  "Rilascio comandi, manutenzione e arresto backend non confermati; release invariata");
+        continue;
+      }
+      EXPECT_EQ(contains(log->names(), "Restore"), restores);
+      if (refused) {
+        EXPECT_EQ(j.phase, "recovery_failed");
+        EXPECT_TRUE(got.status.error().text().starts_with(failedRecovery + "\n"))
+            << got.status.error().text();
+        EXPECT_EQ(codeOf(Status(fail(got.status.error().joined()[1]))), stateRecovery);
+        EXPECT_EQ(services->world().running, "");
+        continue;
+      }
+      EXPECT_EQ(got.status.error().text(), recovered);
+      EXPECT_EQ(j.phase, "active");
+      EXPECT_EQ(j.failureCode, c.code);
+      EXPECT_EQ(j.current->name, a.name);
+      EXPECT_EQ(services->world().running, a.name);
+      EXPECT_TRUE(services->world().admitted);
+      const bool prepared = changes && row > prepareRow;
+      EXPECT_EQ(state->data(), restores || !prepared ? "data-of-a" : "prepared-for-" + b.name);
+      EXPECT_EQ(pointerBytes().find(a.name) != std::string::npos, true);
+    }
+  }
+}
+
+TEST_F(SwitchTest, AFailedCompensationFindsTheStepsCodeFirst) {
+  activateA();
+  log->failOnce = {{"StartFenced", Error::msg("start refused")}};
+  log->failures = {{"Restore", Error::msg("restore refused")}};
+  JournalResult got = m.Activate(Context::background(), b.name);
+  ASSERT_FALSE(got.status);
+  EXPECT_EQ(findOperationError(got.status.error())->code, "runtime_start_failed");
+  EXPECT_EQ(got.status.error().text(),
+            "Aggiornamento Runtime non riuscito\nRipristino dei dati non riuscito; backend fermo");
+  EXPECT_EQ(journal().phase, "recovery_failed");
+  EXPECT_EQ(journal().failureCode, "runtime_recovery_failed");
+}
+
+struct TraceKey {
+  using Value = std::string;
+};
+
+TEST_F(SwitchTest, CompensationOutlivesTheCaller) {
+  activateA();
+  auto [caller, cancel] = Context::background().withValue<TraceKey>("request-7").withCancel();
+  log->onCall = [&, cancelCaller = cancel](const std::string& name) {
+    if (name == "StartFenced") cancelCaller();
+  };
+  log->failOnce = {{"StartFenced", Error::msg("start refused")}};
+  // The recovery's own restart fails too, so the handler stops it again.
+  log->failures = {{"Enable", Error::msg("admission refused")}};
+  JournalResult got = m.Activate(caller, b.name);
+  ASSERT_FALSE(got.status);
+  std::vector<CallRecord> after;
+  bool started = false;
+  for (const auto& c : log->calls) {
+    if (started) after.push_back(c);
+    started = started || c.name == "StartFenced";
+  }
+  ASSERT_FALSE(after.empty());
+  const auto now = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    SCOPED_TRACE(after[i].name);
+    EXPECT_TRUE(after[i].errAtCall);
+    EXPECT_EQ(after[i].ctx.value<TraceKey>(), "request-7");
+    ASSERT_TRUE(after[i].ctx.deadline());
+    const auto limit = i + 1 == after.size() ? std::chrono::seconds(30) : std::chrono::seconds(60);
+    EXPECT_LE(*after[i].ctx.deadline() - now, limit);
+  }
+  EXPECT_EQ(after.back().name, "FenceAndStop");
+  EXPECT_EQ(services->world().running, "");
+  EXPECT_EQ(journal().phase, "recovery_failed");
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ bool Manager::canReuseCompiledState(const Release* current, const Release& candi
   return a.credentialRefs == b.credentialRefs && a.credentialTypes == b.credentialTypes;
 }
 
-JournalResult Manager::activateCompiledCode(const Context& ctx, Journal read, const Release& candidate) const {
+JournalResult Manager::activateCompiledCode(const Context& ctx, Journal read,
+                                            const Release& candidate) const {
   if (!canReuseCompiledState(read.current ? &*read.current : nullptr, candidate)) {
     return {read, fail("compiled state reuse was not certified")};
   }
@@ -64,9 +65,17 @@ JournalResult Manager::activateCompiledCode(const Context& ctx, Journal read, co
   const Release& current = *j.current;
   auto saveStep = [&](std::string_view phase) { return stepOf(save(j, phase)); };
   const std::vector<SwitchStep> steps = {
-      {"stop", [&] { return stopForSwitch(*this, ctx, j, "Arresto e rilascio comandi non confermati; release invariata"); },
+      {"stop",
+       [&] {
+         return stopForSwitch(*this, ctx, j, "Arresto e rilascio comandi non confermati; release invariata");
+       },
        ""},
-      {"stopped", [&] { j.servicesStopped = true; return saveStep("stopped"); }, ""},
+      {"stopped",
+       [&] {
+         j.servicesStopped = true;
+         return saveStep("stopped");
+       },
+       ""},
       {"validate change", [&] { return stepOf(state->ValidateChange(ctx, &current, candidate)); },
        "runtime_state_incompatible"},
       {"point", [&] { return stepOf(point(&candidate, j.operationId)); }, "runtime_pointer_failed"},
@@ -79,7 +88,12 @@ JournalResult Manager::activateCompiledCode(const Context& ctx, Journal read, co
        "runtime_journal_failed"},
       {"start", [&] { return stepOf(services->StartFenced(ctx, candidate)); }, "runtime_start_failed"},
       {"ready", [&] { return stepOf(services->Ready(ctx, candidate)); }, "runtime_readiness_failed"},
-      {"enabling", [&] { j.enableAttempted = true; return saveStep("enabling"); }, "runtime_journal_failed"},
+      {"enabling",
+       [&] {
+         j.enableAttempted = true;
+         return saveStep("enabling");
+       },
+       "runtime_journal_failed"},
       {"enable", [&] { return stepOf(services->Enable(ctx, candidate)); }, "runtime_admission_failed"},
       {"active",
        [&]() -> StepStatus {
