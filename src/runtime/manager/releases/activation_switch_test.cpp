@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/lockfile/lockfile.hpp"
@@ -384,6 +385,145 @@ TEST_F(SwitchTest, CompensationOutlivesTheCaller) {
   EXPECT_EQ(after.back().name, "FenceAndStop");
   EXPECT_EQ(services->world().running, "");
   EXPECT_EQ(journal().phase, "recovery_failed");
+}
+
+TEST_F(SwitchTest, RecoverRestoresTheRightBackupAndStopsWhatItRestarted) {
+  activateA();
+  writeFile(t / "world/snapshots/abnormal", "data-before-abnormal-end");
+  writeFile(t / "world/snapshots/switch", "data-before-switch");
+  // An abnormal recovery of A that started A again: its own backup wins.
+  Journal j = journal();
+  j.candidate = j.current;
+  j.startAttempted = true;
+  j.snapshot = manager::Snapshot{"switch", std::string(64, 'a'), 1};
+  j.abnormalRecovery = AbnormalRecoveryReceipt{};
+  j.abnormalRecovery->phase = "restarting";
+  j.abnormalRecovery->backup = {"abnormal", std::string(64, 'b'), 1};
+  ASSERT_TRUE(m.save(j, "recovering_abnormal"));
+  JournalResult got = m.Recover(Context::background());
+  ASSERT_TRUE(got.status) << got.status.error().text();
+  EXPECT_EQ(state->restored, std::vector<std::string>{"abnormal"});
+  EXPECT_EQ(journal().abnormalRecovery->phase, "active");
+  EXPECT_EQ(journal().phase, "active");
+  std::vector<std::string> names = log->names();
+  EXPECT_LT(std::find(names.begin(), names.end(), "requirePreservedHistoryReader"),
+            std::find(names.begin(), names.end(), "Restore"));
+
+  // A settled receipt: the switch's snapshot.
+  j.abnormalRecovery->phase = "active";
+  ASSERT_TRUE(m.save(j, "starting"));
+  state->restored.clear();
+  ASSERT_TRUE(m.Recover(Context::background()).status);
+  EXPECT_EQ(state->restored, std::vector<std::string>{"switch"});
+
+  // The history gate refuses: nothing is restored.
+  ASSERT_TRUE(m.save(j, "starting"));
+  state->restored.clear();
+  log->failures = {
+      {"requirePreservedHistoryReader", Error::operation("runtime_history_reader_unconfirmed", "x")}};
+  EXPECT_EQ(codeOf(m.Recover(Context::background()).status), "runtime_history_reader_unconfirmed");
+  EXPECT_TRUE(state->restored.empty());
+  EXPECT_EQ(journal().phase, "recovery_failed");
+  log->failures.clear();
+
+  // The last save fails after A was restarted: A is stopped again.
+  j.abnormalRecovery.reset();
+  ASSERT_TRUE(m.save(j, "stopped"));
+  failWrite("active");
+  log->calls.clear();
+  JournalResult lastSave = m.Recover(Context::background());
+  ASSERT_FALSE(lastSave.status);
+  EXPECT_EQ(lastSave.status.error().text(), "write refused");
+  EXPECT_EQ(log->names().back(), "FenceAndStop");
+  EXPECT_EQ(services->world().running, "");
+  EXPECT_EQ(journal().phase, "recovery_failed");
+  EXPECT_EQ(journal().failureCode, "runtime_recovery_failed");
+  EXPECT_TRUE(journal().servicesStopped);
+}
+
+TEST_F(SwitchTest, RecoverReconcilesFirst) {
+  EXPECT_EQ(m.Recover(Context::background()).status.error().text(),
+            "no interrupted Runtime operation to recover");
+  EXPECT_EQ(log->names(), std::vector<std::string>{"reconcilePresentation"});
+  presentationJournal pj;
+  pj.formatVersion = 1;
+  pj.phase = "recovery_required";
+  pj.change.operationId = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
+  pj.previous = PresentationPointer{};
+  writeFile(presentationJournalPath(config), json::encode(pj), 0600);
+  EXPECT_TRUE(m.Recover(Context::background()).status);
+
+  // The production neighbours cannot settle it yet: Recover stops before
+  // the activation journal is read.
+  Manager production = m;
+  production.neighbours = productionNeighbours();
+  writeFile(m.journalPath(), "{");
+  JournalResult refused = production.Recover(Context::background());
+  EXPECT_EQ(codeOf(refused.status), "presentation_recovery_required");
+  EXPECT_EQ(refused.status.error().text(), "Canale di recupero presentazione non disponibile");
+}
+
+TEST_F(SwitchTest, RollbackAcrossProjectsRestoresTheRecordedSnapshot) {
+  activateA();
+  EXPECT_EQ(codeOf(m.Rollback(Context::background()).status), "runtime_rollback_unavailable");
+  writeFile(state->dataFile(), "data-of-project-1");
+  const ManagedRelease other = testing::layManagedRelease(
+      config, signer, {.buildId = "other", .identity = Identity{"proj2", "panel-2"}});
+  ASSERT_TRUE(admitProject(m, "proj2", "panel-2"));
+  Manager replacing = m;
+  replacing.state = replacementState::keepData(state);
+  replacing.candidateProjectName = "Progetto 2";
+  ASSERT_TRUE(replacing.Activate(Context::background(), other.name).status);
+  const manager::Snapshot recorded = *journal().snapshot;
+  writeFile(state->dataFile(), "data-of-project-2");
+
+  log->calls.clear();
+  JournalResult back = m.Rollback(Context::background());
+  ASSERT_TRUE(back.status) << back.status.error().text();
+  EXPECT_EQ(back.journal.current->name, a.name);
+  EXPECT_EQ(back.journal.previous->name, other.name);
+  EXPECT_EQ(back.journal.operation, "rollback");
+  EXPECT_EQ(back.journal.previousProjectName, "Progetto 2");
+  EXPECT_EQ(state->data(), "data-of-project-1");
+  EXPECT_FALSE(contains(log->names(), "Prepare"));
+  EXPECT_EQ(state->restored.back(), recorded.id);
+
+  // Without a recorded snapshot the other project cannot come back.
+  Journal j = journal();
+  j.snapshot.reset();
+  ASSERT_TRUE(m.save(j, "active"));
+  EXPECT_EQ(m.Rollback(Context::background()).status.error().text(),
+            "previous project backup unavailable; no project or data changed");
+}
+
+TEST_F(SwitchTest, AJournalThatCouldNotBeReadBackIsNeverStarted) {
+  auto heavy = [](Manifest& mm) {
+    std::vector<std::string> refs;
+    std::map<std::string, std::string> types;
+    for (int i = 0; i < 1000; ++i) {
+      std::string ref = fmt::format("{:04}", i) + std::string(197, 'r');
+      refs.push_back(ref);
+      types[ref] = "opcua";
+    }
+    mm.credentialRefs = refs;
+    mm.credentialTypes = types;
+  };
+  std::vector<ManagedRelease> big;
+  for (const std::string id : {"h1", "h2", "h3"}) {
+    big.push_back(testing::layManagedRelease(config, signer, {.buildId = id, .editManifest = heavy}));
+  }
+  ASSERT_TRUE(m.Activate(Context::background(), big[0].name).status);
+  ASSERT_TRUE(m.Activate(Context::background(), big[1].name).status);
+  const std::string journalBefore = journalBytes();
+  const std::string pointerBefore = pointerBytes();
+  log->calls.clear();
+  JournalResult got = m.Activate(Context::background(), big[2].name);
+  ASSERT_FALSE(got.status);
+  EXPECT_EQ(got.status.error().text(), "journal.json exceeds its read limit");
+  EXPECT_FALSE(contains(log->names(), "FenceAndStop"));
+  EXPECT_EQ(journalBytes(), journalBefore);
+  EXPECT_EQ(pointerBytes(), pointerBefore);
+  EXPECT_EQ(services->world().running, big[1].name);
 }
 
 }  // namespace
