@@ -526,5 +526,162 @@ TEST_F(SwitchTest, AJournalThatCouldNotBeReadBackIsNeverStarted) {
   EXPECT_EQ(services->world().running, big[1].name);
 }
 
+TEST_F(SwitchTest, CodeOnlyRules) {
+  const ManagedRelease c1 = testing::layCompiledRelease(config, signer, "c1");
+  const Release cur = c1.release();
+  struct Case {
+    std::string label;
+    std::function<void(Release&)> edit;
+  };
+  std::vector<Case> cases = {
+      {"format 4", [](Release& r) { r.manifest.formatVersion = 4; }},
+      {"another project", [](Release& r) { r.manifest.projectId = "proj2"; }},
+      {"another profile", [](Release& r) { r.manifest.profileId = "panel-2"; }},
+      {"another compiler", [](Release& r) { r.manifest.compiler.digest = std::string(64, '9'); }},
+      {"two artifacts", [](Release& r) { r.manifest.artifacts.push_back(r.manifest.artifacts[0]); }},
+      {"another application version",
+       [](Release& r) { r.manifest.artifacts[0].applicationVersion = "1.0.1"; }},
+      {"another protocol", [](Release& r) { r.manifest.protocolVersion = "2"; }},
+      {"no contract", [](Release& r) { r.manifest.runtime.reset(); }},
+      {"schema 2", [](Release& r) { r.manifest.runtime->schemaVersion = 2; }},
+      {"another storage", [](Release& r) { r.manifest.runtime->storageProvider = "mysql"; }},
+      {"schemas reordered",
+       [](Release& r) {
+         r.manifest.runtime->readableSchemas = {2, 1};
+       }},
+      {"credential refs absent against empty", [](Release& r) { r.manifest.credentialRefs.reset(); }},
+      {"credential types absent against {}", [](Release& r) { r.manifest.credentialTypes.reset(); }},
+  };
+  Release base = cur;
+  base.manifest.runtime->readableSchemas = {1, 2};
+  base.manifest.credentialRefs = std::vector<std::string>{};
+  base.manifest.credentialTypes = std::map<std::string, std::string>{};
+  EXPECT_TRUE(m.canReuseCompiledState(&base, base));
+  EXPECT_FALSE(m.canReuseCompiledState(nullptr, base));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Release candidate = base;
+    c.edit(candidate);
+    EXPECT_FALSE(m.canReuseCompiledState(&base, candidate));
+  }
+  Release noVersion = base;
+  noVersion.manifest.artifacts[0].applicationVersion.clear();
+  EXPECT_FALSE(m.canReuseCompiledState(&noVersion, noVersion));
+  Manager wrapped = build(std::make_shared<testing::ForwardingState>(state));
+  EXPECT_FALSE(wrapped.canReuseCompiledState(&base, base));
+}
+
+TEST_F(SwitchTest, CodeOnlySwitchKeepsTheData) {
+  const ManagedRelease c1 = testing::layCompiledRelease(config, signer, "c1");
+  const ManagedRelease c2 = testing::layCompiledRelease(config, signer, "c2");
+  const ManagedRelease c3 = testing::layCompiledRelease(config, signer, "c3", [](Manifest& mm) {
+    mm.protocolVersion = "1";
+    mm.compiler.digest = std::string(64, '7');
+  });
+  ASSERT_TRUE(m.Activate(Context::background(), c1.name).status);
+  writeHook = [this](std::string_view path, std::string_view encoded, mode_t mode, std::size_t limit,
+                     const Writer& inner) {
+    if (path.ends_with("current.json")) log->record(Context::background(), "point", "");
+    return inner(path, encoded, mode, limit);
+  };
+  log->calls.clear();
+  JournalResult got = m.Activate(Context::background(), c2.name);
+  ASSERT_TRUE(got.status) << got.status.error().text();
+  EXPECT_EQ(
+      log->namesWithPhases(),
+      (std::vector<std::string>{"validateCompiledReleaseForPurpose:active", "checkReleaseRecovery:active",
+                                "validateCompiledReleaseForPurpose:active", "ValidateChange:active",
+                                "FenceAndStop:stopping", "ValidateChange:stopped", "point:stopped",
+                                "StartFenced:starting", "Ready:starting", "Enable:enabling"}));
+  Journal j = journal();
+  EXPECT_EQ(j.operation, "compiled-code");
+  EXPECT_FALSE(j.snapshot);
+  EXPECT_FALSE(j.codeStateReuse);
+  EXPECT_EQ(j.current->name, c2.name);
+  EXPECT_EQ(j.previous->name, c1.name);
+
+  // Rolling back within the project needs no snapshot.
+  ASSERT_TRUE(m.Rollback(Context::background()).status);
+  EXPECT_EQ(journal().current->name, c1.name);
+
+  // A forced activation of the current release takes the code-only switch.
+  log->calls.clear();
+  auto unlock = m.locked();
+  ASSERT_TRUE(unlock);
+  JournalResult forced = m.activate(Context::background(), c1.name, "install", true);
+  (*unlock)();
+  ASSERT_TRUE(forced.status) << forced.status.error().text();
+  EXPECT_EQ(forced.journal.previous->name, c1.name);
+  EXPECT_EQ(forced.journal.operation, "compiled-code");
+
+  // A broken rule takes the full switch.
+  log->calls.clear();
+  ASSERT_TRUE(m.Activate(Context::background(), c3.name).status);
+  EXPECT_TRUE(contains(log->names(), "Snapshot"));
+  EXPECT_EQ(journal().operation, "install");
+}
+
+TEST_F(SwitchTest, CodeOnlyFailuresRestartTheCurrentWithoutTouchingData) {
+  const ManagedRelease c1 = testing::layCompiledRelease(config, signer, "c1");
+  const ManagedRelease c2 = testing::layCompiledRelease(config, signer, "c2");
+  struct Case {
+    std::string label;
+    std::function<void()> arrange;
+    std::string code;
+  };
+  auto call = [this](const std::string& name) {
+    return [this, name] { log->failOnce = {{name, Error::msg(name + " refused")}}; };
+  };
+  // The first ValidateChange is activate's own, before anything changes.
+  auto secondValidate = [this] {
+    log->onCall = [this, seen = 0](const std::string& name) mutable {
+      if (name == "ValidateChange" && ++seen == 2)
+        log->failOnce = {{"ValidateChange", Error::msg("refused")}};
+    };
+  };
+  std::vector<Case> cases = {
+      {"validate change after the stop", secondValidate, "runtime_state_incompatible"},
+      {"point", [this] { failWrite("current.json"); }, "runtime_pointer_failed"},
+      {"save starting", [this] { failWrite("starting"); }, "runtime_journal_failed"},
+      {"start", call("StartFenced"), "runtime_start_failed"},
+      {"ready", call("Ready"), "runtime_readiness_failed"},
+      {"save enabling", [this] { failWrite("enabling"); }, "runtime_journal_failed"},
+      {"enable", call("Enable"), "runtime_admission_failed"},
+      {"save active", [this] { failWrite("active"); }, "runtime_commit_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(config.stateRoot + "/data");
+    std::filesystem::create_directories(config.stateRoot + "/data");
+    std::filesystem::remove(m.pointerPath());
+    services->setWorld({});
+    writeHook = nullptr;
+    log->onCall = nullptr;
+    log->failOnce.clear();
+    ASSERT_TRUE(m.Activate(Context::background(), c1.name).status);
+    log->calls.clear();
+    c.arrange();
+    JournalResult got = m.Activate(Context::background(), c2.name);
+    ASSERT_FALSE(got.status);
+    EXPECT_EQ(codeOf(got.status), c.code);
+    EXPECT_EQ(got.status.error().text(), "Aggiornamento rifiutato; release precedente recuperata");
+    EXPECT_FALSE(contains(log->names(), "Snapshot"));
+    EXPECT_FALSE(contains(log->names(), "Prepare"));
+    EXPECT_FALSE(contains(log->names(), "Restore"));
+    EXPECT_EQ(journal().phase, "active");
+    EXPECT_EQ(journal().current->name, c1.name);
+    EXPECT_EQ(services->world().running, c1.name);
+  }
+  // An unconfirmed stop leaves the journal in stop_failed, with its own text.
+  log->onCall = nullptr;
+  writeHook = nullptr;
+  services->evidence = StopEvidence{};
+  JournalResult stopped = m.Activate(Context::background(), c2.name);
+  EXPECT_EQ(codeOf(stopped.status), "runtime_stop_unconfirmed");
+  EXPECT_EQ(stopped.status.error().text(), "Arresto e rilascio comandi non confermati; release invariata");
+  EXPECT_EQ(journal().phase, "stop_failed");
+  EXPECT_TRUE(journal().codeStateReuse);
+}
+
 }  // namespace
 }  // namespace zorv::manager
