@@ -9,6 +9,7 @@
 #include "runtime/manager/compiled/compiled_activation.hpp"
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/releases/project_replacement.hpp"
+#include "tests/support/crash_table.hpp"
 #include "tests/support/switch_fixture.hpp"
 
 namespace zorv::manager {
@@ -681,6 +682,102 @@ TEST_F(SwitchTest, CodeOnlyFailuresRestartTheCurrentWithoutTouchingData) {
   EXPECT_EQ(stopped.status.error().text(), "Arresto e rilascio comandi non confermati; release invariata");
   EXPECT_EQ(journal().phase, "stop_failed");
   EXPECT_TRUE(journal().codeStateReuse);
+}
+
+// A switch ended after its Nth durable step under the Manager's roots; a
+// fresh Manager's Recover then settles what the crash left.
+class CrashTest : public SwitchTest {
+ protected:
+  struct Scenario {
+    std::string from;  // empty: first activation
+    std::string to;
+    bool prepareChanges;
+  };
+  void run(const Scenario& sc);
+};
+
+void CrashTest::run(const Scenario& sc) {
+  {
+    fs::testing::CrashTable table;
+    table.action = fs::fault::Action::exit;
+    table.prefix = t / "roots";
+    std::string dataBefore;
+    table.prepare = [&] {
+      std::filesystem::remove_all(config.stateRoot + "/data");
+      std::filesystem::create_directories(config.stateRoot + "/data");
+      std::filesystem::remove(m.pointerPath());
+      services->setWorld({});
+      state->prepareChanges = false;
+      writeFile(state->dataFile(), "data-0");
+      if (!sc.from.empty()) {
+        ASSERT_TRUE(m.Activate(Context::background(), sc.from).status);
+      }
+      dataBefore = state->data();
+      state->prepareChanges = sc.prepareChanges;
+    };
+    table.operation = [&]() -> Status { return m.Activate(Context::background(), sc.to).status; };
+    std::string settledBefore;
+    table.recover = [&](const fs::testing::CrashRun&) -> Status {
+      Manager fresh = build(state);
+      JournalResult before = fresh.readJournal();
+      if (!before.status) return fail(before.status.error());
+      settledBefore = before.journal.phase;
+      JournalResult got = fresh.Recover(Context::background());
+      if (settledBefore == "active" || settledBefore == "inactive") {
+        EXPECT_EQ(got.status.error().text(), "no interrupted Runtime operation to recover");
+      } else if (!got.status) {
+        // Only changed data behind an attempted admission may stop it.
+        EXPECT_EQ(codeOf(got.status), "runtime_state_recovery_required") << got.status.error().text();
+      }
+      return ok();
+    };
+    table.check = [&](const fs::testing::CrashRun& run) {
+      SCOPED_TRACE(run.n);
+      JournalResult read = m.readJournal();
+      ASSERT_TRUE(read.status) << read.status.error().text();
+      const Journal& j = read.journal;
+      const World w = services->world();
+      if (j.phase == "recovery_failed") {
+        EXPECT_EQ(w.running, "");
+        EXPECT_TRUE(sc.prepareChanges);
+      } else {
+        ASSERT_TRUE(j.phase == "active" || j.phase == "inactive") << j.phase;
+        if (j.current) {
+          LaunchPointer p;
+          ASSERT_TRUE(json::decodeStrict(pointerBytes(), p)) << pointerBytes();
+          EXPECT_EQ(p.releaseName, j.current->name);
+          EXPECT_EQ(p.operationId, j.operationId);
+          EXPECT_EQ(w.running, j.current->name);
+          EXPECT_TRUE(w.admitted);
+          const bool moved = j.current->name == sc.to;
+          EXPECT_EQ(state->data(), moved && sc.prepareChanges ? "prepared-for-" + sc.to : dataBefore);
+        } else {
+          EXPECT_FALSE(pointerExists());
+          EXPECT_EQ(w.running, "");
+        }
+      }
+      for (const std::string& dir : {config.stateRoot + "/data", config.releaseRoot}) {
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+          const std::string name = e.path().filename();
+          const bool known = name == "journal.json" || name == "activation.lock" || name == "current.json" ||
+                             name.starts_with(".state-") || e.is_directory();
+          EXPECT_TRUE(known) << name;
+        }
+      }
+    };
+    auto steps = fs::testing::runCrashTable(table);
+    ASSERT_TRUE(steps) << steps.error().text();
+    EXPECT_GT(steps->size(), 10u);
+  }
+}
+
+TEST_F(CrashTest, PrepareChangesData) { run({a.name, b.name, true}); }
+TEST_F(CrashTest, PrepareKeepsData) { run({a.name, b.name, false}); }
+TEST_F(CrashTest, FirstActivation) { run({"", b.name, true}); }
+TEST_F(CrashTest, CodeOnly) {
+  const ManagedRelease c1 = testing::layCompiledRelease(config, signer, "c1");
+  const ManagedRelease c2 = testing::layCompiledRelease(config, signer, "c2");
+  run({c1.name, c2.name, false});
 }
 
 }  // namespace
