@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 
+#include <memory>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "base/crypto/hash.hpp"
@@ -97,12 +99,11 @@ bool sameManifest(const Manifest& a, const Manifest& b) {
 
 Error typeSizeMismatch() { return Error::msg("installed artifact type/size mismatch"); }
 
-}  // namespace
-
 // The status call and the open are two steps: without O_NONBLOCK a pipe
-// swapped in between would block the open for ever.
-Result<std::string> hashInstalledArtifact(const Context& ctx, const std::string& path,
-                                          const fs::FileInfo& seen, std::int64_t bytes) {
+// swapped in between would block the open for ever. One buffer serves every
+// file of a validation.
+Result<std::string> hashThrough(const Context& ctx, const std::string& path, const fs::FileInfo& seen,
+                                std::int64_t bytes, std::span<std::uint8_t> buf) {
   auto file = fs::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (!file) {
     if (file.error().sysErrno() == ELOOP) return fail(typeSizeMismatch());
@@ -117,13 +118,24 @@ Result<std::string> hashInstalledArtifact(const Context& ctx, const std::string&
   io::LimitReader bounded(raw, static_cast<std::uint64_t>(bytes) + 1);
   auto reader = io::contextReader(ctx, bounded);
   crypto::Sha256 hash;
-  std::vector<std::uint8_t> buf(kHashBlock);
   for (;;) {
     std::size_t n = ZORV_TRY(reader.read(buf));
     if (n == 0) break;
     hash.update(std::span<const std::uint8_t>(buf.data(), n));
   }
   return encoding::hexEncode(hash.finish());
+}
+
+std::unique_ptr<std::uint8_t[]> hashBuffer() {
+  return std::make_unique_for_overwrite<std::uint8_t[]>(kHashBlock);
+}
+
+}  // namespace
+
+Result<std::string> hashInstalledArtifact(const Context& ctx, const std::string& path,
+                                          const fs::FileInfo& seen, std::int64_t bytes) {
+  auto buf = hashBuffer();
+  return hashThrough(ctx, path, seen, bytes, std::span(buf.get(), kHashBlock));
 }
 
 namespace {
@@ -133,6 +145,7 @@ Status checkArtifacts(const Context& ctx, const std::string& dir, const BuildRep
   if (report.artifacts.empty() || report.artifacts.size() > kMaxArtifacts) {
     return fail("installed artifact inventory invalid");
   }
+  auto buf = hashBuffer();
   for (const PayloadArtifact& a : report.artifacts) {
     if (!validPayloadName(a.file) || expected.contains(a.file) || a.bytes < 1 ||
         a.bytes > kMaxArtifactBytes || !managerwire::sha256Pattern.matches(a.sha256)) {
@@ -144,7 +157,7 @@ Status checkArtifacts(const Context& ctx, const std::string& dir, const BuildRep
     if (!seen || !seen->isRegular() || seen->size != static_cast<std::uint64_t>(a.bytes)) {
       return fail(typeSizeMismatch());
     }
-    std::string digest = ZORV_TRY(hashInstalledArtifact(ctx, path, *seen, a.bytes));
+    std::string digest = ZORV_TRY(hashThrough(ctx, path, *seen, a.bytes, std::span(buf.get(), kHashBlock)));
     if (digest != a.sha256) return fail("installed artifact checksum mismatch");
     expected.insert(a.file);
   }
