@@ -40,6 +40,8 @@ struct CallRecord {
   // no journal path was given or the file is missing.
   std::string phaseOnDisk;
   Context ctx = Context::background();
+  // The context's verdict when the call came.
+  Status errAtCall;
 };
 
 // The calls of every double of one test, in order, and the failures chosen.
@@ -49,6 +51,8 @@ class CallLog {
   std::vector<CallRecord> calls;
   // The call of that name fails with the error (every time).
   std::map<std::string, Error> failures;
+  // The next call of that name fails with the error, the later ones pass.
+  std::map<std::string, Error> failOnce;
   std::function<void(const std::string&)> onCall;
 
   Status record(const Context& ctx, const std::string& name, const std::string& release) {
@@ -61,10 +65,15 @@ class CallLog {
         phase = text.substr(at, text.find('"', at) - at);
       }
     }
-    calls.push_back({name, release, phase, ctx});
+    calls.push_back({name, release, phase, ctx, ctx.err()});
     if (onCall) onCall(name);
     auto f = failures.find(name);
     if (f != failures.end()) return fail(f->second);
+    if (auto once = failOnce.find(name); once != failOnce.end()) {
+      Error err = once->second;
+      failOnce.erase(once);
+      return fail(err);
+    }
     return ok();
   }
   [[nodiscard]] std::vector<std::string> names() const {
@@ -233,7 +242,7 @@ class RecordingState final : public PlainStateController {
     return std::function<void()>([log, held, name, this] {
       const bool dbOpen = lastDB && lastDB->openCount() > 0;
       log->calls.push_back(
-          {"release " + name + (dbOpen ? " (database open)" : ""), "", "", Context::background()});
+          {"release " + name + (dbOpen ? " (database open)" : ""), "", "", Context::background(), ok()});
       (void)held->close();
     });
   }
@@ -293,6 +302,26 @@ class RecordingNeighbours final : public ManagerNeighbours {
 
  private:
   std::shared_ptr<CallLog> log_;
+};
+
+// A state controller that wraps another, as the install's credential
+// wrapper does.
+struct ForwardingState final : StateController {
+  explicit ForwardingState(std::shared_ptr<StateController> i) : inner(std::move(i)) {}
+  PrepareResult Prepare(const Context& ctx, const Release* cur, const Release& cand,
+                        const manager::Snapshot& snap) override {
+    return inner->Prepare(ctx, cur, cand, snap);
+  }
+  Status Restore(const Context& ctx, const manager::Snapshot& snap) override {
+    return inner->Restore(ctx, snap);
+  }
+  Result<manager::Snapshot> Snapshot(const Context& ctx, const Release* cur) override {
+    return inner->Snapshot(ctx, cur);
+  }
+  Status ValidateChange(const Context& ctx, const Release* cur, const Release& cand) override {
+    return inner->ValidateChange(ctx, cur, cand);
+  }
+  std::shared_ptr<StateController> inner;
 };
 
 }  // namespace zorv::manager::testing

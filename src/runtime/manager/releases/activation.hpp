@@ -229,6 +229,39 @@ struct Manager {
   // Takes the activation lock without waiting; not reentrant.
   Result<ReleaseFunc> locked() const;
 
+  // The switch of the backend from the current release to another, under
+  // the activation journal: each returns the journal as it stands at the
+  // end beside the error.
+  JournalResult Activate(const Context& ctx, std::string_view name) const;
+  JournalResult Rollback(const Context& ctx) const;
+  JournalResult Recover(const Context& ctx) const;
+  // For callers that hold the activation lock (install, compiled transfer).
+  JournalResult activate(const Context& ctx, std::string_view name, std::string_view operation,
+                         bool force) const;
+  // Recovers after the failed step and reports the code with the outcome.
+  JournalResult compensate(const Context& ctx, std::string_view code, std::optional<Error> stepError,
+                           Journal journal) const;
+  // Settles an interrupted journal; updates it in place.
+  Status recover(const Context& ctx, Journal& journal) const;
+
+  // Whether a switch between the two releases may keep the data as it is.
+  [[nodiscard]] bool canReuseCompiledState(const Release* current, const Release& candidate) const;
+  // The switch that replaces only the backend; journal as activate read it,
+  // with the freshly validated current.
+  JournalResult activateCompiledCode(const Context& ctx, Journal journal, const Release& candidate) const;
+
+  // Parts of the switch above, each under the lock its entry point took.
+  JournalResult runFullSwitch(const Context& ctx, Journal read, const Release& candidate,
+                              std::string_view operation) const;
+  Status recoverSteps(const Context& ctx, Journal& journal, bool& restarted) const;
+  Status restoreData(const Context& ctx, Journal& journal) const;
+  JournalResult rollbackLocked(const Context& ctx) const;
+  JournalResult recoverLocked(const Context& ctx) const;
+
+  // An installed release validated for this device, the compiled part by
+  // the neighbours' slot.
+  Result<Release> validateRelease(const Context& ctx, std::string_view name) const;
+
   template <class T>
   Status writeJSON(std::string_view path, const T& value, mode_t mode, std::size_t readLimit) const {
     return write(path, json::encode(value, true), mode, readLimit);

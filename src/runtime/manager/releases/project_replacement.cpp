@@ -9,12 +9,15 @@
 #include "core/database/sql.hpp"
 #include "core/managerwire/patterns.hpp"
 #include "runtime/manager/json.hpp"
+#include "runtime/manager/releases/payload.hpp"
 #include "runtime/manager/supervision/environment.hpp"
 #include "runtime/manager/trust_unix.hpp"
 
 namespace zorv::manager {
 
 namespace {
+
+constexpr std::size_t kMaxBuildReportBytes = 1048576;
 
 // The two members are named as the operator's side hashes them.
 struct deploymentRevision {
@@ -241,6 +244,35 @@ PrepareResult replacementState::replaceProject(const Context& ctx) {
   (*releaseOwner)();
   (*releaseOperation)();
   return {true, result};
+}
+
+Result<std::shared_ptr<StateController>> replacementController(
+    const Manager& manager, std::shared_ptr<StateController> inner,
+    const std::optional<manager::Snapshot>& restore, const Release& candidate) {
+  DeploymentResult deployment = ProjectDeployment(manager);
+  ZORV_TRY(deployment.status);
+  if (deployment.deployment.projectId == candidate.manifest.projectId) {
+    return std::shared_ptr<StateController>(replacementState::keepData(std::move(inner)));
+  }
+  auto plain = std::dynamic_pointer_cast<PlainStateController>(manager.state);
+  if (!plain) return fail("transactional SQL archive controller required for project replacement");
+  if (restore) return std::shared_ptr<StateController>(replacementState::restoring(inner, plain, *restore));
+  auto bytes =
+      readBoundedFile(text::join(text::join(manager.config.releaseRoot, candidate.name), "build-report.json"),
+                      kMaxBuildReportBytes);
+  if (bytes) {
+    BuildReport report;
+    if (strictJSON(*bytes, report) && report.initialization && report.initialization->Validate()) {
+      return std::shared_ptr<StateController>(
+          replacementState::replacing(std::move(inner), plain, std::move(*report.initialization)));
+    }
+  }
+  std::optional<Error> cause;
+  if (!bytes) cause = bytes.error();
+  return fail(Error::operation("runtime_project_replacement_compiler_required",
+                               "Il nuovo pacchetto non contiene il catalogo necessario alla sostituzione. "
+                               "Ricompilare con un compilatore aggiornato.",
+                               cause));
 }
 
 }  // namespace zorv::manager

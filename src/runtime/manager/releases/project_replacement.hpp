@@ -108,4 +108,12 @@ class replacementState final : public StateController {
   bool keep_ = false;
 };
 
+// The state controller for a switch to the candidate: keep-data within the
+// running project, else restore mode with a snapshot, else replace mode with
+// the candidate's initialization catalog. Only the plain state controller of
+// this Manager itself may be wrapped for the last two.
+Result<std::shared_ptr<StateController>> replacementController(
+    const Manager& manager, std::shared_ptr<StateController> inner,
+    const std::optional<manager::Snapshot>& restore, const Release& candidate);
+
 }  // namespace zorv::manager

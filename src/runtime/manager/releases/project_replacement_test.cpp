@@ -10,6 +10,7 @@
 
 #include "core/database/schema.hpp"
 #include "core/database/sqlite.hpp"
+#include "runtime/manager/releases/payload.hpp"
 #include "runtime/manager/supervision/environment.hpp"
 #include "runtime/manager/trust_unix.hpp"
 #include "tests/support/enrollment_fixture.hpp"
@@ -23,6 +24,7 @@ using fs::testing::slurp;
 using fs::testing::TestTree;
 using fs::testing::writeFile;
 using testing::CallLog;
+using testing::ForwardingState;
 using testing::RecordingNeighbours;
 using testing::RecordingServices;
 using testing::RecordingState;
@@ -470,6 +472,67 @@ TEST_F(ProjectReplacementTest, RestoreAndKeepModes) {
   EXPECT_FALSE(keeping->Prepare(Context::background(), nullptr, cand, {}).changed);
   EXPECT_TRUE(keeping->ValidateChange(Context::background(), nullptr, cand));
   EXPECT_EQ(log->names(), (std::vector<std::string>{"Prepare", "ValidateChange"}));
+}
+
+TEST_F(ProjectReplacementTest, ChoosingTheWrapper) {
+  const Release other = release("proj2", "panel-1", "b");
+  const std::string reportPath = m.config.releaseRoot + "/" + other.name + "/build-report.json";
+  std::filesystem::create_directories(m.config.releaseRoot + "/" + other.name);
+  auto wrapper = std::make_shared<ForwardingState>(state);
+  auto as = [](const Result<std::shared_ptr<StateController>>& r) {
+    return r ? std::dynamic_pointer_cast<replacementState>(*r) : nullptr;
+  };
+
+  // Within the running project, whatever the profile: keep data.
+  auto keep = as(replacementController(m, wrapper, std::nullopt, release("proj1", "panel-2", "c")));
+  ASSERT_TRUE(keep);
+  EXPECT_TRUE(keep->keepsData());
+
+  // The Manager's own state decides, not the inner controller.
+  Manager wrapped = m;
+  wrapped.state = wrapper;
+  auto refused = replacementController(wrapped, state, std::nullopt, other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "transactional SQL archive controller required for project replacement");
+
+  const manager::Snapshot snap{.id = "s1", .sha256 = std::string(64, 'a'), .schemaVersion = 1};
+  auto restoring = as(replacementController(m, wrapper, snap, other));
+  ASSERT_TRUE(restoring);
+  EXPECT_EQ(restoring->storedSnapshot(), snap);
+
+  auto missing = replacementController(m, wrapper, std::nullopt, other);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(codeOf(missing.error()), "runtime_project_replacement_compiler_required");
+  EXPECT_EQ(missing.error().text(),
+            "Il nuovo pacchetto non contiene il catalogo necessario alla sostituzione. Ricompilare con un "
+            "compilatore aggiornato.");
+  ASSERT_TRUE(missing.error().cause());
+  EXPECT_TRUE(missing.error().cause()->isNotFound());
+
+  BuildReport report;
+  report.formatVersion = 1;
+  for (const std::string& bad : std::vector<std::string>{
+           "{", json::encode(report),
+           R"({"formatVersion":1,"initialization":{"formatVersion":2,"lines":[],"machines":[]}})"}) {
+    SCOPED_TRACE(bad);
+    writeFile(reportPath, bad);
+    auto refusedReport = replacementController(m, wrapper, std::nullopt, other);
+    ASSERT_FALSE(refusedReport);
+    EXPECT_EQ(codeOf(refusedReport.error()), "runtime_project_replacement_compiler_required");
+    EXPECT_FALSE(refusedReport.error().cause());
+  }
+
+  report.initialization =
+      runtimecatalog::Catalog{.formatVersion = 1, .lines = {{{"l1", "Linea", ""}}}, .machines = {}};
+  writeFile(reportPath, json::encode(report));
+  auto replacing = as(replacementController(m, wrapper, std::nullopt, other));
+  ASSERT_TRUE(replacing);
+  EXPECT_FALSE(replacing->keepsData());
+  ASSERT_TRUE(replacing->catalog());
+  EXPECT_EQ(json::encode(*replacing->catalog()), json::encode(*report.initialization));
+
+  writeFile(m.journalPath(), "{");
+  EXPECT_FALSE(replacementController(m, wrapper, std::nullopt, other));
 }
 
 }  // namespace

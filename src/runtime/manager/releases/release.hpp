@@ -3,6 +3,8 @@
 // An installed release: the directory name under the release root and the
 // signed manifest it holds.
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,10 @@
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/releases/manifest.hpp"
 #include "runtime/manager/releases/signing_trust.hpp"
+
+namespace zorv::fs {
+struct FileInfo;
+}
 
 namespace zorv::manager {
 
@@ -50,5 +56,40 @@ struct CompiledReleaseCheck {
   const Manifest& manifest;
   int purpose = 0;
 };
+
+// Decides whether this device may run a verified manifest.
+using ReleasePolicy = std::function<Status(const Manifest&)>;
+using CompiledReleaseValidator = std::function<Result<Release>(const Context&, const CompiledReleaseCheck&)>;
+
+// Release validation purposes: device use, and the re-validation of a
+// compiled release that retention collects or keeps.
+inline constexpr int kReleaseForDevice = 0;
+inline constexpr int kReleaseForCollection = 1;
+
+// Validates an installed release from its directory: name, trusted path,
+// signature, policy, the name-to-content binding and, for a managed release,
+// its build report and every payload file byte for byte with nothing else
+// present. Without an expected identity the manifest's own must be admitted
+// on the device. Compiled releases continue in `compiled` after the common
+// checks. On failure the returned release is not to be used.
+Result<Release> validateReleaseExpectedForPurpose(const Context& ctx, std::string_view name,
+                                                  const TrustCheck& trust, const ReleasePolicy& policy,
+                                                  const Identity* expected, int purpose, const Config& config,
+                                                  const CompiledReleaseValidator& compiled);
+
+// The device validation: checkTrustedPath, the enrollment's Compatible, the
+// production compiled validation.
+Result<Release> ValidateRelease(const Context& ctx, std::string_view name, const Config& config);
+Result<Release> validateReleaseWithPolicy(const Context& ctx, std::string_view name, const TrustCheck& trust,
+                                          const ReleasePolicy& policy, const Config& config);
+// The SHA-256 (lower-case hex) of a listed payload file whose status call
+// showed `seen`, read through a handle that must be that same regular file of
+// `bytes`, else "installed artifact type/size mismatch"; nothing that was
+// swapped in since is waited on or read.
+Result<std::string> hashInstalledArtifact(const Context& ctx, const std::string& path,
+                                          const fs::FileInfo& seen, std::int64_t bytes);
+
+// Re-validates a compiled release before retention collects or keeps it.
+Result<Release> validateReleaseCollection(const Context& ctx, const Release& release, const Config& config);
 
 }  // namespace zorv::manager
