@@ -37,7 +37,7 @@ struct StandInProfile {
 struct StandInDevice {
   std::string name{};
   int index = 1;
-  std::string state = "100 (connected)";
+  std::string state = "connected";
   std::string hwaddr = "52:54:00:12:34:56";
   std::string activeUuid{};
   std::vector<std::string> addresses{};  // "a/p"

@@ -80,7 +80,7 @@ using FieldTable = std::map<std::string, std::vector<std::string>>;
 Result<std::vector<std::string>> splitEscaped(std::string_view line);
 // The first value of a field; a missing name or "--" is empty.
 std::string firstValue(const FieldTable& table, std::string_view name);
-// The values of `name` and of every `name[...]`, names in byte order, empty
+// The values of `name` and of every `name[...]`, in byte order of the index text, empty
 // values and "--" skipped.
 std::vector<std::string> values(const FieldTable& table, std::string_view name);
 // The IPv4 prefix before the first comma, host bits kept; ("", 24) when none.

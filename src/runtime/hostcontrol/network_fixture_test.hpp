@@ -49,7 +49,7 @@ class NetworkFixture : public ::testing::Test {
                    .addresses = {"192.168.1.20/24"},
                    .gateway = "192.168.1.1",
                    .dns = {"192.168.1.1"}},
-                  {.name = "eth1", .index = 4, .state = "20 (unavailable)", .hwaddr = "52:54:00:aa:bb:02"}};
+                  {.name = "eth1", .index = 4, .state = "unavailable", .hwaddr = "52:54:00:aa:bb:02"}};
   }
 
   // A fresh executor over the same file and stand-in.

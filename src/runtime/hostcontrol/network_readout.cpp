@@ -66,11 +66,21 @@ std::string firstValue(const FieldTable& table, std::string_view name) {
 }
 
 std::vector<std::string> values(const FieldTable& table, std::string_view name) {
-  std::vector<std::string> out;
   const std::string numbered = std::string(name) + "[";
-  for (const auto& [key, vals] : table) {
-    if (key != name && !key.starts_with(numbered)) continue;
-    for (const auto& v : vals) {
+  std::vector<const FieldTable::value_type*> entries;
+  for (const auto& entry : table) {
+    if (entry.first == name || entry.first.starts_with(numbered)) entries.push_back(&entry);
+  }
+  // Byte order of the index text, so that NAME[1] stays first even with ten
+  // or more values ("[1]", "[10]", "[2]"): the first value is the primary one.
+  auto index = [](const std::string& key) {
+    return std::string_view(key).substr(0, key.size() - key.ends_with(']'));
+  };
+  std::stable_sort(entries.begin(), entries.end(),
+                   [&](const auto* a, const auto* b) { return index(a->first) < index(b->first); });
+  std::vector<std::string> out;
+  for (const auto* entry : entries) {
+    for (const auto& v : entry->second) {
       if (!v.empty() && v != "--") out.push_back(v);
     }
   }
