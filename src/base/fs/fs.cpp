@@ -108,6 +108,11 @@ Status File::chmod(mode_t mode) const {
   return ok();
 }
 
+Status File::chown(uid_t uid, gid_t gid) const {
+  if (::fchown(fd_.get(), uid, gid) != 0) return fail(Error::sys(errno, "chown", name_));
+  return ok();
+}
+
 Status File::close() {
   if (!fd_.valid()) return ok();
   // The descriptor is gone whatever close reports, so it must not be closed again.
