@@ -54,7 +54,8 @@ FileInfo FileInfo::fromStat(const struct stat& st) {
                   .dev = st.st_dev,
                   .ino = st.st_ino,
                   .mtimeSec = static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                  .mtimeNsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+                  .mtimeNsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+                  .nlink = st.st_nlink};
 }
 
 Result<FileInfo> File::stat() const {

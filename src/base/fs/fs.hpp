@@ -30,6 +30,7 @@ struct FileInfo {
   // Modification time, as st_mtim.
   std::int64_t mtimeSec = 0;
   std::int64_t mtimeNsec = 0;
+  nlink_t nlink = 0;  // hard links
 
   static FileInfo fromStat(const struct stat& st);
 
