@@ -1,6 +1,12 @@
 #include "tests/support/network_standin.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -484,6 +490,33 @@ NetworkStandIn NetworkStandIn::parse(std::string_view text) {
     }
   }
   return s;
+}
+
+int standInMain(std::string_view tool, int argc, char** argv) {
+  std::string self = argc > 0 ? argv[0] : "";
+  std::string path = self.substr(0, self.rfind('/') + 1) + std::string(kStandInStateFile);
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+    std::fprintf(stderr, "stand-in: no state at %s\n", path.c_str());
+    return 3;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  NetworkStandIn s = NetworkStandIn::parse(ss.str());
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  NetworkStandIn::Reply r = s.call(tool, args);
+  std::string next = s.serialize();
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << next;
+  ::close(fd);
+  std::fwrite(r.out.data(), 1, r.out.size(), stdout);
+  std::fwrite(r.err.data(), 1, r.err.size(), stderr);
+  return r.exit;
+}
+
+std::string standInBinary(std::string_view tool) {
+  const char* dir = std::getenv("ZORV_BUILD_DIR");
+  return std::string(dir ? dir : ".") + "/tests/fakes/zorv-fake-" + std::string(tool);
 }
 
 }  // namespace zorv::testing

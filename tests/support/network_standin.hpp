@@ -102,4 +102,15 @@ class NetworkStandIn {
 // The terse nmcli escaping of one value.
 std::string nmEscape(std::string_view value);
 
+// The state file of the stand-in executables: beside the name they were run
+// under, so that a test's tool table alone decides which stand-in answers.
+inline constexpr std::string_view kStandInStateFile = "network-standin.state";
+
+// The main of the stand-in `nmcli` and `busctl` executables: loads the state
+// beside argv[0] under an exclusive lock, answers, records and saves it.
+int standInMain(std::string_view tool, int argc, char** argv);
+
+// The built stand-in executable for `tool`.
+std::string standInBinary(std::string_view tool);
+
 }  // namespace zorv::testing

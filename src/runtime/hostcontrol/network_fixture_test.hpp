@@ -87,6 +87,7 @@ class NetworkFixture : public ::testing::Test {
     return n.Execute(Context::background(), op, *json::RawJSON::parse(payload));
   }
 
+ public:
   static std::string applyPayload(std::string_view iface, std::string_view config,
                                   std::string_view id = kTxId) {
     return R"({"interfaceName":")" + std::string(iface) + R"(","transactionId":")" + std::string(id) +
@@ -96,6 +97,7 @@ class NetworkFixture : public ::testing::Test {
     return R"({"transactionId":")" + std::string(id) + R"("})";
   }
 
+ protected:
   NetworkState stored() {
     NetworkState s;
     EXPECT_TRUE(json::decodeStrict(fs::testing::slurp(statePath), s));
