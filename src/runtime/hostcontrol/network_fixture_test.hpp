@@ -40,6 +40,19 @@ class NetworkFixture : public ::testing::Test {
   int failSavesFrom = 1 << 30;
   // Called after every stand-in call, with its label.
   std::function<void(const std::string&)> afterCall;
+  // Durable steps taken: saves and host-changing calls. Once it reaches
+  // crashAfter (when set), every later save and call fails with no effect.
+  int steps = 0;
+  int crashAfter = -1;
+
+  bool crashed() const { return crashAfter >= 0 && steps >= crashAfter; }
+  static bool changesHost(const std::string& label) {
+    for (std::string l :
+         {"CheckpointCreate", "add", "up", "modify", "CheckpointDestroy", "CheckpointRollback", "delete"}) {
+      if (label == l) return true;
+    }
+    return false;
+  }
 
   NetworkFixture() {
     nm.phaseFile = statePath;
@@ -57,8 +70,11 @@ class NetworkFixture : public ::testing::Test {
     n.Run = [this](const Context& ctx, std::string_view tool,
                    const std::vector<std::string>& args) -> Result<std::string> {
       ZORV_TRY(ctx.err());
+      if (crashed()) return fail(hostError("network_command_failed", "crashed"));
       auto r = nm.call(tool, args);
-      if (afterCall) afterCall(zorv::testing::NetworkStandIn::label(tool, args));
+      const std::string label = zorv::testing::NetworkStandIn::label(tool, args);
+      if (changesHost(label)) ++steps;
+      if (afterCall) afterCall(label);
       if (r.exit != 0) {
         std::string msg(text::trimSpace(r.err));
         return fail(hostError("network_command_failed", msg.empty() ? "Comando host non riuscito" : msg));
@@ -74,8 +90,9 @@ class NetworkFixture : public ::testing::Test {
       return s;
     };
     n.Save = [this](const NetworkState& s) -> Status {
-      if (++saves >= failSavesFrom) return fail("save refused");
+      if (crashed() || ++saves >= failSavesFrom) return fail("save refused");
       fs::testing::writeFile(statePath, json::encode(s, true) + "\n", 0600);
+      ++steps;
       return ok();
     };
     n.Now = [this] { return clock; };
