@@ -8,6 +8,7 @@ namespace zorv::hostcontrol::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using zorv::testing::StandInProfile;
 
 const std::string kBus =
     "busctl --system --json=short call org.freedesktop.NetworkManager /org/freedesktop/NetworkManager "
@@ -169,6 +170,318 @@ TEST_F(Transactions, CurrentProfileComesFromDeviceThenOwnedThenLegacy) {
     EXPECT_EQ(nm.profile(stored().transaction->candidateUuid)->priority, c.want);
     nm.profiles.resize(3);
   }
+}
+
+using zorv::testing::NetworkStandIn;
+
+TEST_F(Transactions, CheckpointRepliesAreCheckedByShape) {
+  const std::string kInvalid = "network_response_invalid: Risposta checkpoint non valida";
+  const std::string kDevice = "/org/freedesktop/NetworkManager/Devices/4";  // eth1
+  struct Case {
+    std::string name;
+    std::string label;  // the call answered with `reply`
+    std::string reply;
+    std::string op;  // run after a plain apply, or "apply" itself
+    std::string want;
+  } cases[] = {
+      {"create passes", "CheckpointCreate",
+       R"({"type":"o","data":["/org/freedesktop/NetworkManager/Checkpoint/7"]})", "apply", "pending"},
+      {"create of type s", "CheckpointCreate",
+       R"({"type":"s","data":["/org/freedesktop/NetworkManager/Checkpoint/7"]})", "apply", kInvalid},
+      {"create with two elements", "CheckpointCreate",
+       R"({"type":"o","data":["/org/freedesktop/NetworkManager/Checkpoint/7","/org/freedesktop/NetworkManager/Checkpoint/8"]})",
+       "apply", kInvalid},
+      {"create of another path", "CheckpointCreate", R"({"type":"o","data":["/x"]})", "apply",
+       "network_checkpoint_failed: Creazione checkpoint NetworkManager non verificata; nessun profilo "
+       "modificato"},
+      {"destroy not empty", "CheckpointDestroy", "true", "confirm",
+       "network_response_invalid: Conferma checkpoint non verificabile"},
+      {"rollback passes", "CheckpointRollback", R"({"type":"a{su}","data":[{")" + kDevice + R"(":0}]})",
+       "rollback", "rolledBack"},
+      {"rollback result 1", "CheckpointRollback", R"({"type":"a{su}","data":[{")" + kDevice + R"(":1}]})",
+       "rollback",
+       "network_rollback_unconfirmed: NetworkManager non ha confermato il ripristino della scheda"},
+      {"rollback of another device", "CheckpointRollback",
+       R"({"type":"a{su}","data":[{"/org/freedesktop/NetworkManager/Devices/3":0}]})", "rollback",
+       "network_rollback_unconfirmed: NetworkManager non ha confermato il ripristino della scheda"},
+      {"rollback of two members", "CheckpointRollback",
+       R"({"type":"a{su}","data":[{")" + kDevice + R"(":0,"/org/freedesktop/NetworkManager/Devices/3":0}]})",
+       "rollback", "network_rollback_unconfirmed: Esito rollback rete non verificato"},
+      {"rollback negative", "CheckpointRollback", R"({"type":"a{su}","data":[{")" + kDevice + R"(":-1}]})",
+       "rollback", "network_rollback_unconfirmed: Esito rollback rete non verificato"},
+      {"rollback of type o", "CheckpointRollback", R"({"type":"o","data":[{")" + kDevice + R"(":0}]})",
+       "rollback", kInvalid},
+      {"checkpoints not ao", "Checkpoints", R"({"type":"as","data":[]})", "status",
+       "network_response_invalid: Stato checkpoint non verificato"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(statePath.c_str());
+    nm.replies.clear();
+    nm.profiles.clear();
+    nm.checkpoints.clear();
+    nm.device("eth1")->activeUuid.clear();
+    const std::string payload = applyPayload("eth1", R"({"method":"auto"})");
+    if (c.op != "apply") {
+      ASSERT_TRUE(exec("apply", payload));
+    }
+    if (c.label == "Checkpoints") {
+      clock = clock + 91s;
+      nm.profiles.clear();  // the candidate is gone: the checkpoint list decides
+    }
+    nm.replies[c.label] = {c.reply, "", 0};
+    auto r = exec(c.op, c.op == "apply" ? payload : idPayload());
+    std::string got = outcome(r);
+    if (r) got = phase();
+    EXPECT_EQ(got, c.want);
+    clock = at("2026-12-14T10:00:00Z");
+  }
+}
+
+TEST_F(Transactions, CleanUpsIgnoreTheRequestsCancellation) {
+  const std::string payload = applyPayload("eth1", R"({"method":"auto"})");
+  // A failed "preparing" save destroys the checkpoint.
+  failSavesFrom = 1;
+  EXPECT_EQ(outcome(exec("apply", payload)), "plain: save refused");
+  EXPECT_TRUE(nm.checkpoints.empty());
+  ASSERT_FALSE(nm.calls.empty());
+  EXPECT_NE(nm.calls.back().find("CheckpointDestroy"), std::string::npos);
+  nm.failing = {"CheckpointDestroy"};
+  saves = 0;
+  EXPECT_EQ(outcome(exec("apply", payload)),
+            "network_checkpoint_unconfirmed: Stato non salvato e rimozione checkpoint non confermata; nessun "
+            "profilo "
+            "modificato");
+  nm.failing.clear();
+  nm.checkpoints.clear();
+  failSavesFrom = 1 << 30;
+
+  // The request is cancelled once the checkpoint exists: the candidate is
+  // never added, and the rollback still runs.
+  auto [ctx, cancel] = Context::background().withCancel();
+  afterCall = [&, &cancelRequest = cancel](const std::string& label) {
+    if (label == "CheckpointCreate") cancelRequest();
+  };
+  Network n;
+  wire(n);
+  auto r = n.Execute(ctx, "apply", *json::RawJSON::parse(payload));
+  afterCall = nullptr;
+  EXPECT_EQ(outcome(r), "plain: context canceled");
+  EXPECT_EQ(phase(), "rolledBack");
+  EXPECT_NE(nm.calls.back().find("rolling-back busctl"), std::string::npos);
+  EXPECT_TRUE(nm.checkpoints.empty());
+
+  // A failed change whose rollback fails too is left uncertain.
+  nm.failing = {"add", "CheckpointRollback"};
+  EXPECT_EQ(
+      outcome(exec("apply", applyPayload("eth1", R"({"method":"auto"})", kTxId2))),
+      "network_rollback_unconfirmed: Modifica non completata e rollback non confermato; verificare lo stato "
+      "della scheda");
+  EXPECT_EQ(phase(), "uncertain");
+  nm.failing.clear();
+  EXPECT_EQ(
+      outcome(exec("status")),
+      "network_outcome_uncertain: Esito della modifica interrotta da verificare; e possibile richiedere il "
+      "rollback");
+  EXPECT_EQ(outcome(exec("apply", applyPayload("eth1", R"({"method":"auto"})", kTxId2))),
+            "network_outcome_uncertain: Esito della precedente modifica da verificare; nessuna ripetizione "
+            "automatica");
+  EXPECT_NE(outcome(exec("rollback", idPayload(kTxId2))).find("rolledBack"), std::string::npos);
+}
+
+TEST_F(Transactions, ExecuteGatesAndExpiry) {
+  auto [ctx, cancel] = Context::background().withCancel();
+  cancel();
+  Network n;
+  wire(n);
+  EXPECT_EQ(outcome(n.Execute(ctx, "list", {})), "plain: context canceled");
+  EXPECT_TRUE(nm.calls.empty());
+  EXPECT_EQ(outcome(exec("reboot")), "invalid_network_operation: Operazione di rete non valida");
+
+  // Expired while the candidate still exists.
+  ASSERT_TRUE(exec("apply", applyPayload("eth1", R"({"method":"auto"})")));
+  clock = clock + 91s;
+  const std::string kExpired =
+      "network_rollback_unconfirmed: Transazione scaduta: verificare il ripristino NetworkManager prima di "
+      "altre "
+      "modifiche";
+  EXPECT_EQ(outcome(exec("status")), kExpired);
+  EXPECT_EQ(outcome(exec("apply", applyPayload("eth1", R"({"method":"auto"})", kTxId2))), kExpired);
+  EXPECT_EQ(outcome(exec("confirm", idPayload())), kExpired);
+  EXPECT_NE(outcome(exec("list")).find(R"("interfaces":[)"), std::string::npos);
+  // The checkpoint alone is left: the automatic rollback is not proved yet.
+  const auto candidate = stored().transaction->candidateUuid;
+  std::erase_if(nm.profiles, [&](const auto& p) { return p.uuid == candidate; });
+  EXPECT_EQ(outcome(exec("status")),
+            "network_rollback_unconfirmed: Rollback automatico ancora da verificare");
+  EXPECT_NE(outcome(exec("rollback", idPayload())).find("rolledBack"), std::string::npos);
+
+  // After the stand-in's own rollback, a confirmation at 91 s finds it.
+  clock = at("2026-12-14T10:00:00Z");
+  nm.now = 0;
+  ASSERT_TRUE(exec("apply", applyPayload("eth1", R"({"method":"auto"})", kTxId2)));
+  clock = clock + 91s;
+  nm.now = 91;
+  EXPECT_EQ(outcome(exec("confirm", idPayload(kTxId2))),
+            "network_outcome_uncertain: Transazione non confermabile; verificare il ripristino della rete");
+  EXPECT_EQ(phase(), "rolledBack");
+}
+
+TEST_F(Transactions, ApplyPayloadsAreDecodedLeniently) {
+  const std::string kUndecodable =
+      "invalid_network_configuration: Configurazione o transazione di rete non valida";
+  struct Case {
+    std::string payload;
+    std::string want;
+  } cases[] = {
+      {R"({"interfaceName":"eth1","transactionId":")" + std::string(kTxId) + R"("})",
+       "invalid_network_configuration: Configurazione IPv4 non valida"},
+      {applyPayload("eth1", "null"), kUndecodable},
+      {applyPayload("eth1", R"({"method":"x"})"), kUndecodable},
+      {applyPayload("eth1", R"({"method":"auto"})", "1B4E28BA-2FA1-11D2-883F-0016D3CCA427"), kUndecodable},
+      {applyPayload("eth1", R"({"method":"auto"})", "{1b4e28ba-2fa1-11d2-883f-0016d3cca427}"), kUndecodable},
+      {"[]", kUndecodable},
+      {applyPayload("wlan0", R"({"method":"auto"})"),
+       "network_interface_not_allowed: La scheda selezionata non e una interfaccia Ethernet fisica "
+       "gestibile"},
+      {R"({"INTERFACENAME":"eth1","TransactionId":")" + std::string(kTxId) +
+           R"(","configuration":{"method":"auto"},"extra":1})",
+       "pending"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto r = exec("apply", c.payload);
+    EXPECT_EQ(r ? phase() : outcome(r), c.want);
+  }
+  Network n;
+  wire(n);
+  EXPECT_EQ(outcome(n.Execute(Context::background(), "apply", {})), kUndecodable);
+}
+
+TEST_F(Transactions, RepeatsAndRefusals) {
+  const std::string payload = applyPayload("eth0", kManual);
+  auto first = exec("apply", payload);
+  ASSERT_TRUE(first);
+  const std::size_t calls = nm.calls.size();
+  clock = clock + 10s;
+  auto again = exec("apply", payload);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->bytes(), first->bytes());
+  EXPECT_EQ(nm.calls.size(), calls);
+  EXPECT_EQ(outcome(exec("status")), std::string(first->bytes()));
+
+  const std::string kReused =
+      "invalid_network_transaction: Identita transazione riutilizzata con una configurazione diversa";
+  EXPECT_EQ(
+      outcome(exec("apply", applyPayload("eth0", R"({"method":"manual","address":"10.0.0.5","prefix":8,)"
+                                                 R"("gateway":"10.0.0.2","dns":["1.1.1.1","8.8.8.8"],)"
+                                                 R"("defaultRoute":false})"))),
+      kReused);
+  EXPECT_EQ(outcome(exec("apply", applyPayload("eth1", kManual))), kReused);
+  EXPECT_EQ(outcome(exec("apply", applyPayload("eth0", kManual, kTxId2))),
+            "network_transaction_in_progress: Esiste gia una modifica di rete in attesa di conferma");
+  const std::string kNotFound = "network_transaction_not_found: Transazione di rete non trovata o scaduta";
+  EXPECT_EQ(outcome(exec("confirm", idPayload(kTxId2))), kNotFound);
+  EXPECT_EQ(outcome(exec("rollback", R"({"transactionId":"x"})")), kNotFound);
+
+  ASSERT_TRUE(exec("rollback", idPayload()));
+  const std::size_t afterRollback = nm.calls.size();
+  EXPECT_NE(outcome(exec("rollback", idPayload())).find("rolledBack"), std::string::npos);
+  EXPECT_EQ(nm.calls.size(), afterRollback);
+  EXPECT_EQ(outcome(exec("confirm", idPayload())),
+            "network_outcome_uncertain: Transazione non confermabile; verificare il ripristino della rete");
+  EXPECT_EQ(outcome(exec("status")), R"({"transaction":null})");
+
+  ASSERT_TRUE(exec("apply", applyPayload("eth0", kManual, kTxId2)));
+  ASSERT_TRUE(exec("confirm", idPayload(kTxId2)));
+  EXPECT_EQ(outcome(exec("rollback", idPayload(kTxId2))),
+            "network_transaction_not_found: La transazione e gia stata confermata");
+  const std::size_t afterConfirm = nm.calls.size();
+  EXPECT_NE(outcome(exec("confirm", idPayload(kTxId2))).find("confirmed"), std::string::npos);
+  EXPECT_EQ(nm.calls.size(), afterConfirm);
+  EXPECT_EQ(
+      outcome(exec("apply", applyPayload("eth0", kManual, kTxId2))).find("confirmed") != std::string::npos,
+      true);
+}
+
+TEST_F(Transactions, RefusalsBeforeAnyCheckpoint) {
+  struct Case {
+    std::string name;
+    std::function<void(NetworkStandIn&)> setUp;
+    std::string want;
+  } cases[] = {
+      {"no device path",
+       [](NetworkStandIn& s) {
+         s.replies["dbus-path"] = {"/x\n", "", 0};
+       },
+       "network_device_unavailable: Percorso NetworkManager della scheda non disponibile"},
+      {"current profile id not canonical",
+       [](NetworkStandIn& s) {
+         s.replies["device-con-uuid"] = {"GENERAL.CON-UUID:ABC\n", "", 0};
+       },
+       "network_response_invalid: Identita del profilo attuale non valida"},
+      {"catalog refused by the tool", [](NetworkStandIn& s) { s.failing = {"catalog"}; },
+       "network_command_failed: stand-in: catalog failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(statePath.c_str());
+    nm.replies.clear();
+    nm.failing.clear();
+    c.setUp(nm);
+    EXPECT_EQ(outcome(exec("apply", applyPayload("eth1", R"({"method":"auto"})"))), c.want);
+    EXPECT_TRUE(nm.checkpoints.empty());
+    EXPECT_TRUE(fs::testing::slurp(statePath).empty());
+  }
+}
+
+TEST_F(Transactions, ConfirmDeletesOnlyThePreviousOwnEthernetProfile) {
+  const std::string previous = "bbbbbbbb-0000-4000-8000-000000000002";
+  struct Case {
+    std::string name;
+    StandInProfile profile;
+    bool owned;
+    bool deleted;
+  } cases[] = {
+      {"owned, Ethernet, bound",
+       {.uuid = previous, .name = "zorv-runtime-eth0", .ifname = "eth0"},
+       true,
+       true},
+      {"owned, bound elsewhere",
+       {.uuid = previous, .name = "zorv-runtime-eth0", .ifname = "eth1"},
+       true,
+       false},
+      {"owned, wireless",
+       {.uuid = previous, .name = "zorv-runtime-eth0", .type = "802-11-wireless", .ifname = "eth0"},
+       true,
+       false},
+      {"found by name only", {.uuid = previous, .name = "zorv-runtime-eth0", .ifname = "eth0"}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetworkState s;
+    if (c.owned) s.owned["eth0"] = previous;
+    fs::testing::writeFile(statePath, json::encode(s), 0600);
+    nm.profiles = {c.profile};
+    nm.checkpoints.clear();
+    nm.device("eth0")->activeUuid.clear();
+    ASSERT_TRUE(exec("apply", applyPayload("eth0", R"({"method":"auto"})")));
+    ASSERT_TRUE(exec("confirm", idPayload()));
+    EXPECT_EQ(nm.profile(previous) == nullptr, c.deleted);
+    EXPECT_EQ(stored().owned.at("eth0"), stored().transaction->candidateUuid);
+  }
+  // A failed save of the confirmation is reported, not repeated.
+  ::unlink(statePath.c_str());
+  nm.profiles.clear();
+  nm.checkpoints.clear();
+  nm.device("eth0")->activeUuid.clear();
+  ASSERT_TRUE(exec("apply", applyPayload("eth0", R"({"method":"auto"})")));
+  failSavesFrom = saves + 2;
+  EXPECT_EQ(
+      outcome(exec("confirm", idPayload())),
+      "network_outcome_uncertain: Checkpoint confermato ma registrazione locale non completata; non ripetere "
+      "la modifica");
+  EXPECT_EQ(phase(), "confirming");
 }
 
 }  // namespace

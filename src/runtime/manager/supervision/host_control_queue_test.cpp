@@ -307,6 +307,45 @@ TEST_F(QueueTree, NetworkStateFileLoadsStrictlyAndSavesPrivately) {
     auto s = load();
     EXPECT_EQ(s ? "ok" : s.error().text(), c.want);
   }
+
+  // The form a transaction is kept in, written by hand.
+  const std::string golden = R"({
+  "formatVersion": 1,
+  "transaction": {
+    "id": "1b4e28ba-2fa1-11d2-883f-0016d3cca427",
+    "interfaceName": "eth0",
+    "candidateConnection": "zorv-runtime-eth0",
+    "candidateUuid": "0e4b1c3a-1111-4222-8333-444455556666",
+    "checkpoint": "/org/freedesktop/NetworkManager/Checkpoint/7",
+    "device": "/org/freedesktop/NetworkManager/Devices/3",
+    "startedAt": "2026-12-14T10:00:00.123456789Z",
+    "expiresAt": "2026-12-14T10:01:30.123456789Z",
+    "phase": "confirmed",
+    "configuration": {
+      "method": "manual",
+      "address": "10.0.0.5",
+      "prefix": 8,
+      "gateway": "",
+      "dns": [
+        "1.1.1.1"
+      ],
+      "defaultRoute": true,
+      "autoconnect": false
+    }
+  },
+  "owned": {
+    "eth0": "0e4b1c3a-1111-4222-8333-444455556666"
+  }
+}
+)";
+  writeFile(path, golden, 0600);
+  auto kept = load();
+  ASSERT_TRUE(kept) << kept.error().text();
+  ASSERT_TRUE(networkStateSaver(path)(*kept));
+  EXPECT_EQ(slurp(path), golden);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600U);
+
   ASSERT_EQ(::unlink(path.c_str()), 0);
   writeFile(root + "/private/elsewhere.json", R"({"formatVersion":1,"owned":{}})", 0600);
   ASSERT_EQ(::symlink("elsewhere.json", path.c_str()), 0);
