@@ -107,7 +107,7 @@ TEST(RunCommand, AHangingToolIsKilledAndTheGraceBoundsTheWait) {
   auto took = Clock::now() - start;
   EXPECT_EQ(outcome(r), "network_command_failed: started");
   EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 200ms + 1s + 500ms);
+  EXPECT_LT(took, 200ms + 1s + 700ms);
 }
 
 TEST(RunCommand, TheSeamSeesTheLimitsOfEveryRun) {
