@@ -21,7 +21,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json/record.hpp"
-#include "base/time/json.hpp"
+#include "base/time/instant_json.hpp"
 #include "base/time/time.hpp"
 #include "core/engine/network_configuration.hpp"
 #include "runtime/hostcontrol/command_linux.hpp"

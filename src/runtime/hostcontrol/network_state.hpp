@@ -13,7 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/json/record.hpp"
-#include "base/time/json.hpp"
+#include "base/time/instant_json.hpp"
 #include "base/time/time.hpp"
 #include "core/engine/network_configuration.hpp"
 

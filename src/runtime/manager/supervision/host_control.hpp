@@ -18,7 +18,7 @@
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
 #include "base/process/tools.hpp"
-#include "base/time/json.hpp"
+#include "base/time/instant_json.hpp"
 #include "base/time/time.hpp"
 #include "runtime/hostcontrol/command_linux.hpp"
 #include "runtime/hostcontrol/network_state.hpp"
