@@ -12,6 +12,7 @@ struct Error::Node {
   std::optional<Error> cause;
   std::vector<Error> joined;
   std::optional<OperationError> op;
+  std::any attachment;
   int errnum = 0;
   const void* sentinelId = nullptr;
 };
@@ -81,6 +82,12 @@ Error Error::instance(std::string text, std::optional<Error> cause) const {
   return Error(std::move(n));
 }
 
+Error Error::withAttachment(std::string text, std::any value) {
+  auto n = makeNode(std::move(text));
+  n->attachment = std::move(value);
+  return Error(std::move(n));
+}
+
 Error Error::wrap(std::string_view prefix) const {
   return withCause(fmt::format("{}: {}", prefix, node_->text), *this);
 }
@@ -102,6 +109,7 @@ bool Error::isNotFound() const { return is(*this, ErrNotExist()); }
 
 const std::optional<Error>& Error::cause() const { return node_->cause; }
 const std::vector<Error>& Error::joined() const { return node_->joined; }
+const std::any& Error::attachment() const { return node_->attachment; }
 const std::optional<OperationError>& Error::operationError() const { return node_->op; }
 
 Error join(std::vector<Error> errors) {

@@ -2,8 +2,10 @@
 
 // Errors are values. An Error is immutable and cheap to copy: it shares one
 // node holding its text, an optional wrapped cause, the errors it joins, an
-// optional operator-facing OperationError and an optional system error number.
+// optional operator-facing OperationError, an optional system error number
+// and an optional typed attachment of a layer above (found with findAttached).
 
+#include <any>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -34,10 +36,16 @@ class Error {
   // The system's bare text ("resource temporarily unavailable").
   static Error sysBare(int errnum);
   // An operator-facing error; its text is the message.
-  static Error operation(std::string code, std::string message,
-                         std::optional<Error> cause = std::nullopt);
+  static Error operation(std::string code, std::string message, std::optional<Error> cause = std::nullopt);
   // An error with its own text that keeps `cause` in its chain.
   static Error withCause(std::string text, Error cause);
+  // An error whose text is `text` and that carries `value`, a copyable value
+  // of a layer above, for findAttached<T>. It is no OperationError: the
+  // envelope and the daemon's control failure never see it.
+  template <class T>
+  static Error attached(std::string text, T value) {
+    return withAttachment(std::move(text), std::any(std::move(value)));
+  }
 
   // An error of this sentinel's identity with a text and a cause of its
   // own: is() matches it like the sentinel, and findIs() returns it, so a
@@ -55,6 +63,8 @@ class Error {
   [[nodiscard]] const std::optional<Error>& cause() const;
   [[nodiscard]] const std::vector<Error>& joined() const;
   [[nodiscard]] const std::optional<OperationError>& operationError() const;
+  // Empty unless this node was made by attached().
+  [[nodiscard]] const std::any& attachment() const;
 
   friend Error join(std::vector<Error> errors);
   friend bool is(const Error& err, const Error& target);
@@ -64,6 +74,7 @@ class Error {
   struct Node;
 
  private:
+  static Error withAttachment(std::string text, std::any value);
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   std::shared_ptr<const Node> node_;
 };
@@ -78,6 +89,20 @@ std::optional<Error> findIs(const Error& err, const Error& target);
 // The first OperationError found walking the chain (wrapping and joins).
 std::optional<OperationError> findOperationError(const Error& err);
 
+// The first attachment of type T found walking the chain (wrapping and joins,
+// depth first, in the order findOperationError walks).
+template <class T>
+std::optional<T> findAttached(const Error& err) {
+  if (const T* v = std::any_cast<T>(&err.attachment())) return *v;
+  if (err.cause()) {
+    if (auto v = findAttached<T>(*err.cause())) return v;
+  }
+  for (const auto& j : err.joined()) {
+    if (auto v = findAttached<T>(j)) return v;
+  }
+  return std::nullopt;
+}
+
 // The C library's message with its first letter lowered.
 std::string errnoText(int errnum);
 
@@ -91,18 +116,20 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(Error err) { return std::unexpected<Error>(std::move(err)); }
-inline std::unexpected<Error> fail(std::string text) { return std::unexpected<Error>(Error::msg(std::move(text))); }
+inline std::unexpected<Error> fail(std::string text) {
+  return std::unexpected<Error>(Error::msg(std::move(text)));
+}
 inline Status ok() { return {}; }
 
 }  // namespace zorv
 
 #define ZORV_TRY_CONCAT_(a, b) a##b
 #define ZORV_TRY_NAME_(n) ZORV_TRY_CONCAT_(zorvTryResult_, n)
-#define ZORV_TRY_IMPL_(name, expr)                                   \
-  ({                                                                 \
-    auto&& name = (expr);                                            \
+#define ZORV_TRY_IMPL_(name, expr)                                               \
+  ({                                                                             \
+    auto&& name = (expr);                                                        \
     if (!name) return ::std::unexpected<::zorv::Error>(std::move(name).error()); \
-    std::move(name).value();                                         \
+    std::move(name).value();                                                     \
   })
 // Propagates the error of a Result/Status; yields the value otherwise.
 #define ZORV_TRY(expr) ZORV_TRY_IMPL_(ZORV_TRY_NAME_(__COUNTER__), expr)

@@ -53,13 +53,46 @@ TEST(ErrorTest, InstanceOfSentinelIsFoundByIdentityWithItsOwnTextAndCause) {
 }
 
 TEST(ErrorTest, OperationErrorFoundThroughChain) {
-  Error op = Error::operation("runtime_busy", "Un'altra operazione Runtime e in corso", Error::sysBare(EAGAIN));
+  Error op =
+      Error::operation("runtime_busy", "Un'altra operazione Runtime e in corso", Error::sysBare(EAGAIN));
   EXPECT_EQ(op.text(), "Un'altra operazione Runtime e in corso");
   auto found = findOperationError(join({Error::msg("x"), op.wrap("activate")}));
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->code, "runtime_busy");
   EXPECT_EQ(op.sysErrno(), EAGAIN);
   EXPECT_FALSE(findOperationError(Error::msg("plain")).has_value());
+}
+
+struct Attachment {
+  std::string code;
+  std::string message;
+};
+
+TEST(ErrorTest, AttachmentFoundThroughChainAndApartFromOperationError) {
+  Error host = Error::attached("boom", Attachment{"network_command_failed", "boom"});
+  EXPECT_EQ(host.text(), "boom");
+  struct Case {
+    std::string name;
+    Error err;
+    std::string wantCode;  // empty: nothing attached
+  } cases[] = {
+      {"bare", host, "network_command_failed"},
+      {"wrapped twice", host.wrap("apply").wrap("network"), "network_command_failed"},
+      {"joined after another", join({Error::msg("x"), host.wrap("apply")}), "network_command_failed"},
+      {"first of two wins", join({host, Error::attached("y", Attachment{"second", "y"})}),
+       "network_command_failed"},
+      {"operation error only", Error::operation("runtime_operation_active", "busy"), ""},
+      {"plain", Error::msg("boom"), ""},
+      {"other type", Error::attached("n", 7), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = findAttached<Attachment>(c.err);
+    EXPECT_EQ(found ? found->code : "", c.wantCode);
+  }
+  // The attachment is not an operation error.
+  EXPECT_FALSE(findOperationError(host.wrap("x")).has_value());
+  EXPECT_EQ(findAttached<int>(Error::attached("n", 7).wrap("w")), 7);
 }
 
 Status failsAt(int step) {

@@ -114,6 +114,20 @@ Status Root::link(std::string_view oldName, std::string_view newName) const {
   return ok();
 }
 
+Status Root::rename(std::string_view oldName, std::string_view newName) const {
+  auto refused = [&](const Error& e) { return fail(Error::sysRename(e.sysErrno(), oldName, newName)); };
+  auto from = parentOf("rename", oldName);
+  if (!from) return refused(from.error());
+  auto to = parentOf("rename", newName);
+  if (!to) return refused(to.error());
+  fault::Gate gate(fault::Step::rename, {from->fd.get(), from->base}, {to->fd.get(), to->base});
+  if (gate.fails()) return fail(Error::sysRename(EIO, oldName, newName));
+  if (::renameat(from->fd.get(), from->base.c_str(), to->fd.get(), to->base.c_str()) != 0) {
+    return fail(Error::sysRename(errno, oldName, newName));
+  }
+  return ok();
+}
+
 Status Root::chmod(std::string_view name, mode_t mode) const {
   Parent p = ZORV_TRY(parentOf("chmod", name));
   // With AT_SYMLINK_NOFOLLOW the C library changes the entry through an

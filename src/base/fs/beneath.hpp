@@ -40,6 +40,9 @@ class Root {
   // Changes the mode of the entry; a final link is refused, never followed:
   // "chmod name: text".
   Status chmod(std::string_view name, mode_t mode) const;
+  // Renames an entry to newName, replacing what newName held; a final link
+  // is renamed as itself: "rename old new: text".
+  Status rename(std::string_view oldName, std::string_view newName) const;
 
  private:
   explicit Root(File dir) : dir_(std::move(dir)) {}

@@ -98,5 +98,32 @@ TEST_F(RootTest, CreateLinkChmodAndRemove) {
   EXPECT_EQ(root->remove("sub").error().text(), "unlinkat sub: directory not empty");
 }
 
+TEST_F(RootTest, RenameReplacesInsideTheRootOnly) {
+  std::ofstream(t / "root/sub/new") << "new";
+  ASSERT_TRUE(root->rename("sub/new", "sub/file"));
+  EXPECT_EQ(testing::slurp(t / "root/sub/file"), "new");
+  EXPECT_TRUE(lstat(t / "root/sub/new").error().isNotFound());
+  // A link is renamed as itself, never followed.
+  ASSERT_TRUE(root->rename("escape", "sub/moved"));
+  EXPECT_TRUE(lstat(t / "root/sub/moved")->isSymlink());
+  EXPECT_EQ(testing::slurp(t / "outside"), "secret");
+  EXPECT_EQ(root->rename("sub/file", "../outside").error().text(),
+            "rename sub/file ../outside: invalid cross-device link");
+  EXPECT_EQ(root->rename("absent", "sub/x").error().text(), "rename absent sub/x: no such file or directory");
+  EXPECT_EQ(testing::slurp(t / "outside"), "secret");
+}
+
+TEST_F(RootTest, FileChownThroughTheHandle) {
+  auto f = root->createExclusive("sub/owned", 0600);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->chown(65534, 65534));
+  auto info = lstat(t / "root/sub/owned");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->uid, 65534U);
+  EXPECT_EQ(info->gid, 65534U);
+  ASSERT_TRUE(f->close());
+  EXPECT_EQ(f->chown(0, 0).error().text(), "chown sub/owned: bad file descriptor");
+}
+
 }  // namespace
 }  // namespace zorv::fs

@@ -54,7 +54,8 @@ FileInfo FileInfo::fromStat(const struct stat& st) {
                   .dev = st.st_dev,
                   .ino = st.st_ino,
                   .mtimeSec = static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                  .mtimeNsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+                  .mtimeNsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+                  .nlink = st.st_nlink};
 }
 
 Result<FileInfo> File::stat() const {
@@ -105,6 +106,11 @@ Result<std::int64_t> File::seek(std::int64_t offset, int whence) const {
 
 Status File::chmod(mode_t mode) const {
   if (::fchmod(fd_.get(), mode) != 0) return fail(Error::sys(errno, "chmod", name_));
+  return ok();
+}
+
+Status File::chown(uid_t uid, gid_t gid) const {
+  if (::fchown(fd_.get(), uid, gid) != 0) return fail(Error::sys(errno, "chown", name_));
   return ok();
 }
 

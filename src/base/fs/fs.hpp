@@ -30,6 +30,7 @@ struct FileInfo {
   // Modification time, as st_mtim.
   std::int64_t mtimeSec = 0;
   std::int64_t mtimeNsec = 0;
+  nlink_t nlink = 0;  // hard links
 
   static FileInfo fromStat(const struct stat& st);
 
@@ -56,6 +57,7 @@ class File {
   Status write(std::string_view data) const;  // all of it; "write name: text"
   Status sync() const;                        // "sync name: text"
   Status chmod(mode_t mode) const;            // "chmod name: text"
+  Status chown(uid_t uid, gid_t gid) const;   // "chown name: text"
   // lseek(2): the new offset from the file's start; "seek name: text".
   Result<std::int64_t> seek(std::int64_t offset, int whence) const;
   // Closes and reports the close error ("close name: text"); a second call

@@ -205,8 +205,8 @@ TEST(ProcessRun, OverflowModesKeepWhatTheyPromise) {
     std::string wantErr;
   } cases[] = {
       // The pause puts the two writes into two reads.
-      {"printf 12345; sleep 0.2; printf 678901234", failKeepingRead, "stdout limit", "12345", false, ""},
-      {"printf 12345; sleep 0.2; printf 678901234", fail, "stdout limit", "", false, ""},
+      {"printf 12345; sleep 0.5; printf 678901234", failKeepingRead, "stdout limit", "12345", false, ""},
+      {"printf 12345; sleep 0.5; printf 678901234", fail, "stdout limit", "", false, ""},
       {"printf 12345678901", failKeepingRead, "stdout limit", "", false, ""},
       {"printf 1234567890", failKeepingRead, "ok", "1234567890", false, ""},
       // The child writes all of it without a write error and goes on.

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "base/text/ip.hpp"
 #include "base/text/numbers.hpp"
 #include "base/text/unicode.hpp"
-#include "core/webframes/ip.hpp"
 #include "core/webframes/origin_url.hpp"
 
 namespace zorv::webframes {
@@ -46,12 +46,12 @@ Status checkHostname(std::string_view name) {
 Result<std::string> canonicalHost(const OriginUrl& url) {
   const std::string& name = url.hostname;
   if (url.bracketed) {
-    auto v6 = parseIPv6(name);
+    auto v6 = text::parseIPv6(name);
     if (!v6) return fail("invalid IPv6 frame origin");
-    if (isIPv4Mapped(*v6)) return fail("scoped frame IP addresses are not permitted");
-    return fmt::format("[{}]", formatIPv6(*v6));
+    if (text::isIPv4Mapped(*v6)) return fail("scoped frame IP addresses are not permitted");
+    return fmt::format("[{}]", text::formatIPv6(*v6));
   }
-  if (auto v4 = parseIPv4(name)) return formatIPv4(*v4);
+  if (auto v4 = text::parseIPv4(name)) return text::formatIPv4(*v4);
   ZORV_TRY(checkHostname(name));
   return name;
 }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/text/paths.hpp"
+#include "core/wirepatterns/patterns.hpp"
 #include "runtime/manager/config.hpp"
 
 namespace zorv::manager {
@@ -76,6 +77,53 @@ Status validateHostControlBoundaries(const Config& c) {
   std::string root = hostControlRoot(c);
   for (const std::string* other : {&c.stateRoot, &c.releaseRoot, &c.runtimeDataRoot, &c.inbox}) {
     if (overlaps(root, *other)) return fail("host-control and Manager/runtime/upload boundaries overlap");
+  }
+  return ok();
+}
+
+}  // namespace zorv::manager
+
+namespace zorv::manager {
+namespace {
+
+constexpr std::chrono::seconds kRequestAge{120};
+constexpr std::chrono::seconds kRequestAhead{15};
+constexpr std::size_t kMaxRequesterBytes = 200;
+
+bool systemAction(std::string_view a) { return a == "close-application" || a == "shutdown" || a == "reboot"; }
+
+bool requester(const std::optional<HostRequestedBy>& by) {
+  return by && !by->id.empty() && !by->username.empty() && by->id.size() <= kMaxRequesterBytes &&
+         by->username.size() <= kMaxRequesterBytes;
+}
+
+}  // namespace
+
+bool hostRequestFresh(const time::Instant& t, const time::Instant& now) {
+  return !t.isZero() && t >= now - kRequestAge && t <= now + kRequestAhead;
+}
+
+Result<HostQueueRequest> decodeHostRequest(std::string_view bytes) {
+  HostQueueRequest r;
+  if (!json::decodeStrict(bytes, r) || r.version != 1 || !wirepatterns::validUUID(r.requestId)) {
+    return fail("invalid host-control request");
+  }
+  return r;
+}
+
+Status validNetworkRequest(const HostQueueRequest& r, std::string_view fileName, const time::Instant& now) {
+  if (fileName != r.requestId + ".request" || !wirepatterns::validUUID(r.owner) || !r.action.empty() ||
+      r.requestedBy || !r.acceptedAt.isZero() || !hostRequestFresh(r.requestedAt, now)) {
+    return fail("invalid or expired network request");
+  }
+  return ok();
+}
+
+Status validSystemRequest(const HostQueueRequest& r, std::string_view fileName, const time::Instant& now) {
+  if (!systemAction(r.action) || fileName != r.action + "-" + r.requestId + ".request" ||
+      !wirepatterns::validUUID(r.owner) || !r.operation.empty() || !r.payload.empty() ||
+      !r.requestedAt.isZero() || !requester(r.requestedBy) || !hostRequestFresh(r.acceptedAt, now)) {
+    return fail("invalid or expired system request");
   }
   return ok();
 }

@@ -1,12 +1,16 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "base/encoding/encoding.hpp"
 #include "base/fs/fs.hpp"
 #include "base/fs/symlinks.hpp"
 #include "base/fs/tree.hpp"
 #include "base/text/paths.hpp"
+#include "core/wirepatterns/patterns.hpp"
 #include "runtime/manager/config.hpp"
+#include "runtime/manager/json.hpp"
 #include "runtime/manager/provision.hpp"
 #include "runtime/manager/supervision/host_control.hpp"
 #include "runtime/manager/trust_unix.hpp"
@@ -42,8 +46,7 @@ Status managerDirectory(const std::string& path, mode_t mode, uid_t owner, gid_t
 
 }  // namespace
 
-Status prepareHostControl(uid_t backendUid, gid_t backendGid, const Config& c,
-                          const process::Tools& tools) {
+Status prepareHostControl(uid_t backendUid, gid_t backendGid, const Config& c, const process::Tools& tools) {
   if (!c.hostControl) return ok();
   ZORV_TRY(validateHostControlRoot(c));
   const uid_t self = ::geteuid();
@@ -64,6 +67,75 @@ Status prepareHostControl(uid_t backendUid, gid_t backendGid, const Config& c,
     ZORV_TRY(userDirectory(text::join(root, rel), backendUid, backendGid));
   }
   return ok();
+}
+
+Result<std::string> HostControlQueue::readRequest(std::string_view rel) const {
+  // Non-blocking: a named pipe planted as a request must not stall the worker.
+  fs::File f = ZORV_TRY(root.openFile(rel, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
+  auto info = f.stat();
+  if (!info || !info->isRegular() || info->size < 1 || info->size > kHostRequestLimit ||
+      info->uid != backendUid || info->gid != backendGid || info->nlink != 1 || info->perm() != 0600) {
+    return fail("private bounded backend host request required");
+  }
+  auto bytes = f.readAtMost(kHostRequestLimit + 1);
+  if (!bytes || bytes->size() > kHostRequestLimit) return fail("invalid host request size");
+  return std::move(*bytes);
+}
+
+Status HostControlQueue::writeResponse(std::string_view requestId, const std::optional<json::Value>& result,
+                                       const std::optional<Error>& err) const {
+  // The name is built from the id: only the accepted UUID forms may shape it.
+  if (!wirepatterns::validUUID(requestId)) return fail("invalid host-control request");
+  HostQueueResponse response{
+      .version = 1,
+      .requestId = std::string(requestId),
+      .success = !err,
+      .result = err ? std::nullopt : result,
+      .error = std::nullopt,
+      .completedAt = now().toUtc(),
+  };
+  if (err) {
+    response.error = hostcontrol::findHostError(*err).value_or(hostcontrol::Error{
+        "network_control_failed", "Operazione host non riuscita; consultare i log del Manager"});
+  }
+  std::string bytes = json::encode(response);
+  if (bytes.size() > kHostResponseLimit) return fail("host response exceeds bound");
+
+  const std::string pending = "network/responses/." + encoding::newUuid() + ".pending";
+  fs::File f = ZORV_TRY(root.createExclusive(pending, 0600));
+  std::vector<Error> failures;
+  if (auto st = f.write(bytes); !st) failures.push_back(st.error());
+  if (auto st = f.sync(); !st) failures.push_back(st.error());
+  if (auto st = f.chown(backendUid, backendGid); !st) failures.push_back(st.error());
+  if (auto st = f.close(); !st) failures.push_back(st.error());
+  Status published = failures.empty()
+                         ? root.rename(pending, "network/responses/" + std::string(requestId) + ".response")
+                         : Status(fail(join(std::move(failures))));
+  if (!published) (void)root.remove(pending);
+  return published;
+}
+
+std::string networkStatePath(const Config& config) {
+  return text::join(hostControlRoot(config), "private/network.json");
+}
+
+hostcontrol::LoadState networkStateLoader(std::string path, bool production) {
+  return [path = std::move(path), production]() -> Result<hostcontrol::NetworkState> {
+    auto bytes = readBoundedFile(path, hostcontrol::kNetworkStateLimit);
+    if (!bytes && bytes.error().isNotFound()) return hostcontrol::NetworkState{};
+    std::string doc = ZORV_TRY(std::move(bytes));
+    ZORV_TRY(checkTrustedPath(path, production));
+    hostcontrol::NetworkState state;
+    ZORV_TRY(strictJSON(doc, state));
+    ZORV_TRY(state.Validate());
+    return state;
+  };
+}
+
+hostcontrol::SaveState networkStateSaver(std::string path) {
+  return [path = std::move(path)](const hostcontrol::NetworkState& state) {
+    return atomicJSON(path, state, 0600, hostcontrol::kNetworkStateLimit);
+  };
 }
 
 }  // namespace zorv::manager

@@ -1,8 +1,8 @@
-#include "core/webframes/ip.hpp"
+#include "base/text/ip.hpp"
 
 #include <gtest/gtest.h>
 
-namespace zorv::webframes {
+namespace zorv::text {
 namespace {
 
 TEST(IpTest, IPv4DottedDecimalOnly) {
@@ -92,4 +92,4 @@ TEST(IpTest, MappedAddresses) {
 }
 
 }  // namespace
-}  // namespace zorv::webframes
+}  // namespace zorv::text

@@ -1,10 +1,10 @@
-#include "core/webframes/ip.hpp"
+#include "base/text/ip.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-namespace zorv::webframes {
+namespace zorv::text {
 namespace {
 
 int hexValue(char c) {
@@ -135,4 +135,4 @@ std::string formatIPv6(const IPv6& addr) {
   return out;
 }
 
-}  // namespace zorv::webframes
+}  // namespace zorv::text

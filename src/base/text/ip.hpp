@@ -1,6 +1,6 @@
 #pragma once
 
-// Narrow IP address readers for frame origins. IPv4 is exactly four decimal
+// Narrow IP address readers (frame origins, host network settings). IPv4 is exactly four decimal
 // parts of 0..255 without leading zeros; IPv6 is the RFC 4291 text form
 // (hex groups, one "::", an optional dotted IPv4 tail), without a zone.
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace zorv::webframes {
+namespace zorv::text {
 
 using IPv4 = std::array<std::uint8_t, 4>;
 using IPv6 = std::array<std::uint8_t, 16>;
@@ -28,4 +28,4 @@ std::string formatIPv4(const IPv4& addr);
 // tail is never written dotted.
 std::string formatIPv6(const IPv6& addr);
 
-}  // namespace zorv::webframes
+}  // namespace zorv::text
