@@ -243,7 +243,11 @@ TEST(OperationLock, ReleasedOnAnotherThreadThanTheOneThatTookIt) {
   auto f = taken.get_future();
   EXPECT_EQ(f.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   lock.release();
-  EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // A waiter that never wakes must fail the test, not hang it at the join.
+  if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    std::fprintf(stderr, "waiter not woken within 10 s\n");
+    std::abort();
+  }
   waiter.join();
   lock.release();
 }
