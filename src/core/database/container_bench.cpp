@@ -24,6 +24,7 @@
 
 #include "base/crypto/random.hpp"
 #include "core/database/container.hpp"
+#include "tests/support/openssl_speed.hpp"
 
 namespace zorv::database {
 namespace {
@@ -51,31 +52,13 @@ struct Limits {
   double bareWrite = 0;  // the bare tmpfs write of the 256 MiB
 } limits;
 
-// `openssl speed -seconds 1 -bytes 65536 -evp aes-256-gcm` (and -decrypt):
-// the machine's limit for each direction, in bytes per second.
-double opensslSpeed(bool decrypt) {
-  std::string cmd = std::string("openssl speed -seconds 1 -bytes 65536 ") + (decrypt ? "-decrypt " : "") +
-                    "-evp aes-256-gcm 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return 0;
-  char line[512];
-  double kbps = 0;
-  while (std::fgets(line, sizeof line, p)) {
-    std::string s(line);
-    if (s.starts_with("AES-256-GCM") || s.starts_with("aes-256-gcm")) {
-      auto pos = s.find_last_of(' ', s.find_last_not_of(" \nk"));
-      kbps = std::stod(s.substr(pos + 1));
-    }
-  }
-  ::pclose(p);
-  return kbps * 1000;
-}
-
 void BM_OpenSSLLimit(benchmark::State& state) {
   bool decrypt = state.range(0) == 1;
   double best = 0;
   for (auto _ : state) {
-    for (int run = 0; run < 3; ++run) best = std::max(best, opensslSpeed(decrypt));
+    // The machine's limit for each direction: best of three runs of openssl speed.
+    best = zorv::testing::opensslSpeed(decrypt ? "-decrypt -evp aes-256-gcm" : "-evp aes-256-gcm",
+                                       "aes-256-gcm");
   }
   (decrypt ? limits.open : limits.seal) = best;
   state.counters["bytes_per_second"] = best;

@@ -17,6 +17,7 @@
 #include "core/presentation/store.hpp"
 #include "core/presentation/store_files.hpp"
 #include "core/presentation/zstd_frame.hpp"
+#include "tests/support/openssl_speed.hpp"
 
 // Objects live on tmpfs so that the figures are the store's own work: hashing,
 // copying and the system calls, not a disk.
@@ -78,31 +79,11 @@ Artifact objectFor(const std::string& content) {
   return a;
 }
 
-// The machine's SHA-256 limit in bytes per second, best of three runs of
-// `openssl speed -seconds 1 -bytes 65536 -evp sha256`.
-double opensslSha256() {
-  double best = 0;
-  for (int run = 0; run < 3; ++run) {
-    FILE* p = ::popen("openssl speed -seconds 1 -bytes 65536 -evp sha256 2>/dev/null", "r");
-    if (p == nullptr) return 0;
-    char line[512];
-    while (std::fgets(line, sizeof line, p)) {
-      std::string s(line);
-      if (s.starts_with("sha256") || s.starts_with("SHA256")) {
-        auto pos = s.find_last_of(' ', s.find_last_not_of(" \nk"));
-        best = std::max(best, std::stod(s.substr(pos + 1)) * 1000);
-      }
-    }
-    ::pclose(p);
-  }
-  return best;
-}
-
 double shaLimit = 0;
 double putBest = 0;  // BM_Put's best, set when it has run
 
 void BM_OpenSSLSha256(benchmark::State& state) {
-  for (auto _ : state) shaLimit = opensslSha256();
+  for (auto _ : state) shaLimit = zorv::testing::opensslSpeed("-evp sha256", "sha256");
   state.counters["bytes_per_second"] = shaLimit;
   state.SetLabel("openssl speed -evp sha256, 64 KiB blocks, best of 3");
 }

@@ -32,6 +32,7 @@
 #include "runtime/manager/releases/package.hpp"
 #include "runtime/manager/releases/payload.hpp"
 #include "tests/support/archive_tools.hpp"
+#include "tests/support/openssl_speed.hpp"
 #include "tests/support/payload_builder.hpp"
 
 namespace zorv::manager {
@@ -67,14 +68,6 @@ Result<std::string> runShell(const std::string& script) {
       process::run(ctx, {.program = "/bin/sh", .args = {"-c", script}, .env = {"PATH=/usr/bin:/bin"}}, opts);
   if (!r.status) return fail(r.status.error().wrap(r.errorOutput));
   return r.output;
-}
-
-// OpenSSL's own SHA-256 figure in MB/s.
-double opensslSha256() {
-  auto out = runShell("openssl speed -seconds 1 -bytes 65536 -evp sha256 2>/dev/null | tail -1");
-  if (!out) return 0;
-  std::size_t at = out->find_last_of(' ');
-  return at == std::string::npos ? 0 : std::strtod(out->c_str() + at + 1, nullptr) / 1000;
 }
 
 struct Signer {
@@ -132,7 +125,8 @@ void BM_VerifyPackage1GiB(benchmark::State& state) {
   std::string header =
       zorv::testing::pythonTarHeader("runtime-dist.tar.gz", kSize, zorv::testing::TarFormat::Ustar);
   ShmDir dir;
-  const double reference = opensslSha256();
+  // OpenSSL's own SHA-256 figure, in MB/s like the rest of this bench.
+  const double reference = zorv::testing::opensslSpeed("-evp sha256", "sha256", 1) / 1e6;
   const double bare = barePipeline(dir / "bare", kSize);
   double seconds = 0;
   for (auto _ : state) {

@@ -13,6 +13,7 @@
 #include "runtime/manager/releases/release.hpp"
 #include "tests/support/enrollment_fixture.hpp"
 #include "tests/support/managed_release.hpp"
+#include "tests/support/openssl_speed.hpp"
 
 // Releases live on tmpfs (the page cache), so that the figures are the
 // validation's own work: reading and hashing every payload file.
@@ -59,28 +60,10 @@ Installed install(const std::string& buildId, std::size_t bytes) {
   return out;
 }
 
-double opensslSha256() {
-  double best = 0;
-  for (int run = 0; run < 3; ++run) {
-    FILE* p = ::popen("openssl speed -seconds 1 -bytes 65536 -evp sha256 2>/dev/null", "r");
-    if (p == nullptr) return 0;
-    char line[512];
-    while (std::fgets(line, sizeof line, p)) {
-      std::string s(line);
-      if (s.starts_with("sha256") || s.starts_with("SHA256")) {
-        auto pos = s.find_last_of(' ', s.find_last_not_of(" \nk"));
-        best = std::max(best, std::stod(s.substr(pos + 1)) * 1000);
-      }
-    }
-    ::pclose(p);
-  }
-  return best;
-}
-
 double shaLimit = 0;
 
 void BM_OpenSSLSha256(benchmark::State& state) {
-  for (auto _ : state) shaLimit = opensslSha256();
+  for (auto _ : state) shaLimit = zorv::testing::opensslSpeed("-evp sha256", "sha256");
   state.counters["bytes_per_second"] = shaLimit;
   state.SetLabel("openssl speed -evp sha256, 64 KiB blocks, best of 3");
 }
