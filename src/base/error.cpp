@@ -75,16 +75,10 @@ Error Error::withCause(std::string text, Error cause) {
   return Error(std::move(n));
 }
 
-Error Error::instance(std::string text, std::optional<Error> cause) const {
-  auto n = makeNode(std::move(text));
-  n->cause = std::move(cause);
-  n->sentinelId = node_->sentinelId;
-  return Error(std::move(n));
-}
-
-Error Error::withAttachment(std::string text, std::any value) {
+Error Error::withAttachment(std::string text, std::any value, std::optional<Error> cause) {
   auto n = makeNode(std::move(text));
   n->attachment = std::move(value);
+  n->cause = std::move(cause);
   return Error(std::move(n));
 }
 
@@ -133,19 +127,6 @@ bool is(const Error& err, const Error& target) {
     if (is(j, target)) return true;
   }
   return false;
-}
-
-std::optional<Error> findIs(const Error& err, const Error& target) {
-  const void* id = target.node_->sentinelId;
-  if (id == nullptr) return std::nullopt;
-  if (err.node_->sentinelId == id) return err;
-  if (err.cause()) {
-    if (auto found = findIs(*err.cause(), target)) return found;
-  }
-  for (const auto& j : err.joined()) {
-    if (auto found = findIs(j, target)) return found;
-  }
-  return std::nullopt;
 }
 
 std::optional<OperationError> findOperationError(const Error& err) {

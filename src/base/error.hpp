@@ -40,17 +40,13 @@ class Error {
   // An error with its own text that keeps `cause` in its chain.
   static Error withCause(std::string text, Error cause);
   // An error whose text is `text` and that carries `value`, a copyable value
-  // of a layer above, for findAttached<T>. It is no OperationError: the
-  // envelope and the daemon's control failure never see it.
+  // of a layer above, for findAttached<T>, so that a kind of error is found
+  // by its type, never by its words. It is no OperationError: the envelope
+  // never takes it for one. `cause` stays in its chain.
   template <class T>
-  static Error attached(std::string text, T value) {
-    return withAttachment(std::move(text), std::any(std::move(value)));
+  static Error attached(std::string text, T value, std::optional<Error> cause = std::nullopt) {
+    return withAttachment(std::move(text), std::any(std::move(value)), std::move(cause));
   }
-
-  // An error of this sentinel's identity with a text and a cause of its
-  // own: is() matches it like the sentinel, and findIs() returns it, so a
-  // kind of error is found by identity, never by its words.
-  [[nodiscard]] Error instance(std::string text, std::optional<Error> cause = std::nullopt) const;
 
   // "prefix: <this text>", keeping this error as cause.
   [[nodiscard]] Error wrap(std::string_view prefix) const;
@@ -68,13 +64,12 @@ class Error {
 
   friend Error join(std::vector<Error> errors);
   friend bool is(const Error& err, const Error& target);
-  friend std::optional<Error> findIs(const Error& err, const Error& target);
 
  public:
   struct Node;
 
  private:
-  static Error withAttachment(std::string text, std::any value);
+  static Error withAttachment(std::string text, std::any value, std::optional<Error> cause);
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   std::shared_ptr<const Node> node_;
 };
@@ -83,9 +78,6 @@ class Error {
 Error join(std::vector<Error> errors);
 // Finds the sentinel identity of `target` anywhere in err's chain.
 bool is(const Error& err, const Error& target);
-// The first error in err's chain (wrapping and joins) that carries the
-// sentinel identity of `target`: the sentinel itself or an instance of it.
-std::optional<Error> findIs(const Error& err, const Error& target);
 // The first OperationError found walking the chain (wrapping and joins).
 std::optional<OperationError> findOperationError(const Error& err);
 

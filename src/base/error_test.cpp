@@ -36,20 +36,21 @@ TEST(ErrorTest, SentinelThroughWrapsAndJoins) {
   EXPECT_FALSE(is(Error::msg("context canceled"), ErrCanceled()));
 }
 
-TEST(ErrorTest, InstanceOfSentinelIsFoundByIdentityWithItsOwnTextAndCause) {
-  static const Error kind = Error::sentinel("kind");
-  Error inst = kind.instance("detail(x=1)", Error::sysBare(ECONNREFUSED));
+struct Kind {
+  int detail = 0;
+};
+
+TEST(ErrorTest, AttachmentWithACauseIsFoundByTypeWithItsOwnTextAndCause) {
+  Error inst = Error::attached("detail(x=1)", Kind{1}, Error::sysBare(ECONNREFUSED));
+  EXPECT_EQ(inst.text(), "detail(x=1)");
+  ASSERT_TRUE(inst.cause().has_value());
+  EXPECT_EQ(inst.sysErrno(), ECONNREFUSED);
   Error chain = join({Error::msg("other"), Error::operation("c", "m", inst).wrap("ctx")});
-  EXPECT_TRUE(is(chain, kind));
-  auto found = findIs(chain, kind);
+  auto found = findAttached<Kind>(chain);
   ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->text(), "detail(x=1)");
-  ASSERT_TRUE(found->cause().has_value());
-  EXPECT_EQ(found->sysErrno(), ECONNREFUSED);
-  // The same words without the identity are not it.
-  EXPECT_FALSE(findIs(Error::msg("detail(x=1)").wrap("ctx"), kind).has_value());
-  EXPECT_FALSE(findIs(chain, Error::sentinel("kind")).has_value());
-  EXPECT_FALSE(findIs(chain, Error::msg("kind")).has_value());
+  EXPECT_EQ(found->detail, 1);
+  // The same words without the attachment are not it.
+  EXPECT_FALSE(findAttached<Kind>(Error::msg("detail(x=1)").wrap("ctx")).has_value());
 }
 
 TEST(ErrorTest, OperationErrorFoundThroughChain) {

@@ -69,7 +69,7 @@ ControlResponse Daemon::Status() {
 ControlError controlFailure(const Error& err) {
   ControlError out{.code = "runtime_manager_operation_failed", .message = err.text()};
   if (auto op = findOperationError(err)) out.code = op->code;
-  if (auto diagnostic = findIs(err, ErrBackendControlDiagnostic())) {
+  if (auto diagnostic = findAttached<backendControlDiagnostic>(err)) {
     out.message += "; ";
     out.message += diagnostic->text();
   }

@@ -37,13 +37,6 @@ std::string backendControlDiagnostic::text() const {
   return fmt::format("backend_control(method={},action={},http={},code={})", m, a, http, c);
 }
 
-Error backendControlDiagnostic::error() const {
-  return ErrBackendControlDiagnostic().instance(text(), cause);
-}
-
-const Error& ErrBackendControlDiagnostic() {
-  static const Error e = Error::sentinel("backend control diagnostic");
-  return e;
-}
+Error backendControlDiagnostic::error() const { return Error::attached(text(), *this, cause); }
 
 }  // namespace zorv::manager

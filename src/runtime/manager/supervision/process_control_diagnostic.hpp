@@ -24,14 +24,10 @@ struct backendControlDiagnostic {
 
   // backend_control(method=..,action=..,http=..,code=..)
   [[nodiscard]] std::string text() const;
-  // The text as an error that unwraps to cause, of the identity
-  // ErrBackendControlDiagnostic, so that the control answer finds it in any
-  // chain without looking at words.
+  // The text as an error that unwraps to cause and carries this diagnostic,
+  // so that the control answer finds it in any chain
+  // (findAttached<backendControlDiagnostic>) without looking at words.
   [[nodiscard]] Error error() const;
 };
-
-// The identity of every diagnostic's error: findIs(err,
-// ErrBackendControlDiagnostic()) returns the diagnostic within a chain.
-const Error& ErrBackendControlDiagnostic();
 
 }  // namespace zorv::manager
