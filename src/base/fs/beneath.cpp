@@ -19,12 +19,13 @@ namespace {
 
 constexpr unsigned long long kResolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
 
-int openBeneath(int dirFd, const std::string& name, int flags, mode_t mode) {
+int openBeneath(int dirFd, const std::string& name, int flags, mode_t mode,
+                unsigned long long resolve = kResolve) {
   struct open_how how {};
   how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
   // The kernel refuses a mode without O_CREAT/O_TMPFILE.
   how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
-  how.resolve = kResolve;
+  how.resolve = resolve;
   // EAGAIN: a rename raced the lookup of ".."; the kernel asks for a retry.
   int fd = -1;
   for (int tries = 0; tries < 64; ++tries) {
@@ -51,6 +52,13 @@ Result<Root> Root::open(std::string_view dir) {
 Result<File> Root::openFile(std::string_view name, int flags, mode_t mode) const {
   std::string n(name);
   int fd = openBeneath(dir_.fd(), n, flags, mode);
+  if (fd < 0) return fail(Error::sys(errno, "openat", name));
+  return File(UniqueFd(fd), std::move(n));
+}
+
+Result<File> Root::openNoLinks(std::string_view name, int flags, mode_t mode) const {
+  std::string n(name);
+  int fd = openBeneath(dir_.fd(), n, flags, mode, kResolve | RESOLVE_NO_SYMLINKS);
   if (fd < 0) return fail(Error::sys(errno, "openat", name));
   return File(UniqueFd(fd), std::move(n));
 }
@@ -135,6 +143,16 @@ Status Root::chmod(std::string_view name, mode_t mode) const {
   if (::fchmodat(p.fd.get(), p.base.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
     return fail(Error::sys(errno, "chmod", name));
   }
+  return ok();
+}
+
+Status Root::chown(std::string_view name, uid_t uid, gid_t gid) const {
+  Parent p = ZORV_TRY(parentOf("chown", name));
+  int rc = 0;
+  do {
+    rc = ::fchownat(p.fd.get(), p.base.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(Error::sys(errno, "chown", name));
   return ok();
 }
 

@@ -26,6 +26,9 @@ class Root {
 
   // O_CLOEXEC is always added; "openat name: text".
   Result<File> openFile(std::string_view name, int flags, mode_t mode = 0) const;
+  // As openFile, but a symbolic link at any component of name fails
+  // ("too many levels of symbolic links"), also one that stays inside.
+  Result<File> openNoLinks(std::string_view name, int flags, mode_t mode = 0) const;
   // Write-only, created exclusively: an existing entry (a link included)
   // fails with "file exists".
   Result<File> createExclusive(std::string_view name, mode_t mode) const;
@@ -40,6 +43,9 @@ class Root {
   // Changes the mode of the entry; a final link is refused, never followed:
   // "chmod name: text".
   Status chmod(std::string_view name, mode_t mode) const;
+  // Changes the owner of the entry itself, a final link never followed:
+  // "chown name: text".
+  Status chown(std::string_view name, uid_t uid, gid_t gid) const;
   // Renames an entry to newName, replacing what newName held; a final link
   // is renamed as itself: "rename old new: text".
   Status rename(std::string_view oldName, std::string_view newName) const;

@@ -73,6 +73,14 @@ TEST_F(RootTest, LinksInsideAreFollowedOnlyWhereAsked) {
   EXPECT_EQ(root->chmod("inner", 0777).error().text(), "chmod inner: operation not supported");
   EXPECT_EQ(stat(t / "root/sub/file")->perm(), before);
 
+  // Without links at any component, also a link that stays inside fails.
+  EXPECT_TRUE(root->openNoLinks("sub/file", O_RDONLY));
+  ASSERT_EQ(::symlink("sub", (t / "root/subalias").c_str()), 0);
+  EXPECT_EQ(root->openNoLinks("subalias/file", O_RDONLY).error().text(),
+            "openat subalias/file: too many levels of symbolic links");
+  EXPECT_EQ(root->openNoLinks("inner", O_RDONLY).error().text(),
+            "openat inner: too many levels of symbolic links");
+
   // A hard link to a link is a second name of the link itself.
   ASSERT_TRUE(root->link("escape", "sub/escape2"));
   EXPECT_TRUE(root->lstat("sub/escape2")->isSymlink());
@@ -123,6 +131,14 @@ TEST_F(RootTest, FileChownThroughTheHandle) {
   EXPECT_EQ(info->gid, 65534U);
   ASSERT_TRUE(f->close());
   EXPECT_EQ(f->chown(0, 0).error().text(), "chown sub/owned: bad file descriptor");
+
+  // By name, a link changes owner itself; its target keeps its owner.
+  ASSERT_TRUE(root->chown("sub/owned", 0, 0));
+  EXPECT_EQ(lstat(t / "root/sub/owned")->uid, 0U);
+  ASSERT_TRUE(root->chown("inner", 65534, 65534));
+  EXPECT_EQ(lstat(t / "root/inner")->uid, 65534U);
+  EXPECT_EQ(lstat(t / "root/sub/file")->uid, 0U);
+  EXPECT_EQ(root->chown("absent", 1, 1).error().text(), "chown absent: no such file or directory");
 }
 
 }  // namespace
