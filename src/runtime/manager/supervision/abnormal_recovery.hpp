@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/json/record.hpp"
-#include "runtime/manager/state/state_sqlite.hpp"
+#include "runtime/manager/state/state_records.hpp"
 
 namespace zorv::manager {
 
