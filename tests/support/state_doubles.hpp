@@ -3,6 +3,7 @@
 // Test-only: the state controller as tests build it, and a recording double
 // of the gates it passes through.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,8 @@ class TestSQLiteState final : public SQLiteState {
 
   std::shared_ptr<CallLog> log;
   std::optional<database::DB> lastDB;
+  // Opens the archive instead of the controller, when set.
+  std::function<Result<database::DB>(const BackendEnvironment&)> opener;
 
   Status Restore(const Context&, const manager::Snapshot&) override { return fail("not built"); }
   Result<manager::Snapshot> Snapshot(const Context&, const Release*) override { return fail("not built"); }
@@ -63,7 +66,8 @@ class TestSQLiteState final : public SQLiteState {
 
   Result<database::DB> openStateDatabase(const Context& ctx, const BackendEnvironment& environment) override {
     if (log) ZORV_TRY(log->record(ctx, "openStateDatabase", ""));
-    database::DB db = ZORV_TRY(SQLiteState::openStateDatabase(ctx, environment));
+    database::DB db =
+        ZORV_TRY(opener ? opener(environment) : SQLiteState::openStateDatabase(ctx, environment));
     lastDB = db;
     return db;
   }

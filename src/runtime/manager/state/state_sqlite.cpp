@@ -12,6 +12,7 @@
 #include "base/io/reader.hpp"
 #include "base/text/paths.hpp"
 #include "base/time/clock.hpp"
+#include "core/database/history.hpp"
 #include "core/database/sql.hpp"
 #include "runtime/manager/durable_unix.hpp"
 #include "runtime/manager/state/history_mapping.hpp"
@@ -145,12 +146,12 @@ Status SQLiteState::ValidateChange(const Context& ctx, const Release* current, c
   if (current != nullptr && !matchingContract(*current, provider)) {
     return fail("storage/schema transition needs its explicit migration procedure");
   }
-  // The MySQL account rule joins with the URL reader.
+  if (provider == "mysql") ZORV_TRY(mysqlURLs(environment, options_.MySQLAdminURL));
   ZORV_TRY(neighbours_->requireHistoryReader(ctx, environment, config_, candidate));
   database::DB db = ZORV_TRY(openStateDatabase(ctx, environment));
-  // The history schema check joins with the history probes.
+  Status checked = database::CheckHistoryMigrationSchema(ctx, &db);
   db.close();
-  return ok();
+  return checked;
 }
 
 PrepareResult SQLiteState::Prepare(const Context& ctx, const Release* current, const Release& candidate,

@@ -294,6 +294,26 @@ TEST_F(StateTree, ValidateChangeRunsItsStepsInOrder) {
   }
 }
 
+// The last step checks the archive's schema for a history migration, and
+// the archive is closed also when it refuses.
+TEST_F(StateTree, ValidateChangeEndsWithTheHistorySchemaCheck) {
+  migrateArchive();
+  {
+    auto db = database::OpenSQLite(archive(), false);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(Context::background(), "DROP TABLE logger_samples_v2"));
+    db->close();
+  }
+  auto state = build();
+  ASSERT_TRUE(state);
+  Status st = state->ValidateChange(Context::background(), nullptr, releaseWith("B", "sqlite"));
+  EXPECT_EQ(errorText(st), "incomplete history mapping schema; automatic rollback refused");
+  EXPECT_EQ(log->names(), (std::vector<std::string>{"validateMigrationChange", "requireHistoryReader",
+                                                    "openStateDatabase"}));
+  ASSERT_TRUE(state->lastDB);
+  EXPECT_EQ(state->lastDB->openCount(), 0);
+}
+
 TEST_F(StateTree, ValidateChangeReadsTheEffectiveEnvironment) {
   migrateArchive();
   auto neighbours = std::make_shared<RecordingStateNeighbours>(log);
