@@ -1,12 +1,18 @@
 #pragma once
 
 // Test-only: the state controller as tests build it, and a recording double
-// of the gates it passes through.
+// of the gates it passes through, and a bounded run in a child process.
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "core/database/sql.hpp"
@@ -72,5 +78,24 @@ class TestSQLiteState final : public SQLiteState {
     return db;
   }
 };
+
+// Runs fn in a forked child and gives its exit code, or -1 when it has not
+// ended within 5 s (it is killed then): a call that would block fails the
+// test instead of hanging it.
+inline int inChild(const std::function<int()>& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(fn());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 }  // namespace zorv::manager::testing

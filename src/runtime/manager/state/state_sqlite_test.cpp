@@ -218,6 +218,11 @@ TEST(FileHashContext, RegularFilesOnly) {
       {"absent", "lstat " + t / "absent" + ": no such file or directory", 0, ""},
   };
   for (const Case& c : cases) {
+    // In a child first: a read that waited for a writer would fail the test
+    // instead of hanging it.
+    EXPECT_EQ(testing::inChild([&] { return fileHashContext(Context::background(), t / c.name) ? 0 : 1; }),
+              c.want.empty() ? 0 : 1)
+        << c.name;
     auto got = fileHashContext(Context::background(), t / c.name);
     EXPECT_EQ(errorText(got), c.want) << c.name;
     if (got) {

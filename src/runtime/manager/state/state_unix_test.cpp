@@ -28,6 +28,7 @@ namespace {
 using fs::testing::TestTree;
 using fs::testing::writeFile;
 using testing::RecordingStateNeighbours;
+using testing::inChild;
 using testing::TestSQLiteState;
 
 constexpr std::uint32_t kBackend = 65534;
@@ -41,25 +42,6 @@ struct stat lstatOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st;
-}
-
-// Runs fn in a forked child and gives its exit code, or -1 when it has not
-// ended within 5 s (it is killed then): a call that would block fails the
-// test instead of hanging it.
-int inChild(const std::function<int()>& fn) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(fn());
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A state tree under a root-owned 0755 directory, so that the backend
