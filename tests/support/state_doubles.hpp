@@ -65,10 +65,6 @@ class TestSQLiteState final : public SQLiteState {
   Status Restore(const Context&, const manager::Snapshot&) override { return fail("not built"); }
   Result<manager::Snapshot> Snapshot(const Context&, const Release*) override { return fail("not built"); }
   Status stateRestoreComplete() override { return fail("not built"); }
-  Status ReplaceRuntimeProject(const Context&, database::DB&, std::string_view, time::Instant,
-                               const runtimecatalog::Catalog&) override {
-    return fail("not built");
-  }
 
   Result<database::DB> openStateDatabase(const Context& ctx, const BackendEnvironment& environment) override {
     if (log) ZORV_TRY(log->record(ctx, "openStateDatabase", ""));

@@ -14,6 +14,7 @@
 #include "base/time/clock.hpp"
 #include "core/database/history.hpp"
 #include "core/database/sql.hpp"
+#include "core/security/mysql.hpp"
 #include "runtime/manager/durable_unix.hpp"
 #include "runtime/manager/state/history_mapping.hpp"
 #include "runtime/manager/state/migration_gate.hpp"
@@ -152,6 +153,13 @@ Status SQLiteState::ValidateChange(const Context& ctx, const Release* current, c
   Status checked = database::CheckHistoryMigrationSchema(ctx, &db);
   db.close();
   return checked;
+}
+
+Status SQLiteState::ReplaceRuntimeProject(const Context& ctx, database::DB& db, std::string_view panelId,
+                                          time::Instant now, const runtimecatalog::Catalog& catalog) {
+  // A replacement signs nothing: the store needs no secret.
+  security::MySQL store{.DB = db, .Secret = {}, .PersistShadows = false};
+  return store.ReplaceRuntimeProject(ctx, panelId, now, catalog);
 }
 
 PrepareResult SQLiteState::Prepare(const Context& ctx, const Release* current, const Release& candidate,

@@ -105,6 +105,8 @@ class SQLiteState : public PlainStateController {
   // stopped before state snapshot/restore".
   Result<std::function<void()>> ownerLock() override;
   Result<database::DB> openStateDatabase(const Context& ctx, const BackendEnvironment& environment) override;
+  Status ReplaceRuntimeProject(const Context& ctx, database::DB& db, std::string_view panelId,
+                               time::Instant now, const runtimecatalog::Catalog& catalog) override;
 
  protected:
   // Built by NewSQLiteState only, after its checks.

@@ -11,6 +11,7 @@
 
 #include "core/database/schema.hpp"
 #include "core/database/sqlite.hpp"
+#include "core/runtimecatalog/catalog.hpp"
 #include "runtime/manager/state/history_mapping.hpp"
 #include "runtime/manager/state/migration_gate.hpp"
 #include "runtime/manager/state/state_unix.hpp"
@@ -438,6 +439,41 @@ TEST_F(StateTree, ProductionGatesRefuseWhatTheyCannotConfirm) {
     ASSERT_FALSE(r.status) << feature;
     EXPECT_EQ(findOperationError(r.status.error())->code, "runtime_history_reader_unconfirmed") << feature;
   }
+}
+
+// The replacement is the authorization store's, on the handle given: a
+// missing panel changes nothing, a present one receives the new catalog.
+TEST_F(StateTree, ReplaceRuntimeProjectOnTheGivenArchive) {
+  migrateArchive();
+  auto state = build();
+  ASSERT_TRUE(state);
+  auto db = state->openStateDatabase(Context::background(), {});
+  ASSERT_TRUE(db) << errorText(db);
+  runtimecatalog::Catalog catalog;
+  catalog.formatVersion = 1;
+  catalog.lines.emplace().push_back({.id = "L1", .name = "Line one", .description = ""});
+  catalog.machines.emplace().push_back({.id = "M1",
+                                        .lineId = "L1",
+                                        .name = "Machine",
+                                        .moduleType = "press",
+                                        .position = 0,
+                                        .revision = 1,
+                                        .enabled = true});
+  auto count = [&] {
+    auto row = database::queryRow(Context::background(), *db, "SELECT COUNT(*) FROM production_lines");
+    return row ? std::get<std::int64_t>((*row)[0]) : -1;
+  };
+  const time::Instant now = time::Instant::fromUnix(1765706400);
+  EXPECT_EQ(errorText(state->ReplaceRuntimeProject(Context::background(), *db, "line.a", now, catalog)),
+            "device panel association is unavailable; existing project remains protected");
+  EXPECT_EQ(count(), 0);
+  ASSERT_TRUE(db->exec(Context::background(),
+                       "INSERT INTO panel_profiles(id,name,enrolled,created_at,updated_at) VALUES "
+                       "('line.a','Panel',0,'2026-01-01 00:00:00','2026-01-01 00:00:00')"));
+  Status st = state->ReplaceRuntimeProject(Context::background(), *db, "line.a", now, catalog);
+  EXPECT_TRUE(st) << errorText(st);
+  EXPECT_EQ(count(), 1);
+  db->close();
 }
 
 TEST_F(StateTree, MigrationGatePassesOnlyWithoutAJournal) {

@@ -27,8 +27,8 @@ namespace {
 
 using fs::testing::TestTree;
 using fs::testing::writeFile;
-using testing::RecordingStateNeighbours;
 using testing::inChild;
+using testing::RecordingStateNeighbours;
 using testing::TestSQLiteState;
 
 constexpr std::uint32_t kBackend = 65534;
