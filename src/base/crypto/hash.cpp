@@ -56,13 +56,17 @@ Sha256Digest sha256(std::span<const std::uint8_t> data) {
 Sha256Digest sha256(std::string_view data) { return sha256(encoding::bytesOf(data)); }
 
 Result<ReaderDigest> sha256Reader(io::Reader& r) {
-  Sha256 h;
   std::vector<std::uint8_t> buf(64 * 1024);
+  return sha256Reader(r, buf);
+}
+
+Result<ReaderDigest> sha256Reader(io::Reader& r, std::span<std::uint8_t> buf) {
+  Sha256 h;
   ReaderDigest out;
   for (;;) {
     std::size_t n = ZORV_TRY(r.read(buf));
     if (n == 0) break;
-    h.update(std::span(buf).first(n));
+    h.update(buf.first(n));
     out.size += n;
   }
   out.digest = h.finish();

@@ -46,6 +46,9 @@ struct ReaderDigest {
 // Hashes everything the reader yields up to its end; a read error is
 // returned unchanged.
 Result<ReaderDigest> sha256Reader(io::Reader& r);
+// The same through the caller's buffer (not empty), so that a run of many
+// inputs costs no allocation each.
+Result<ReaderDigest> sha256Reader(io::Reader& r, std::span<std::uint8_t> buf);
 
 Sha256Digest hmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
 

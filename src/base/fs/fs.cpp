@@ -139,6 +139,15 @@ Result<File> openAt(int dirFd, std::string_view name, int flags, mode_t mode) {
   return File(UniqueFd(fd), std::move(n));
 }
 
+Result<FileInfo> lstatAt(const File& dir, std::string_view name) {
+  std::string n(name);
+  struct stat st {};
+  if (::fstatat(dir.fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(Error::sys(errno, "lstat", text::join(dir.name(), name)));
+  }
+  return FileInfo::fromStat(st);
+}
+
 Status mkdir(std::string_view path, mode_t mode) {
   std::string p(path);
   fault::Gate gate(fault::Step::mkdir, {AT_FDCWD, p});

@@ -75,6 +75,9 @@ Result<FileInfo> stat(std::string_view path);
 Result<File> open(std::string_view path, int flags, mode_t mode = 0);
 // openat(2) relative to dirFd (AT_FDCWD allowed); errors are the bare text.
 Result<File> openAt(int dirFd, std::string_view name, int flags, mode_t mode = 0);
+// The entry name in the open directory itself, a final link not followed:
+// "lstat <directory's name>/<name>: text".
+Result<FileInfo> lstatAt(const File& dir, std::string_view name);
 
 Status mkdir(std::string_view path, mode_t mode);  // retried while interrupted
 // Creates path and its missing parents with mode (subject to the umask);

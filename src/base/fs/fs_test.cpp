@@ -48,6 +48,8 @@ TEST(FsTest, SystemErrorForms) {
   };
   const std::vector<Case> cases = {
       {"lstat " + missing + ": no such file or directory", [&] { return errorOf(lstat(missing)); }},
+      {"lstat " + missing + ": no such file or directory",
+       [&] { return errorOf(lstatAt(open(t.path(), O_RDONLY | O_DIRECTORY).value(), "missing")); }},
       {"stat " + missing + ": no such file or directory", [&] { return errorOf(stat(missing)); }},
       {"open " + missing + ": no such file or directory", [&] { return errorOf(open(missing, O_RDONLY)); }},
       {"mkdir " + dir + ": file exists", [&] { return errorOf(mkdir(dir, 0700)); }},
@@ -126,6 +128,7 @@ TEST(FsTest, FileInfoAndFileOperations) {
 
   ASSERT_EQ(::symlink("f", (t / "l").c_str()), 0);
   EXPECT_TRUE(lstat(t / "l")->isSymlink());
+  EXPECT_TRUE(lstatAt(open(t.path(), O_PATH | O_DIRECTORY).value(), "l")->isSymlink());
   EXPECT_TRUE(stat(t / "l")->isRegular());
   EXPECT_EQ(readlink(t / "l").value(), "f");
   EXPECT_EQ(errorOf(open(t / "l", O_RDONLY | O_NOFOLLOW)).text(),
