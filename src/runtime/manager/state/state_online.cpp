@@ -1,0 +1,161 @@
+#include "runtime/manager/state/state_online.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/crypto/hash.hpp"
+#include "base/encoding/encoding.hpp"
+#include "base/fs/dir.hpp"
+#include "base/io/reader.hpp"
+#include "base/text/paths.hpp"
+#include "runtime/manager/state/state_sqlite.hpp"
+
+namespace zorv::manager {
+
+namespace {
+
+constexpr std::size_t kHashBlock = 64 * 1024;
+
+// The Runtime's database, lock and request files: the database travels as
+// its own consistent export, the others belong to the running backend.
+constexpr std::array<std::string_view, 8> kLeftOut = {
+    "app.lock",           "launcher.lock",      "archive.sqlite",    "archive.sqlite-shm",
+    "archive.sqlite-wal", "runtime-owner.lock", "stop-request.json", "restart-request.json",
+};
+
+std::function<void(std::string_view)>& openHook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+Error notRegular() { return Error::msg("online state entry must be a regular file"); }
+Error changedType() { return Error::msg("online state entry changed type"); }
+Error excessive() { return Error::msg("invalid or excessive online state inventory"); }
+
+// The file name in dir, a directory handle reached without any link. The
+// name is looked at and opened beneath that handle, so a directory renamed
+// or swapped for a link meanwhile changes nothing; O_NONBLOCK makes a named
+// pipe swapped in for the file open at once, to be refused, instead of
+// holding the backup under the operation lock.
+Result<fs::File> openIn(const fs::File& dir, const std::string& name, std::string_view rel) {
+  Result<fs::FileInfo> seen = fs::lstatAt(dir, name);
+  if (!seen || !seen->isRegular()) return fail(notRegular());
+  if (openHook()) openHook()(rel);
+  Result<fs::File> file = fs::openAt(dir.fd(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!file) return fail(file.error().wrap(fmt::format("openat {}", rel)));
+  Result<fs::FileInfo> opened = file->stat();
+  if (!opened || !opened->isRegular()) return fail(changedType());
+  return std::move(*file);
+}
+
+// Size and digest of the file, read once through the context and the
+// caller's buffer: a walk of thousands of files reuses one.
+Result<stateFile> hashIn(const Context& ctx, const fs::File& dir, const std::string& name,
+                         std::string_view rel, std::span<std::uint8_t> buf) {
+  fs::File file = ZORV_TRY(openIn(dir, name, rel));
+  io::FdReader raw(file.fd(), std::string(rel));
+  // One byte past the bound tells an oversized file without reading it all.
+  io::LimitReader bounded(raw, kLiveStateBytes + 1);
+  io::ContextReader reader = io::contextReader(ctx, bounded);
+  crypto::ReaderDigest d = ZORV_TRY(crypto::sha256Reader(reader, buf));
+  if (d.size > kLiveStateBytes) return fail("online state file exceeds its bounded size");
+  stateFile out;
+  out.bytes = static_cast<decltype(out.bytes)>(d.size);
+  out.sha256 = encoding::hexEncode(d.digest);
+  return out;
+}
+
+// The directory that holds rel, opened beneath root without any link, and
+// rel's last element. A name that would leave the root fails here.
+struct Parent {
+  fs::File dir;
+  std::string name;
+};
+
+Result<Parent> parentOf(const fs::Root& root, std::string_view rel) {
+  std::string cleaned = text::clean(rel);
+  Result<fs::File> dir = root.openNoLinks(text::dir(cleaned), O_PATH | O_DIRECTORY);
+  if (!dir) return fail(notRegular());
+  return Parent{std::move(*dir), text::base(cleaned)};
+}
+
+// One directory of the walk: its handle, its path relative to the data
+// tree ("" at the top), its names in byte order and the next one to visit.
+struct Level {
+  fs::File dir;
+  std::string rel;
+  std::vector<std::string> names;
+  std::size_t next = 0;
+};
+
+Result<Level> enter(fs::File dir, std::string rel) {
+  std::vector<std::string> names = ZORV_TRY(fs::readDirNames(dir));
+  return Level{std::move(dir), std::move(rel), std::move(names), 0};
+}
+
+}  // namespace
+
+Result<fs::File> openLiveStateFile(const fs::Root& root, std::string_view rel) {
+  Parent p = ZORV_TRY(parentOf(root, rel));
+  return openIn(p.dir, p.name, rel);
+}
+
+Result<stateFile> liveFileHash(const Context& ctx, const fs::Root& root, std::string_view rel) {
+  Parent p = ZORV_TRY(parentOf(root, rel));
+  std::vector<std::uint8_t> buf(kHashBlock);
+  return hashIn(ctx, p.dir, p.name, rel, buf);
+}
+
+Result<LiveInventory> liveStateFiles(const Context& ctx, const fs::Root& root) {
+  LiveInventory inventory;
+  std::uint64_t total = 0;
+  std::vector<std::uint8_t> buf(kHashBlock);
+  // Levels live on the heap: a deep tree costs descriptors, never stack.
+  std::vector<Level> walk;
+  fs::File top = ZORV_TRY(root.openFile(".", O_RDONLY | O_DIRECTORY));
+  walk.push_back(ZORV_TRY(enter(std::move(top), "")));
+  while (!walk.empty()) {
+    Level& level = walk.back();
+    if (level.next == level.names.size()) {
+      walk.pop_back();
+      continue;
+    }
+    const std::string name = level.names[level.next++];
+    const bool atTop = level.rel.empty();
+    const std::string rel = atTop ? name : level.rel + "/" + name;
+    ZORV_TRY(ctx.err());
+    fs::FileInfo info = ZORV_TRY(fs::lstatAt(level.dir, name));
+    if (info.isSymlink()) return fail("symlink in online Runtime state");
+    if (info.isDir()) {
+      Result<fs::File> dir = fs::openAt(level.dir.fd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      if (!dir) return fail(dir.error().wrap(fmt::format("open {}", rel)));
+      // Errors beneath it name the path relative to the data tree.
+      walk.push_back(ZORV_TRY(enter(fs::File(dir->release(), rel), rel)));
+      continue;
+    }
+    if (atTop && std::find(kLeftOut.begin(), kLeftOut.end(), name) != kLeftOut.end()) continue;
+    std::string member = "state/data/" + rel;
+    if (!validStateName(member) ||
+        std::count(rel.begin(), rel.end(), '/') > std::ptrdiff_t{kLiveStateSlashes} ||
+        inventory.size() >= kLiveStateFiles) {
+      return fail(excessive());
+    }
+    stateFile file = ZORV_TRY(hashIn(ctx, level.dir, name, rel, buf));
+    total += static_cast<std::uint64_t>(file.bytes);
+    if (total > kLiveStateBytes) return fail("online state inventory exceeds its bounded size");
+    inventory.emplace(std::move(member), std::move(file));
+  }
+  return inventory;
+}
+
+namespace detail {
+void setLiveOpenHook(std::function<void(std::string_view)> hook) { openHook() = std::move(hook); }
+}  // namespace detail
+
+}  // namespace zorv::manager

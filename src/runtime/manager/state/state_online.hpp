@@ -1,0 +1,54 @@
+#pragma once
+
+// The online inventory of the Runtime's private data tree
+// <runtimeDataRoot>/data, taken while the backend runs: a bounded, link-free
+// list of every file with its size and SHA-256, and the one open by which a
+// file of that tree is read. The backend account writes this tree, so every
+// name is resolved beneath the caller's handle of it, no link is followed at
+// any component, and no named pipe is ever waited on.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/fs/beneath.hpp"
+#include "base/fs/fs.hpp"
+#include "runtime/manager/state/state_records.hpp"
+
+namespace zorv::manager {
+
+// At most this many bytes per file and in all.
+inline constexpr std::uint64_t kLiveStateBytes = 2'139'095'040;
+// At most this many files.
+inline constexpr std::size_t kLiveStateFiles = 4094;
+// At most this many "/" in a file's path relative to the data tree.
+inline constexpr std::size_t kLiveStateSlashes = 32;
+
+// Member name "state/data/<relative path>" to its size and digest.
+using LiveInventory = std::map<std::string, stateFile>;
+
+// Every file of the tree under root, in byte order, with the Runtime's
+// transient files at its top left out. root is the caller's handle of the
+// data directory, opened without following a link.
+Result<LiveInventory> liveStateFiles(const Context& ctx, const fs::Root& root);
+
+// Size and SHA-256 of the file rel (relative to root), read once through
+// the context's cancellation.
+Result<stateFile> liveFileHash(const Context& ctx, const fs::Root& root, std::string_view rel);
+
+// The regular file rel opened read-only beneath root. An entry that is not a
+// regular file fails with "online state entry must be a regular file"; one
+// swapped for another kind before the open with "online state entry changed
+// type", or with the open's own error when a link was swapped in.
+Result<fs::File> openLiveStateFile(const fs::Root& root, std::string_view rel);
+
+namespace detail {
+// Test seam: called with rel between the look at an entry and its open.
+void setLiveOpenHook(std::function<void(std::string_view rel)> hook);
+}  // namespace detail
+
+}  // namespace zorv::manager
