@@ -17,7 +17,8 @@ class ManagerCommandOwners final : public CommandOwners {
   zorv::Status requireProjectScope(const Manager& m, const Identity& scope) override {
     return manager::requireProjectScope(m, scope.projectId, scope.profileId);
   }
-  zorv::Status requireControlScope(const Manager& m, const Identity& scope, std::string_view command) override {
+  zorv::Status requireControlScope(const Manager& m, const Identity& scope,
+                                   std::string_view command) override {
     return manager::requireControlScope(m, scope.projectId, scope.profileId, command);
   }
   Result<bool> softwarePending(const Config& config) override { return manager::softwarePending(config); }
@@ -28,7 +29,8 @@ class ManagerCommandOwners final : public CommandOwners {
     return manager::signingTrustStatus(config);
   }
   Result<managerwire::RuntimeEndpoint> RuntimeEndpoint(const Context& ctx, const Manager& m,
-                                                       const Identity& scope, std::string_view requestId) override {
+                                                       const Identity& scope,
+                                                       std::string_view requestId) override {
     return m.RuntimeEndpoint(ctx, scope.projectId, scope.profileId, requestId);
   }
   managerwire::AbnormalRecoveryPlan AbnormalRecoveryPlan(const Context&, const Manager&) override {
@@ -43,12 +45,12 @@ class ManagerCommandOwners final : public CommandOwners {
     plan.plcContacted = false;
     return plan;
   }
-  CatalogResult<managerwire::ProjectFeatureCatalogV2> ProjectFeatureCatalog(const Context& ctx,
-                                                                            std::string_view version) override {
+  CatalogResult<managerwire::ProjectFeatureCatalogV2> ProjectFeatureCatalog(
+      const Context& ctx, std::string_view version) override {
     return manager::ProjectFeatureCatalog(ctx, version);
   }
-  CatalogResult<managerwire::ProjectFeatureCatalogV3> ProjectFeatureCatalogV3(const Context& ctx,
-                                                                              std::string_view version) override {
+  CatalogResult<managerwire::ProjectFeatureCatalogV3> ProjectFeatureCatalogV3(
+      const Context& ctx, std::string_view version) override {
     return manager::ProjectFeatureCatalogV3(ctx, version);
   }
 
@@ -71,11 +73,12 @@ class ManagerCommandOwners final : public CommandOwners {
     return manager::Prune(ctx, state);
   }
   PresentationResult Presentation(const Context& ctx, const Manager& m, std::string_view requestId,
-                                  const Identity& scope, const managerwire::PresentationRequest& request) override {
+                                  const Identity& scope,
+                                  const managerwire::PresentationRequest& request) override {
     return manager::Presentation(ctx, m, requestId, scope, request);
   }
-  Result<managerwire::SigningTrustStatus> addSigningKey(const Manager& m,
-                                                        const managerwire::ManagerSigningTrust& request) override {
+  Result<managerwire::SigningTrustStatus> addSigningKey(
+      const Manager& m, const managerwire::ManagerSigningTrust& request) override {
     return manager::addSigningKey(m, request);
   }
   JournalResult recoverAbnormal(const Context&, const Manager&, std::string_view, bool,

@@ -250,8 +250,8 @@ Daemon::CommandOutcome Daemon::carryOut(const Context& run, const ControlRequest
       out.members.removedBackupIds = std::move(pruned.removed);
     }
   } else if (c == "presentation") {
-    PresentationResult r = owners.Presentation(run, Manager, request.requestId, *request.scope,
-                                               *request.presentation);
+    PresentationResult r =
+        owners.Presentation(run, Manager, request.requestId, *request.scope, *request.presentation);
     out.result = r.status;
     out.members.presentation = std::move(r.presentation);
   } else if (c == "signing-trust") {
@@ -266,7 +266,8 @@ Daemon::CommandOutcome Daemon::carryOut(const Context& run, const ControlRequest
       }
     }
   } else if (c == "recover-abnormal") {
-    out.result = owners.recoverAbnormal(run, Manager, request.requestId, true, *request.abnormalRecovery).status;
+    out.result =
+        owners.recoverAbnormal(run, Manager, request.requestId, true, *request.abnormalRecovery).status;
   } else if (c == "initialize-runtime") {
     auto init = owners.InitializeRuntime(run, Manager, *request.initialization);
     out.result = statusOf(init);

@@ -414,9 +414,9 @@ TEST_F(ControlSocketTest, ClientRefusesWithoutConnecting) {
     }
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + (withSocket ? " with socket" : ""));
-      auto r = c.name == "invalid request" ? remoteControl(Context::background(), c.pid, config, c.request)
-                                           : RemoteControlFromProcess(Context::background(), c.pid, config,
-                                                                      c.request);
+      auto r = c.name == "invalid request"
+                   ? remoteControl(Context::background(), c.pid, config, c.request)
+                   : RemoteControlFromProcess(Context::background(), c.pid, config, c.request);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text(), c.error);
       EXPECT_FALSE(findOperationError(r.error()));
@@ -441,7 +441,9 @@ TEST_F(ControlSocketTest, ClientOutcomes) {
     std::function<void(const Error&)> more;
   };
   auto scripted = [this](std::function<void(int)> reply) {
-    return [this, reply] { return std::static_pointer_cast<void>(std::make_shared<ScriptedDaemon>(config, reply)); };
+    return [this, reply] {
+      return std::static_pointer_cast<void>(std::make_shared<ScriptedDaemon>(config, reply));
+    };
   };
   const std::string exact = [] {
     std::string a = encodeControlResponse(answerFor(statusRequest()));
@@ -529,7 +531,8 @@ TEST_F(ControlSocketTest, DaemonOfAnotherAccountIsRefused) {
     ::alarm(10);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(120);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) ::_exit(121);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0)
+      ::_exit(121);
     (void)::write(ready[1], "r", 1);
     int c = ::accept(fd, nullptr, nullptr);
     char buf[256];

@@ -10,7 +10,7 @@
 
 namespace zorv::manager {
 
-Result<managerwire::InitializationStatus> InitializeRuntime(const Context& ctx, const Manager& manager,
-                                                            const managerwire::ManagerInitialization& request);
+Result<managerwire::InitializationStatus> InitializeRuntime(
+    const Context& ctx, const Manager& manager, const managerwire::ManagerInitialization& request);
 
 }  // namespace zorv::manager
