@@ -21,6 +21,7 @@
 #include "runtime/manager/control_receipt.hpp"
 #include "runtime/manager/daemon.hpp"
 #include "runtime/manager/daemon_commands.hpp"
+#include "runtime/manager/daemon_linux.hpp"
 #include "runtime/manager/daemon_test_support.hpp"
 #include "runtime/manager/software/software.hpp"
 #include "tests/support/crash_table.hpp"
@@ -994,6 +995,54 @@ TEST_F(ExecuteTest, CrashTable) {
   auto steps = fs::testing::runCrashTable(table);
   ASSERT_TRUE(steps) << steps.error().text();
   EXPECT_FALSE(steps->empty());
+}
+
+}  // namespace
+}  // namespace zorv::manager
+
+namespace zorv::manager {
+namespace {
+
+// Over the socket: a "status" answers "working" while a mutating command
+// blocks; the end of the run context loses that command's answer but not
+// its receipt, and leaves no socket file.
+TEST_F(ExecuteTest, OverTheSocketAtShutdown) {
+  auto [run, endRun] = Context::background().withCancel();
+  auto listener = listenControl(daemon->Manager.config);
+  ASSERT_TRUE(listener) << listener.error().text();
+  auto tasks = startControlTasks(run, std::move(*listener), [this](const Context& ctx, const ControlRequest& r) {
+    return daemon->execute(ctx, r);
+  });
+  ASSERT_TRUE(tasks) << tasks.error().text();
+
+  std::promise<void> release;
+  owners->blockOn = "Activate";
+  owners->release = release.get_future().share();
+  std::future<void> entered = owners->entered.get_future();
+  auto activation = std::async(std::launch::async, [&] {
+    return remoteControl(Context::background(), 0, daemon->Manager.config, withMember(request("activate")));
+  });
+  ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
+  ControlRequest status = request("status");
+  status.requestId = kOtherId;
+  auto working = remoteControl(Context::background(), ::getpid(), daemon->Manager.config, status);
+  ASSERT_TRUE(working) << working.error().text();
+  EXPECT_EQ(working->boot.state, "working");
+
+  // The command runs on under the ended context; only its answer is lost.
+  endRun();
+  release.set_value();
+  ASSERT_EQ(activation.wait_for(10s), std::future_status::ready);
+  for (int i = 0; i < 1000 && !tasks->acceptEnded->closed.done(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(tasks->acceptEnded->closed.done());
+  ASSERT_TRUE(tasks->connections->waitFor(10s));
+  auto lost = activation.get();
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().text(), "EOF");
+  controlReceipt receipt;
+  ASSERT_TRUE(json::decodeStrict(fs::testing::slurp(controlReceiptPath(daemon->Manager.config, kId)), receipt));
+  EXPECT_TRUE(receipt.Complete);
+  EXPECT_FALSE(std::filesystem::exists(controlSocketPath(daemon->Manager.config)));
 }
 
 }  // namespace
