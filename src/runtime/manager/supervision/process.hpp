@@ -26,6 +26,7 @@
 #include "base/json/record.hpp"
 #include "base/process/process.hpp"
 #include "core/managerwire/abnormal_recovery.hpp"
+#include "runtime/manager/boot.hpp"
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/releases/release.hpp"
@@ -183,7 +184,7 @@ class abnormalRecoveryServices {
                                      const abnormalOwner& owner, std::string_view backupDir) = 0;
 };
 
-class ProcessServices final : public Services,
+class ProcessServices final : public BootServices,
                               public abnormalRecoveryServices,
                               public abnormalRecoveryPlanner,
                               public endpointServices {
@@ -234,7 +235,7 @@ class ProcessServices final : public Services,
                      backendStatus& out);
 
   // What the release's backend is doing now; changes nothing.
-  Result<BackendState> Inspect(const Context& ctx, const Release& release);
+  Result<BackendState> Inspect(const Context& ctx, const Release& release) override;
   // Inspect for callers that hold mu.
   Result<BackendState> inspectLocked(const Context& ctx, const Release& release);
   // Where the release's running backend listens, from its ownership record
