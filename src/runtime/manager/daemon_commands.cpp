@@ -1,11 +1,12 @@
 #include "runtime/manager/daemon_commands.hpp"
 
 #include "runtime/manager/boot.hpp"
-#include "runtime/manager/interim.hpp"
 #include "runtime/manager/releases/install.hpp"
 #include "runtime/manager/releases/signing_trust.hpp"
 #include "runtime/manager/software/software.hpp"
 #include "runtime/manager/state/initialization.hpp"
+#include "runtime/manager/supervision/abnormal_recovery.hpp"
+#include "runtime/manager/supervision/abnormal_recovery_plan.hpp"
 
 namespace zorv::manager {
 
@@ -33,17 +34,8 @@ class ManagerCommandOwners final : public CommandOwners {
                                                        std::string_view requestId) override {
     return m.RuntimeEndpoint(ctx, scope.projectId, scope.profileId, requestId);
   }
-  managerwire::AbnormalRecoveryPlan AbnormalRecoveryPlan(const Context&, const Manager&) override {
-    // The plan is not built yet: the answer every unobserved plan gives,
-    // which starts nothing and offers no recovery.
-    managerwire::AbnormalRecoveryPlan plan;
-    plan.formatVersion = 1;
-    plan.feature = "operator-abnormal-runtime-recovery-plan-v1";
-    plan.state = "blocked";
-    plan.reasonCode = "runtime_abnormal_recovery_observation_failed";
-    plan.servicesStarted = false;
-    plan.plcContacted = false;
-    return plan;
+  managerwire::AbnormalRecoveryPlan AbnormalRecoveryPlan(const Context& ctx, const Manager& m) override {
+    return manager::AbnormalRecoveryPlan(m, ctx);
   }
   CatalogResult<managerwire::ProjectFeatureCatalogV2> ProjectFeatureCatalog(
       const Context& ctx, std::string_view version) override {
@@ -81,10 +73,10 @@ class ManagerCommandOwners final : public CommandOwners {
       const Manager& m, const managerwire::ManagerSigningTrust& request) override {
     return manager::addSigningKey(m, request);
   }
-  JournalResult recoverAbnormal(const Context&, const Manager&, std::string_view, bool,
-                                const managerwire::AbnormalRecovery&) override {
-    // Not built yet: refused before the journal is read.
-    return {.journal = {}, .status = fail(notExposedYet())};
+  JournalResult recoverAbnormal(const Context& ctx, const Manager& m, std::string_view requestId,
+                                bool keepReceipt,
+                                const managerwire::AbnormalRecovery& confirmation) override {
+    return manager::recoverAbnormal(m, ctx, requestId, keepReceipt, confirmation);
   }
   Result<managerwire::InitializationStatus> InitializeRuntime(
       const Context& ctx, const Manager& m, const managerwire::ManagerInitialization& request) override {

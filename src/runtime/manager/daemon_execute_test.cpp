@@ -1010,9 +1010,9 @@ TEST_F(ExecuteTest, OverTheSocketAtShutdown) {
   auto [run, endRun] = Context::background().withCancel();
   auto listener = listenControl(daemon->Manager.config);
   ASSERT_TRUE(listener) << listener.error().text();
-  auto tasks = startControlTasks(run, std::move(*listener), [this](const Context& ctx, const ControlRequest& r) {
-    return daemon->execute(ctx, r);
-  });
+  auto tasks = startControlTasks(
+      run, std::move(*listener),
+      [this](const Context& ctx, const ControlRequest& r) { return daemon->execute(ctx, r); });
   ASSERT_TRUE(tasks) << tasks.error().text();
 
   std::promise<void> release;
@@ -1040,7 +1040,8 @@ TEST_F(ExecuteTest, OverTheSocketAtShutdown) {
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().text(), "EOF");
   controlReceipt receipt;
-  ASSERT_TRUE(json::decodeStrict(fs::testing::slurp(controlReceiptPath(daemon->Manager.config, kId)), receipt));
+  ASSERT_TRUE(
+      json::decodeStrict(fs::testing::slurp(controlReceiptPath(daemon->Manager.config, kId)), receipt));
   EXPECT_TRUE(receipt.Complete);
   EXPECT_FALSE(std::filesystem::exists(controlSocketPath(daemon->Manager.config)));
 }
