@@ -49,6 +49,12 @@ Result<Root> Root::open(std::string_view dir) {
   return Root(std::move(d));
 }
 
+Result<Root> Root::fromDirectory(File dir) {
+  FileInfo info = ZORV_TRY(dir.stat());
+  if (!info.isDir()) return fail(Error::sys(ENOTDIR, "stat", dir.name()));
+  return Root(std::move(dir));
+}
+
 Result<File> Root::openFile(std::string_view name, int flags, mode_t mode) const {
   std::string n(name);
   int fd = openBeneath(dir_.fd(), n, flags, mode);

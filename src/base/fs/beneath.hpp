@@ -20,6 +20,10 @@ class Root {
  public:
   // Opens dir (which must be a directory): "open dir: text".
   static Result<Root> open(std::string_view dir);
+  // Takes an open directory as the root, such as one opened without
+  // following a link; anything else fails with "stat name: not a
+  // directory".
+  static Result<Root> fromDirectory(File dir);
 
   [[nodiscard]] const std::string& path() const { return dir_.name(); }
   [[nodiscard]] const File& dir() const { return dir_; }

@@ -141,5 +141,19 @@ TEST_F(RootTest, FileChownThroughTheHandle) {
   EXPECT_EQ(root->chown("absent", 1, 1).error().text(), "chown absent: no such file or directory");
 }
 
+TEST_F(RootTest, AnOpenDirectoryBecomesTheRoot) {
+  auto dir = open(t / "root/sub", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  ASSERT_TRUE(dir);
+  auto sub = Root::fromDirectory(std::move(*dir));
+  ASSERT_TRUE(sub);
+  EXPECT_TRUE(sub->lstat("file")->isRegular());
+  EXPECT_EQ(sub->openFile("../outside", O_RDONLY).error().sysErrno(), EXDEV);
+
+  auto file = open(t / "root/sub/file", O_RDONLY);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(Root::fromDirectory(std::move(*file)).error().text(),
+            "stat " + t / "root/sub/file" + ": not a directory");
+}
+
 }  // namespace
 }  // namespace zorv::fs

@@ -2,6 +2,7 @@
 #include <mysql.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -303,6 +304,17 @@ class MySQLConn final : public Conn {
   bool broken() const override { return broken_; }
   void markBroken() override { broken_ = true; }
   Driver driver() const override { return Driver::mysql; }
+
+  // An idle session has nothing to read: anything there (the server's
+  // goodbye after a KILL or a restart, or its end of stream) means it is gone.
+  bool alive() override {
+    if (broken_) return false;
+    int fd = static_cast<int>(mysql_get_socket(m_));
+    if (fd < 0) return false;
+    char b;
+    ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
 
   bool hasError() { return mysql_errno(m_) != 0; }
 
@@ -614,10 +626,32 @@ class MySQLConnector final : public Connector {
     unsigned protocol = MYSQL_PROTOCOL_TCP;
     mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
     mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, o_->charset.c_str());
+    long long connectTimeout = o_->connectTimeout.count();
     if (auto d = ctx.deadline()) {
-      auto left = std::chrono::ceil<std::chrono::seconds>(*d - std::chrono::steady_clock::now()).count();
-      unsigned timeout = static_cast<unsigned>(std::max<long long>(1, left));
+      long long left = std::chrono::ceil<std::chrono::seconds>(*d - std::chrono::steady_clock::now()).count();
+      left = std::max<long long>(1, left);
+      connectTimeout = connectTimeout > 0 ? std::min(connectTimeout, left) : left;
+    }
+    if (connectTimeout > 0) {
+      unsigned timeout = static_cast<unsigned>(connectTimeout);
       mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    }
+    if (o_->readTimeout.count() > 0) {
+      unsigned timeout = static_cast<unsigned>(o_->readTimeout.count());
+      mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &timeout);
+    }
+    if (o_->writeTimeout.count() > 0) {
+      unsigned timeout = static_cast<unsigned>(o_->writeTimeout.count());
+      mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
+    }
+    if (o_->maxAllowedPacket > 0) {
+      std::size_t packet = o_->maxAllowedPacket;
+      mysql_optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &packet);
+    }
+    if (o_->verifiedTLS) {
+      my_bool on = 1;
+      mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
+      mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
     }
     auto conn = std::make_unique<MySQLConn>(m, o_);
     if (mysql_real_connect(m, o_->host.c_str(), o_->user.c_str(), o_->password.c_str(),

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "core/database/sql.hpp"
@@ -8,20 +9,42 @@
 namespace zorv::database {
 
 struct DB::State {
+  using TimePoint = std::chrono::steady_clock::time_point;
+
   std::unique_ptr<Connector> connector;
   PoolLimits limits;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::unique_ptr<Conn>> idle;
+  // When each open connection was opened, for its lifetime.
+  std::unordered_map<const Conn*, TimePoint> born;
   int open = 0;
   bool closed = false;
+
+  TimePoint now() const {
+    return limits.monotonicNow ? limits.monotonicNow() : std::chrono::steady_clock::now();
+  }
+
+  // Under mu.
+  bool expired(const Conn* conn) const {
+    if (limits.maxLifetime <= std::chrono::nanoseconds::zero()) return false;
+    auto it = born.find(conn);
+    return it != born.end() && now() - it->second >= limits.maxLifetime;
+  }
+
+  // Under mu: the connection no longer counts as open.
+  void forget(const Conn* conn) {
+    born.erase(conn);
+    --open;
+  }
 
   void giveBack(std::unique_ptr<Conn> conn, bool broken) {
     std::unique_ptr<Conn> discard;
     {
       std::lock_guard lock(mu);
-      if (broken || closed || conn->broken() || static_cast<int>(idle.size()) >= limits.maxIdle) {
-        --open;
+      if (broken || closed || conn->broken() || static_cast<int>(idle.size()) >= limits.maxIdle ||
+          expired(conn.get())) {
+        forget(conn.get());
         discard = std::move(conn);
       } else {
         idle.push_back(std::move(conn));
@@ -76,6 +99,8 @@ int DB::openCount() const {
 }
 
 Result<Lease> DB::reserve(const Context& ctx) {
+  // Declared before the lock, so that they close after it is released.
+  std::vector<std::unique_ptr<Conn>> discarded;
   std::unique_lock lock(s_->mu);
   while (true) {
     if (s_->closed) return fail("sql: database is closed");
@@ -83,6 +108,11 @@ Result<Lease> DB::reserve(const Context& ctx) {
     if (!s_->idle.empty()) {
       auto conn = std::move(s_->idle.back());
       s_->idle.pop_back();
+      if (s_->expired(conn.get()) || !conn->alive()) {
+        s_->forget(conn.get());
+        discarded.push_back(std::move(conn));
+        continue;
+      }
       return Lease(s_, std::move(conn));
     }
     if (s_->open < s_->limits.maxOpen) break;
@@ -98,6 +128,9 @@ Result<Lease> DB::reserve(const Context& ctx) {
     s_->cv.notify_one();
     return fail(conn.error());
   }
+  lock.lock();
+  s_->born[conn->get()] = s_->now();
+  lock.unlock();
   return Lease(s_, std::move(*conn));
 }
 
@@ -118,7 +151,7 @@ void DB::close() {
     std::lock_guard lock(s_->mu);
     s_->closed = true;
     idle.swap(s_->idle);
-    s_->open -= static_cast<int>(idle.size());
+    for (const auto& c : idle) s_->forget(c.get());
   }
   s_->cv.notify_all();
 }

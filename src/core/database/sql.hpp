@@ -7,7 +7,9 @@
 // connection. SQLite and MySQL connections both sit behind Conn, so that
 // tests can wrap a real connection and see every statement the product sends.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -75,6 +77,8 @@ class Conn : public Queryer {
   // transaction end whose outcome is unknown); the pool then discards it.
   [[nodiscard]] virtual bool broken() const = 0;
   virtual void markBroken() = 0;
+  // Asked before an idle session is handed out again; without a round trip.
+  virtual bool alive() { return !broken(); }
 };
 
 class Connector {
@@ -98,11 +102,18 @@ class Tx;
 struct PoolLimits {
   int maxOpen = 1;
   int maxIdle = 1;
+  // A connection older than this is closed instead of being handed out or
+  // kept idle; zero keeps connections for good.
+  std::chrono::nanoseconds maxLifetime{0};
+  // The monotonic clock the lifetime is measured on (steady_clock when
+  // empty); tests move it.
+  std::function<std::chrono::steady_clock::time_point()> monotonicNow{};
 };
 
 // A pool of connections. Copies share the pool; close() closes the idle
 // connections and makes later reservations fail, while leased connections
-// are closed as they come back.
+// are closed as they come back. An idle connection that is past its
+// lifetime or no longer alive is closed and another one taken or opened.
 class DB final : public Queryer {
  public:
   struct State;

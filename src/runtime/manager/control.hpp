@@ -36,7 +36,7 @@
 #include "runtime/manager/software/software_status.hpp"
 #include "runtime/manager/software/software_task.hpp"
 #include "runtime/manager/state/backup_schedule.hpp"
-#include "runtime/manager/state/state_sqlite.hpp"
+#include "runtime/manager/state/state_records.hpp"
 
 namespace zorv::manager {
 

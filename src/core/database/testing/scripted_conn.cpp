@@ -150,6 +150,7 @@ class ScriptedConn final : public Conn {
   Status ping(const Context& ctx) override { return inner_->ping(ctx); }
   bool broken() const override { return inner_->broken(); }
   void markBroken() override { inner_->markBroken(); }
+  bool alive() override { return inner_->alive(); }
   Driver driver() const override { return inner_->driver(); }
 
  private:

@@ -22,7 +22,7 @@
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/releases/release.hpp"
 #include "runtime/manager/releases/signing_trust.hpp"
-#include "runtime/manager/state/state_sqlite.hpp"
+#include "runtime/manager/state/state_records.hpp"
 #include "runtime/manager/supervision/abnormal_recovery.hpp"
 #include "runtime/manager/supervision/host_control.hpp"
 

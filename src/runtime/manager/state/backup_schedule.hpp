@@ -9,7 +9,7 @@
 #include "base/json/record.hpp"
 #include "base/time/instant_json.hpp"
 #include "base/time/time.hpp"
-#include "runtime/manager/state/state_sqlite.hpp"
+#include "runtime/manager/state/state_records.hpp"
 
 namespace zorv::manager {
 

@@ -1,26 +1,146 @@
 #pragma once
 
-// The state controller's records that other documents carry.
+// The state controller: the one object with custody of the Runtime backend's
+// private state, which is three things kept together: the archive database
+// (<runtimeDataRoot>/data/archive.sqlite, or a MySQL schema when the backend
+// environment names one), the private data tree <runtimeDataRoot>/data and
+// the backend environment. It is immutable once built and keeps nothing
+// between operations: each one reads the files again and takes its own locks,
+// the state-operation lock before the Runtime owner lock, never waiting.
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
-#include "base/json/record.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/time/time.hpp"
+#include "runtime/manager/config.hpp"
+#include "runtime/manager/releases/activation.hpp"
+#include "runtime/manager/state/state_records.hpp"
 
 namespace zorv::manager {
 
-// The reference to one verified state archive.
-struct Snapshot {
-  std::string id;
-  // SHA-256 of the whole encrypted archive file.
-  std::string sha256;
-  json::Int schemaVersion = 0;
-  friend bool operator==(const Snapshot&, const Snapshot&) = default;
+struct SQLiteStateOptions {
+  // The private portable backup passphrase: 16 to 4096 bytes, the key
+  // material of every state archive.
+  std::string Passphrase;
+  // The backend environment of the private settings.
+  BackendEnvironment PrivateEnvironment;
+  // The backend account; 0 with GID 0 means no account of its own
+  // (development only).
+  std::uint32_t UID = 0;
+  std::uint32_t GID = 0;
+  // The Manager-only MySQL administration URL; never given to the backend.
+  // May be empty.
+  std::string MySQLAdminURL;
 };
 
-constexpr auto jsonFields(json::Tag<Snapshot>) {
-  using json::field;
-  return json::record<Snapshot>("Snapshot", field("id", &Snapshot::id), field("sha256", &Snapshot::sha256),
-                                field("schemaVersion", &Snapshot::schemaVersion));
+class SQLiteState;
+
+// The gates other subsystems own that a change of the state passes through.
+// The controller only calls them, in its own order.
+class StateNeighbours {
+ public:
+  virtual ~StateNeighbours() = default;
+  // Whether the first change of a converted device installs exactly the
+  // migration's candidate onto the state the migration verified.
+  virtual Status validateMigrationChange(const Context& ctx, const Config& config,
+                                         const Release& candidate) = 0;
+  // Whether the release reads the history the preserved archive holds.
+  virtual Status requireHistoryReader(const Context& ctx, const BackendEnvironment& environment,
+                                      const Config& config, const Release& release) = 0;
+  // Brings the archive to the history schema the candidate needs, proven
+  // against the snapshot taken in this activation.
+  virtual PrepareResult prepareHistoryMappings(const Context& ctx, SQLiteState& state, const Release* current,
+                                               const Snapshot& snapshot, const Release& candidate) = 0;
+};
+
+// The production gates: each calls its owner's function.
+std::shared_ptr<StateNeighbours> productionStateNeighbours();
+
+// "mysql" when the environment's ZORV_GO_DATABASE_URL holds a value, else
+// "sqlite" (absent and empty alike).
+std::string_view databaseProvider(const BackendEnvironment& environment);
+
+// The eight names directly under the data tree that belong to the running
+// backend and that no backup, restore or tree check carries; deeper down the
+// same names are ordinary files.
+bool transientDataName(std::string_view name);
+
+// Whether name may be a member of a state archive: "database.gz",
+// "private-environment.json", or a clean "state/data/<path>" whose every
+// segment is an identifier, that is no transient file at the top of the data
+// tree and no "runtime-inventory.json" at any depth.
+bool validStateName(std::string_view name);
+
+// Size and SHA-256 of a state file read to its end. The entry must be a
+// regular file, never followed through a link, and the file read must be the
+// one examined; a pipe swapped in between never blocks the read. Cancelling
+// ctx stops the read with the context's error.
+Result<stateFile> fileHashContext(const Context& ctx, std::string_view path);
+
+class SQLiteState : public PlainStateController {
+ public:
+  // Validates the change, then lets the history gate prepare the archive;
+  // the gate's two results come back unchanged.
+  PrepareResult Prepare(const Context& ctx, const Release* current, const Release& candidate,
+                        const manager::Snapshot& snapshot) override;
+  // Whether the state may move from current to candidate. Takes no lock.
+  Status ValidateChange(const Context& ctx, const Release* current, const Release& candidate) override;
+
+  [[nodiscard]] const BackendEnvironment& privateEnvironment() const override {
+    return options_.PrivateEnvironment;
+  }
+  [[nodiscard]] const Config& config() const override { return config_; }
+  [[nodiscard]] time::Instant now() const override;
+  [[nodiscard]] const SQLiteStateOptions& options() const { return options_; }
+
+  // <stateRoot>/data/state-operation.lock, opened anew at each call, so a
+  // second holder fails at once also within this process.
+  Result<std::function<void()>> operationLock() override;
+  // The Runtime owner lock; any failure reads "Runtime must be verified
+  // stopped before state snapshot/restore".
+  Result<std::function<void()>> ownerLock() override;
+  Result<database::DB> openStateDatabase(const Context& ctx, const BackendEnvironment& environment) override;
+  Status ReplaceRuntimeProject(const Context& ctx, database::DB& db, std::string_view panelId,
+                               time::Instant now, const runtimecatalog::Catalog& catalog) override;
+
+ protected:
+  // Built by NewSQLiteState only, after its checks.
+  SQLiteState(Config config, SQLiteStateOptions options, std::shared_ptr<StateNeighbours> neighbours);
+
+  // The durable JSON writer of the controller's documents (atomicJSON's).
+  [[nodiscard]] const DocumentWriter& writer() const { return write_; }
+
+ private:
+  Config config_;
+  SQLiteStateOptions options_;
+  DocumentWriter write_;
+  std::shared_ptr<StateNeighbours> neighbours_;
+};
+
+// The checks of NewSQLiteState, in order: the passphrase's length, the
+// enrollment, the private backend environment and the backend account.
+Status checkSQLiteState(const SQLiteStateOptions& options, const Config& config,
+                        const StateNeighbours* neighbours);
+
+// Builds the controller from the private settings and the enrollment. The
+// controller is whole only with its snapshot and restore operations; until a
+// type supplies them it is built as that type T.
+template <class T = SQLiteState>
+Result<std::shared_ptr<T>> NewSQLiteState(std::string passphrase, BackendEnvironment privateEnvironment,
+                                          std::uint32_t uid, std::uint32_t gid, std::string mysqlAdminURL,
+                                          const Config& config, std::shared_ptr<StateNeighbours> neighbours) {
+  SQLiteStateOptions options{.Passphrase = std::move(passphrase),
+                             .PrivateEnvironment = std::move(privateEnvironment),
+                             .UID = uid,
+                             .GID = gid,
+                             .MySQLAdminURL = std::move(mysqlAdminURL)};
+  ZORV_TRY(checkSQLiteState(options, config, neighbours.get()));
+  return std::make_shared<T>(config, std::move(options), std::move(neighbours));
 }
 
 }  // namespace zorv::manager

@@ -15,7 +15,7 @@
 #include "base/json/record.hpp"
 #include "core/managerwire/abnormal_recovery.hpp"
 #include "runtime/manager/config.hpp"
-#include "runtime/manager/state/state_sqlite.hpp"
+#include "runtime/manager/state/state_records.hpp"
 
 namespace zorv::manager {
 
