@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "runtime/manager/daemon_commands.hpp"
 #include "runtime/manager/state/backup_schedule.hpp"
 #include "runtime/manager/supervision/process_control_diagnostic.hpp"
 
@@ -25,7 +26,7 @@ constexpr auto jsonFields(json::Tag<RuntimeStateEvent>) {
 }  // namespace
 
 Daemon::Daemon(manager::Manager m, DaemonOptions options)
-    : Manager(std::move(m)), Options(std::move(options)) {}
+    : Manager(std::move(m)), Options(std::move(options)), commands(productionCommandOwners()) {}
 
 void Daemon::set(BootStatus status) {
   bool changed = false;

@@ -79,6 +79,8 @@ struct CompletionSignal {
   CancelFunc close;
 };
 
+class CommandOwners;
+
 class Daemon {
  public:
   Daemon(manager::Manager m, DaemonOptions options);
@@ -95,6 +97,12 @@ class Daemon {
   // The receipt digest of a request: keyed for a request that carries
   // secrets, controlRequestDigest otherwise.
   Result<std::string> privateControlDigest(const ControlRequest& request);
+  // The dispatcher: one answer for every decoded request, never a failure
+  // of its own. Called by the connection task only, under the run context.
+  ControlResponse execute(const Context& run, const ControlRequest& request);
+  // Cancels a running automatic backup, then waits for the operation lock,
+  // which the caller releases.
+  void lockOperation();
 
   manager::Manager Manager;
   DaemonOptions Options;
@@ -112,6 +120,26 @@ class Daemon {
   // From the system clock.
   time::Instant backupRetryAt;
   time::Instant startedAt;
+  // Who carries out each control command; the Manager's own by default.
+  std::shared_ptr<CommandOwners> commands;
+
+ private:
+  // What a mutating command leaves for its answer and for the status after.
+  struct CommandOutcome {
+    ControlResponse members;
+    zorv::Status result;
+    // The status the command itself gives ("stop" and "start").
+    std::optional<BootStatus> status;
+  };
+  [[nodiscard]] ControlResponse answerHead(const Identity& identity) const;
+  std::optional<ControlResponse> readOnly(const Context& run, const ControlRequest& request);
+  ControlResponse catalog(const Context& run, const ControlRequest& request);
+  ControlResponse mutating(const Context& run, const ControlRequest& request);
+  CommandOutcome carryOut(const Context& run, const ControlRequest& request);
+  // Publishes the status after the command; a failed follow-up observation
+  // of a success becomes the command's failure.
+  void publishAfter(const Context& run, std::string_view command, const BootStatus& before,
+                    zorv::Status& result, const std::optional<BootStatus>& given);
 };
 
 // The wire form of an error; none for success.

@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "base/context.hpp"
+#include "base/error.hpp"
 #include "base/json/record.hpp"
+#include "core/managerwire/presentation_request.hpp"
 #include "core/presentation/base.hpp"
 #include "core/presentation/manifest.hpp"
+#include "runtime/manager/config.hpp"
 
 namespace zorv::manager {
 
@@ -107,5 +111,17 @@ constexpr auto jsonFields(json::Tag<PresentationStatus>) {
       field("releaseName", &S::releaseName, omitEmpty),
       field("manifestSha256", &S::manifestSha256, omitEmpty), field("receipt", &S::receipt, omitEmpty));
 }
+
+struct Manager;
+
+// A transfer action's status document comes back also on failure.
+struct PresentationResult {
+  std::optional<PresentationStatus> presentation;
+  zorv::Status status;
+};
+
+// One action of a compiled presentation transfer for the scoped project.
+PresentationResult Presentation(const Context& ctx, const Manager& manager, std::string_view requestId,
+                                const Identity& scope, const managerwire::PresentationRequest& request);
 
 }  // namespace zorv::manager

@@ -26,10 +26,12 @@
 #include "base/json/record.hpp"
 #include "base/process/process.hpp"
 #include "core/managerwire/abnormal_recovery.hpp"
+#include "runtime/manager/boot.hpp"
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/releases/release.hpp"
 #include "runtime/manager/runtime_endpoint.hpp"
+#include "runtime/manager/supervision/abnormal_recovery_plan.hpp"
 #include "runtime/manager/supervision/host_control.hpp"
 #include "runtime/manager/supervision/process_unix.hpp"
 
@@ -182,7 +184,10 @@ class abnormalRecoveryServices {
                                      const abnormalOwner& owner, std::string_view backupDir) = 0;
 };
 
-class ProcessServices final : public Services, public abnormalRecoveryServices, public endpointServices {
+class ProcessServices final : public BootServices,
+                              public abnormalRecoveryServices,
+                              public abnormalRecoveryPlanner,
+                              public endpointServices {
  public:
   ProcessServices(const ProcessServices&) = delete;
   ProcessServices& operator=(const ProcessServices&) = delete;
@@ -230,7 +235,7 @@ class ProcessServices final : public Services, public abnormalRecoveryServices, 
                      backendStatus& out);
 
   // What the release's backend is doing now; changes nothing.
-  Result<BackendState> Inspect(const Context& ctx, const Release& release);
+  Result<BackendState> Inspect(const Context& ctx, const Release& release) override;
   // Inspect for callers that hold mu.
   Result<BackendState> inspectLocked(const Context& ctx, const Release& release);
   // Where the release's running backend listens, from its ownership record
@@ -251,6 +256,12 @@ class ProcessServices final : public Services, public abnormalRecoveryServices, 
   Status retireAbnormalOwner(const Context& ctx, const Release& release,
                              const managerwire::AbnormalRecovery& confirmation, const abnormalOwner& owner,
                              std::string_view backupDir) override;
+  // What a plan may offer for the release, under one hold of mu: nothing
+  // when the backend can be inspected, else the recorded owner's identities
+  // once the owner inspection passed, or its error.
+  Result<abnormalOwnerPlan> planAbnormalOwner(const Context& ctx, const Release& release,
+                                              std::string_view journalOperationId,
+                                              const AbnormalRecoveryReceipt* receipt) override;
   // Proves, without signalling or waiting, that the process is gone and no
   // other backend of an installed release survives. Holds no lock.
   Status requireAbsentAbnormalProcess(const Context& ctx, std::int64_t processId,
