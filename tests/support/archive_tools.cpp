@@ -44,7 +44,7 @@ def info(e):
     ti = tarfile.TarInfo(h(e["name"]))
     ti.type = bytes.fromhex(e["type"])
     ti.linkname = h(e["link"])
-    ti.mode, ti.mtime, ti.uid, ti.gid = 0o644, 0, 0, 0
+    ti.mode, ti.mtime, ti.uid, ti.gid = e["mode"], 0, 0, 0
     return ti
 if spec["op"] == "header":
     ti = info(spec["entries"][0])
@@ -69,7 +69,8 @@ std::string tarSpec(const std::vector<TarEntry>& entries, TarFormat format, std:
     const TarEntry& e = entries[i];
     if (i > 0) s += ",";
     s += "{\"name\":" + jsonString(e.name) + ",\"content\":" + jsonString(e.content) +
-         ",\"type\":" + jsonString(std::string(1, e.type)) + ",\"link\":" + jsonString(e.linkName) + "}";
+         ",\"type\":" + jsonString(std::string(1, e.type)) + ",\"link\":" + jsonString(e.linkName) +
+         ",\"mode\":" + std::to_string(e.mode) + "}";
   }
   return s + "]}";
 }

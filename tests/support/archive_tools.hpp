@@ -20,6 +20,7 @@ struct TarEntry {
   std::string content{};
   char type = '0';
   std::string linkName{};
+  int mode = 0644;
 };
 
 // The entries as python3's tarfile writes them in format, end marker and

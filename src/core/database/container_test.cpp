@@ -1,17 +1,17 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/archive/tar.hpp"
+#include "base/archive/tar_writer.hpp"
 #include "base/encoding/encoding.hpp"
 #include "core/database/container.hpp"
 #include "core/database/test_support.hpp"
+#include "tests/support/backup_oracle.hpp"
 
 namespace zorv::database {
 namespace {
@@ -261,68 +261,54 @@ TEST(Container, CancellationIsReportedAsSuch) {
   EXPECT_EQ(out.error().text(), "encrypted backup truncated");
 }
 
-// An independent implementation: Python's cryptography AES-GCM and hashlib
-// scrypt, in both directions.
-constexpr std::string_view kOracle = R"py(
-import hashlib, os, struct, sys
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-mode, passphrase, src, dst = sys.argv[1], sys.argv[2].encode(), sys.argv[3], sys.argv[4]
-MAGIC = b"ZORV-SQL-BACKUP-1\n"
-def key(salt):
-    return hashlib.scrypt(passphrase, salt=salt, n=32768, r=8, p=1, maxmem=64*1024*1024, dklen=32)
-def nonce(i):
-    return b"\0\0\0\0" + struct.pack(">Q", i)
-if mode == "open":
-    data = open(src, "rb").read()
-    header = data[:34]
-    assert header[:18] == MAGIC
-    aead = AESGCM(key(header[18:34]))
-    pos, i, out = 34, 0, b""
-    while True:
-        (l,) = struct.unpack(">I", data[pos:pos+4]); pos += 4
-        plain = aead.decrypt(nonce(i), data[pos:pos+l], header + nonce(i)); pos += l; i += 1
-        if not plain:
-            break
-        out += plain
-    assert pos == len(data)
-    open(dst, "wb").write(out)
-else:
-    plain = open(src, "rb").read()
-    salt = os.urandom(16)
-    header = MAGIC + salt
-    aead = AESGCM(key(salt))
-    chunks = [plain[i:i+65536] for i in range(0, len(plain), 65536)] + [b""]
-    out = header
-    for i, c in enumerate(chunks):
-        sealed = aead.encrypt(nonce(i), c, header + nonce(i))
-        out += struct.pack(">I", len(sealed)) + sealed
-    open(dst, "wb").write(out)
-)py";
-
-using fs::testing::slurp;
-
-void writeFileText(const std::string& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 TEST(Container, IndependentImplementationAgrees) {
   TempDir dir;
-  writeFileText(dir / "oracle.py", kOracle);
   std::string plain = payload(2 * 65536 + 321);
-  writeFileText(dir / "ours.bin", seal(plain));
-  writeFileText(dir / "plain.bin", plain);
-  auto run = [&](std::string_view mode, std::string_view src, std::string_view dst) {
-    std::string cmd = fmt::format("/usr/bin/python3 '{}' {} '{}' '{}' '{}'", dir / "oracle.py", mode, kPass,
-                                  dir / src, dir / dst);
-    return std::system(cmd.c_str());
-  };
-  ASSERT_EQ(run("open", "ours.bin", "opened.bin"), 0);
-  EXPECT_EQ(slurp(dir / "opened.bin"), plain);
-  ASSERT_EQ(run("seal", "plain.bin", "theirs.bin"), 0);
-  std::string theirs = slurp(dir / "theirs.bin");
-  auto f = open(theirs, dir, static_cast<std::int64_t>(plain.size()));
+  EXPECT_EQ(zorv::testing::oracleOpen(seal(plain), kPass), plain);
+  auto f = open(zorv::testing::oracleSeal(plain, kPass), dir, static_cast<std::int64_t>(plain.size()));
   ASSERT_TRUE(f) << f.error().text();
   EXPECT_EQ(readAllFile(*f), plain);
+}
+
+// Our tar in our container, opened, edited and sealed again by the other
+// implementation in each tar format: we read back what it wrote.
+TEST(Container, IndependentImplementationReseals) {
+  // Split into the prefix by us; a PAX or GNU long name by the other.
+  const std::string kLongName = "state/data/" + std::string(60, 'p') + "/" + std::string(60, 'n');
+  io::StringWriter tarBytes;
+  archive::TarWriter tar(tarBytes);
+  for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
+           {"manifest.json", "{}"}, {"database.gz", payload(70000)}, {kLongName, "x"}}) {
+    ASSERT_TRUE(tar.writeHeader(name, content.size()));
+    ASSERT_TRUE(tar.write(encoding::bytesOf(content)));
+  }
+  ASSERT_TRUE(tar.close());
+  const std::string sealed = seal(tarBytes.out);
+
+  using zorv::testing::TarFormat;
+  for (TarFormat format : {TarFormat::Ustar, TarFormat::Pax, TarFormat::Gnu}) {
+    std::string resealed =
+        zorv::testing::reseal(sealed, kPass, format, [](std::vector<zorv::testing::TarEntry>& e) {
+          ASSERT_EQ(e.size(), 3u);
+          EXPECT_EQ(e[0].mode, 0600);
+          e[1].content = "changed";
+          std::swap(e[1], e[2]);
+        });
+    TempDir dir;
+    auto f = open(resealed, dir);
+    ASSERT_TRUE(f) << f.error().text();
+    std::string plain = readAllFile(*f);
+    io::BytesReader in(plain);
+    archive::TarReader reader(in);
+    std::vector<std::string> got;
+    while (auto h = reader.next()) {
+      auto content = io::readAll(reader, 1 << 20);
+      ASSERT_TRUE(content);
+      got.push_back(h->name + "=" + std::to_string(content->size()));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"manifest.json=2", kLongName + "=1", "database.gz=7"}))
+        << static_cast<int>(format);
+  }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #pragma once
 
-// The receipt of an imported legacy OPC UA client identity: which source
-// files and which certificates the import took.
+// The legacy OPC UA client identity: the receipt of an import (which source
+// files and which certificates it took), and the check of the identity that
+// a state archive carries.
 
 #include <string>
+#include <string_view>
 
+#include "base/error.hpp"
 #include "base/json/record.hpp"
 
 namespace zorv::manager {
@@ -29,5 +32,13 @@ constexpr auto jsonFields(json::Tag<LegacyPKIReceipt>) {
                          field("applicationUri", &R::applicationUri), field("trustedCount", &R::trustedCount),
                          field("issuerCount", &R::issuerCount));
 }
+
+// Whether `dir` (absolute and clean) holds a complete, usable client
+// identity: `client.der` (the certificate chain, DER or PEM) and
+// `client-key.pem` (the RSA key), both private to this user. Neither file
+// there, or no directory at all, is false without error; half an identity
+// or an unusable one is an error. The certificate's dates are not judged:
+// an archive keeps the identity it was taken with. It writes nothing.
+Result<bool> VerifyClientIdentity(std::string_view dir);
 
 }  // namespace zorv::manager

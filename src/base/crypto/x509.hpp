@@ -1,0 +1,59 @@
+#pragma once
+
+// X.509 certificates and RSA private keys: what a caller needs to judge a
+// client identity (its chain, its URI names, its extended key usages and
+// whether a private key belongs to it). The judgement itself is the
+// caller's.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace zorv::crypto {
+
+// Extended key usages, as Certificate::extendedKeyUsages spells them.
+inline constexpr std::string_view kExtKeyUsageAny = "2.5.29.37.0";
+inline constexpr std::string_view kExtKeyUsageClientAuth = "1.3.6.1.5.5.7.3.2";
+
+struct Certificate {
+  std::vector<std::uint8_t> der;
+  // The subject's key as a SubjectPublicKeyInfo, encoded again from the
+  // parsed key so that it compares byte for byte with RSAPrivateKey's;
+  // empty when the key is of a kind that cannot be decoded.
+  std::vector<std::uint8_t> publicKey;
+  // The URI subject alternative names in the extension's order, as stored.
+  std::vector<std::string> uris;
+  // Dotted object identifiers of the extended key usages; empty without
+  // the extension.
+  std::vector<std::string> extendedKeyUsages;
+};
+
+// Certificates in DER, back to back, every byte belonging to one of them.
+// Bytes that do not parse, an extension that is repeated or malformed
+// included: "x509: malformed certificate"; more than maxCount certificates:
+// "x509: too many certificates" (the rest is not parsed).
+Result<std::vector<Certificate>> parseCertificates(std::span<const std::uint8_t> der, std::size_t maxCount);
+
+// PKCS1: an RSAPrivateKey structure and nothing else (OpenSSL's decoder for
+// it also takes a PKCS #8 document, which is refused here). PKCS8: a
+// PrivateKeyInfo of any algorithm, of which only rsaEncryption passes.
+enum class PrivateKeyEncoding { PKCS1, PKCS8 };
+
+struct RSAPrivateKey {
+  int bits = 0;  // of the modulus
+  // SubjectPublicKeyInfo of the public half, comparable with
+  // Certificate::publicKey.
+  std::vector<std::uint8_t> publicKey;
+};
+
+// Parses DER of exactly that encoding and runs the full RSA consistency
+// check (primes, exponents, pairwise). Failures: "malformed private key",
+// "private key is not RSA", "RSA private key fails its consistency check".
+Result<RSAPrivateKey> parseRSAPrivateKey(std::span<const std::uint8_t> der, PrivateKeyEncoding encoding);
+
+}  // namespace zorv::crypto

@@ -1,0 +1,206 @@
+#include "runtime/manager/legacy/legacy_pki.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/x509_identity.hpp"
+
+namespace zorv::manager {
+namespace {
+
+using zorv::testing::X509Maker;
+
+// Keys and certificates shared by the cases: making them is the slow part.
+struct Identities {
+  X509Maker maker;
+  std::string keyA = maker.key(X509Maker::rsaKey(2048));
+  std::string keyB = maker.key(X509Maker::rsaKey(2048));
+  std::string key1024 = maker.key(X509Maker::rsaKey(1024));
+  std::string keyEC = maker.key("-algorithm ec -pkeyopt ec_paramgen_curve:P-256");
+
+  std::string cert(const std::string& key, std::vector<std::string> names, std::string usage,
+                   bool expired = false) {
+    return maker.certificate(
+        key, {.altNames = std::move(names), .extendedKeyUsage = std::move(usage), .expired = expired});
+  }
+};
+
+Identities& ids() {
+  static Identities i;
+  return i;
+}
+
+const std::string kURI = "URI:urn:plant:client";
+// A block the PEM decoder passes over in search of the next one.
+const std::string kBrokenBlock = "-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n";
+
+struct File {
+  std::string content;
+  mode_t mode = 0600;
+  bool link = false;  // a link to a file of that content and mode
+};
+
+struct Case {
+  std::string what;
+  std::optional<File> cert;
+  std::optional<File> key;
+  std::string error;  // empty: the identity is present and valid
+};
+
+void place(const std::string& dir, const std::string& name, const std::optional<File>& f) {
+  if (!f) return;
+  std::string path = dir + "/" + name;
+  std::string target = f->link ? dir + "/target-" + name : path;
+  fs::testing::writeFile(target, f->content, f->mode);
+  if (f->link) {
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  }
+}
+
+std::string pemRetyped(std::string pem, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = pem.find(from, at)) != std::string::npos; at += to.size()) {
+    pem.replace(at, from.size(), to);
+  }
+  return pem;
+}
+
+TEST(VerifyClientIdentity, ArchiveIdentities) {
+  Identities& i = ids();
+  const std::string expiredClient = i.cert(i.keyA, {kURI}, "clientAuth", true);
+  const std::string noUsage = i.cert(i.keyA, {kURI}, "");
+  const std::string pkcs1 = X509Maker::pkcs1Pem(i.keyA);
+  const std::string pkcs8 = X509Maker::pkcs8Pem(i.keyA);
+  const std::string otherCert = i.cert(i.keyB, {kURI}, "clientAuth");
+  std::string encrypted = zorv::testing::shellOutput("openssl rsa -in " + i.keyA +
+                                                     " -aes256 -passout pass:x -traditional 2>/dev/null");
+  std::string seventeen;
+  for (int n = 0; n < 17; ++n) seventeen += noUsage;
+
+  const std::string incomplete = "incomplete OPC UA client identity in state archive";
+  const std::string invalidKey = "invalid OPC UA client private key";
+  const std::string rsaRequired = "valid RSA OPC UA client private key required";
+  const std::string mismatch = "OPC UA client certificate identity/validity/key mismatch";
+  const std::string noClientAuth = "OPC UA client certificate does not permit client authentication";
+
+  for (const Case& c : std::vector<Case>{
+           {"PKCS #1, expired, client authentication", File{expiredClient}, File{pkcs1}, ""},
+           {"PKCS #8, no usages", File{noUsage}, File{pkcs8}, ""},
+           {"any usage", File{i.cert(i.keyA, {kURI}, "anyExtendedKeyUsage")}, File{pkcs1}, ""},
+           {"client among others", File{i.cert(i.keyA, {kURI, "DNS:host"}, "serverAuth,clientAuth")},
+            File{pkcs1}, ""},
+           {"certificate in PEM", File{i.maker.pem(noUsage)}, File{pkcs1}, ""},
+           {"PEM chain", File{i.maker.pem(noUsage) + "\n" + i.maker.pem(otherCert)}, File{pkcs1}, ""},
+           {"DER chain", File{noUsage + otherCert}, File{pkcs1}, ""},
+
+           {"only the certificate", File{noUsage}, std::nullopt, incomplete},
+           {"only the key", std::nullopt, File{pkcs1}, incomplete},
+           {"certificate readable by others", File{noUsage, 0644}, File{pkcs1}, incomplete},
+           {"key readable by the group", File{noUsage}, File{pkcs1, 0640}, incomplete},
+           {"key a link", File{noUsage}, File{pkcs1, 0600, true}, incomplete},
+           {"certificate over 1 MiB", File{noUsage + std::string((1 << 20) + 1 - noUsage.size(), '\0')},
+            File{pkcs1}, incomplete},
+
+           {"EC key", File{noUsage}, File{X509Maker::pkcs8Pem(i.keyEC)}, rsaRequired},
+           {"EC key in its own form", File{noUsage},
+            File{zorv::testing::shellOutput("openssl ec -in " + i.keyEC + " 2>/dev/null")}, rsaRequired},
+           {"RSA 1024", File{i.cert(i.key1024, {kURI}, "")}, File{X509Maker::pkcs1Pem(i.key1024)},
+            rsaRequired},
+           {"RSA PRIVATE KEY holding PKCS #8", File{noUsage},
+            File{pemRetyped(pkcs8, "PRIVATE KEY", "RSA PRIVATE KEY")}, rsaRequired},
+           {"ENCRYPTED PRIVATE KEY block", File{noUsage},
+            File{pemRetyped(pkcs8, "PRIVATE KEY", "ENCRYPTED PRIVATE KEY")}, rsaRequired},
+
+           {"two key blocks", File{noUsage}, File{pkcs1 + pkcs1}, invalidKey},
+           {"text after the key", File{noUsage}, File{pkcs1 + "more\n"}, invalidKey},
+           {"encrypted PEM headers", File{noUsage}, File{encrypted}, invalidKey},
+           {"no block", File{noUsage}, File{"RSA key"}, invalidKey},
+           {"a broken block before the key", File{noUsage}, File{kBrokenBlock + pkcs1}, invalidKey},
+
+           {"another key's certificate", File{otherCert}, File{pkcs1}, mismatch},
+           {"two URIs", File{i.cert(i.keyA, {kURI, "URI:urn:plant:other"}, "")}, File{pkcs1}, mismatch},
+           {"no URI", File{i.cert(i.keyA, {"DNS:client"}, "")}, File{pkcs1}, mismatch},
+           {"URI with user information", File{i.cert(i.keyA, {"URI:opc.tcp://user@plant:4840/client"}, "")},
+            File{pkcs1}, mismatch},
+           {"URI without a scheme", File{i.cert(i.keyA, {"URI:plant-client"}, "")}, File{pkcs1}, mismatch},
+           {"URI over 2048 bytes", File{i.cert(i.keyA, {"URI:urn:" + std::string(2045, 'x')}, "")},
+            File{pkcs1}, mismatch},
+           {"URI of 2048 bytes", File{i.cert(i.keyA, {"URI:urn:" + std::string(2044, 'x')}, "")}, File{pkcs1},
+            ""},
+
+           {"only server authentication", File{i.cert(i.keyA, {kURI}, "serverAuth")}, File{pkcs1},
+            noClientAuth},
+           {"only an unknown usage", File{i.cert(i.keyA, {kURI}, "1.2.3.4")}, File{pkcs1}, noClientAuth},
+
+           {"not a certificate", File{"not DER"}, File{pkcs1}, "invalid bounded OPC UA certificate chain"},
+           {"seventeen certificates", File{seventeen}, File{pkcs1},
+            "invalid bounded OPC UA certificate chain"},
+           {"PEM of another type", File{pkcs1}, File{pkcs1}, "invalid OPC UA PEM certificate chain"},
+           {"a broken block before the certificate", File{kBrokenBlock + i.maker.pem(noUsage)}, File{pkcs1},
+            "invalid OPC UA PEM certificate chain"},
+           {"PEM then text", File{i.maker.pem(noUsage) + "text"}, File{pkcs1},
+            "invalid OPC UA PEM certificate chain"},
+       }) {
+    fs::testing::TestTree tree;
+    std::string dir = tree / "opcua-pki";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    place(dir, "client.der", c.cert);
+    place(dir, "client-key.pem", c.key);
+    auto got = VerifyClientIdentity(dir);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.what << ": " << got.error().text();
+      EXPECT_TRUE(*got) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error().text(), c.error) << c.what;
+  }
+}
+
+TEST(VerifyClientIdentity, TheDirectoryAndItsPath) {
+  Identities& i = ids();
+  const std::string cert = i.cert(i.keyA, {kURI}, "");
+  const std::string key = X509Maker::pkcs1Pem(i.keyA);
+  fs::testing::TestTree tree;
+  const std::string real = tree / "real";
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  fs::testing::writeFile(real + "/client.der", cert, 0600);
+  fs::testing::writeFile(real + "/client-key.pem", key, 0600);
+  ASSERT_EQ(::mkdir((tree / "empty").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(real.c_str(), (tree / "link").c_str()), 0);
+
+  struct PathCase {
+    std::string what;
+    std::string dir;
+    std::string error;  // empty: the result is `present`
+    bool present = false;
+  };
+  for (const PathCase& c : std::vector<PathCase>{
+           {"the identity", real, "", true},
+           {"no directory", tree / "missing", "", false},
+           {"no parent either", tree / "missing/deeper", "", false},
+           {"neither file", tree / "empty", "", false},
+           {"the directory a link", tree / "link", "symlink in OPC UA PKI path"},
+           {"a parent a link", tree / "link/sub", "symlink in OPC UA PKI path"},
+           {"relative", "opcua-pki", "absolute normalized OPC UA PKI path required"},
+           {"not clean", real + "/../real", "absolute normalized OPC UA PKI path required"},
+           {"a trailing slash", real + "/", "absolute normalized OPC UA PKI path required"},
+       }) {
+    auto got = VerifyClientIdentity(c.dir);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.what << ": " << got.error().text();
+      EXPECT_EQ(*got, c.present) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error().text(), c.error) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace zorv::manager
