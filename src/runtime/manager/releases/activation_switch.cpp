@@ -327,6 +327,13 @@ Status Manager::recoverSteps(const Context& ctx, Journal& journal, bool& restart
   }
   ZORV_TRY(point(currentOf(journal), journal.operationId));
   if (journal.current) {
+    // The candidate is stopped and the data are settled: from here on the
+    // backend that may run is the current release's, so a crash must leave
+    // a journal whose recovery stops that one, not the candidate again.
+    if (journal.startAttempted) {
+      journal.startAttempted = false;
+      ZORV_TRY(save(journal, "recovering"));
+    }
     restarted = true;
     journal.servicesStopped = false;
     ZORV_TRY(services->StartFenced(ctx, *journal.current));

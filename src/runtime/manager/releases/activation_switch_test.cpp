@@ -1,6 +1,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -685,7 +686,9 @@ TEST_F(SwitchTest, CodeOnlyFailuresRestartTheCurrentWithoutTouchingData) {
 }
 
 // A switch ended after its Nth durable step under the Manager's roots; a
-// fresh Manager's Recover then settles what the crash left.
+// fresh Manager's Recover then settles what the crash left. That Recover is
+// itself ended after each of its own durable steps in turn, and a second
+// Recover in another fresh Manager must end where an uninterrupted one does.
 class CrashTest : public SwitchTest {
  protected:
   struct Scenario {
@@ -693,82 +696,178 @@ class CrashTest : public SwitchTest {
     std::string to;
     bool prepareChanges;
   };
+  // Where a recovery left the release switch, as far as an operator sees it.
+  struct Outcome {
+    std::string phase;
+    std::string current;
+    std::string failureCode;
+    std::string pointer;
+    std::string running;
+    bool admitted = false;
+    std::string data;
+    friend bool operator==(const Outcome&, const Outcome&) = default;
+    friend std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+      return os << fmt::format(
+                 "{{phase {}, current {}, failureCode {}, pointer {}, running {}, admitted {}, "
+                 "data {}}}",
+                 o.phase, o.current, o.failureCode, o.pointer, o.running, o.admitted, o.data);
+    }
+  };
   void run(const Scenario& sc);
+  // A Recover in a fresh Manager; its verdict checked against the journal it
+  // found.
+  void recoverOnce(bool mayRefuse);
+  void expectSettled(const Scenario& sc, const std::string& dataBefore);
+  void expectOnlyKnownFiles();
+  Outcome outcome();
+  // The Manager's roots and the doubles' world as a crash left them, kept
+  // aside and laid down again for each interrupted recovery.
+  void keep();
+  void putBack();
 };
 
+void CrashTest::recoverOnce(bool mayRefuse) {
+  Manager fresh = build(state);
+  JournalResult before = fresh.readJournal();
+  ASSERT_TRUE(before.status) << before.status.error().text();
+  JournalResult got = fresh.Recover(Context::background());
+  if (before.journal.phase == "active" || before.journal.phase == "inactive") {
+    EXPECT_EQ(got.status.error().text(), "no interrupted Runtime operation to recover");
+  } else if (!got.status) {
+    // Only changed data behind an attempted admission may stop it.
+    EXPECT_TRUE(mayRefuse) << got.status.error().text();
+    EXPECT_EQ(codeOf(got.status), "runtime_state_recovery_required") << got.status.error().text();
+  }
+}
+
+CrashTest::Outcome CrashTest::outcome() {
+  const Journal j = journal();
+  LaunchPointer p;
+  if (pointerExists()) {
+    EXPECT_TRUE(json::decodeStrict(pointerBytes(), p)) << pointerBytes();
+  }
+  const World w = services->world();
+  return {j.phase,      j.current ? j.current->name : "", j.failureCode, p.releaseName, w.running, w.admitted,
+          state->data()};
+}
+
+void CrashTest::expectSettled(const Scenario& sc, const std::string& dataBefore) {
+  JournalResult read = m.readJournal();
+  ASSERT_TRUE(read.status) << read.status.error().text();
+  const Journal& j = read.journal;
+  const World w = services->world();
+  if (j.phase == "recovery_failed") {
+    EXPECT_EQ(w.running, "");
+    EXPECT_TRUE(sc.prepareChanges);
+  } else {
+    ASSERT_TRUE(j.phase == "active" || j.phase == "inactive") << j.phase;
+    if (j.current) {
+      LaunchPointer p;
+      ASSERT_TRUE(json::decodeStrict(pointerBytes(), p)) << pointerBytes();
+      EXPECT_EQ(p.releaseName, j.current->name);
+      EXPECT_EQ(p.operationId, j.operationId);
+      EXPECT_EQ(w.running, j.current->name);
+      EXPECT_TRUE(w.admitted);
+      const bool moved = j.current->name == sc.to;
+      EXPECT_EQ(state->data(), moved && sc.prepareChanges ? "prepared-for-" + sc.to : dataBefore);
+    } else {
+      EXPECT_FALSE(pointerExists());
+      EXPECT_EQ(w.running, "");
+    }
+  }
+  expectOnlyKnownFiles();
+}
+
+void CrashTest::expectOnlyKnownFiles() {
+  for (const std::string& dir : {config.stateRoot + "/data", config.releaseRoot}) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      const std::string name = e.path().filename();
+      const bool known = name == "journal.json" || name == "activation.lock" || name == "current.json" ||
+                         name.starts_with(".state-") || e.is_directory();
+      EXPECT_TRUE(known) << name;
+    }
+  }
+}
+
+void CrashTest::keep() {
+  namespace sfs = std::filesystem;
+  sfs::remove_all(t / "kept");
+  sfs::create_directories(t / "kept");
+  sfs::copy(config.stateRoot, t / "kept/state", sfs::copy_options::recursive);
+  sfs::copy(t / "world", t / "kept/world", sfs::copy_options::recursive);
+  if (pointerExists()) sfs::copy_file(m.pointerPath(), t / "kept/current.json");
+}
+
+void CrashTest::putBack() {
+  namespace sfs = std::filesystem;
+  for (const auto& [from, to] :
+       {std::pair{t / "kept/state", config.stateRoot}, std::pair{t / "kept/world", t / "world"}}) {
+    sfs::remove_all(to);
+    sfs::copy(from, to, sfs::copy_options::recursive);
+  }
+  sfs::remove(m.pointerPath());
+  if (sfs::exists(t / "kept/current.json")) sfs::copy_file(t / "kept/current.json", m.pointerPath());
+}
+
 void CrashTest::run(const Scenario& sc) {
-  {
-    fs::testing::CrashTable table;
-    table.action = fs::fault::Action::exit;
-    table.prefix = t / "roots";
-    std::string dataBefore;
-    table.prepare = [&] {
-      std::filesystem::remove_all(config.stateRoot + "/data");
-      std::filesystem::create_directories(config.stateRoot + "/data");
-      std::filesystem::remove(m.pointerPath());
-      services->setWorld({});
-      state->prepareChanges = false;
-      writeFile(state->dataFile(), "data-0");
-      if (!sc.from.empty()) {
-        ASSERT_TRUE(m.Activate(Context::background(), sc.from).status);
-      }
-      dataBefore = state->data();
-      state->prepareChanges = sc.prepareChanges;
-    };
-    table.operation = [&]() -> Status { return m.Activate(Context::background(), sc.to).status; };
-    std::string settledBefore;
-    table.recover = [&](const fs::testing::CrashRun&) -> Status {
-      Manager fresh = build(state);
-      JournalResult before = fresh.readJournal();
-      if (!before.status) return fail(before.status.error());
-      settledBefore = before.journal.phase;
-      JournalResult got = fresh.Recover(Context::background());
-      if (settledBefore == "active" || settledBefore == "inactive") {
-        EXPECT_EQ(got.status.error().text(), "no interrupted Runtime operation to recover");
-      } else if (!got.status) {
-        // Only changed data behind an attempted admission may stop it.
-        EXPECT_EQ(codeOf(got.status), "runtime_state_recovery_required") << got.status.error().text();
-      }
+  fs::testing::CrashTable table;
+  table.action = fs::fault::Action::exit;
+  table.prefix = t / "roots";
+  std::string dataBefore;
+  table.prepare = [&] {
+    std::filesystem::remove_all(config.stateRoot + "/data");
+    std::filesystem::create_directories(config.stateRoot + "/data");
+    std::filesystem::remove(m.pointerPath());
+    services->setWorld({});
+    state->prepareChanges = false;
+    writeFile(state->dataFile(), "data-0");
+    if (!sc.from.empty()) {
+      ASSERT_TRUE(m.Activate(Context::background(), sc.from).status);
+    }
+    dataBefore = state->data();
+    state->prepareChanges = sc.prepareChanges;
+  };
+  table.operation = [&]() -> Status { return m.Activate(Context::background(), sc.to).status; };
+  // The journal's flags choose the recovery's road: the first crash point
+  // that leaves each unsettled combination has its recovery interrupted.
+  std::set<std::string> interrupted;
+  table.recover = [&](const fs::testing::CrashRun& switched) -> Status {
+    const Journal left = journal();
+    const bool unsettled = left.phase != "active" && left.phase != "inactive";
+    const std::string road = fmt::format("{} {} {} {} {}", left.current.has_value(), left.startAttempted,
+                                         left.stateMayHaveChanged, left.enableAttempted, left.codeStateReuse);
+    if (!unsettled || !interrupted.insert(road).second) {
+      recoverOnce(sc.prepareChanges);
+      return ok();
+    }
+    keep();
+    recoverOnce(sc.prepareChanges);
+    const Outcome settled = outcome();
+    fs::testing::CrashTable inner;
+    inner.action = fs::fault::Action::exit;
+    inner.prefix = t / "roots";
+    inner.prepare = [&] { putBack(); };
+    inner.operation = [&]() -> Status { return build(state).Recover(Context::background()).status; };
+    inner.recover = [&](const fs::testing::CrashRun&) -> Status {
+      recoverOnce(sc.prepareChanges);
       return ok();
     };
-    table.check = [&](const fs::testing::CrashRun& run) {
-      SCOPED_TRACE(run.n);
-      JournalResult read = m.readJournal();
-      ASSERT_TRUE(read.status) << read.status.error().text();
-      const Journal& j = read.journal;
-      const World w = services->world();
-      if (j.phase == "recovery_failed") {
-        EXPECT_EQ(w.running, "");
-        EXPECT_TRUE(sc.prepareChanges);
-      } else {
-        ASSERT_TRUE(j.phase == "active" || j.phase == "inactive") << j.phase;
-        if (j.current) {
-          LaunchPointer p;
-          ASSERT_TRUE(json::decodeStrict(pointerBytes(), p)) << pointerBytes();
-          EXPECT_EQ(p.releaseName, j.current->name);
-          EXPECT_EQ(p.operationId, j.operationId);
-          EXPECT_EQ(w.running, j.current->name);
-          EXPECT_TRUE(w.admitted);
-          const bool moved = j.current->name == sc.to;
-          EXPECT_EQ(state->data(), moved && sc.prepareChanges ? "prepared-for-" + sc.to : dataBefore);
-        } else {
-          EXPECT_FALSE(pointerExists());
-          EXPECT_EQ(w.running, "");
-        }
-      }
-      for (const std::string& dir : {config.stateRoot + "/data", config.releaseRoot}) {
-        for (const auto& e : std::filesystem::directory_iterator(dir)) {
-          const std::string name = e.path().filename();
-          const bool known = name == "journal.json" || name == "activation.lock" || name == "current.json" ||
-                             name.starts_with(".state-") || e.is_directory();
-          EXPECT_TRUE(known) << name;
-        }
-      }
+    inner.check = [&](const fs::testing::CrashRun& inside) {
+      SCOPED_TRACE(fmt::format("switch ended at step {}, its recovery at step {}", switched.n, inside.n));
+      EXPECT_EQ(outcome(), settled);
+      expectOnlyKnownFiles();
     };
-    auto steps = fs::testing::runCrashTable(table);
-    ASSERT_TRUE(steps) << steps.error().text();
-    EXPECT_GT(steps->size(), 10u);
-  }
+    auto steps = fs::testing::runCrashTable(inner);
+    if (!steps) return fail(steps.error());
+    return ok();
+  };
+  table.check = [&](const fs::testing::CrashRun& run) {
+    SCOPED_TRACE(run.n);
+    expectSettled(sc, dataBefore);
+  };
+  auto steps = fs::testing::runCrashTable(table);
+  ASSERT_TRUE(steps) << steps.error().text();
+  EXPECT_GT(steps->size(), 10u);
 }
 
 TEST_F(CrashTest, PrepareChangesData) { run({a.name, b.name, true}); }
