@@ -467,24 +467,6 @@ TEST(SyncRuntimeCatalogTest, Cases) {
               "L2|3|other|v7");
   }
   {
-    // The catalog position and 65,536 following ones taken: the line is full.
-    LoggedSQLite a;
-    mustExec(*a.db, line, {std::string("L1")});
-    mustExec(*a.db, connection, {std::string("c"), std::string("")});
-    mustExec(
-        *a.db,
-        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<65536) INSERT INTO "
-        "machines(id,line_id,connection_id,module_type,module_version,name,position,revision,config_json,"
-        "created_at,updated_at) SELECT 'm'||i,'L1','c','t','v','n',10+i,0,'{}','2024-01-01','2024-01-01' "
-        "FROM n");
-    auto st = sync(*a.db, catalogOf({{"L1", "Line", ""}}, {machine("NEW", "L1", 10)}));
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text(), "compiled archive position capacity exceeded");
-    mustExec(*a.db, "DELETE FROM machines WHERE id='m65536'");
-    ASSERT_TRUE(sync(*a.db, catalogOf({{"L1", "Line", ""}}, {machine("NEW", "L1", 10)})));
-    EXPECT_EQ(scalar(*a.db, "SELECT position FROM machines WHERE id='NEW'"), "65546");
-  }
-  {
     // A failed machine write is named.
     LoggedSQLite a;
     a.script->failOn(
@@ -496,6 +478,38 @@ TEST(SyncRuntimeCatalogTest, Cases) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "synchronize compiled archive machine: disk full");
   }
+}
+
+// The catalog position and the 65,536 following ones are tried; a line
+// holding machines at all of them from `start` on is full.
+void fillLine(LoggedSQLite& a, std::int64_t taken) {
+  mustExec(*a.db,
+           "INSERT INTO production_lines(id,name,description,config_json,created_at,updated_at) VALUES "
+           "('L1','old','old','{}','2024-01-01','2024-01-01')");
+  mustExec(*a.db,
+           "INSERT INTO opcua_connections(id,name,endpoint_url,created_at,updated_at) VALUES "
+           "('c','kept','','2024-01-01','2024-01-01')");
+  mustExec(*a.db,
+           "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<?) INSERT INTO "
+           "machines(id,line_id,connection_id,module_type,module_version,name,position,revision,config_json,"
+           "created_at,updated_at) SELECT 'm'||i,'L1','c','t','v','n',10+i,0,'{}','2024-01-01','2024-01-01' "
+           "FROM n",
+           {taken - 1});
+}
+
+TEST(SyncRuntimeCatalogTest, AFullLineExceedsThePositionCapacity) {
+  LoggedSQLite a;
+  fillLine(a, 65537);
+  auto st = sync(*a.db, catalogOf({{"L1", "Line", ""}}, {machine("NEW", "L1", 10)}));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "compiled archive position capacity exceeded");
+}
+
+TEST(SyncRuntimeCatalogTest, TheLastPositionTriedIsTaken) {
+  LoggedSQLite a;
+  fillLine(a, 65536);
+  ASSERT_TRUE(sync(*a.db, catalogOf({{"L1", "Line", ""}}, {machine("NEW", "L1", 10)})));
+  EXPECT_EQ(scalar(*a.db, "SELECT position FROM machines WHERE id='NEW'"), "65546");
 }
 
 // The tables a replacement empties, in its order.
