@@ -30,9 +30,15 @@ namespace zorv::database {
 class DB;
 }
 
+namespace zorv::managerwire {
+struct RuntimeEndpoint;
+}
+
 namespace zorv::manager {
 
 struct Manager;
+struct BootStatus;
+struct SelectedRelease;
 
 // What a backend stop proves; not persisted.
 struct StopEvidence {
@@ -261,6 +267,21 @@ struct Manager {
   // An installed release validated for this device, the compiled part by
   // the neighbours' slot.
   Result<Release> validateRelease(const Context& ctx, std::string_view name) const;
+
+  // The release the activation journal and the launch pointer both select,
+  // or none; never chosen here.
+  Result<SelectedRelease> selected(const Context& ctx) const;
+  // Each under the activation lock, for the selected release only: Boot
+  // starts, readies and admits it unless it already runs admitted; Observe
+  // only looks; Stop succeeds only on complete stop evidence.
+  Result<BootStatus> Boot(const Context& ctx) const;
+  Result<BootStatus> Observe(const Context& ctx) const;
+  Result<BootStatus> Stop(const Context& ctx) const;
+  // Where the selected release's API listens, for a peer holding the
+  // project's scope, proven from the supervisor's ownership record.
+  Result<managerwire::RuntimeEndpoint> RuntimeEndpoint(const Context& ctx, std::string_view projectId,
+                                                       std::string_view profileId,
+                                                       std::string_view requestId) const;
 
   template <class T>
   Status writeJSON(std::string_view path, const T& value, mode_t mode, std::size_t readLimit) const {

@@ -26,6 +26,7 @@
 #include "base/json/record.hpp"
 #include "base/process/process.hpp"
 #include "core/managerwire/abnormal_recovery.hpp"
+#include "runtime/manager/boot.hpp"
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/releases/release.hpp"
@@ -182,7 +183,7 @@ class abnormalRecoveryServices {
                                      const abnormalOwner& owner, std::string_view backupDir) = 0;
 };
 
-class ProcessServices final : public Services, public abnormalRecoveryServices, public endpointServices {
+class ProcessServices final : public BootServices, public abnormalRecoveryServices, public endpointServices {
  public:
   ProcessServices(const ProcessServices&) = delete;
   ProcessServices& operator=(const ProcessServices&) = delete;
@@ -230,7 +231,7 @@ class ProcessServices final : public Services, public abnormalRecoveryServices, 
                      backendStatus& out);
 
   // What the release's backend is doing now; changes nothing.
-  Result<BackendState> Inspect(const Context& ctx, const Release& release);
+  Result<BackendState> Inspect(const Context& ctx, const Release& release) override;
   // Inspect for callers that hold mu.
   Result<BackendState> inspectLocked(const Context& ctx, const Release& release);
   // Where the release's running backend listens, from its ownership record
