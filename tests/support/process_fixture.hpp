@@ -8,9 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +66,61 @@ inline pid_t vanishedPid() {
   EXPECT_TRUE(child->wait(Context::background()));
   return pid;
 }
+
+// The neighbouring subsystems as seen by the supervisor: records each call
+// with its context (none for the calls that take none) and fails the one
+// named in `failAt`.
+class RecordingProcessNeighbours final : public processNeighbours {
+ public:
+  std::vector<std::string> calls;
+  // One entry per call, in the order of `calls`.
+  std::vector<std::optional<Context>> contexts;
+  std::map<std::string, Error> failAt;
+  std::optional<Release> validated;
+  InitialExitEvidence initial;
+  std::vector<std::string> presentation = {"ZORV_PRESENTATION_DIRECTORY=/p",
+                                           "ZORV_PRESENTATION_GENERATION=2"};
+
+  // Runs at each call, before its outcome.
+  std::function<void(const std::string&)> onCall;
+
+  Status step(const std::string& name, std::optional<Context> ctx = std::nullopt) {
+    calls.push_back(name);
+    contexts.push_back(std::move(ctx));
+    if (onCall) onCall(name);
+    auto it = failAt.find(name);
+    if (it != failAt.end()) return fail(it->second);
+    return ok();
+  }
+  Status checkReleaseRecovery(const Context& ctx, const Config&, const Release&) override {
+    return step("checkReleaseRecovery", ctx);
+  }
+  Status stateRestoreComplete(const Config&) override { return step("stateRestoreComplete"); }
+  Status migrationNotPending(const Config&) override { return step("migrationNotPending"); }
+  Result<InitialExitEvidence> initialProductionExitEvidence(const Context& ctx, std::uint32_t, std::uint32_t,
+                                                            const Config&) override {
+    ZORV_TRY(step("initialProductionExitEvidence", ctx));
+    return initial;
+  }
+  Result<Release> ValidateRelease(const Context& ctx, std::string_view, const Config&) override {
+    ZORV_TRY(step("ValidateRelease", ctx));
+    return *validated;
+  }
+  Status requireReadyHistoryReader(const Context& ctx, const BackendEnvironment&, const Config&,
+                                   const Release&) override {
+    return step("requireReadyHistoryReader", ctx);
+  }
+  Result<std::vector<std::string>> prepareCompiledStartup(const Config&, const Release&) override {
+    ZORV_TRY(step("prepareCompiledStartup"));
+    return presentation;
+  }
+  Status claimInitialOwner(std::string_view, const Config&, const Release&) override {
+    return step("claimInitialOwner");
+  }
+  Status refuseInitialOwnerStart(std::string_view, const Config&, const Release&) override {
+    return step("refuseInitialOwnerStart");
+  }
+};
 
 // A supervisor over a root-owned 0755 tree under /run, so that production
 // checks of its paths can pass.

@@ -61,56 +61,7 @@ namespace sfs = std::filesystem;
 
 std::string statusText(const Status& st) { return st ? "" : st.error().text(); }
 
-// The neighbouring subsystems as seen by the supervisor: records each call
-// and fails the one named in `failAt`.
-class RecordingNeighbours final : public processNeighbours {
- public:
-  std::vector<std::string> calls;
-  std::map<std::string, Error> failAt;
-  std::optional<Release> validated;
-  InitialExitEvidence initial;
-  std::vector<std::string> presentation = {"ZORV_PRESENTATION_DIRECTORY=/p",
-                                           "ZORV_PRESENTATION_GENERATION=2"};
-
-  // Runs at each call, before its outcome.
-  std::function<void(const std::string&)> onCall;
-
-  Status step(const std::string& name) {
-    calls.push_back(name);
-    if (onCall) onCall(name);
-    auto it = failAt.find(name);
-    if (it != failAt.end()) return fail(it->second);
-    return ok();
-  }
-  Status checkReleaseRecovery(const Context&, const Config&, const Release&) override {
-    return step("checkReleaseRecovery");
-  }
-  Status stateRestoreComplete(const Config&) override { return step("stateRestoreComplete"); }
-  Status migrationNotPending(const Config&) override { return step("migrationNotPending"); }
-  Result<InitialExitEvidence> initialProductionExitEvidence(const Context&, std::uint32_t, std::uint32_t,
-                                                            const Config&) override {
-    ZORV_TRY(step("initialProductionExitEvidence"));
-    return initial;
-  }
-  Result<Release> ValidateRelease(const Context&, std::string_view, const Config&) override {
-    ZORV_TRY(step("ValidateRelease"));
-    return *validated;
-  }
-  Status requireReadyHistoryReader(const Context&, const BackendEnvironment&, const Config&,
-                                   const Release&) override {
-    return step("requireReadyHistoryReader");
-  }
-  Result<std::vector<std::string>> prepareCompiledStartup(const Config&, const Release&) override {
-    ZORV_TRY(step("prepareCompiledStartup"));
-    return presentation;
-  }
-  Status claimInitialOwner(std::string_view, const Config&, const Release&) override {
-    return step("claimInitialOwner");
-  }
-  Status refuseInitialOwnerStart(std::string_view, const Config&, const Release&) override {
-    return step("refuseInitialOwnerStart");
-  }
-};
+using RecordingNeighbours = testing::RecordingProcessNeighbours;
 
 const std::vector<std::string> kDevelopmentCalls = {"checkReleaseRecovery",      "stateRestoreComplete",
                                                     "migrationNotPending",       "ValidateRelease",

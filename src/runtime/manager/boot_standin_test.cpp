@@ -1,0 +1,214 @@
+// Boot, observation, stop and the endpoint report of a real stand-in
+// backend under the real supervisor, across a restart of the Manager.
+
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/manager/boot.hpp"
+#include "runtime/manager/supervision/process.hpp"
+#include "tests/fakes/fake_runtime.hpp"
+#include "tests/support/boot_fixture.hpp"
+#include "tests/support/lock_holder.hpp"
+#include "tests/support/process_fixture.hpp"
+
+namespace zorv::manager {
+namespace {
+
+using testing::RecordingProcessNeighbours;
+
+constexpr const char* kRequest = "0f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a";
+
+template <class T>
+std::string errorCode(const Result<T>& r) {
+  if (r) return "";
+  auto op = findOperationError(r.error());
+  return op ? op->code : r.error().text();
+}
+
+class StandIn : public testing::BootFixture {
+ protected:
+  void SetUp() override {
+    BootFixture::SetUp();
+    std::filesystem::create_directories(config.runtimeDataRoot + "/data");
+    fakes::installFakeRuntime(rel.dir + "/payload");
+    fakes::writeScenario(config.runtimeDataRoot, "projectId=plant-7\nbuildId=build-1\nprotocolVersion=1\n");
+    selectRel();
+    first = start();
+    // The record a verified stop leaves behind.
+    ProcessRecord stopped;
+    stopped.releaseName = rel.name;
+    stopped.buildId = "build-1";
+    stopped.projectId = "plant-7";
+    stopped.processId = 4242;
+    stopped.port = 8631;
+    stopped.secret = std::string(64, 's');
+    stopped.startupOperationId = "6f1c9d52-8a3e-4b7a-9c1d-2e5f6a7b8c9d";
+    stopped.exitVerified = true;
+    ASSERT_TRUE(first.supervisor->save(stopped));
+  }
+  void TearDown() override {
+    // A backend a failed test left running is no longer needed.
+    for (Run* r : {&first, &second}) {
+      if (r->supervisor && ProcessServicesTestAccess::holdsChild(*r->supervisor)) {
+        ::kill(ProcessServicesTestAccess::childPid(*r->supervisor), SIGKILL);
+      }
+    }
+  }
+
+  // One run of the Manager: its supervisor, the supervisor's neighbours and
+  // the Manager over them.
+  struct Run {
+    std::shared_ptr<RecordingProcessNeighbours> neighbours;
+    std::shared_ptr<ProcessServices> supervisor;
+    Manager manager;
+  };
+  Run start() {
+    Run r;
+    r.neighbours = std::make_shared<RecordingProcessNeighbours>();
+    r.neighbours->validated = rel.release();
+    auto made = NewProcessServices(config, ProcessOptions{}, r.neighbours);
+    EXPECT_TRUE(made) << made.error().text();
+    if (made) r.supervisor = *made;
+    r.manager = withServices(r.supervisor);
+    return r;
+  }
+  [[nodiscard]] ProcessRecord record() const {
+    ProcessRecord r;
+    EXPECT_TRUE(json::decodeStrict(fs::testing::slurp(config.stateRoot + "/data/backend-process.json"), r));
+    return r;
+  }
+  // The actions the backend was asked for so far.
+  [[nodiscard]] std::vector<std::string> actions() const {
+    std::vector<std::string> out;
+    for (const auto& q : fakes::waitListening(config.runtimeDataRoot).requests) {
+      out.push_back(q.method + " " + q.path.substr(std::string("/internal/manager/").size()));
+    }
+    return out;
+  }
+
+  Run first;
+  Run second;
+};
+
+TEST_F(StandIn, BootObserveStopAndAdoptionAfterARestart) {
+  const Context ctx = Context::background();
+  auto booted = first.manager.Boot(ctx);
+  ASSERT_TRUE(booted) << booted.error().text();
+  ProcessRecord launched = record();
+  EXPECT_FALSE(launched.exitVerified);
+  EXPECT_TRUE(launched.admissionEnabled);
+  EXPECT_EQ(*booted, (BootStatus{.state = "active",
+                                 .releaseName = rel.name,
+                                 .buildId = "build-1",
+                                 .processId = launched.processId}));
+  EXPECT_EQ(fakes::waitListening(config.runtimeDataRoot).pid, launched.processId);
+  // The data was validated for the release before the start.
+  EXPECT_EQ(log->names(),
+            (std::vector<std::string>{"reconcilePresentation", "validateCompiledReleaseForPurpose",
+                                      "requirePreservedHistoryReader", "ValidateChange"}));
+  // Down to the supervisor's own neighbours, every call that takes a context
+  // carries the boot scope.
+  const retainedBootScope scope = expectedScope();
+  ASSERT_EQ(first.neighbours->calls.size(), first.neighbours->contexts.size());
+  std::vector<std::string> scoped;
+  for (std::size_t i = 0; i < first.neighbours->calls.size(); ++i) {
+    const auto& c = first.neighbours->contexts[i];
+    if (!c) continue;
+    EXPECT_EQ(c->value<retainedBootContextKey>(), scope) << first.neighbours->calls[i];
+    scoped.push_back(first.neighbours->calls[i]);
+  }
+  EXPECT_EQ(scoped, (std::vector<std::string>{"checkReleaseRecovery", "ValidateRelease",
+                                              "requireReadyHistoryReader"}));
+
+  auto observed = first.manager.Observe(ctx);
+  ASSERT_TRUE(observed) << observed.error().text();
+  EXPECT_EQ(*observed, *booted);
+
+  // A restarted Manager with a new supervisor adopts the running backend:
+  // no validation, no start, no admission.
+  second = start();
+  log->calls.clear();
+  const std::size_t asked = actions().size();
+  auto adopted = second.manager.Boot(ctx);
+  ASSERT_TRUE(adopted) << adopted.error().text();
+  EXPECT_EQ(*adopted, *booted);
+  EXPECT_TRUE(second.neighbours->calls.empty());
+  EXPECT_EQ(log->names(),
+            (std::vector<std::string>{"reconcilePresentation", "validateCompiledReleaseForPurpose",
+                                      "requirePreservedHistoryReader"}));
+  std::vector<std::string> since = actions();
+  since.erase(since.begin(), since.begin() + static_cast<std::ptrdiff_t>(asked));
+  EXPECT_EQ(since, (std::vector<std::string>{"GET status"}));
+
+  // Another process holding the activation lock stops all of them at once.
+  {
+    zorv::testing::LockHolder other(second.manager.lockPath());
+    EXPECT_EQ(errorCode(second.manager.Boot(ctx)), "runtime_operation_active");
+    EXPECT_EQ(errorCode(second.manager.Observe(ctx)), "runtime_operation_active");
+    EXPECT_EQ(errorCode(second.manager.Stop(ctx)), "runtime_operation_active");
+    EXPECT_EQ(errorCode(second.manager.RuntimeEndpoint(ctx, "plant-7", "line.a", kRequest)),
+              "runtime_operation_active");
+  }
+  EXPECT_EQ(record(), launched);
+
+  auto stopped = second.manager.Stop(ctx);
+  ASSERT_TRUE(stopped) << stopped.error().text();
+  EXPECT_EQ(*stopped, (BootStatus{.state = "stopped", .releaseName = rel.name, .buildId = "build-1"}));
+  EXPECT_TRUE(record().exitVerified);
+  auto after = second.manager.Observe(ctx);
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(*after, (BootStatus{.state = "stopped", .releaseName = rel.name, .buildId = "build-1"}));
+}
+
+TEST_F(StandIn, EndpointOfTheRunningLaunch) {
+  const Context ctx = Context::background();
+  ASSERT_TRUE(first.manager.Boot(ctx));
+  const ProcessRecord launched = record();
+  const std::size_t asked = actions().size();
+
+  auto one = first.manager.RuntimeEndpoint(ctx, "plant-7", "line.a", kRequest);
+  ASSERT_TRUE(one) << one.error().text();
+  EXPECT_EQ(one->processId, launched.processId);
+  EXPECT_EQ(one->port, launched.port);
+  EXPECT_EQ(one->generation, launched.startupOperationId);
+  EXPECT_EQ(one->buildId, "build-1");
+  EXPECT_EQ(one->host, "127.0.0.1");
+  EXPECT_EQ(one->observedAt, "2025-12-14T10:00:00.000000005Z");
+  // Nothing is asked of the backend beyond the inspection's status.
+  std::vector<std::string> since = actions();
+  since.erase(since.begin(), since.begin() + static_cast<std::ptrdiff_t>(asked));
+  EXPECT_EQ(since, (std::vector<std::string>{"GET status"}));
+
+  // One launch, one generation, also through a restarted Manager.
+  second = start();
+  auto two = second.manager.RuntimeEndpoint(ctx, "plant-7", "line.a", kRequest);
+  ASSERT_TRUE(two) << two.error().text();
+  EXPECT_EQ(two->generation, one->generation);
+  EXPECT_EQ(two->processId, one->processId);
+
+  ASSERT_TRUE(first.manager.Stop(ctx));
+  auto stopped = first.manager.RuntimeEndpoint(ctx, "plant-7", "line.a", kRequest);
+  ASSERT_FALSE(stopped);
+  auto op = findOperationError(stopped.error());
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->code, "runtime_endpoint_unavailable");
+  EXPECT_EQ(op->message, "Il Runtime e arrestato");
+
+  // A new launch is a new generation.
+  ASSERT_TRUE(first.manager.Boot(ctx));
+  auto relaunched = first.manager.RuntimeEndpoint(ctx, "plant-7", "line.a", kRequest);
+  ASSERT_TRUE(relaunched) << relaunched.error().text();
+  EXPECT_NE(relaunched->generation, one->generation);
+  EXPECT_EQ(relaunched->processId, record().processId);
+  ASSERT_TRUE(first.manager.Stop(ctx));
+}
+
+}  // namespace
+}  // namespace zorv::manager
