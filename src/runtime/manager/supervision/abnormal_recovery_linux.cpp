@@ -27,8 +27,6 @@ namespace {
 constexpr std::size_t kMinimumSecret = 32;
 constexpr std::string_view kDeleted = " (deleted)";
 
-std::string sha256Hex(std::string_view bytes) { return encoding::hexEncode(crypto::sha256(bytes)); }
-
 std::string backupDirectory(const Config& config, std::string_view requestId) {
   return text::join(config.stateRoot, "backups/abnormal-" + std::string(requestId));
 }
@@ -53,9 +51,8 @@ bool retainedIdentityValid(const ProcessRecord& r, const Release& release) {
 }
 
 Status requireSameBoot(std::string_view hostBootId) {
-  Result<fs::File> f = fs::open("/proc/sys/kernel/random/boot_id", O_RDONLY);
-  Result<std::string> text = f ? f->readAtMost(256) : Result<std::string>(fail(f.error()));
-  if (!text || text::trimSpace(*text) != hostBootId) return fail("host boot identity changed");
+  Result<std::string> current = readHostBootId();
+  if (!current || *current != hostBootId) return fail("host boot identity changed");
   return ok();
 }
 
@@ -103,6 +100,14 @@ Status checkProcessEntry(const std::string& dir, std::uint32_t backendUid, std::
 }
 
 }  // namespace
+
+Result<std::string> readHostBootId() {
+  fs::File f = ZORV_TRY(fs::open("/proc/sys/kernel/random/boot_id", O_RDONLY));
+  std::string text = ZORV_TRY(f.readAtMost(256));
+  return std::string(text::trimSpace(text));
+}
+
+std::string processRecordDigest(std::string_view bytes) { return encoding::hexEncode(crypto::sha256(bytes)); }
 
 Result<std::optional<std::uint32_t>> statEntryOwner(const std::string& entry) {
   fs::FileInfo info = ZORV_TRY(fs::stat(entry));
@@ -169,7 +174,7 @@ Result<abnormalOwner> ProcessServices::inspectAbnormalOwnerLocked(
     bytes = readBoundedFile(owner.source, kRecordLimit);
   }
   if (!bytes) return fail(bytes.error());
-  if (sha256Hex(*bytes) != confirmation.processRecordSha256) {
+  if (processRecordDigest(*bytes) != confirmation.processRecordSha256) {
     return fail("backend record differs from reviewed identity");
   }
   ProcessRecord record;
@@ -194,7 +199,7 @@ Status ProcessServices::retireAbnormalOwner(const Context& ctx, const Release& r
   }
   ZORV_TRY(requireAbsentAbnormalProcess(ctx, owner.ProcessID, confirmation.hostBootId));
   std::string bytes = ZORV_TRY(readBoundedFile(owner.source, kRecordLimit));
-  if (sha256Hex(bytes) != confirmation.processRecordSha256) {
+  if (processRecordDigest(bytes) != confirmation.processRecordSha256) {
     return fail("backend record changed before retirement");
   }
   ProcessRecord record;

@@ -29,6 +29,13 @@ Result<std::optional<std::uint32_t>> statEntryOwner(const std::string& entry);
 Status requireNoRetainedRuntime(const Context& ctx, std::string_view procRoot, std::uint32_t backendUid,
                                 std::string_view releaseRoot, const processEntryOwner& owner);
 
+// The host boot identity, surrounding white space removed.
+Result<std::string> readHostBootId();
+
+// The digest an operator confirms for an ownership record: SHA-256 of its
+// exact bytes as 64 lower-case hex digits.
+std::string processRecordDigest(std::string_view bytes);
+
 // Creates path exclusively with mode 0600, writes all bytes, and makes the
 // file and its directory entry durable.
 Status writeAbnormalBackup(std::string_view path, std::string_view bytes);

@@ -31,6 +31,7 @@
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/releases/release.hpp"
 #include "runtime/manager/runtime_endpoint.hpp"
+#include "runtime/manager/supervision/abnormal_recovery_plan.hpp"
 #include "runtime/manager/supervision/host_control.hpp"
 #include "runtime/manager/supervision/process_unix.hpp"
 
@@ -183,7 +184,10 @@ class abnormalRecoveryServices {
                                      const abnormalOwner& owner, std::string_view backupDir) = 0;
 };
 
-class ProcessServices final : public BootServices, public abnormalRecoveryServices, public endpointServices {
+class ProcessServices final : public BootServices,
+                              public abnormalRecoveryServices,
+                              public abnormalRecoveryPlanner,
+                              public endpointServices {
  public:
   ProcessServices(const ProcessServices&) = delete;
   ProcessServices& operator=(const ProcessServices&) = delete;
@@ -252,6 +256,12 @@ class ProcessServices final : public BootServices, public abnormalRecoveryServic
   Status retireAbnormalOwner(const Context& ctx, const Release& release,
                              const managerwire::AbnormalRecovery& confirmation, const abnormalOwner& owner,
                              std::string_view backupDir) override;
+  // What a plan may offer for the release, under one hold of mu: nothing
+  // when the backend can be inspected, else the recorded owner's identities
+  // once the owner inspection passed, or its error.
+  Result<abnormalOwnerPlan> planAbnormalOwner(const Context& ctx, const Release& release,
+                                              std::string_view journalOperationId,
+                                              const AbnormalRecoveryReceipt* receipt) override;
   // Proves, without signalling or waiting, that the process is gone and no
   // other backend of an installed release survives. Holds no lock.
   Status requireAbsentAbnormalProcess(const Context& ctx, std::int64_t processId,
