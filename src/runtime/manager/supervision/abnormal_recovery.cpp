@@ -132,11 +132,9 @@ class recovery {
   // Steps 12 to 17. From the first save on the journal carries the receipt
   // as it stands, so every later save records its phase too.
   Status commit() {
-    Journal recovering = journal_;
-    recovering.abnormalRecovery = receipt_;
-    ZORV_TRY(m_.save(recovering, "recovering_abnormal"));
-    journal_ = std::move(recovering);
+    journal_.abnormalRecovery = receipt_;
     armed_ = true;
+    ZORV_TRY(m_.save(journal_, "recovering_abnormal"));
     ZORV_TRY(services_->retireAbnormalOwner(ctx_, release_, a_, owner_, dir_));
     ZORV_TRY(setReceiptPhase("record_retired"));
     ZORV_TRY(m_.point(&release_, journal_.operationId));
@@ -178,8 +176,9 @@ class recovery {
     return m_.writeJSON(text::join(dir_, "receipt.json"), receipt_, 0600, kReceiptLimit);
   }
 
-  // Runs once, for a failure from the first journal save on; its own write
-  // errors never replace the error that ended the recovery.
+  // Runs once, for a failure from the first journal save on (that save's
+  // own failure included); its own write errors never replace the error
+  // that ended the recovery.
   void markFailed() {
     if (!armed_) return;
     armed_ = false;

@@ -382,7 +382,9 @@ TEST_F(RecoveryTest, FailuresFromTheFirstSaveOnAreMarked) {
   };
   const std::vector<Case> cases = {
       {"first save refused", [&] { refuseWrite("journal.json", "recovering_abnormal"); }, "write refused",
-       "active", false, false, "prepared"},
+       "recovery_failed", false, false, "failed"},
+      {"first save refused and so is the marking's", [&] { refuseWrite("journal.json", "abnormalRecovery"); },
+       "write refused", "active", false, false, "failed"},
       {"retirement refused",
        [&] {
          log->failures = {{"retireAbnormalOwner", Error::msg("owner changed")}};
@@ -437,7 +439,7 @@ TEST_F(RecoveryTest, FailuresFromTheFirstSaveOnAreMarked) {
     JournalResult got = recover(kRequest);
     ASSERT_FALSE(got.status);
     EXPECT_EQ(got.status.error().text(), c.text);
-    EXPECT_EQ(markings, c.phase == "active" ? 0 : 1);
+    EXPECT_EQ(markings, 1);
     const Journal after = journal();
     EXPECT_EQ(after.phase, c.phase);
     EXPECT_EQ(after.startAttempted, c.startAttempted);
