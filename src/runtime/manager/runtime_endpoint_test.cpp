@@ -79,36 +79,39 @@ TEST_F(Endpoint, RefusalsInOrder) {
     std::string text{};
     // Whether the supervisor was asked.
     bool asked = false;
+    // Whether the services offer the endpoint extension: every refusal
+    // before that check comes first also without it.
+    bool extension = true;
   };
-  Manager plain = withServices(services);
-  const Manager* manager = &bm;
+  const Manager plain = withServices(services);
   const std::vector<Case> cases = {
       // The lock comes before the scope, also before a wrong one.
       {.name = "lock held by another process",
        .arrange = [this] { selectRel(); },
        .project = "plant-8",
        .code = "runtime_operation_active",
-       .text = "Un'altra operazione Runtime e in corso"},
+       .text = "Un'altra operazione Runtime e in corso",
+       .extension = false},
       {.name = "another project's scope, before the journal",
        .arrange = [this] { select(&rel, "stopping"); },
        .project = "plant-8",
-       .code = "runtime_project_replacement_required"},
+       .code = "runtime_project_replacement_required",
+       .extension = false},
       {.name = "journal stopping",
        .arrange = [this] { select(&rel, "stopping"); },
        .code = "runtime_recovery_required",
-       .text = "Operazione Runtime interrotta; recupero richiesto"},
+       .text = "Operazione Runtime interrotta; recupero richiesto",
+       .extension = false},
       {.name = "no selected release",
        .arrange = [this] { select(nullptr, "inactive"); },
        .code = "runtime_endpoint_unavailable",
-       .text = kUnavailable},
+       .text = kUnavailable,
+       .extension = false},
       {.name = "services without the extension",
-       .arrange =
-           [this, &manager, &plain] {
-             selectRel();
-             manager = &plain;
-           },
+       .arrange = [this] { selectRel(); },
        .code = "runtime_endpoint_unsupported",
-       .text = "Il controller non espone un endpoint Runtime verificato"},
+       .text = "Il controller non espone un endpoint Runtime verificato",
+       .extension = false},
       {.name = "supervisor refusal",
        .arrange =
            [this] {
@@ -147,14 +150,14 @@ TEST_F(Endpoint, RefusalsInOrder) {
     log->failures.clear();
     log->calls.clear();
     boot->endpoint = supervisorAnswer();
-    manager = &bm;
     c.arrange();
+    const Manager& manager = c.extension ? bm : plain;
     Result<managerwire::RuntimeEndpoint> got = fail("not run");
     if (c.code == "runtime_operation_active") {
       zorv::testing::LockHolder other(bm.lockPath());
-      got = report(*manager, c.project, "line.a", c.request);
+      got = report(manager, c.project, "line.a", c.request);
     } else {
-      got = report(*manager, c.project, "line.a", c.request);
+      got = report(manager, c.project, "line.a", c.request);
     }
     ASSERT_FALSE(got);
     auto op = findOperationError(got.error());

@@ -14,6 +14,7 @@
 #include "base/encoding/encoding.hpp"
 #include "base/time/time.hpp"
 #include "core/lockfile/lockfile.hpp"
+#include "runtime/manager/boot.hpp"
 #include "runtime/manager/daemon_lock_linux.hpp"
 #include "runtime/manager/json.hpp"
 #include "tests/fakes/fake_runtime.hpp"
@@ -495,8 +496,9 @@ TEST_F(RecoveryTest, CrashAfterEachDurableStep) {
       EXPECT_EQ(plan.state, "blocked");
       EXPECT_EQ(plan.reasonCode, "runtime_abnormal_recovery_scope_invalid");
       EXPECT_FALSE(recover(kSecond).status);
-      JournalResult activated = m.Activate(Context::background(), a.name);
-      EXPECT_EQ(codeOf(activated.status), "runtime_recovery_required");
+      Result<BootStatus> booted = m.Boot(Context::background());
+      ASSERT_FALSE(booted);
+      EXPECT_EQ(findOperationError(booted.error())->code, "runtime_recovery_required");
       for (const std::string& name : log->names()) EXPECT_NE(name, "StartFenced");
       return;
     }
@@ -591,9 +593,19 @@ class StandInRecovery : public testing::SwitchFixture {
 };
 
 TEST_F(StandInRecovery, AbnormalEndThenPlanRecoveryAndAdmission) {
+  {
+    auto [installer, installed] = manager();
+    JournalResult activated = installer.Activate(Context::background(), a.name);
+    ASSERT_TRUE(activated.status) << activated.status.error().text();
+    recordedPid();
+    Result<BootStatus> stopped = installer.Stop(Context::background());
+    ASSERT_TRUE(stopped) << stopped.error().text();
+  }
+  // The daemon's start.
   auto [first, firstSupervisor] = manager();
-  JournalResult activated = first.Activate(Context::background(), a.name);
-  ASSERT_TRUE(activated.status) << activated.status.error().text();
+  Result<BootStatus> booted = first.Boot(Context::background());
+  ASSERT_TRUE(booted) << booted.error().text();
+  EXPECT_EQ(booted->state, "active");
   const pid_t old = recordedPid();
 
   // The abnormal end. The first supervisor's exit waiter reaps the stand-in;
@@ -628,9 +640,12 @@ TEST_F(StandInRecovery, AbnormalEndThenPlanRecoveryAndAdmission) {
   EXPECT_EQ(admitted->ProcessID, fresh);
   plan = AbnormalRecoveryPlan(second, Context::background());
   EXPECT_EQ(plan.state, "not-required") << plan.reasonCode;
+  // The next start of the daemon adopts the recovered backend.
+  booted = second.Boot(Context::background());
+  ASSERT_TRUE(booted) << booted.error().text();
+  EXPECT_EQ(booted->processId, fresh);
 
-  const Release current = *journal().current;
-  Result<StopEvidence> stopped = supervisor->FenceAndStop(Context::background(), &current);
+  Result<BootStatus> stopped = second.Stop(Context::background());
   EXPECT_TRUE(stopped) << stopped.error().text();
 }
 
