@@ -19,6 +19,7 @@
 #include "runtime/manager/state/history_mapping.hpp"
 #include "runtime/manager/state/migration_gate.hpp"
 #include "runtime/manager/state/state_mysql.hpp"
+#include "runtime/manager/state/state_workspace.hpp"
 #include "runtime/manager/supervision/backend_account_unix.hpp"
 #include "runtime/manager/supervision/environment.hpp"
 
@@ -166,6 +167,10 @@ PrepareResult SQLiteState::Prepare(const Context& ctx, const Release* current, c
                                    const manager::Snapshot& snapshot) {
   if (Status st = ValidateChange(ctx, current, candidate); !st) return {false, st};
   return neighbours_->prepareHistoryMappings(ctx, *this, current, snapshot, candidate);
+}
+
+Status SQLiteState::RecoverBackupWorkspace() {
+  return manager::RecoverBackupWorkspace(config_, [this] { return operationLock(); });
 }
 
 }  // namespace zorv::manager

@@ -104,6 +104,9 @@ class SQLiteState : public PlainStateController {
   // The Runtime owner lock; any failure reads "Runtime must be verified
   // stopped before state snapshot/restore".
   Result<std::function<void()>> ownerLock() override;
+  // Clears a snapshot workspace a crash left behind, under the
+  // state-operation lock; a held lock is refused, never waited for.
+  Status RecoverBackupWorkspace();
   Result<database::DB> openStateDatabase(const Context& ctx, const BackendEnvironment& environment) override;
   Status ReplaceRuntimeProject(const Context& ctx, database::DB& db, std::string_view panelId,
                                time::Instant now, const runtimecatalog::Catalog& catalog) override;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process/process.hpp"
+#include "runtime/manager/state/state_workspace.hpp"
 #include "tests/fakes/fake_runtime.hpp"
 #include "tests/support/enrollment_fixture.hpp"
 #include "tests/support/state_doubles.hpp"
@@ -250,6 +251,31 @@ TEST_F(OwnerTree, OperationLockRefusesASecondHolderAtOnce) {
   EXPECT_EQ(errorText(state->operationLock()), "resource temporarily unavailable");
   EXPECT_EQ(inChild([&] { return state->operationLock() ? 1 : 0; }), 0);
   (*first)();
+  auto again = state->operationLock();
+  ASSERT_TRUE(again);
+  (*again)();
+}
+
+TEST_F(OwnerTree, WorkspaceRecoveryTakesTheOperationLock) {
+  auto state = build();
+  ASSERT_TRUE(state);
+  std::filesystem::create_directories(config.stateRoot + "/cache");
+  std::filesystem::create_directories(config.stateRoot + "/backups");
+  auto begun = beginSnapshotWorkspace(config, false);
+  ASSERT_TRUE(begun) << errorText(begun);
+  const std::string record = config.stateRoot + "/data/snapshot-workspace.json";
+
+  auto held = state->operationLock();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(errorText(state->RecoverBackupWorkspace()), "resource temporarily unavailable");
+  EXPECT_TRUE(std::filesystem::exists(record));
+  (*held)();
+
+  auto recovered = state->RecoverBackupWorkspace();
+  ASSERT_TRUE(recovered) << errorText(recovered);
+  EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_TRUE(std::filesystem::is_empty(config.stateRoot + "/cache"));
+  // The lock is free again afterwards.
   auto again = state->operationLock();
   ASSERT_TRUE(again);
   (*again)();
