@@ -11,6 +11,7 @@
 #include "base/fs/fs.hpp"
 #include "base/text/paths.hpp"
 #include "base/text/unicode.hpp"
+#include "base/text/url.hpp"
 #include "core/platform/private_unix.hpp"
 
 namespace zorv::manager {
@@ -114,21 +115,11 @@ Result<crypto::RSAPrivateKey> clientKey(std::string_view data) {
   return std::move(*key);
 }
 
-// A scheme (a letter, then letters, digits, "+", "-", ".") before the first
-// colon; user information before an "@" in the authority that follows "//".
+// A URL with a scheme and no user information.
 bool acceptableURI(std::string_view uri) {
   if (uri.size() > kMaxURI) return false;
-  std::size_t colon = uri.find(':');
-  if (colon == 0 || colon == std::string_view::npos) return false;
-  auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!isAlpha(uri[0])) return false;
-  for (char c : uri.substr(0, colon)) {
-    if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
-  }
-  std::string_view rest = uri.substr(colon + 1);
-  if (!rest.starts_with("//")) return true;
-  std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
-  return authority.find('@') == std::string_view::npos;
+  auto url = text::parseURL(uri);
+  return url && !url->scheme.empty() && !url->rawUserInfo;
 }
 
 struct ClientIdentity {

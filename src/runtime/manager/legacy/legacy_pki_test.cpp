@@ -127,6 +127,8 @@ TEST(VerifyClientIdentity, ArchiveIdentities) {
            {"no URI", File{i.cert(i.keyA, {"DNS:client"}, "")}, File{pkcs1}, mismatch},
            {"URI with user information", File{i.cert(i.keyA, {"URI:opc.tcp://user@plant:4840/client"}, "")},
             File{pkcs1}, mismatch},
+           {"URI with an authority", File{i.cert(i.keyA, {"URI:opc.tcp://plant:4840/client"}, "")},
+            File{pkcs1}, ""},
            {"URI without a scheme", File{i.cert(i.keyA, {"URI:plant-client"}, "")}, File{pkcs1}, mismatch},
            {"URI over 2048 bytes", File{i.cert(i.keyA, {"URI:urn:" + std::string(2045, 'x')}, "")},
             File{pkcs1}, mismatch},
