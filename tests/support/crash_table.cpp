@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.hpp"
+#include "tests/support/child_wait.hpp"
 
 namespace zorv::fs::testing {
 namespace {
@@ -83,22 +84,10 @@ Result<std::vector<SeenStep>> parseTrace(std::string_view trace) {
   ::_exit(st ? 0 : kOperationFailed);
 }
 
-// The child's wait status, within limit; a child past it is killed.
 Result<int> waitBounded(pid_t pid, std::uint64_t n, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (r < 0 && errno != EINTR) return fail(Error::sysBare(errno).wrap("waitpid"));
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return fail(fmt::format("crash table: child at step {} did not end within {} ms", n, limit.count()));
-    }
-    std::this_thread::sleep_for(kPollInterval);
-  }
+  Result<int> status = zorv::testing::waitChild(pid, limit);
+  if (!status) return fail(fmt::format("crash table: child at step {} {}", n, status.error().text()));
+  return status;
 }
 
 Result<CrashRun> runOnce(const CrashTable& table, std::uint64_t n) {

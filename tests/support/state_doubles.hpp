@@ -17,6 +17,7 @@
 
 #include "core/database/sql.hpp"
 #include "runtime/manager/state/state_sqlite.hpp"
+#include "tests/support/child_wait.hpp"
 #include "tests/support/manager_doubles.hpp"
 
 namespace zorv::manager::testing {
@@ -81,17 +82,7 @@ class TestSQLiteState final : public SQLiteState {
 inline int inChild(const std::function<int()>& fn) {
   pid_t pid = ::fork();
   if (pid == 0) ::_exit(fn());
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return zorv::testing::exitCodeWithin(pid, std::chrono::seconds(5));
 }
 
 }  // namespace zorv::manager::testing

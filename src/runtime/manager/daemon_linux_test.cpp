@@ -23,6 +23,7 @@
 
 #include "base/fs/fs.hpp"
 #include "runtime/manager/daemon.hpp"
+#include "tests/support/child_wait.hpp"
 #include "tests/support/enrollment_fixture.hpp"
 #include "tests/support/test_tree.hpp"
 
@@ -102,14 +103,9 @@ int runAsNobody(const std::function<int()>& fn) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(120);
     ::_exit(fn());
   }
-  int status = 0;
-  for (int i = 0; i < 1200; ++i) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(10ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return -2;
+  Result<int> status = zorv::testing::waitChild(pid, 12s);
+  if (!status) return -2;
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
 class ControlSocketTest : public ::testing::Test {
@@ -547,10 +543,7 @@ TEST_F(ControlSocketTest, DaemonOfAnotherAccountIsRefused) {
   auto r = remoteControl(Context::background(), 0, config, statusRequest());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Manager peer account not authorized");
-  int status = 0;
-  for (int i = 0; i < 1000 && ::waitpid(pid, &status, WNOHANG) != pid; ++i) std::this_thread::sleep_for(10ms);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, WNOHANG);
+  (void)zorv::testing::waitChild(pid, 10s);
 }
 
 TEST(ControlConnection, OnlyUnixStreams) {

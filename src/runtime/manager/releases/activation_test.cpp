@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_wait.hpp"
 #include "tests/support/enrollment_fixture.hpp"
 #include "tests/support/test_tree.hpp"
 
@@ -210,9 +211,7 @@ TEST_F(ManagerTest, LockedRefusesASecondHolder) {
 
   pid_t child = ::fork();
   if (child == 0) ::_exit(m.locked().has_value() ? 0 : 3);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(zorv::testing::exitCodeWithin(child, std::chrono::seconds(5)), 3);
 
   (*first)();
   auto again = m.locked();

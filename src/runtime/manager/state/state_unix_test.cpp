@@ -315,9 +315,7 @@ TEST_F(OwnerTree, ChildrenNeverInheritTheLocks) {
     }
   }
   ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << listing;
+  EXPECT_EQ(zorv::testing::exitCodeWithin(pid, std::chrono::seconds(5)), 0) << listing;
   EXPECT_NE(listing.find("/proc/"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("state-operation.lock"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("runtime-owner.lock"), std::string::npos) << listing;
