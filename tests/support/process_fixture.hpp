@@ -33,6 +33,8 @@ class ProcessServicesTestAccess {
   static std::optional<Release>& refusedStart(ProcessServices& s) { return s.refusedStart_; }
   static bool holdsChild(ProcessServices& s) { return s.command_ != nullptr; }
   static pid_t childPid(ProcessServices& s) { return s.command_->pid(); }
+  // The waiter task has reaped the launched child.
+  static bool exitSeen(ProcessServices& s) { return s.exit_ != nullptr && s.exit_->done; }
 };
 
 namespace testing {

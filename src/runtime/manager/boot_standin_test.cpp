@@ -3,6 +3,9 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <thread>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -12,6 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "runtime/manager/boot.hpp"
+#include "runtime/manager/daemon.hpp"
+#include "runtime/manager/daemon_commands.hpp"
+#include "runtime/manager/supervision/abnormal_recovery_plan.hpp"
 #include "runtime/manager/supervision/process.hpp"
 #include "tests/fakes/fake_runtime.hpp"
 #include "tests/support/boot_fixture.hpp"
@@ -208,6 +214,56 @@ TEST_F(StandIn, EndpointOfTheRunningLaunch) {
   EXPECT_NE(relaunched->generation, one->generation);
   EXPECT_EQ(relaunched->processId, record().processId);
   ASSERT_TRUE(first.manager.Stop(ctx));
+}
+
+TEST_F(StandIn, AnAbnormalEndIsRecoveredThroughTheControlCommand) {
+  const Context ctx = Context::background();
+  ASSERT_TRUE(first.manager.Boot(ctx));
+  const ProcessRecord launched = record();
+  ASSERT_EQ(::kill(launched.processId, SIGKILL), 0);
+  // A pidfd still opens on a zombie: until the first supervisor's waiter has
+  // reaped the backend, the plan rightly calls it blocked.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ProcessServicesTestAccess::exitSeen(*first.supervisor) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(ProcessServicesTestAccess::exitSeen(*first.supervisor));
+
+  // The Manager restarts after the abnormal end.
+  second = start();
+  managerwire::AbnormalRecoveryPlan plan = AbnormalRecoveryPlan(second.manager, ctx);
+  ASSERT_EQ(plan.state, "available") << plan.reasonCode;
+  EXPECT_EQ(plan.releaseName, rel.name);
+
+  Daemon daemon(second.manager, DaemonOptions{.Version = std::string(kManagerVersion)});
+  daemon.commands = productionCommandOwners();
+  ControlRequest request{.requestId = "7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", .command = "recover-abnormal"};
+  request.abnormalRecovery = managerwire::AbnormalRecovery{
+      .journalOperationId = testing::kOperation,
+      .processRecordSha256 =
+          testing::sha256Hex(fs::testing::slurp(config.stateRoot + "/data/backend-process.json")),
+      .buildId = "build-1",
+      .hostBootId = testing::hostBootId(),
+      .confirmPlantSafe = true,
+      .acknowledgeUnconfirmedClosure = true};
+  ControlResponse answer = daemon.execute(ctx, request);
+  ASSERT_FALSE(answer.error) << answer.error->code << ": " << answer.error->message;
+
+  JournalResult journal = daemon.Manager.readJournal();
+  ASSERT_TRUE(journal.status) << journal.status.error().text();
+  EXPECT_EQ(journal.journal.phase, "active");
+  // The control command keeps the receipt in the journal.
+  ASSERT_TRUE(journal.journal.abnormalRecovery);
+  EXPECT_EQ(journal.journal.abnormalRecovery->requestId, request.requestId);
+  EXPECT_EQ(journal.journal.abnormalRecovery->phase, "active");
+  const ProcessRecord relaunched = record();
+  EXPECT_NE(relaunched.processId, launched.processId);
+  EXPECT_TRUE(relaunched.admissionEnabled);
+  EXPECT_FALSE(relaunched.exitVerified);
+  EXPECT_EQ(fakes::waitListening(config.runtimeDataRoot).pid, relaunched.processId);
+  EXPECT_EQ(AbnormalRecoveryPlan(daemon.Manager, ctx).state, "not-required");
+  ASSERT_TRUE(daemon.Manager.Stop(ctx));
 }
 
 }  // namespace
