@@ -14,6 +14,7 @@
 
 #include "base/process/process.hpp"
 #include "runtime/manager/config.hpp"
+#include "tests/cli/cli_run.hpp"
 #include "tests/support/enrollment_fixture.hpp"
 #include "tests/support/test_tree.hpp"
 
@@ -24,39 +25,16 @@ using fs::testing::TestTree;
 using manager::Config;
 using manager::testing::validConfig;
 
-constexpr const char* kExecutable = ZORV_MANAGER_EXECUTABLE;
+using testing::envelope;
+using testing::kExecutable;
+using testing::Outcome;
+using testing::run;
+using testing::runProgram;
+using testing::writeConfig;
+
 constexpr const char* kNotExposed =
     "activation/service operations are not exposed until trusted controllers are integrated";
 constexpr const char* kExplicitConfig = "explicit --config required; unknown positional arguments rejected";
-
-struct Outcome {
-  std::string out;
-  std::string err;
-  int code = -1;
-};
-
-Outcome runProgram(const std::string& program, std::vector<std::string> args, const std::string& dir = "") {
-  process::Command cmd{.program = program, .args = std::move(args), .env = {"LANG=C"}, .dir = dir};
-  process::RunOptions opts({1 << 20, Error::msg("output too long")},
-                           {1 << 20, Error::msg("error output too long")});
-  auto [ctx, cancel] = Context::background().withTimeout(std::chrono::seconds(30));
-  process::RunResult r = process::run(ctx, cmd, opts);
-  Outcome o{r.output, r.errorOutput, 0};
-  if (!r.status) {
-    const std::string& text = r.status.error().text();
-    EXPECT_TRUE(text.starts_with("exit status ")) << text;
-    o.code = std::stoi(text.substr(text.rfind(' ') + 1));
-  }
-  return o;
-}
-
-Outcome run(std::vector<std::string> args, const std::string& dir = "") {
-  return runProgram(kExecutable, std::move(args), dir);
-}
-
-std::string envelope(const std::string& escapedMessage) {
-  return R"({"error":{"code":"runtime_manager_operation_failed","message":")" + escapedMessage + "\"}}\n";
-}
 
 constexpr const char* kUsageLine =
     "commands: version, inspect-initial-windows, install-managed-linux, install-managed-windows, "
@@ -163,10 +141,6 @@ TEST(EntryTest, EnvelopeEscapesMarkup) {
       o.err,
       R"({"error":{"code":"runtime_manager_operation_failed","message":"lstat /missing/a\u003cb\u003e\u0026.json: no such file or directory"}})"
       "\n");
-}
-
-void writeConfig(const std::string& path, const Config& c) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << json::encode(c, true) << "\n";
 }
 
 TEST(EntryTest, DispatchOrder) {

@@ -73,4 +73,11 @@ struct Invocation {
 
 using Handler = Status (*)(Invocation&);
 
+// Information verbs: what the executable is and supports.
+Status selfTest(Invocation& inv);
+
+// Package verbs: a signed project package verified, or staged as a release.
+Status verifyPackage(Invocation& inv);
+Status stagePackage(Invocation& inv);
+
 }  // namespace zorv::cli

@@ -100,7 +100,7 @@ constexpr Verb kVerbs[] = {
     {"bootstrap-software-linux", Step::ownFlags, notExposed},
     {"software-check-boot", Step::ownFlags, notExposed},
     {"software-recover-boot", Step::ownFlags, notExposed},
-    {"self-test", Step::ownFlags, notExposed},
+    {"self-test", Step::ownFlags, selfTest},
     {"install-managed-linux", Step::ownFlags, notExposed},
     {"install-linux", Step::ownFlags, notExposed},
     {"device-request", Step::ownFlags, deviceRequest},
@@ -120,8 +120,8 @@ constexpr Verb kVerbs[] = {
     {"recover", Step::enrolled, notExposed},
     {"backup-prune", Step::enrolled, notExposed},
     {"serve", Step::enrolled, notExposed},
-    {"verify", Step::enrolled, notExposed},
-    {"stage", Step::enrolled, notExposed},
+    {"verify", Step::enrolled, verifyPackage},
+    {"stage", Step::enrolled, stagePackage},
 };
 
 const Verb* findVerb(std::string_view name) {
