@@ -4,11 +4,11 @@
 #include "runtime/manager/supervision/process.hpp"
 
 namespace zorv::manager {
-namespace {
-
 Error recoveryRequired() {
   return Error::operation("runtime_recovery_required", "Operazione Runtime interrotta; recupero richiesto");
 }
+
+namespace {
 
 Result<BootServices*> bootServices(const Manager& manager) {
   auto* boot = dynamic_cast<BootServices*>(manager.services.get());
@@ -74,11 +74,7 @@ Result<BootStatus> observeLocked(const Manager& manager, const Context& ctx) {
   if (!selection.release) return BootStatus{.state = "inactive"};
   BootServices* services = ZORV_TRY(bootServices(manager));
   const BackendState backend = ZORV_TRY(services->Inspect(ctx, *selection.release));
-  if (backend.Stopped) return statusOf("stopped", *selection.release, 0);
-  const char* state = backend.MaintenanceSuspended ? "maintenance"
-                      : !backend.AdmissionEnabled  ? "fenced"
-                                                   : "active";
-  return statusOf(state, *selection.release, backend.ProcessID);
+  return inspectedStatus(*selection.release, backend);
 }
 
 Result<BootStatus> stopLocked(const Manager& manager, const Context& ctx) {
@@ -103,6 +99,14 @@ Result<BootStatus> underActivationLock(const Manager& manager, const Context& ct
 }
 
 }  // namespace
+
+BootStatus inspectedStatus(const Release& release, const BackendState& backend) {
+  if (backend.Stopped) return statusOf("stopped", release, 0);
+  const char* state = backend.MaintenanceSuspended ? "maintenance"
+                      : !backend.AdmissionEnabled  ? "fenced"
+                                                   : "active";
+  return statusOf(state, release, backend.ProcessID);
+}
 
 Result<SelectedRelease> Manager::selected(const Context& ctx) const {
   JournalResult read = readJournal();

@@ -53,4 +53,11 @@ class BootServices : public Services {
   virtual Result<BackendState> Inspect(const Context& ctx, const Release& release) = 0;
 };
 
+// The published status of an inspected backend of release: "stopped",
+// "maintenance", "fenced" or "active", in that order of precedence.
+BootStatus inspectedStatus(const Release& release, const BackendState& backend);
+
+// The Runtime operation error of a journal left in an intermediate phase.
+Error recoveryRequired();
+
 }  // namespace zorv::manager

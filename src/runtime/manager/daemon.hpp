@@ -103,6 +103,9 @@ class Daemon {
   // Cancels a running automatic backup, then waits for the operation lock,
   // which the caller releases.
   void lockOperation();
+  // The periodic observation: skipped while the operation lock is held or
+  // the observation is off; publishes what the journal and the backend show.
+  void observe(const Context& ctx);
 
   manager::Manager Manager;
   DaemonOptions Options;
