@@ -1,0 +1,24 @@
+#pragma once
+
+// Crash leftovers: the temporary files and directories that an interrupted
+// upload, verification, restore, extraction or durable write leaves behind
+// under our own prefixes. Nothing else ever removes them; some hold
+// decrypted state.
+
+#include <functional>
+#include <string_view>
+
+#include "base/time/time.hpp"
+#include "runtime/manager/config.hpp"
+
+namespace zorv::manager {
+
+// Removes every regular file and real directory under one of our leftover
+// prefixes whose modification time is more than an hour before now. Younger
+// entries may belong to a verify or stage that runs beside the daemon. A
+// link, pipe, socket or device is left alone, and a directory is removed
+// without following any link beneath it. A failed removal is handed to
+// report and the sweep goes on.
+void sweepLeftovers(const Config& config, time::Instant now, const std::function<void(const Error&)>& report);
+
+}  // namespace zorv::manager

@@ -1,0 +1,136 @@
+#include "runtime/manager/leftovers.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/time/clock.hpp"
+#include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/test_tree.hpp"
+
+namespace zorv::manager {
+namespace {
+
+namespace sfs = std::filesystem;
+
+// Two hours before the sweep's clock.
+void makeOld(const std::string& path) {
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - 7200;
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+std::set<std::string> entries(const std::string& root) {
+  std::set<std::string> out;
+  for (const auto& e : sfs::recursive_directory_iterator(root))
+    out.insert(e.path().string().substr(root.size()));
+  return out;
+}
+
+TEST(Leftovers, OnlyOldEntriesOfOurKindsGo) {
+  fs::testing::TestTree t;
+  Config config = testing::validConfig();
+  config.stateRoot = t / "state";
+  config.releaseRoot = t / "releases";
+  config.runtimeDataRoot = t / "runtime/project";
+  config.inbox = t / "inbox";
+  config.hostControl = true;
+  const std::string hostPrivate = t / "runtime/host-control/private";
+  const std::string outside = t / "outside.txt";
+  fs::testing::writeFile(outside, "keep", 0600);
+
+  const struct {
+    std::string dir;
+    std::vector<std::string> prefixes;
+  } swept[] = {
+      {config.stateRoot + "/cache", {".upload-", ".package-", ".validated-backup-", ".restore-"}},
+      {config.releaseRoot, {".release-", ".state-"}},
+      {config.stateRoot + "/data", {".state-"}},
+      {config.stateRoot + "/data/control-receipts", {".state-"}},
+      {hostPrivate, {".state-"}},
+  };
+  std::set<std::string> gone;
+  for (const auto& d : swept) {
+    sfs::create_directories(d.dir);
+    for (const std::string& p : d.prefixes) {
+      for (const std::string age : {"young", "old"}) {
+        const std::string file = d.dir + "/" + p + age + "-file";
+        const std::string dir = d.dir + "/" + p + age + "-dir";
+        fs::testing::writeFile(file, "x", 0600);
+        sfs::create_directories(dir + "/sub");
+        fs::testing::writeFile(dir + "/sub/inner", "x", 0600);
+        if (age == "old") {
+          makeOld(file);
+          makeOld(dir);
+          gone.insert(file);
+          gone.insert(dir);
+        }
+      }
+      const std::string link = d.dir + "/" + p + "link";
+      ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
+      makeOld(link);
+      const std::string fifo = d.dir + "/" + p + "fifo";
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      makeOld(fifo);
+    }
+    const std::string foreign = d.dir + "/foreign-old";
+    fs::testing::writeFile(foreign, "x", 0600);
+    makeOld(foreign);
+  }
+  // Not ours to sweep: a restore's kept trees and the store's incoming files.
+  const std::string restoreState = config.runtimeDataRoot + "/.restore-state-x";
+  sfs::create_directories(restoreState);
+  makeOld(restoreState);
+  const std::string incoming = config.stateRoot + "/cache/incoming";
+  sfs::create_directories(incoming);
+  fs::testing::writeFile(incoming + "/.upload-old", "x", 0600);
+  makeOld(incoming + "/.upload-old");
+
+  std::set<std::string> before = entries(t.path());
+  std::vector<std::string> reported;
+  sweepLeftovers(config, time::systemClock().now(), [&](const Error& e) { reported.push_back(e.text()); });
+  EXPECT_TRUE(reported.empty()) << reported.front();
+
+  std::set<std::string> want;
+  for (const std::string& e : before) {
+    bool removed = false;
+    for (const std::string& g : gone) {
+      const std::string rel = g.substr(t.path().size());
+      if (e == rel || e.starts_with(rel + "/")) removed = true;
+    }
+    if (!removed) want.insert(e);
+  }
+  EXPECT_EQ(entries(t.path()), want);
+  EXPECT_EQ(fs::testing::slurp(outside), "keep");
+}
+
+TEST(Leftovers, AFailureIsReportedAndTheSweepGoesOn) {
+  fs::testing::TestTree t;
+  Config config = testing::validConfig();
+  config.stateRoot = t / "state";
+  config.releaseRoot = t / "releases";
+  sfs::create_directories(config.stateRoot);
+  // The cache cannot be read as a directory.
+  fs::testing::writeFile(config.stateRoot + "/cache", "", 0600);
+  sfs::create_directories(config.releaseRoot);
+  const std::string old = config.releaseRoot + "/.release-old";
+  sfs::create_directories(old);
+  makeOld(old);
+
+  std::vector<std::string> reported;
+  sweepLeftovers(config, time::systemClock().now(), [&](const Error& e) { reported.push_back(e.text()); });
+  ASSERT_EQ(reported.size(), 1U);
+  EXPECT_EQ(reported[0], "open " + config.stateRoot + "/cache: not a directory");
+  EXPECT_FALSE(sfs::exists(old));
+}
+
+}  // namespace
+}  // namespace zorv::manager
