@@ -1,0 +1,21 @@
+#pragma once
+
+// The daemon's start-up decision about an unfinished Manager software
+// operation: a Manager whose software journal was never created starts
+// normally.
+
+#include "base/error.hpp"
+#include "runtime/manager/config.hpp"
+
+namespace zorv::manager {
+
+// Whether <stateRoot>/data/software-state.json exists, looked up without
+// following a link (a dangling link exists).
+Result<bool> softwareStateExists(const Config& config);
+
+// Whether the first boot pass may only observe the Runtime. With a software
+// journal present the pending operation cannot be judged by this build, so
+// the start is refused before anything is taken or started.
+Result<bool> PlatformSoftwareStartup(const Config& config, const PrivateSettings& settings);
+
+}  // namespace zorv::manager
