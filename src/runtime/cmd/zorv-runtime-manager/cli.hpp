@@ -80,4 +80,11 @@ Status selfTest(Invocation& inv);
 Status verifyPackage(Invocation& inv);
 Status stagePackage(Invocation& inv);
 
+// Control verbs: status, start, stop, activate, rollback, recover and
+// backup-prune, to the daemon first.
+Status controlVerb(Invocation& inv);
+// The mode and flag gates of the verbs that build the Manager in this
+// process.
+Status directModeGates(Invocation& inv);
+
 }  // namespace zorv::cli
