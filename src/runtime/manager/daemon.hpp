@@ -106,6 +106,9 @@ class Daemon {
   // The periodic observation: skipped while the operation lock is held or
   // the observation is off; publishes what the journal and the backend show.
   void observe(const Context& ctx);
+  // Runs the daemon until the run context ends and the final stop is done,
+  // or until a start-up step fails; everything taken is released on return.
+  zorv::Status Serve(const Context& run);
 
   manager::Manager Manager;
   DaemonOptions Options;
@@ -144,6 +147,10 @@ class Daemon {
   void publishAfter(const Context& run, std::string_view command, const BootStatus& before,
                     zorv::Status& result, const std::optional<BootStatus>& given);
 };
+
+// Replaces zero durations by their defaults, then checks the backup
+// timings before the poll interval and the shutdown limit.
+zorv::Status checkDaemonOptions(DaemonOptions& options);
 
 // The wire form of an error; none for success.
 ControlError controlFailure(const Error& err);

@@ -1,10 +1,56 @@
-// The daemon's periodic observation of the selected Runtime.
+// The daemon's life: start-up under the single-instance lock, the periodic
+// observation, and the final stop with evidence.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
 
 #include "runtime/manager/boot.hpp"
 #include "runtime/manager/daemon.hpp"
+#include "runtime/manager/daemon_commands.hpp"
+#include "runtime/manager/daemon_linux.hpp"
+#include "runtime/manager/daemon_lock_linux.hpp"
+#include "runtime/manager/leftovers.hpp"
 #include "runtime/manager/supervision/process.hpp"
 
 namespace zorv::manager {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One observation may take at most this long.
+constexpr std::chrono::seconds kObservationLimit{3};
+
+bool inRange(const DurationOption& option, std::chrono::nanoseconds& value) {
+  value = option.effective(value);
+  return value >= option.min && value <= option.max;
+}
+
+// One line on standard error in one write; nothing is left to report a
+// failed write to.
+void printError(std::string_view prefix, const Error& err) {
+  const std::string line = std::string(prefix) + err.text() + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// Waits until ctx has ended; the tasks it stands for end on their own.
+void awaitEnd(const Context& ctx) {
+  while (!ctx.done()) (void)ctx.sleepFor(1h);
+}
+
+}  // namespace
+
+zorv::Status checkDaemonOptions(DaemonOptions& options) {
+  const bool backupTimings = inRange(kBackupWarmup, options.BackupWarmup) &&
+                             inRange(kBackupTimeout, options.BackupTimeout) &&
+                             inRange(kBackupRetryInterval, options.BackupRetryInterval);
+  if (!backupTimings) return fail("bounded automatic backup timing required");
+  if (!inRange(kPollInterval, options.PollInterval) || !inRange(kShutdownTimeout, options.ShutdownTimeout)) {
+    return fail("bounded daemon timing required");
+  }
+  return ok();
+}
 
 void Daemon::observe(const Context& ctx) {
   // A command, a backup or the start-up pass is at work: its own outcome is
@@ -43,6 +89,64 @@ void Daemon::observe(const Context& ctx) {
   // to observe; the ticks stay quiet.
   monitor = false;
   fail(recoveryRequired());
+}
+
+zorv::Status Daemon::Serve(const Context& run) {
+  if (!Manager.services || !Manager.state || !commands) return zorv::fail("Manager controller required");
+  ZORV_TRY(checkDaemonOptions(Options));
+  auto owner = lockManagerOwner(Manager.config);
+  if (!owner)
+    return zorv::fail(
+        Error::operation("runtime_manager_already_running", "Manager gia avviato", owner.error()));
+  fs::File ownerLock = std::move(*owner);
+
+  sweepLeftovers(Manager.config, Manager.now(), [](const Error& e) { printError("Zorv cleanup: ", e); });
+
+  startedAt = Manager.now();
+  ControlListener listener = ZORV_TRY(listenControl(Manager.config));
+  ControlTasks tasks = ZORV_TRY(
+      startControlTasks(run, std::move(listener),
+                        [this](const Context& ctx, const ControlRequest& r) { return execute(ctx, r); }));
+  if (Options.ControlReady) Options.ControlReady();
+
+  operation.wait();
+  set(BootStatus{.state = "starting"});
+  Result<BootStatus> first =
+      Options.InitialObserveOnly ? commands->Observe(run, Manager) : commands->Boot(run, Manager);
+  if (first) {
+    monitor = true;
+    set(*first);
+  } else {
+    fail(first.error());
+  }
+  operation.release();
+
+  // A tick that comes late is not made up for: the next one is due a full
+  // interval after the last one ended.
+  while (!run.done()) {
+    if (!run.sleepFor(Options.PollInterval)) break;
+    auto [tick, endTick] = run.withTimeout(kObservationLimit);
+    observe(tick);
+    endTick();
+  }
+
+  tasks.closeListener();
+  awaitEnd(tasks.acceptEnded->closed);
+  tasks.connections->wait();
+  lockOperation();
+  auto [stopCtx, endStop] = run.withoutCancel().withTimeout(Options.ShutdownTimeout);
+  set(BootStatus{.state = "stopping"});
+  Result<BootStatus> stopped = commands->Stop(stopCtx, Manager);
+  zorv::Status result = ok();
+  if (stopped) {
+    set(*stopped);
+  } else {
+    fail(stopped.error());
+    result = zorv::fail(stopped.error());
+  }
+  operation.release();
+  endStop();
+  return result;
 }
 
 }  // namespace zorv::manager

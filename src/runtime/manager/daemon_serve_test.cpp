@@ -1,4 +1,10 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,8 +14,11 @@
 
 #include "runtime/manager/boot.hpp"
 #include "runtime/manager/daemon.hpp"
+#include "runtime/manager/daemon_linux.hpp"
+#include "runtime/manager/daemon_lock_linux.hpp"
 #include "runtime/manager/daemon_test_support.hpp"
 #include "runtime/manager/supervision/process.hpp"
+#include "tests/support/lock_holder.hpp"
 
 namespace zorv::manager {
 namespace {
@@ -178,6 +187,164 @@ TEST_F(Observe, SkipsAndFailures) {
   EXPECT_EQ(inspect->inspected, std::vector<std::string>{release.name});
   ASSERT_TRUE(daemon->operation.tryLock());
   daemon->operation.release();
+}
+
+TEST(DaemonOptions, ZeroIsTheDefaultAndEachBoundPasses) {
+  using namespace std::chrono_literals;
+  const std::string backup = "bounded automatic backup timing required";
+  const std::string daemonTiming = "bounded daemon timing required";
+  struct Case {
+    std::string name;
+    DaemonOptions options;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"all zero", {}, ""},
+      {"lowest bounds",
+       {.PollInterval = 10ms,
+        .ShutdownTimeout = 1s,
+        .BackupWarmup = 10ms,
+        .BackupTimeout = 1s,
+        .BackupRetryInterval = 1s},
+       ""},
+      {"highest bounds",
+       {.PollInterval = 60s,
+        .ShutdownTimeout = 600s,
+        .BackupWarmup = 1h,
+        .BackupTimeout = 1h,
+        .BackupRetryInterval = 24h},
+       ""},
+      {"poll 5 ms", {.PollInterval = 5ms}, daemonTiming},
+      {"poll 61 s", {.PollInterval = 61s}, daemonTiming},
+      {"shutdown 601 s", {.ShutdownTimeout = 601s}, daemonTiming},
+      {"shutdown -1 s", {.ShutdownTimeout = -1s}, daemonTiming},
+      {"warm-up 2 h, poll wrong too", {.PollInterval = 5ms, .BackupWarmup = 2h}, backup},
+      {"backup timeout 999 ms", {.BackupTimeout = 999ms}, backup},
+      {"retry 24 h + 1 s", {.BackupRetryInterval = 24h + 1s}, backup},
+  };
+  for (auto c : cases) {
+    zorv::Status s = checkDaemonOptions(c.options);
+    EXPECT_EQ(s ? "" : s.error().text(), c.want) << c.name;
+  }
+  DaemonOptions defaults;
+  ASSERT_TRUE(checkDaemonOptions(defaults));
+  EXPECT_EQ(defaults.PollInterval, 1s);
+  EXPECT_EQ(defaults.ShutdownTimeout, 90s);
+  EXPECT_EQ(defaults.BackupWarmup, 60s);
+  EXPECT_EQ(defaults.BackupTimeout, 30min);
+  EXPECT_EQ(defaults.BackupRetryInterval, 15min);
+}
+
+class ServeTest : public testing::DaemonFixture {
+ protected:
+  void SetUp() override {
+    DaemonFixture::SetUp();
+    std::filesystem::create_directories(daemon->Manager.config.stateRoot + "/data");
+    daemon->Options.PollInterval = std::chrono::milliseconds(10);
+    daemon->Options.ControlReady = [this] { ready.set_value(); };
+  }
+  // Serve on a thread of its own under a run context the test ends.
+  void start() {
+    auto [ctx, cancel] = Context::background().withCancel();
+    run = ctx;
+    endRun = cancel;
+    served = std::async(std::launch::async, [this] { return daemon->Serve(run); });
+  }
+  zorv::Status finish() {
+    endRun();
+    if (served.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "Serve did not return";
+      std::abort();
+    }
+    return served.get();
+  }
+  [[nodiscard]] std::vector<std::string> states() const {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.state + (e.failureCode.empty() ? "" : " " + e.failureCode));
+    return out;
+  }
+  [[nodiscard]] std::string socketPath() const { return controlSocketPath(daemon->Manager.config); }
+  void expectOwnerLockFree() {
+    auto again = lockManagerOwner(daemon->Manager.config);
+    EXPECT_TRUE(again) << again.error().text();
+  }
+
+  Context run = Context::background();
+  CancelFunc endRun;
+  std::future<zorv::Status> served;
+  std::promise<void> ready;
+};
+
+TEST_F(ServeTest, StartsServesAndStops) {
+  auto listening = ready.get_future();
+  start();
+  ASSERT_EQ(listening.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  struct stat st {};
+  ASSERT_EQ(::lstat(socketPath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600);
+
+  // Answered through the socket while the daemon runs; a second daemon is
+  // refused and leaves the first one's socket alone.
+  auto answer =
+      remoteControl(Context::background(), 0, daemon->Manager.config,
+                    ControlRequest{.requestId = "0f3c2a9e-5b7d-4c1e-9a2b-3d4e5f607182", .command = "status"});
+  ASSERT_TRUE(answer) << answer.error().text();
+  Daemon second(daemon->Manager, DaemonOptions{.Version = std::string(kManagerVersion)});
+  zorv::Status refused = second.Serve(Context::background());
+  ASSERT_FALSE(refused);
+  auto op = findOperationError(refused.error());
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->code, "runtime_manager_already_running");
+  EXPECT_EQ(op->message, "Manager gia avviato");
+  EXPECT_EQ(::lstat(socketPath().c_str(), &st), 0);
+
+  zorv::Status s = finish();
+  EXPECT_TRUE(s) << s.error().text();
+  EXPECT_EQ(states(), (std::vector<std::string>{"starting", "inactive", "stopping", "inactive"}));
+  EXPECT_FALSE(std::filesystem::exists(socketPath()));
+  // The lock file stays; the lock does not.
+  EXPECT_TRUE(std::filesystem::exists(managerOwnerLockPath(daemon->Manager.config)));
+  expectOwnerLockFree();
+}
+
+TEST_F(ServeTest, AnInterruptedOperationIsReportedAndTheFinalStopFails) {
+  writeJournal(R"({"formatVersion":1,"operationId":"5b0c3a2e-7f1d-4c8a-9e6b-2d4f6a8c0e1f",)"
+               R"("operation":"activate","phase":"stopping","updatedAt":"2026-12-14T10:00:00Z"})");
+  auto listening = ready.get_future();
+  start();
+  ASSERT_EQ(listening.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  zorv::Status s = finish();
+  ASSERT_FALSE(s);
+  auto op = findOperationError(s.error());
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->code, "runtime_recovery_required");
+  EXPECT_EQ(states(), (std::vector<std::string>{"starting", "recovery_required runtime_recovery_required",
+                                                "stopping", "recovery_required runtime_recovery_required"}));
+  expectOwnerLockFree();
+}
+
+TEST_F(ServeTest, StartUpFailuresReleaseWhatWasTaken) {
+  {
+    // Options are checked before any lock or file.
+    DaemonOptions bad{.PollInterval = std::chrono::milliseconds(5)};
+    Daemon d(daemon->Manager, bad);
+    EXPECT_FALSE(d.Serve(Context::background()));
+    EXPECT_FALSE(std::filesystem::exists(managerOwnerLockPath(daemon->Manager.config)));
+  }
+  {
+    zorv::testing::LockHolder other(managerOwnerLockPath(daemon->Manager.config));
+    zorv::Status s = daemon->Serve(Context::background());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(findOperationError(s.error())->code, "runtime_manager_already_running");
+  }
+  // Something that is no stale socket of ours at the socket's path.
+  fs::testing::writeFile(socketPath(), "keep", 0600);
+  zorv::Status s = daemon->Serve(Context::background());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(fs::testing::slurp(socketPath()), "keep");
+  expectOwnerLockFree();
+  EXPECT_TRUE(events.empty());
 }
 
 }  // namespace

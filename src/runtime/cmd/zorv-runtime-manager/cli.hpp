@@ -83,6 +83,8 @@ Status stagePackage(Invocation& inv);
 // Control verbs: status, start, stop, activate, rollback, recover and
 // backup-prune, to the daemon first.
 Status controlVerb(Invocation& inv);
+// serve: the control daemon in the foreground.
+Status serveVerb(Invocation& inv);
 // The mode and flag gates of the verbs that build the Manager in this
 // process.
 Status directModeGates(Invocation& inv);

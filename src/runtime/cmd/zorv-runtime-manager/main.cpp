@@ -119,7 +119,7 @@ constexpr Verb kVerbs[] = {
     {"rollback", Step::enrolled, controlVerb},
     {"recover", Step::enrolled, controlVerb},
     {"backup-prune", Step::enrolled, controlVerb},
-    {"serve", Step::enrolled, notExposed},
+    {"serve", Step::enrolled, serveVerb},
     {"verify", Step::enrolled, verifyPackage},
     {"stage", Step::enrolled, stagePackage},
 };

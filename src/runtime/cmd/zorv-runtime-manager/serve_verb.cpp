@@ -1,0 +1,93 @@
+// serve: the control daemon in the foreground, as the service unit starts
+// it. SIGINT and SIGTERM end the run; the daemon then stops the Runtime with
+// evidence before the process exits.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "runtime/cmd/zorv-runtime-manager/cli.hpp"
+#include "runtime/cmd/zorv-runtime-manager/compose.hpp"
+#include "runtime/manager/config.hpp"
+#include "runtime/manager/daemon.hpp"
+#include "runtime/manager/provision.hpp"
+#include "runtime/manager/software/software_recovery.hpp"
+
+namespace zorv::cli {
+namespace {
+
+// The status event lines: each in one write, never interleaved.
+class EventPrinter {
+ public:
+  void operator()(const manager::BootStatus& status) {
+    const std::string line = manager::eventLine(status);
+    std::lock_guard lock(mu_);
+    // Nothing is left to report a failed write to.
+    (void)!::write(STDOUT_FILENO, line.data(), line.size());
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+// One thread takes SIGINT and SIGTERM for the whole process: the first ends
+// the run, later ones are absorbed so that the final stop can finish.
+class SignalThread {
+ public:
+  explicit SignalThread(CancelFunc cancelRun) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    // Blocked before any other thread exists, so every later thread
+    // inherits the mask and only this one takes the signals.
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    thread_ = std::thread([this, cancelRun = std::move(cancelRun)] {
+      const timespec poll{0, 100'000'000};
+      while (!stop_.load()) {
+        if (sigtimedwait(&set_, nullptr, &poll) > 0) cancelRun();
+      }
+    });
+  }
+  ~SignalThread() {
+    stop_.store(true);
+    thread_.join();
+  }
+  SignalThread(const SignalThread&) = delete;
+  SignalThread& operator=(const SignalThread&) = delete;
+
+ private:
+  sigset_t set_{};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+Status serveVerb(Invocation& inv) {
+  const manager::Config& config = *inv.config;
+  const GeneralFlags& f = *inv.flags;
+  ZORV_TRY(directModeGates(inv));
+  ZORV_TRY(manager::PrepareLayout(config));
+  ZORV_TRY(manager::CheckPrivateSettings(f.privateSettings, config));
+  manager::PrivateSettings settings = ZORV_TRY(manager::ReadPrivateSettings(f.privateSettings));
+  ComposedManager composed = ZORV_TRY(composeManager(config, settings));
+  const bool observeOnly = ZORV_TRY(manager::PlatformSoftwareStartup(config, settings));
+
+  auto printer = std::make_shared<EventPrinter>();
+  auto [run, cancelRun] = inv.ctx.withCancel();
+  SignalThread signals(cancelRun);
+  manager::Daemon daemon(
+      std::move(composed.manager),
+      manager::DaemonOptions{.Version = std::string(manager::kManagerVersion),
+                             .ControlReady = [] {},
+                             .InitialObserveOnly = observeOnly,
+                             .StateChanged = [printer](const manager::BootStatus& s) { (*printer)(s); }});
+  Status served = daemon.Serve(run);
+  cancelRun();
+  return served;
+}
+
+}  // namespace zorv::cli
