@@ -16,5 +16,7 @@ struct Release;
 // at without following a link); any other finding, a failed look included,
 // refuses.
 Status validateMigrationChange(const Context& ctx, const Config& config, const Release& candidate);
+// The same finding for a start of the backend.
+Status initialMigrationAbsent(const Config& config);
 
 }  // namespace zorv::manager

@@ -1,0 +1,50 @@
+#include "runtime/manager/supervision/process_neighbours.hpp"
+
+#include "runtime/manager/interim.hpp"
+#include "runtime/manager/releases/release.hpp"
+#include "runtime/manager/software/software_project.hpp"
+#include "runtime/manager/state/history_mapping.hpp"
+#include "runtime/manager/state/migration_gate.hpp"
+
+namespace zorv::manager {
+namespace {
+
+class ProductionProcessNeighbours final : public processNeighbours {
+ public:
+  Status checkReleaseRecovery(const Context& ctx, const Config& config, const Release& release) override {
+    return manager::checkReleaseRecovery(ctx, config, release);
+  }
+  Status stateRestoreComplete(const Config&) override { return fail(notExposedYet()); }
+  Status migrationNotPending(const Config& config) override { return initialMigrationAbsent(config); }
+  Result<InitialExitEvidence> initialProductionExitEvidence(const Context&, std::uint32_t, std::uint32_t,
+                                                            const Config&) override {
+    return fail(notExposedYet());
+  }
+  Result<Release> ValidateRelease(const Context& ctx, std::string_view name, const Config& config) override {
+    return manager::ValidateRelease(ctx, name, config);
+  }
+  Status requireReadyHistoryReader(const Context& ctx, const BackendEnvironment& settings,
+                                   const Config& config, const Release& release) override {
+    return requireHistoryReader(ctx, settings, config, release);
+  }
+  Result<std::vector<std::string>> prepareCompiledStartup(const Config&, const Release& release) override {
+    // A compiled release is refused before it could start; a format-4
+    // release carries no presentation entries.
+    if (release.manifest.formatVersion == 5) return fail("compiled release validation unavailable");
+    return std::vector<std::string>{};
+  }
+  Status claimInitialOwner(std::string_view, const Config&, const Release&) override {
+    return fail(notExposedYet());
+  }
+  Status refuseInitialOwnerStart(std::string_view, const Config&, const Release&) override {
+    return fail(notExposedYet());
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<processNeighbours> productionProcessNeighbours() {
+  return std::make_shared<ProductionProcessNeighbours>();
+}
+
+}  // namespace zorv::manager
