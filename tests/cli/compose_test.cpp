@@ -1,0 +1,42 @@
+// The options the composition root builds from the private settings.
+
+#include <gtest/gtest.h>
+
+#include "runtime/cmd/zorv-runtime-manager/compose.hpp"
+#include "tests/support/enrollment_fixture.hpp"
+
+namespace zorv::cli {
+namespace {
+
+TEST(ComposeTest, ProcessOptionsCarryEverySettingInBothModes) {
+  manager::PrivateSettings s;
+  s.port = 8631;
+  s.environment = std::map<std::string, std::string>{{"ZORV_GO_SQLITE_FILE", "/x"}};
+  s.uid = 65534;
+  s.gid = 65533;
+  s.nativeSocketDirectory = "/run/zorv-native";
+  s.rendererUid = 1001;
+  s.rendererGid = 1002;
+  s.windowsRendererSid = "S-1-5-21";
+  s.backupPassphrase = "not an option";
+  const manager::Config config = manager::testing::validConfig();
+  for (bool pilot : {true, false}) {
+    manager::ProcessOptions o = processOptions(config, s, pilot);
+    EXPECT_EQ(o.Port, 8631);
+    EXPECT_EQ(o.Environment, *s.environment);
+    EXPECT_EQ(o.UID, 65534U);
+    EXPECT_EQ(o.GID, 65533U);
+    EXPECT_EQ(o.NativeSocketDirectory, "/run/zorv-native");
+    EXPECT_EQ(o.RendererUID, 1001U);
+    EXPECT_EQ(o.RendererGID, 1002U);
+    EXPECT_EQ(o.WindowsRendererSID, "S-1-5-21");
+    EXPECT_EQ(o.DevelopmentInventory, "");
+    EXPECT_EQ(o.AllowPilot, pilot);
+  }
+  // No environment in the settings is an empty one.
+  s.environment.reset();
+  EXPECT_TRUE(processOptions(config, s, true).Environment.empty());
+}
+
+}  // namespace
+}  // namespace zorv::cli
