@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/context.hpp"
@@ -203,6 +204,34 @@ class RecordingState final : public PlainStateController {
   Status ValidateChange(const Context& ctx, const Release*, const Release& candidate) override {
     return log_->record(ctx, "ValidateChange", candidate.name);
   }
+  // Saved like Snapshot's copies, under UUID names as real backups have.
+  Result<manager::Snapshot> SnapshotLive(const Context& ctx, const Release* current) override {
+    ZORV_TRY(log_->record(ctx, "SnapshotLive", current != nullptr ? current->name : ""));
+    if (blockSnapshotLive) {
+      Status ended = untilDone(ctx);
+      if (afterUnblocked) afterUnblocked();
+      ZORV_TRY(ended);
+    }
+    std::string bytes = data();
+    std::string id = fmt::format("00000000-0000-4000-8000-{:012d}", count() + 1);
+    fs::testing::writeFile(dir_ + "/snapshots/" + id, bytes);
+    return manager::Snapshot{
+        .id = id, .sha256 = encoding::hexEncode(crypto::sha256(bytes)), .schemaVersion = 1};
+  }
+  PruneResult Prune(const Context& ctx) override {
+    if (Status st = log_->record(ctx, "Prune", ""); !st) return {.removed = {}, .status = st};
+    if (blockPrune) return {.removed = {}, .status = untilDone(ctx)};
+    return {.removed = pruned, .status = ok()};
+  }
+
+  // SnapshotLive or Prune waits until its context ends, and fails with the
+  // context's error; one never cancelled fails after 10 s instead of hanging.
+  bool blockSnapshotLive = false;
+  bool blockPrune = false;
+  // Runs in the blocked SnapshotLive once its context has ended.
+  std::function<void()> afterUnblocked;
+  // What a passing Prune reports removed.
+  std::vector<std::string> pruned;
 
   [[nodiscard]] const BackendEnvironment& privateEnvironment() const override { return environment; }
   [[nodiscard]] const Config& config() const override { return config_; }
@@ -230,6 +259,10 @@ class RecordingState final : public PlainStateController {
   BackendEnvironment seenEnvironment;
 
  private:
+  static Status untilDone(const Context& ctx) {
+    ZORV_TRY(ctx.sleepFor(std::chrono::seconds(10)));
+    return fail("blocked call was never cancelled");
+  }
   [[nodiscard]] int count() const {
     int n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_ + "/snapshots")) ++n;

@@ -66,6 +66,10 @@ class TestSQLiteState final : public SQLiteState {
   Status Restore(const Context&, const manager::Snapshot&) override { return fail("not built"); }
   Result<manager::Snapshot> Snapshot(const Context&, const Release*) override { return fail("not built"); }
   Status stateRestoreComplete() override { return fail("not built"); }
+  Result<manager::Snapshot> SnapshotLive(const Context&, const Release*) override {
+    return fail("not built");
+  }
+  PruneResult Prune(const Context&) override { return {.removed = {}, .status = fail("not built")}; }
 
   Result<database::DB> openStateDatabase(const Context& ctx, const BackendEnvironment& environment) override {
     if (log) ZORV_TRY(log->record(ctx, "openStateDatabase", ""));

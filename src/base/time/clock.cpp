@@ -14,10 +14,24 @@ class SystemClock final : public Clock {
   }
 };
 
+class SteadyClock final : public Clock {
+ public:
+  Instant now() const override {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return Instant::fromUnix(ts.tv_sec, ts.tv_nsec);
+  }
+};
+
 }  // namespace
 
 const Clock& systemClock() {
   static const SystemClock clock;
+  return clock;
+}
+
+const Clock& steadyClock() {
+  static const SteadyClock clock;
   return clock;
 }
 

@@ -18,6 +18,10 @@ class Clock {
 // The system's real-time clock, read in UTC.
 const Clock& systemClock();
 
+// The system's monotonic clock as instants: only the distance between two of
+// its readings means anything, and no step of the wall clock moves it.
+const Clock& steadyClock();
+
 // A clock that stands still until it is set or advanced. Safe to share
 // between threads.
 class FakeClock final : public Clock {

@@ -13,9 +13,11 @@
 #include <optional>
 #include <semaphore>
 #include <string>
+#include <thread>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/time/clock.hpp"
 #include "base/time/time.hpp"
 #include "runtime/manager/control.hpp"
 #include "runtime/manager/releases/activation.hpp"
@@ -86,6 +88,8 @@ class Daemon {
   Daemon(manager::Manager m, DaemonOptions options);
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
+  // Cancels a running automatic backup and waits for its task to end.
+  ~Daemon();
 
   // Stores the status and announces it when it differs from the stored one.
   void set(BootStatus status);
@@ -109,6 +113,12 @@ class Daemon {
   // Runs the daemon until the run context ends and the final stop is done,
   // or until a start-up step fails; everything taken is released on return.
   zorv::Status Serve(const Context& run);
+  // At every tick of the poll loop: starts the day's automatic backup when
+  // it is due, handing the operation lock to its task. Never waits.
+  void scheduleBackup(const Context& ctx);
+  // Waits for a started backup task to end and joins its thread; its context
+  // is the run context, so once that has ended the wait is short.
+  void joinBackup();
 
   manager::Manager Manager;
   DaemonOptions Options;
@@ -123,9 +133,13 @@ class Daemon {
   std::mutex backupMu;
   std::optional<CancelFunc> backupCancel;
   std::shared_ptr<CompletionSignal> backupDone;
-  // From the system clock.
+  // Both from `clock`.
   time::Instant backupRetryAt;
   time::Instant startedAt;
+  // Measures the warm-up and the retry wait: the monotonic clock, so that a
+  // step of the wall clock neither delays nor hastens a backup. Tests put a
+  // fake here, which must outlive the daemon.
+  const time::Clock* clock = &time::steadyClock();
   // Who carries out each control command; the Manager's own by default.
   std::shared_ptr<CommandOwners> commands;
 
@@ -146,6 +160,11 @@ class Daemon {
   // of a success becomes the command's failure.
   void publishAfter(const Context& run, std::string_view command, const BootStatus& before,
                     zorv::Status& result, const std::optional<BootStatus>& given);
+  void runBackupTask(const Context& ctx, const CancelFunc& cancel,
+                     const std::shared_ptr<CompletionSignal>& done);
+
+  // The thread of the last backup task started; guarded by backupMu.
+  std::thread backupThread;
 };
 
 // Replaces zero durations by their defaults, then checks the backup

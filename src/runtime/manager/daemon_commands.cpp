@@ -61,9 +61,7 @@ class ManagerCommandOwners final : public CommandOwners {
   }
   JournalResult Rollback(const Context& ctx, const Manager& m) override { return m.Rollback(ctx); }
   JournalResult Recover(const Context& ctx, const Manager& m) override { return m.Recover(ctx); }
-  PruneResult Prune(const Context& ctx, PlainStateController& state) override {
-    return manager::Prune(ctx, state);
-  }
+  PruneResult Prune(const Context& ctx, PlainStateController& state) override { return state.Prune(ctx); }
   PresentationResult Presentation(const Context& ctx, const Manager& m, std::string_view requestId,
                                   const Identity& scope,
                                   const managerwire::PresentationRequest& request) override {

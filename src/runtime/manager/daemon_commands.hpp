@@ -24,7 +24,6 @@
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/releases/project_feature_catalog.hpp"
 #include "runtime/manager/releases/project_replacement.hpp"
-#include "runtime/manager/state/state_retention.hpp"
 
 namespace zorv::manager {
 

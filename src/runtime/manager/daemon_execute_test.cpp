@@ -892,12 +892,22 @@ TEST_F(ExecuteTest, ProductionOwners) {
     r.requestId = fmt::format("00000000-0000-4000-8000-{:012}", ++n);
     return r;
   };
-  for (std::string c : {"stage", "install", "backup-prune", "initialize-runtime"}) {
+  for (std::string c : {"stage", "install", "initialize-runtime"}) {
     SCOPED_TRACE(c);
     ControlResponse r = execute(fresh(withMember(request(c))));
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->message, interim);
   }
+  // Retention is the plain controller's own.
+  state->pruned = {"2f1e4c9a-8b7d-4e6f-9a1b-3c5d7e9f1a2b"};
+  ControlResponse pruned = execute(fresh(request("backup-prune")));
+  EXPECT_FALSE(pruned.error) << pruned.error->message;
+  EXPECT_EQ(pruned.removedBackupIds, state->pruned);
+  log->failures.emplace("Prune", Error::msg("state retention inventory exceeds limit"));
+  pruned = execute(fresh(request("backup-prune")));
+  ASSERT_TRUE(pruned.error);
+  EXPECT_EQ(pruned.error->message, "state retention inventory exceeds limit");
+  log->failures.clear();
   ControlResponse presentation = execute(fresh(withMember(request("presentation", kScope))));
   ASSERT_TRUE(presentation.error);
   EXPECT_EQ(presentation.error->message, interim);

@@ -12,6 +12,7 @@
 #include "runtime/manager/daemon_linux.hpp"
 #include "runtime/manager/daemon_lock_linux.hpp"
 #include "runtime/manager/leftovers.hpp"
+#include "runtime/manager/state/backup_schedule.hpp"
 #include "runtime/manager/supervision/process.hpp"
 
 namespace zorv::manager {
@@ -102,7 +103,13 @@ zorv::Status Daemon::Serve(const Context& run) {
 
   sweepLeftovers(Manager.config, Manager.now(), [](const Error& e) { printError("Zorv cleanup: ", e); });
 
-  startedAt = Manager.now();
+  // A settling failure does not stop the start: the status reports it until
+  // a later backup task succeeds.
+  if (zorv::Status settled = recoverAutomaticBackup(Manager); !settled) {
+    std::lock_guard lock(mu);
+    backupFailure = "runtime_backup_recovery_failed";
+  }
+  startedAt = clock->now();
   ControlListener listener = ZORV_TRY(listenControl(Manager.config));
   ControlTasks tasks = ZORV_TRY(
       startControlTasks(run, std::move(listener),
@@ -128,6 +135,7 @@ zorv::Status Daemon::Serve(const Context& run) {
     auto [tick, endTick] = run.withTimeout(kObservationLimit);
     observe(tick);
     endTick();
+    scheduleBackup(run);
   }
 
   tasks.closeListener();
@@ -146,6 +154,7 @@ zorv::Status Daemon::Serve(const Context& run) {
   }
   operation.release();
   endStop();
+  joinBackup();
   return result;
 }
 

@@ -151,11 +151,11 @@ TEST(ControlFailure, CodeFromTheChainMessageFromTheTop) {
 
 const std::string kZero = "0001-01-01T00:00:00Z";
 
-std::string interimBackup() {
-  return fmt::format(
-      R"("automaticBackup":{{"enabled":true,"state":"failed","lastAttemptAt":"{0}",)"
-      R"("lastSuccessAt":"{0}","nextAttemptAt":"{0}","failureCode":"runtime_backup_schedule_invalid"}})",
-      kZero);
+// No record yet under the plain state controller: enabled and idle.
+std::string newBackup() {
+  return fmt::format(R"("automaticBackup":{{"enabled":true,"state":"idle","lastAttemptAt":"{0}",)"
+                     R"("lastSuccessAt":"{0}","nextAttemptAt":"{0}"}})",
+                     kZero);
 }
 
 TEST_F(DaemonTest, StatusOfANewDaemon) {
@@ -168,10 +168,10 @@ TEST_F(DaemonTest, StatusOfANewDaemon) {
       R"("managerProcessId":{},"projectFeatures":["operator-abnormal-runtime-recovery-plan-v1"],)",
       ::getpid());
   EXPECT_EQ(json::encode(daemon->Status()),
-            head + R"("boot":{"state":""},"journal":)" + json::encode(fresh) + "," + interimBackup() + "}");
+            head + R"("boot":{"state":""},"journal":)" + json::encode(fresh) + "," + newBackup() + "}");
   daemon->set(BootStatus{.state = "inactive"});
   EXPECT_EQ(json::encode(daemon->Status()), head + R"("boot":{"state":"inactive"},"journal":)" +
-                                                json::encode(fresh) + "," + interimBackup() + "}");
+                                                json::encode(fresh) + "," + newBackup() + "}");
   EXPECT_TRUE(events.size() == 1);
 }
 

@@ -18,7 +18,6 @@
 #include "runtime/manager/daemon_lock_linux.hpp"
 #include "runtime/manager/provision.hpp"
 #include "runtime/manager/releases/activation.hpp"
-#include "runtime/manager/state/state_retention.hpp"
 
 namespace zorv::cli {
 namespace {
@@ -99,7 +98,7 @@ Status directOperation(Invocation& inv) {
   ComposedManager composed = ZORV_TRY(composeManager(config, settings));
   auto [ctx, cancel] = inv.ctx.withTimeout(600s);
   if (inv.verb == "backup-prune") {
-    manager::PruneResult pruned = manager::Prune(ctx, *composed.state);
+    manager::PruneResult pruned = composed.state->Prune(ctx);
     ZORV_TRY(pruned.status);
     DirectPrune doc{.retentionDays = config.backupDays};
     if (!pruned.removed.empty()) doc.removedBackupIds = std::move(pruned.removed);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -65,6 +66,13 @@ struct PrepareResult {
   Status status;
 };
 
+// The backups a retention pass removed, in removal order, beside its
+// verdict: a failure may come after some removals.
+struct PruneResult {
+  std::vector<std::string> removed;
+  Status status;
+};
+
 // The Runtime's private state behind the release switch. A null current
 // release means none.
 class StateController {
@@ -100,6 +108,13 @@ class PlainStateController : public StateController {
   // catalog and gives the panel every line and machine, in one transaction.
   virtual Status ReplaceRuntimeProject(const Context& ctx, database::DB& db, std::string_view panelId,
                                        time::Instant now, const runtimecatalog::Catalog& catalog) = 0;
+  // A verified backup of the running Runtime's state, taken while the
+  // backend keeps running: no Runtime owner lock. A null current release
+  // means none.
+  virtual Result<manager::Snapshot> SnapshotLive(const Context& ctx, const Release* current) = 0;
+  // Removes the backups older than the enrollment's retention period, none
+  // of them unless every backup verifies.
+  virtual PruneResult Prune(const Context& ctx) = 0;
 };
 
 struct Journal {
