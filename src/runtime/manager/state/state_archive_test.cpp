@@ -20,6 +20,7 @@
 #include "base/fs/fault.hpp"
 #include "core/database/schema.hpp"
 #include "core/database/sqlite.hpp"
+#include "core/database/testing/mysql_testbed.hpp"
 #include "runtime/manager/json.hpp"
 #include "runtime/manager/state/state_unix.hpp"
 #include "runtime/manager/state/state_verify.hpp"
@@ -530,59 +531,77 @@ TEST_F(ArchiveTest, PublishingEdges) {
   if (verified) sfs::remove_all(verified->dir);
 }
 
-// A backup whose environment names a MySQL database records the provider
-// and writes the provider record; the archive database here is the SQLite
-// fixture standing in for the schema.
+// A MariaDB backup records its provider and writes the provider record;
+// the archive is still verified by importing its SQL archive into SQLite.
 TEST_F(ArchiveTest, MySQLProviderRecord) {
-  auto state = build({{"ZORV_GO_DATABASE_URL", "mysql://runtime:pw@127.0.0.1:3306/zorv"}});
+  auto schema = database::testing::TestSchema::create();
+  ASSERT_TRUE(schema) << errorText(schema);
+  database::DB admin = (*schema)->admin();
+  ASSERT_TRUE(database::Migrate(Context::background(), admin));
+  ASSERT_TRUE(admin.exec(Context::background(), "INSERT INTO auth_groups(name) VALUES ('operators')"));
+  admin.close();
+  auto state = build({{"ZORV_GO_DATABASE_URL", "mysql://runtime:pw@127.0.0.1:3306/" + (*schema)->name()},
+                      {"ZORV_GO_AUTH_SECRET", std::string(32, 's')}});
   ASSERT_TRUE(state);
-  state->opener = [&](const BackendEnvironment&) {
-    return database::OpenSQLite(dataDir() + "/archive.sqlite", false);
-  };
-  auto snap = state->Snapshot(Context::background(), nullptr);
-  ASSERT_TRUE(snap) << snap.error().text();
-  std::string manifest = zorv::testing::tarMembers(plainOf(*snap)).at(0).content;
-  EXPECT_NE(manifest.find(R"("schemaVersion":1,"storageProvider":"mysql","files":)"), std::string::npos);
-  const std::string record = databaseProviderRecordPath(config);
-  struct stat st {};
-  ASSERT_EQ(::stat(record.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  databaseProviderRecord read;
-  ASSERT_TRUE(strictJSON(slurp(record), read));
-  EXPECT_EQ(read, (databaseProviderRecord{1, "plant-7", "line.a", "mysql"}));
+  // The backend account's own URL is not the test server's: the schema is
+  // opened through the server's test account and the wrapper that answers
+  // for what MariaDB lacks.
+  auto script = std::make_shared<database::testing::Script>();
+  state->opener = [&](const BackendEnvironment&) -> Result<database::DB> { return (*schema)->open(script); };
+  for (Kind kind : {Kind::offline, Kind::online}) {
+    sfs::remove(databaseProviderRecordPath(config));
+    auto snap = run(*state, kind);
+    ASSERT_TRUE(snap) << snap.error().text();
+    std::string manifest = zorv::testing::tarMembers(plainOf(*snap)).at(0).content;
+    EXPECT_NE(manifest.find(R"("schemaVersion":1,"storageProvider":"mysql","files":)"), std::string::npos);
+    const std::string record = databaseProviderRecordPath(config);
+    struct stat st {};
+    ASSERT_EQ(::stat(record.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    databaseProviderRecord read;
+    ASSERT_TRUE(strictJSON(slurp(record), read));
+    EXPECT_EQ(read, (databaseProviderRecord{1, "plant-7", "line.a", "mysql"}));
+  }
 }
 
 // A backup stopped after any of its durable steps leaves, once the
 // workspace is recovered, no pending file, no workspace and only archives
-// that verify.
+// that verify. The steps counted are those in the two directories whose
+// content outlives the recovery, the record's and the archives'; what a
+// stop among the scratch files leaves lies in the scratch directory, which
+// the recovery removes whole.
 TEST_F(ArchiveTest, CrashTable) {
   auto state = build();
   ASSERT_TRUE(state);
-  fs::testing::CrashTable table;
-  table.action = fs::fault::Action::exit;
-  table.prefix = config.stateRoot;
-  table.prepare = [&] {
-    for (const std::string& n : namesIn(backups())) sfs::remove(backups() + "/" + n);
-  };
-  table.operation = [&]() -> Status {
-    ZORV_TRY(state->Snapshot(Context::background(), nullptr));
-    return ok();
-  };
-  table.recover = [&](const fs::testing::CrashRun&) -> Status { return state->RecoverBackupWorkspace(); };
-  table.check = [&](const fs::testing::CrashRun& run) {
-    SCOPED_TRACE(run.n);
-    EXPECT_EQ(namesIn(config.stateRoot + "/cache"), std::vector<std::string>{});
-    EXPECT_FALSE(sfs::exists(config.stateRoot + "/data/snapshot-workspace.json"));
-    for (const std::string& n : namesIn(backups())) {
-      ASSERT_TRUE(n.ends_with(".zorvstate")) << n;
-      Snapshot s{n.substr(0, 36), hexSha(slurp(backups() + "/" + n)), 1};
-      auto verified = verifyFile(Context::background(), *state, s, backups() + "/" + n);
-      EXPECT_TRUE(verified) << errorText(verified);
-      if (verified) sfs::remove_all(verified->dir);
-    }
-  };
-  auto steps = fs::testing::runCrashTable(table);
-  ASSERT_TRUE(steps) << steps.error().text();
+  for (const char* counted : {"/data", "/backups"}) {
+    SCOPED_TRACE(counted);
+    fs::testing::CrashTable table;
+    table.action = fs::fault::Action::exit;
+    table.prefix = config.stateRoot + counted;
+    table.prepare = [&] {
+      for (const std::string& n : namesIn(backups())) sfs::remove(backups() + "/" + n);
+    };
+    table.operation = [&]() -> Status {
+      ZORV_TRY(state->Snapshot(Context::background(), nullptr));
+      return ok();
+    };
+    table.recover = [&](const fs::testing::CrashRun&) -> Status { return state->RecoverBackupWorkspace(); };
+    table.check = [&](const fs::testing::CrashRun& run) {
+      SCOPED_TRACE(run.n);
+      EXPECT_EQ(namesIn(config.stateRoot + "/cache"), std::vector<std::string>{});
+      EXPECT_FALSE(sfs::exists(config.stateRoot + "/data/snapshot-workspace.json"));
+      for (const std::string& n : namesIn(backups())) {
+        ASSERT_TRUE(n.ends_with(".zorvstate")) << n;
+        Snapshot s{n.substr(0, 36), hexSha(slurp(backups() + "/" + n)), 1};
+        auto verified = verifyFile(Context::background(), *state, s, backups() + "/" + n);
+        EXPECT_TRUE(verified) << errorText(verified);
+        if (verified) sfs::remove_all(verified->dir);
+      }
+    };
+    auto steps = fs::testing::runCrashTable(table);
+    ASSERT_TRUE(steps) << steps.error().text();
+    EXPECT_FALSE(steps->empty());
+  }
 }
 
 }  // namespace
