@@ -432,8 +432,8 @@ Result<Snapshot> SQLiteState::snapshot(const Context& ctx, const Release* curren
   }();
   if (written && stepHook()) stepHook()("published");
   // The archive, once published, stays whatever the clearing does; a
-  // clearing that fails is still the operation's error, since a workspace
-  // left behind stops the next backup's begin until it is cleared.
+  // clearing that fails is still the operation's error, so that the scratch
+  // and the record it left are known to wait for the recovery.
   Status cleared = clearSnapshotWorkspace(config_);
   if (!written) return written;
   if (!cleared) return fail(cleared.error());
