@@ -578,6 +578,9 @@ TEST_F(ArchiveTest, CrashTable) {
     fs::testing::CrashTable table;
     table.action = fs::fault::Action::exit;
     table.prefix = config.stateRoot + counted;
+    // Each child runs a whole backup with its verification: a loaded
+    // machine needs more than the default child limit.
+    table.childLimit = std::chrono::seconds(120);
     table.prepare = [&] {
       for (const std::string& n : namesIn(backups())) sfs::remove(backups() + "/" + n);
     };
