@@ -51,8 +51,8 @@ class RecordingStateNeighbours final : public StateNeighbours {
 };
 
 // The controller with the operations it gains later standing in as
-// failures; the archive's opening is recorded in the log when one is given,
-// and the handle kept to see whether it was closed.
+// failures, its restore gate and clock replaceable; the archive's opening is recorded in the log when one is
+// given, and the handle kept to see whether it was closed.
 class TestSQLiteState final : public SQLiteState {
  public:
   TestSQLiteState(Config config, SQLiteStateOptions options, std::shared_ptr<StateNeighbours> neighbours)
@@ -63,12 +63,14 @@ class TestSQLiteState final : public SQLiteState {
   // Opens the archive instead of the controller, when set.
   std::function<Result<database::DB>(const BackendEnvironment&)> opener;
 
+  // Stands in for the restore gate: passes unless set.
+  std::function<Status()> restoreGate;
+  // Stands in for the controller's clock when set.
+  std::function<time::Instant()> clock;
+
   Status Restore(const Context&, const manager::Snapshot&) override { return fail("not built"); }
-  Result<manager::Snapshot> Snapshot(const Context&, const Release*) override { return fail("not built"); }
-  Status stateRestoreComplete() override { return fail("not built"); }
-  Result<manager::Snapshot> SnapshotLive(const Context&, const Release*) override {
-    return fail("not built");
-  }
+  Status stateRestoreComplete() override { return restoreGate ? restoreGate() : ok(); }
+  [[nodiscard]] time::Instant now() const override { return clock ? clock() : SQLiteState::now(); }
   PruneResult Prune(const Context&) override { return {.removed = {}, .status = fail("not built")}; }
 
   Result<database::DB> openStateDatabase(const Context& ctx, const BackendEnvironment& environment) override {

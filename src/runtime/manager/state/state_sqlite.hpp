@@ -104,6 +104,13 @@ class SQLiteState : public PlainStateController {
   // The Runtime owner lock; any failure reads "Runtime must be verified
   // stopped before state snapshot/restore".
   Result<std::function<void()>> ownerLock() override;
+  // The offline state backup: under the state-operation lock, past the
+  // restore gate and with the Runtime owner lock held, so the backend cannot
+  // start while its state is read. Both locks are released on every path.
+  Result<manager::Snapshot> Snapshot(const Context& ctx, const Release* current) override;
+  // The online backup beside the running backend: the state-operation lock
+  // and the restore gate, never the owner lock.
+  Result<manager::Snapshot> SnapshotLive(const Context& ctx, const Release* current) override;
   // Clears a snapshot workspace a crash left behind, under the
   // state-operation lock; a held lock is refused, never waited for.
   Status RecoverBackupWorkspace();
@@ -119,6 +126,9 @@ class SQLiteState : public PlainStateController {
   [[nodiscard]] const DocumentWriter& writer() const { return write_; }
 
  private:
+  // The writer both backups share; live marks the online one.
+  Result<manager::Snapshot> snapshot(const Context& ctx, const Release* current, bool live);
+
   Config config_;
   SQLiteStateOptions options_;
   DocumentWriter write_;
