@@ -40,10 +40,10 @@ struct stateManifest {
   std::string createdAt;
   json::Int schemaVersion = 0;
   // "mysql", or empty (left out) for SQLite.
-  std::string storageProvider;
+  std::string storageProvider{};
   // Member name to size and digest, for every member but manifest.json.
-  std::map<std::string, stateFile> files;
-  std::vector<database::TableDigest> tables;
+  std::map<std::string, stateFile> files{};
+  std::vector<database::TableDigest> tables{};
 
   friend bool operator==(const stateManifest&, const stateManifest&) = default;
 };
