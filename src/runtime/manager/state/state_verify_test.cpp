@@ -54,9 +54,9 @@ void exportDatabase(const std::string& path, const std::string& userName, std::s
   ASSERT_TRUE(db) << db.error().text();
   ASSERT_TRUE(database::Migrate(database::bg(), *db));
   database::mustExec(*db, "INSERT INTO auth_groups(id,name) VALUES (1,'g')");
-  database::mustExec(*db,
-                     "INSERT INTO auth_users(id,name,username,email,password,group_id) VALUES (4,?,'u','e','p',1)",
-                     {database::Value(userName)});
+  database::mustExec(
+      *db, "INSERT INTO auth_users(id,name,username,email,password,group_id) VALUES (4,?,'u','e','p',1)",
+      {database::Value(userName)});
   io::StringWriter out;
   ASSERT_TRUE(database::Export(database::bg(), *db, out));
   gz = out.out;
@@ -111,12 +111,14 @@ ArchiveParts standardParts() {
 void inventory(ArchiveParts& a) {
   a.manifest.files.clear();
   for (const TarEntry& e : a.members) {
-    a.manifest.files[e.name] = {.bytes = static_cast<json::Int>(e.content.size()), .sha256 = hexDigest(e.content)};
+    a.manifest.files[e.name] = {.bytes = static_cast<json::Int>(e.content.size()),
+                                .sha256 = hexDigest(e.content)};
   }
 }
 
 TarEntry* member(ArchiveParts& a, std::string_view name) {
-  auto it = std::find_if(a.members.begin(), a.members.end(), [&](const TarEntry& e) { return e.name == name; });
+  auto it =
+      std::find_if(a.members.begin(), a.members.end(), [&](const TarEntry& e) { return e.name == name; });
   return it == a.members.end() ? nullptr : &*it;
 }
 
@@ -131,7 +133,8 @@ void replace(ArchiveParts& a, std::string_view name, std::string content) {
 
 std::vector<TarEntry> withManifest(const ArchiveParts& a) {
   std::vector<TarEntry> all;
-  all.push_back({.name = "manifest.json", .content = a.rawManifest.value_or(encodeStateManifest(a.manifest))});
+  all.push_back(
+      {.name = "manifest.json", .content = a.rawManifest.value_or(encodeStateManifest(a.manifest))});
   all.insert(all.end(), a.members.begin(), a.members.end());
   return all;
 }
@@ -147,6 +150,10 @@ std::vector<std::string> leftovers(const std::string& dir) {
   }
   return out;
 }
+
+const std::string kScope = "state snapshot scope/schema/inventory mismatch";
+const std::string kUnsafe = "unsafe state snapshot member";
+const std::string kProvider = "snapshot database provider differs from its private environment";
 
 class StateVerify : public ::testing::Test {
  protected:
@@ -173,43 +180,67 @@ class StateVerify : public ::testing::Test {
     return verifyFileAt(Context::background(), config, kPassphrase, ref, archivePath(), scratch());
   }
 
-  TestTree tree;
-  Config config;
-};
-
-// One verification sentence each, on archives another writer built and
-// sealed, the archive digest always matching unless the case says so.
-TEST_F(StateVerify, ArchivesOfAnotherWriter) {
-  const std::string scope = "state snapshot scope/schema/inventory mismatch";
-  const std::string unsafe = "unsafe state snapshot member";
-  const std::string provider = "snapshot database provider differs from its private environment";
-
-  database::ArchiveSummary summary;
-  io::BytesReader broken("not gzip at all");
-  Status verifyError = database::Verify(database::bg(), broken, summary);
-  ASSERT_FALSE(verifyError);
-  Status compareError = database::Compare(source().tables, source().changedTables);
-  ASSERT_FALSE(compareError);
-
-  struct Case {
+  // One archive case: the standard members, inventoried, edited, laid out
+  // by tarfile and sealed.
+  struct ArchiveCase {
     std::string what;
     std::function<void(ArchiveParts&)> edit;  // after the inventory is taken
     std::string want;                         // empty: verifies
     std::function<void(std::vector<TarEntry>&)> order = nullptr;
     std::function<void(std::string&)> plain = nullptr;  // the tar stream before sealing
   };
-  const auto none = [](ArchiveParts&) {};
-  const std::vector<Case> cases = {
+  static void none(ArchiveParts&) {}
+
+  void run(const std::vector<ArchiveCase>& cases) {
+    for (const ArchiveCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      ArchiveParts parts = standardParts();
+      inventory(parts);
+      c.edit(parts);
+      std::vector<TarEntry> all = withManifest(parts);
+      if (c.order) c.order(all);
+      std::string plain = zorv::testing::pythonTar(all, parts.format);
+      if (c.plain) c.plain(plain);
+      auto got = verifyAt(seal(plain));
+      if (c.want.empty()) {
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(got->manifest, parts.manifest);
+        EXPECT_EQ(text::dir(got->dir), scratch());
+        EXPECT_TRUE(text::base(got->dir).starts_with(".restore-"));
+        EXPECT_FALSE(std::filesystem::exists(got->dir + "/manifest.json"));
+        for (const TarEntry& e : parts.members) {
+          std::string path = got->dir + "/" + e.name;
+          EXPECT_EQ(fs::testing::slurp(path), e.content) << e.name;
+          struct stat st {};
+          ASSERT_EQ(::stat(path.c_str(), &st), 0) << e.name;
+          EXPECT_EQ(st.st_mode & 07777, 0600u) << e.name;
+        }
+        EXPECT_TRUE(leftovers(got->dir).empty());
+        std::filesystem::remove_all(got->dir);
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().text(), c.want);
+      }
+      EXPECT_TRUE(leftovers(scratch()).empty());
+    }
+  }
+
+  TestTree tree;
+  Config config;
+};
+
+// Archives of another writer that verify: any member order, PAX and GNU
+// headers, a compressed tar, the least inventory, a MySQL backup.
+TEST_F(StateVerify, ArchivesThatVerify) {
+  run({
       {"as written", none, ""},
-      {"members in another order",
-       none,
-       "",
+      {"members in another order", none, "",
        [](std::vector<TarEntry>& all) { std::reverse(all.begin() + 1, all.end()); }},
       {"PAX headers and a name past 100 bytes",
        [](ArchiveParts& a) {
          a.format = TarFormat::Pax;
-         a.members.push_back({.name = "state/data/" + std::string(90, 'd') + "/" + std::string(90, 'f'),
-                              .content = "long"});
+         a.members.push_back(
+             {.name = "state/data/" + std::string(90, 'd') + "/" + std::string(90, 'f'), .content = "long"});
          inventory(a);
        },
        ""},
@@ -234,7 +265,12 @@ TEST_F(StateVerify, ArchivesOfAnotherWriter) {
          replace(a, "private-environment.json", R"({"ZORV_GO_DATABASE_URL":"mysql://u@db:3306/zorv"})");
        },
        ""},
+  });
+}
 
+// The manifest: first, bounded, strict, and of this enrollment and snapshot.
+TEST_F(StateVerify, ManifestRefusals) {
+  run({
       {"database.gz first", none, "signed package metadata must be first, regular and bounded",
        [](std::vector<TarEntry>& all) { std::swap(all[0], all[1]); }},
       {"an empty manifest", [](ArchiveParts& a) { a.rawManifest = ""; },
@@ -247,76 +283,81 @@ TEST_F(StateVerify, ArchivesOfAnotherWriter) {
          a.rawManifest = raw.substr(0, raw.size() - 1) + R"(,"extra":1})";
        },
        "json: unknown field \"extra\""},
-      {"format version 1", [](ArchiveParts& a) { a.manifest.formatVersion = 1; }, scope},
-      {"another kind", [](ArchiveParts& a) { a.manifest.kind = "zorv-state"; }, scope},
-      {"another project", [](ArchiveParts& a) { a.manifest.projectId = "plant-8"; }, scope},
-      {"another profile", [](ArchiveParts& a) { a.manifest.profileId = "line.b"; }, scope},
+      {"format version 1", [](ArchiveParts& a) { a.manifest.formatVersion = 1; }, kScope},
+      {"another kind", [](ArchiveParts& a) { a.manifest.kind = "zorv-state"; }, kScope},
+      {"another project", [](ArchiveParts& a) { a.manifest.projectId = "plant-8"; }, kScope},
+      {"another profile", [](ArchiveParts& a) { a.manifest.profileId = "line.b"; }, kScope},
       {"written under another id",
-       [](ArchiveParts& a) { a.manifest.snapshotId = "1f3c2a9e-5b7d-4c1e-9a2b-3d4e5f607182"; }, scope},
-      {"schema version 2", [](ArchiveParts& a) { a.manifest.schemaVersion = 2; }, scope},
-      {"no table digests", [](ArchiveParts& a) { a.manifest.tables.clear(); }, scope},
+       [](ArchiveParts& a) { a.manifest.snapshotId = "1f3c2a9e-5b7d-4c1e-9a2b-3d4e5f607182"; }, kScope},
+      {"schema version 2", [](ArchiveParts& a) { a.manifest.schemaVersion = 2; }, kScope},
+      {"no table digests", [](ArchiveParts& a) { a.manifest.tables.clear(); }, kScope},
       {"one file in the inventory",
        [](ArchiveParts& a) {
          a.members.resize(1);
          inventory(a);
        },
-       scope},
+       kScope},
       {"4097 files in the inventory",
        [](ArchiveParts& a) {
          for (int i = 0; a.manifest.files.size() < 4097; ++i) {
            a.manifest.files["state/data/f" + std::to_string(i)] = {.bytes = 0, .sha256 = hexDigest("")};
          }
        },
-       scope},
+       kScope},
+  });
+}
 
+// The members against the manifest, and the end of the tar.
+TEST_F(StateVerify, MemberRefusals) {
+  run({
       {"a member the inventory lacks",
-       [](ArchiveParts& a) { a.members.push_back({.name = "state/data/extra", .content = "x"}); }, unsafe},
-      {"a member repeated with the same content",
-       [](ArchiveParts& a) { a.members.push_back(a.members[2]); }, unsafe},
+       [](ArchiveParts& a) { a.members.push_back({.name = "state/data/extra", .content = "x"}); }, kUnsafe},
+      {"a member repeated with the same content", [](ArchiveParts& a) { a.members.push_back(a.members[2]); },
+       kUnsafe},
       {"a member named outside the data tree",
        [](ArchiveParts& a) {
          a.members.push_back({.name = "state/other/x", .content = "x"});
          inventory(a);
        },
-       unsafe},
+       kUnsafe},
       {"an inventory file at depth",
        [](ArchiveParts& a) {
          a.members.push_back({.name = "state/data/sub/runtime-inventory.json", .content = "{}"});
          inventory(a);
        },
-       unsafe},
+       kUnsafe},
       {"a transient name at the top of the data tree",
        [](ArchiveParts& a) {
          a.members.push_back({.name = "state/data/archive.sqlite", .content = "x"});
          inventory(a);
        },
-       unsafe},
+       kUnsafe},
       {"a directory entry",
        [](ArchiveParts& a) {
          a.members.push_back({.name = "state/data/dir", .type = '5', .mode = 0700});
          inventory(a);
        },
-       unsafe},
+       kUnsafe},
       {"a symbolic link",
        [](ArchiveParts& a) {
          a.members.push_back({.name = "state/data/link", .type = '2', .linkName = "/etc/passwd"});
          inventory(a);
        },
-       unsafe},
+       kUnsafe},
       {"a hard link",
        [](ArchiveParts& a) {
          a.members.push_back({.name = "state/data/hard", .type = '1', .linkName = "state/data/empty"});
          inventory(a);
        },
-       unsafe},
+       kUnsafe},
       {"a size other than recorded", [](ArchiveParts& a) { a.manifest.files["state/data/empty"].bytes = 1; },
-       unsafe},
+       kUnsafe},
       {"an upper-case recorded digest",
        [](ArchiveParts& a) {
          std::string& d = a.manifest.files["state/data/empty"].sha256;
          std::transform(d.begin(), d.end(), d.begin(), ::toupper);
        },
-       unsafe},
+       kUnsafe},
       {"changed content of the recorded size",
        [](ArchiveParts& a) { member(a, "state/data/notes/plan.txt")->content = "line 2\n"; },
        "state member checksum mismatch"},
@@ -339,7 +380,19 @@ TEST_F(StateVerify, ArchivesOfAnotherWriter) {
        [](std::string& plain) { plain += std::string(511, '\0') + "x"; }},
       {"more than 1 MiB of zeros after the end", none, "trailing or excessive tar content", nullptr,
        [](std::string& plain) { plain += std::string((1 << 20) + 1, '\0'); }},
+  });
+}
 
+// What the members hold: the environment, the provider, the SQL archive
+// and the database it imports to.
+TEST_F(StateVerify, ContentRefusals) {
+  database::ArchiveSummary summary;
+  io::BytesReader broken("not gzip at all");
+  Status verifyError = database::Verify(database::bg(), broken, summary);
+  ASSERT_FALSE(verifyError);
+  Status compareError = database::Compare(source().tables, source().changedTables);
+  ASSERT_FALSE(compareError);
+  run({
       {"an unknown environment key",
        [](ArchiveParts& a) { replace(a, "private-environment.json", R"({"LD_PRELOAD":"/x.so"})"); },
        "unsupported backend environment setting"},
@@ -353,50 +406,20 @@ TEST_F(StateVerify, ArchivesOfAnotherWriter) {
        [](ArchiveParts& a) { replace(a, "private-environment.json", R"({"ZORV_GO_SQLITE_FILE":1})"); },
        "json: cannot unmarshal number into value of type string"},
       {"MySQL without a database URL", [](ArchiveParts& a) { a.manifest.storageProvider = "mysql"; },
-       provider},
+       kProvider},
       {"SQLite with a database URL",
        [](ArchiveParts& a) {
          replace(a, "private-environment.json", R"({"ZORV_GO_DATABASE_URL":"mysql://u@db:3306/zorv"})");
        },
-       provider},
-      {"an unknown provider named", [](ArchiveParts& a) { a.manifest.storageProvider = "postgres"; }, provider},
+       kProvider},
+      {"an unknown provider named", [](ArchiveParts& a) { a.manifest.storageProvider = "postgres"; },
+       kProvider},
       {"an SQL archive the reader refuses",
        [](ArchiveParts& a) { replace(a, "database.gz", "not gzip at all"); }, verifyError.error().text()},
       {"a changed row", [](ArchiveParts& a) { replace(a, "database.gz", source().changedGz); },
        compareError.error().text()},
-  };
 
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ArchiveParts parts = standardParts();
-    inventory(parts);
-    c.edit(parts);
-    std::vector<TarEntry> all = withManifest(parts);
-    if (c.order) c.order(all);
-    std::string plain = zorv::testing::pythonTar(all, parts.format);
-    if (c.plain) c.plain(plain);
-    auto got = verifyAt(seal(plain));
-    if (c.want.empty()) {
-      ASSERT_TRUE(got) << got.error().text();
-      EXPECT_EQ(got->manifest, parts.manifest);
-      EXPECT_EQ(text::dir(got->dir), scratch());
-      EXPECT_TRUE(text::base(got->dir).starts_with(".restore-"));
-      EXPECT_FALSE(std::filesystem::exists(got->dir + "/manifest.json"));
-      for (const TarEntry& e : parts.members) {
-        std::string path = got->dir + "/" + e.name;
-        EXPECT_EQ(fs::testing::slurp(path), e.content) << e.name;
-        struct stat st{};
-        ASSERT_EQ(::stat(path.c_str(), &st), 0) << e.name;
-        EXPECT_EQ(st.st_mode & 07777, 0600u) << e.name;
-      }
-      EXPECT_TRUE(leftovers(got->dir).empty());
-      std::filesystem::remove_all(got->dir);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().text(), c.want);
-    }
-    EXPECT_TRUE(leftovers(scratch()).empty());
-  }
+  });
 }
 
 // The container and the archive file: a reference is judged before the
@@ -426,7 +449,8 @@ TEST_F(StateVerify, ReferenceAndContainer) {
   std::transform(upperSha.begin(), upperSha.end(), upperSha.begin(), ::toupper);
   const std::vector<Case> cases = {
       {"not a UUID", sealed, ref("0f3c2a9e", good.sha256), "invalid state snapshot reference"},
-      {"a UUID with a stray character", sealed, ref(kId + "0", good.sha256), "invalid state snapshot reference"},
+      {"a UUID with a stray character", sealed, ref(kId + "0", good.sha256),
+       "invalid state snapshot reference"},
       {"an upper-case digest", sealed, ref(kId, upperSha), "invalid state snapshot reference"},
       {"a short digest", sealed, ref(kId, good.sha256.substr(1)), "invalid state snapshot reference"},
       {"schema version 2", sealed, ref(kId, good.sha256, 2), "invalid state snapshot reference"},
@@ -493,9 +517,9 @@ TEST_F(StateVerify, ReferenceIdForms) {
 // verify finds the published archive under the id as the reference spells
 // it and unpacks into the controller's cache.
 TEST_F(StateVerify, PublishedArchiveOfTheController) {
-  auto state = NewSQLiteState<testing::TestSQLiteState>(kPassphrase, {}, 0, 0, "", config,
-                                                        std::make_shared<testing::RecordingStateNeighbours>(
-                                                            std::make_shared<testing::CallLog>()));
+  auto state = NewSQLiteState<testing::TestSQLiteState>(
+      kPassphrase, {}, 0, 0, "", config,
+      std::make_shared<testing::RecordingStateNeighbours>(std::make_shared<testing::CallLog>()));
   ASSERT_TRUE(state) << state.error().text();
   const std::string braced = "{" + kId + "}";
   ArchiveParts parts = standardParts();
@@ -530,7 +554,8 @@ TEST_F(StateVerify, TotalLimitFromTheHeaders) {
                                .sha256 = hexDigest("")};
   std::string plain;
   for (const TarEntry& e : withManifest(parts)) {
-    plain += zorv::testing::pythonTarHeader(e.name, static_cast<std::int64_t>(e.content.size()), TarFormat::Ustar);
+    plain +=
+        zorv::testing::pythonTarHeader(e.name, static_cast<std::int64_t>(e.content.size()), TarFormat::Ustar);
     plain += e.content + std::string((512 - e.content.size() % 512) % 512, '\0');
   }
   plain += zorv::testing::pythonTarHeader(big, parts.manifest.files[big].bytes, TarFormat::Ustar);
@@ -611,7 +636,8 @@ TEST_F(StateVerify, ScratchImport) {
   EXPECT_TRUE(verifyStateDatabase(Context::background(), dir, source().tables));
   Status changed = verifyStateDatabase(Context::background(), dir, source().changedTables);
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error().text(), database::Compare(source().changedTables, source().tables).error().text());
+  EXPECT_EQ(changed.error().text(),
+            database::Compare(source().changedTables, source().tables).error().text());
   EXPECT_TRUE(leftovers(dir).empty());
 }
 
