@@ -63,9 +63,7 @@ class TestSQLiteState final : public SQLiteState {
   // Opens the archive instead of the controller, when set.
   std::function<Result<database::DB>(const BackendEnvironment&)> opener;
 
-  Status Restore(const Context&, const manager::Snapshot&) override { return fail("not built"); }
   Result<manager::Snapshot> Snapshot(const Context&, const Release*) override { return fail("not built"); }
-  Status stateRestoreComplete() override { return fail("not built"); }
 
   Result<database::DB> openStateDatabase(const Context& ctx, const BackendEnvironment& environment) override {
     if (log) ZORV_TRY(log->record(ctx, "openStateDatabase", ""));
