@@ -103,8 +103,5 @@ Status lockExclusiveNow(const File& f);
 // Opens the directory read-only, fsyncs it and closes it; a close error is
 // ignored.
 Status syncDirectory(std::string_view path);
-// Flushes an already opened directory: the same durable step as above, for
-// a directory reached beneath a handle rather than by path.
-Status syncDirectory(const File& dir);
 
 }  // namespace zorv::fs

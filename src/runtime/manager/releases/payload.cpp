@@ -294,7 +294,7 @@ Status syncTreeAt(const fs::File& dir) {
     fs::File sub = ZORV_TRY(fs::openAt(dir.fd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     ZORV_TRY(syncTreeAt(fs::File(sub.release(), text::join(dir.name(), name))));
   }
-  return fs::syncDirectory(dir);
+  return dir.sync();
 }
 
 namespace detail {

@@ -631,14 +631,19 @@ TEST_F(RestoreTree, CrashAfterEveryStepOfASQLiteRestore) {
   ASSERT_TRUE(state);
   const std::string interrupted =
       "state restore interrupted; explicit recovery required before Runtime startup";
-  verifiedRestoreSource source;
+  // One archive and one live tree, copied afresh before each run.
+  const verifiedRestoreSource source =
+      extracted(specOf({{"a.txt", "alpha"}, {"d/b.txt", "beta"}}, {{"ZORV_GO_AUTH_SECRET", "s"}}));
+  const std::string live = tree / "live-template";
+  sfs::copy(dataDir(), live, sfs::copy_options::recursive);
   std::set<std::string> rows;
   fs::testing::CrashTable table;
   table.prepare = [&] {
     sfs::remove_all(config.runtimeDataRoot);
     for (const auto& e : sfs::directory_iterator(config.stateRoot + "/data")) sfs::remove_all(e.path());
-    SetUp();
-    source = extracted(specOf({{"a.txt", "alpha"}, {"d/b.txt", "beta"}}, {{"ZORV_GO_AUTH_SECRET", "s"}}));
+    sfs::create_directories(config.runtimeDataRoot);
+    sfs::copy(live, dataDir(), sfs::copy_options::recursive);
+    giveToBackend(dataDir());
   };
   table.operation = [&] { return restore(*state, source); };
   table.recover = [&](const fs::testing::CrashRun&) -> Status {
