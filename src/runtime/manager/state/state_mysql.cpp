@@ -281,7 +281,7 @@ Status recoverMySQLWorkspace(const Context& ctx, const restoreScope& scope,
     ZORV_TRY(dropped);
     fs::File root = ZORV_TRY(fs::openDirectory(scope.config.runtimeDataRoot));
     ZORV_TRY(fs::removeTreeAt(root, ".restore-state-" + w->id));
-    ZORV_TRY(syncDirectory(root));
+    ZORV_TRY(root.sync());
     std::string data = text::join(scope.config.stateRoot, "data");
     ZORV_TRY(removeIfPresent(text::join(data, ".restore-environment-" + w->id + ".json")));
     ZORV_TRY(removeIfPresent(text::join(data, ".previous-environment-" + w->id + ".json")));
@@ -332,7 +332,7 @@ Status restoreMySQL(const Context& ctx, const restoreScope& scope, const Snapsho
     ZORV_TRY(copyStateData(ctx, text::join(source.directory, "state/data"), staged));
     ZORV_TRY(setStateOwnership(staged, scope.options, config));
     ZORV_TRY(syncTreeAt(staged));
-    ZORV_TRY(syncDirectory(root));
+    ZORV_TRY(root.sync());
     std::string data = text::join(config.stateRoot, "data");
     ZORV_TRY(atomicJSON(text::join(data, ".restore-environment-" + w.id + ".json"), restored, 0600,
                         kBackendEnvironmentLimit));

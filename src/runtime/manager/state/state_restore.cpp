@@ -218,7 +218,7 @@ Status stageSQLite(const Context& ctx, const restoreScope& scope, const Snapshot
     ZORV_TRY(buildRestoredDatabase(ctx, paths.staged, source));
     ZORV_TRY(setStateOwnership(staged, scope.options, scope.config));
     ZORV_TRY(syncTreeAt(staged));
-    ZORV_TRY(syncDirectory(root));
+    ZORV_TRY(root.sync());
     BackendEnvironment restored = ZORV_TRY(restoredEnvironment(scope.config, source));
     ZORV_TRY(atomicJSON(paths.restoreEnvironment, restored, 0600, kBackendEnvironmentLimit));
     BackendEnvironment before =
@@ -376,7 +376,7 @@ Status removeRestoreLeftovers(const Config& config) {
     ZORV_TRY(fs::removeTreeAt(root, name));
     removed = true;
   }
-  if (removed) ZORV_TRY(syncDirectory(root));
+  if (removed) ZORV_TRY(root.sync());
   return ok();
 }
 
