@@ -63,13 +63,14 @@ class TestSQLiteState final : public SQLiteState {
   // Opens the archive instead of the controller, when set.
   std::function<Result<database::DB>(const BackendEnvironment&)> opener;
 
-  // Stands in for the restore gate: passes unless set.
+  // Stands in for the restore gate when set.
   std::function<Status()> restoreGate;
   // Stands in for the controller's clock when set.
   std::function<time::Instant()> clock;
 
-  Status Restore(const Context&, const manager::Snapshot&) override { return fail("not built"); }
-  Status stateRestoreComplete() override { return restoreGate ? restoreGate() : ok(); }
+  Status stateRestoreComplete() override {
+    return restoreGate ? restoreGate() : SQLiteState::stateRestoreComplete();
+  }
   [[nodiscard]] time::Instant now() const override { return clock ? clock() : SQLiteState::now(); }
   PruneResult Prune(const Context&) override { return {.removed = {}, .status = fail("not built")}; }
 

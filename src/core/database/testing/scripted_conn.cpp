@@ -9,7 +9,12 @@ namespace zorv::database::testing {
 
 void Script::failOn(std::string sql, Error err, int times) {
   std::lock_guard lock(mu_);
-  failures_.push_back({std::move(sql), std::move(err), times});
+  failures_.push_back({std::move(sql), std::move(err), times, false});
+}
+
+void Script::failOnPrefix(std::string prefix, Error err, int times) {
+  std::lock_guard lock(mu_);
+  failures_.push_back({std::move(prefix), std::move(err), times, true});
 }
 
 void Script::clearFailures() {
@@ -47,7 +52,8 @@ int Script::closedConnections() const {
 std::optional<Error> Script::failureFor(std::string_view sql) {
   std::lock_guard lock(mu_);
   for (auto& f : failures_) {
-    if (f.sql != sql || f.times == 0) continue;
+    bool matches = f.prefix ? sql.starts_with(f.sql) : f.sql == sql;
+    if (!matches || f.times == 0) continue;
     if (f.times > 0) --f.times;
     return f.err;
   }
@@ -159,6 +165,11 @@ class ScriptedConn final : public Conn {
     replaceAll(s, "@@SESSION.information_schema_stats_expiry", std::to_string(statsExpiry_));
     replaceAll(s, "@@GLOBAL.partial_revokes", std::to_string(script_->partialRevokes));
     replaceAll(s, "CURRENT_ROLE()", "'" + script_->currentRole + "'");
+    if (script_->currentUser) {
+      std::string quoted = *script_->currentUser;
+      replaceAll(quoted, "'", "''");
+      replaceAll(s, "CURRENT_USER()", "'" + quoted + "'");
+    }
     return s;
   }
 

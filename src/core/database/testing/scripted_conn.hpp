@@ -29,10 +29,15 @@ class Script {
   std::int64_t statsExpiry = 86400;  // @@SESSION.information_schema_stats_expiry
   std::int64_t partialRevokes = 0;   // @@GLOBAL.partial_revokes
   std::string currentRole = "NONE";  // CURRENT_ROLE()
+  // CURRENT_USER(), when set: an account name the server would not hold.
+  std::optional<std::string> currentUser;
 
   // Fails the statements whose text equals `sql` with `err`, without
   // sending them: the first `times` of them, or every one when negative.
   void failOn(std::string sql, Error err, int times = -1);
+  // The same for every statement that starts with `prefix`, for texts that
+  // hold a name drawn at run time.
+  void failOnPrefix(std::string prefix, Error err, int times = -1);
   void clearFailures();
 
   std::vector<LoggedStatement> log() const;
@@ -54,6 +59,7 @@ class Script {
     std::string sql;
     Error err;
     int times;
+    bool prefix = false;
   };
   std::vector<Failure> failures_;
   std::vector<LoggedStatement> log_;

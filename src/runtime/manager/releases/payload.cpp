@@ -286,6 +286,17 @@ Status syncTree(std::string_view dir) {
   return ok();
 }
 
+Status syncTreeAt(const fs::File& dir) {
+  std::vector<std::string> names = ZORV_TRY(fs::readDirNames(dir));
+  for (const std::string& name : names) {
+    fs::FileInfo info = ZORV_TRY(fs::lstatAt(dir, name));
+    if (!info.isDir()) continue;
+    fs::File sub = ZORV_TRY(fs::openAt(dir.fd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ZORV_TRY(syncTreeAt(fs::File(sub.release(), text::join(dir.name(), name))));
+  }
+  return dir.sync();
+}
+
 namespace detail {
 
 Result<Release> extractManagedRelease(const Context& ctx, const VerifiedPackage& package,

@@ -14,6 +14,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/fs/fs.hpp"
 #include "base/json/record.hpp"
 #include "core/runtimecatalog/catalog.hpp"
 #include "runtime/manager/releases/manifest.hpp"
@@ -94,6 +95,10 @@ bool reportDescribesBuild(const BuildReport& report, const Manifest& manifest);
 // Flushes every directory of the tree, each after all directories below it
 // and the root last. Files are left to their writers.
 Status syncTree(std::string_view dir);
+// The same beneath an opened directory: each subdirectory is opened beneath
+// its parent's handle without following a link, for a tree in a directory
+// another account may write.
+Status syncTreeAt(const fs::File& dir);
 
 // The sizes a payload archive is held to. Production uses the defaults;
 // tests pass small ones.

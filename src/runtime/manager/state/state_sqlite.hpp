@@ -118,6 +118,17 @@ class SQLiteState : public PlainStateController {
   Status ReplaceRuntimeProject(const Context& ctx, database::DB& db, std::string_view panelId,
                                time::Instant now, const runtimecatalog::Catalog& catalog) override;
 
+  // Puts the state back to a published archive: verified completely, built
+  // beside the live state and swapped in journaled phases.
+  Status Restore(const Context& ctx, const manager::Snapshot& snapshot) override;
+  // The restore gate of the enrollment (stateRestoreComplete of
+  // state_restore).
+  Status stateRestoreComplete() override;
+  // Takes the state-operation lock and resumes an interrupted restore, or
+  // settles a MySQL restore workspace left without one. Nothing in the
+  // Manager calls it on its own.
+  Status RecoverRestore(const Context& ctx);
+
  protected:
   // Built by NewSQLiteState only, after its checks.
   SQLiteState(Config config, SQLiteStateOptions options, std::shared_ptr<StateNeighbours> neighbours);

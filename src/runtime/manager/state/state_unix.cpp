@@ -128,6 +128,15 @@ Status setStateOwnership(std::string_view root, const SQLiteStateOptions& option
   return giveTree(dir, std::string(root), fs::Owner{.uid = options.UID, .gid = options.GID});
 }
 
+Status setStateOwnership(const fs::File& root, const SQLiteStateOptions& options, const Config& config) {
+  ZORV_TRY(validateBackendAccount(options.UID, options.GID, config));
+  if (!ownAccount(options)) return ok();
+  // A handle of its own for the walk; the caller keeps root.
+  fs::File again = ZORV_TRY(fs::openAt(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  fs::Root dir = ZORV_TRY(fs::Root::fromDirectory(fs::File(again.release(), root.name())));
+  return giveTree(dir, root.name(), fs::Owner{.uid = options.UID, .gid = options.GID});
+}
+
 Result<std::function<void()>> SQLiteState::operationLock() {
   fs::File lock =
       ZORV_TRY(lockfile::CreateLockFile(text::join(config().stateRoot, "data/state-operation.lock")));

@@ -39,6 +39,9 @@ Result<std::optional<std::function<void()>>> openRestoreStateOwnerLock(const SQL
 // tree". With uid and gid 0 nothing changes. A failure may leave part of
 // the tree changed.
 Status setStateOwnership(std::string_view root, const SQLiteStateOptions& options, const Config& config);
+// The same for a tree held open, such as one made beneath a directory the
+// backend account may write.
+Status setStateOwnership(const fs::File& root, const SQLiteStateOptions& options, const Config& config);
 
 namespace detail {
 // Test seam: called with each entry's path once it was looked at, before

@@ -5,6 +5,7 @@
 #include "runtime/manager/software/software_project.hpp"
 #include "runtime/manager/state/history_mapping.hpp"
 #include "runtime/manager/state/migration_gate.hpp"
+#include "runtime/manager/state/state_restore.hpp"
 
 namespace zorv::manager {
 namespace {
@@ -14,7 +15,7 @@ class ProductionProcessNeighbours final : public processNeighbours {
   Status checkReleaseRecovery(const Context& ctx, const Config& config, const Release& release) override {
     return manager::checkReleaseRecovery(ctx, config, release);
   }
-  Status stateRestoreComplete(const Config&) override { return fail(notExposedYet()); }
+  Status stateRestoreComplete(const Config& config) override { return manager::stateRestoreComplete(config); }
   Status migrationNotPending(const Config& config) override { return initialMigrationAbsent(config); }
   Result<InitialExitEvidence> initialProductionExitEvidence(const Context&, std::uint32_t, std::uint32_t,
                                                             const Config&) override {

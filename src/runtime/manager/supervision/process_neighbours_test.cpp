@@ -35,9 +35,15 @@ TEST(ProductionProcessNeighbours, WhatThisBuildConfirmsAndWhatItRefuses) {
   ASSERT_FALSE(pending);
   EXPECT_EQ(pending.error().text(), "initial migration incomplete; explicit completion/recovery required");
 
+  // The restore gate is the state controller's own.
+  EXPECT_TRUE(n->stateRestoreComplete(config));
+  fs::testing::writeFile(config.stateRoot + "/data/mysql-restore-workspace.json", "{}", 0600);
+  auto workspace = n->stateRestoreComplete(config);
+  ASSERT_FALSE(workspace);
+  EXPECT_EQ(workspace.error().text(), "invalid MySQL restore workspace");
+
   const std::string interim =
       "activation/service operations are not exposed until trusted controllers are integrated";
-  EXPECT_EQ(n->stateRestoreComplete(config).error().text(), interim);
   EXPECT_EQ(n->initialProductionExitEvidence(Context::background(), 1, 1, config).error().text(), interim);
   EXPECT_EQ(n->claimInitialOwner("op", config, release).error().text(), interim);
   EXPECT_EQ(n->refuseInitialOwnerStart("op", config, release).error().text(), interim);
