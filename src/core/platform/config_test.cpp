@@ -15,6 +15,7 @@
 #include "base/crypto/python_oracle_test_util.hpp"
 #include "base/encoding/encoding.hpp"
 #include "tests/support/child_wait.hpp"
+#include "tests/support/crash_table.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::platform {
@@ -392,6 +393,45 @@ TEST(ConfigStore, RefusesALinkOrPipeInPlaceOfEitherFile) {
         << c.file << (c.pipe ? " pipe" : " link");
     EXPECT_EQ(slurp(t / "real").empty(), false);
   }
+}
+
+// A first save creates the key: wherever it stops, a configuration on disk
+// opens with the key beside it, and the key and its directory entry are
+// flushed before the configuration is renamed into place.
+TEST(ConfigStore, FirstSaveNeverLeavesAConfigurationWithoutItsKey) {
+  TestTree t;
+  fs::testing::CrashTable table;
+  table.prefix = t.path();
+  table.prepare = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(t.path())) std::filesystem::remove(entry);
+  };
+  table.operation = [&] { return storeIn(t).Save(sampleConfig()); };
+  table.recover = [](const fs::testing::CrashRun&) { return ok(); };
+  table.check = [&](const fs::testing::CrashRun& run) {
+    if (!std::filesystem::exists(t / "config.json")) return;
+    auto loaded = storeIn(t).Load();
+    EXPECT_TRUE(loaded) << "stopped at step " << run.n << ": " << loaded.error().text();
+  };
+  auto steps = fs::testing::runCrashTable(table);
+  ASSERT_TRUE(steps) << steps.error().text();
+
+  auto at = [&](fs::fault::Step step, const std::string& path) {
+    for (std::size_t i = 0; i < steps->size(); ++i) {
+      if ((*steps)[i].step == step && (*steps)[i].path == path) return i;
+    }
+    return steps->size();
+  };
+  std::size_t keyFlushed = at(fs::fault::Step::flush, t / "machine.key");
+  std::size_t dirFlushed = at(fs::fault::Step::flush, t.path());
+  std::size_t renamed = steps->size();
+  for (std::size_t i = 0; i < steps->size(); ++i) {
+    if ((*steps)[i].step == fs::fault::Step::rename && (*steps)[i].other == t / "config.json") renamed = i;
+  }
+  ASSERT_LT(renamed, steps->size());
+  EXPECT_LT(keyFlushed, dirFlushed);
+  EXPECT_LT(dirFlushed, renamed);
+  EXPECT_EQ(steps->back().step, fs::fault::Step::flush) << "the rename is flushed as well";
+  EXPECT_EQ(steps->back().path, t.path());
 }
 
 TEST(ConfigStore, CallerChecksAndBoundsEachOpenedFile) {

@@ -53,7 +53,9 @@ Status validateBackendEnvironment(const BackendEnvironment& settings) {
   if (!valueOf(settings, kSQLiteFile).empty() && !valueOf(settings, kDatabaseURL).empty()) {
     return fail("one backend database provider required");
   }
-  if (!webframes::Parse(valueOf(settings, kFrameOriginsVariable))) return fail("invalid backend frame origin policy");
+  if (!webframes::Parse(valueOf(settings, kFrameOriginsVariable))) {
+    return fail("invalid backend frame origin policy");
+  }
   return ok();
 }
 
