@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <string>
 
 namespace zorv::encoding {
 namespace {
@@ -100,6 +101,43 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
+// The offset Go-style base64 refusals name: the first byte that no valid
+// text can have where it stands, or the length of a text cut short. Only
+// asked for a text that the strict decoder refused.
+std::size_t base64RefusalOffset(std::string_view s) {
+  auto isData = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  };
+  auto value = [](char c) -> unsigned {
+    if (c >= 'A' && c <= 'Z') return static_cast<unsigned>(c - 'A');
+    if (c >= 'a' && c <= 'z') return static_cast<unsigned>(c - 'a' + 26);
+    if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0' + 52);
+    return c == '+' ? 62u : 63u;
+  };
+  for (std::size_t q = 0; q < s.size(); q += 4) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      std::size_t at = q + j;
+      if (at >= s.size()) return s.size();
+      char c = s[at];
+      if (isData(c)) continue;
+      if (c != '=' || j < 2) return at;
+      // Padding: one "=" after three data bytes, two after two.
+      if (j == 2) {
+        if (at + 1 >= s.size()) return s.size();
+        if (s[at + 1] != '=') return at + 1;
+      }
+      std::size_t end = q + 4;
+      if (end < s.size()) return end;
+      // The last data byte must carry no bits beyond the decoded bytes.
+      std::size_t last = q + j - 1;
+      unsigned stray = j == 2 ? 0x0F : 0x03;
+      if ((value(s[last]) & stray) != 0) return last;
+      return s.size();
+    }
+  }
+  return s.size();
+}
+
 }  // namespace
 
 std::string base64Encode(std::span<const std::uint8_t> data) {
@@ -112,6 +150,10 @@ std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
   std::size_t pad = 0;
   while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
   return decode64(text.substr(0, text.size() - pad), table);
+}
+
+Error base64Refusal(std::string_view s) {
+  return Error::msg("illegal base64 data at input byte " + std::to_string(base64RefusalOffset(s)));
 }
 
 std::string base64RawUrlEncode(std::span<const std::uint8_t> data) {

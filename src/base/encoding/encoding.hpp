@@ -10,11 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace zorv::encoding {
 
 std::string base64Encode(std::span<const std::uint8_t> data);
 // Strict: padding required, no white space, no stray bits in the last group.
 std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text);
+// Why base64Decode refused text, as Go's decoder words it: "illegal base64
+// data at input byte N".
+Error base64Refusal(std::string_view text);
 std::string base64RawUrlEncode(std::span<const std::uint8_t> data);
 std::optional<std::vector<std::uint8_t>> base64RawUrlDecode(std::string_view text);
 

@@ -4,11 +4,15 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 namespace zorv::fs {
 
-Result<File> openRegular(std::string_view path, int flags, mode_t mode) {
-  File f = ZORV_TRY(open(path, flags | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, mode));
+namespace {
+
+constexpr int kNoSurprise = O_NONBLOCK | O_NOFOLLOW | O_NOCTTY;
+
+Result<File> requireRegular(File f, std::string_view path, int flags) {
   FileInfo info = ZORV_TRY(f.stat());
   if (!info.isRegular()) return fail("regular file required: " + std::string(path));
   if ((flags & O_NONBLOCK) == 0) {
@@ -18,6 +22,18 @@ Result<File> openRegular(std::string_view path, int flags, mode_t mode) {
     }
   }
   return f;
+}
+
+}  // namespace
+
+Result<File> openRegular(std::string_view path, int flags, mode_t mode) {
+  File f = ZORV_TRY(open(path, flags | kNoSurprise, mode));
+  return requireRegular(std::move(f), path, flags);
+}
+
+Result<File> openRegular(const Root& root, std::string_view name, int flags, mode_t mode) {
+  File f = ZORV_TRY(root.openFile(name, flags | kNoSurprise, mode));
+  return requireRegular(std::move(f), name, flags);
 }
 
 }  // namespace zorv::fs

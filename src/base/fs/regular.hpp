@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/fs/beneath.hpp"
 #include "base/fs/fs.hpp"
 
 namespace zorv::fs {
@@ -20,5 +21,8 @@ namespace zorv::fs {
 // hold it, so the file behaves as an ordinary blocking one afterwards (also
 // in a child that inherits it).
 Result<File> openRegular(std::string_view path, int flags, mode_t mode = 0);
+// The same beneath an opened directory: "openat name: text" for the open,
+// "regular file required: name" for another kind of file.
+Result<File> openRegular(const Root& root, std::string_view name, int flags, mode_t mode = 0);
 
 }  // namespace zorv::fs

@@ -45,6 +45,23 @@ TEST(OpenRegular, OnlyARegularFileIsOpenedAndNothingWaits) {
     auto r = openRegular(t / c.name, c.flags, 0600);
     EXPECT_EQ(r ? "" : r.error().text(), c.want) << c.name;
   }
+
+  // Beneath an opened directory the same kinds are refused, named as given.
+  auto root = Root::open(t.path());
+  ASSERT_TRUE(root);
+  const std::vector<Case> beneath = {
+      {"log", O_RDONLY, ""},
+      {"fifo", O_RDONLY, "regular file required: fifo"},
+      {"link", O_RDONLY, "openat link: too many levels of symbolic links"},
+      {"dir", O_RDONLY, "regular file required: dir"},
+  };
+  for (const auto& c : beneath) {
+    auto r = openRegular(*root, c.name, c.flags);
+    EXPECT_EQ(r ? "" : r.error().text(), c.want) << c.name;
+    if (r) {
+      EXPECT_EQ(::fcntl(r->fd(), F_GETFL) & O_NONBLOCK, 0) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -36,47 +36,6 @@ const wirepatterns::Pattern kLifecycleFeaturePattern("^[a-z0-9-]{1,64}$");
 bool validHash(std::string_view s) { return wirepatterns::sha256Pattern.matches(s); }
 bool validBinarySize(std::int64_t n) { return n >= 1 && n <= kMaxBinarySize; }
 
-// The offset Go-style base64 refusals name: the first byte that no valid
-// text can have where it stands, or the length of a text cut short. Only
-// asked for a text that the strict decoder refused.
-std::size_t base64RefusalOffset(std::string_view s) {
-  auto isData = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-  };
-  auto value = [](char c) -> unsigned {
-    if (c >= 'A' && c <= 'Z') return static_cast<unsigned>(c - 'A');
-    if (c >= 'a' && c <= 'z') return static_cast<unsigned>(c - 'a' + 26);
-    if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0' + 52);
-    return c == '+' ? 62u : 63u;
-  };
-  for (std::size_t q = 0; q < s.size(); q += 4) {
-    for (std::size_t j = 0; j < 4; ++j) {
-      std::size_t at = q + j;
-      if (at >= s.size()) return s.size();
-      char c = s[at];
-      if (isData(c)) continue;
-      if (c != '=' || j < 2) return at;
-      // Padding: one "=" after three data bytes, two after two.
-      if (j == 2) {
-        if (at + 1 >= s.size()) return s.size();
-        if (s[at + 1] != '=') return at + 1;
-      }
-      std::size_t end = q + 4;
-      if (end < s.size()) return end;
-      // The last data byte must carry no bits beyond the decoded bytes.
-      std::size_t last = q + j - 1;
-      unsigned stray = j == 2 ? 0x0F : 0x03;
-      if ((value(s[last]) & stray) != 0) return last;
-      return s.size();
-    }
-  }
-  return s.size();
-}
-
-Error base64Refusal(std::string_view s) {
-  return Error::msg("illegal base64 data at input byte " + std::to_string(base64RefusalOffset(s)));
-}
-
 // Scans "<int>.<int>.<int>" from the start of s; a sign and leading zeros
 // are allowed, what follows the third number is ignored.
 std::optional<std::array<std::int64_t, 3>> scanVersion(std::string_view s) {
@@ -224,7 +183,7 @@ Result<Release> Manager::Verify(std::string_view envelope) const {
   ZORV_TRY(json::decodePlain(envelope, env, json::PlainOptions().onlySpaceAfter("trailing JSON content")));
   crypto::PublicKey key = ZORV_TRY(PublicKey(Source.PublicKey));
   auto signature = encoding::base64Decode(env.signature);
-  if (!signature) return fail(base64Refusal(env.signature));
+  if (!signature) return fail(encoding::base64Refusal(env.signature));
   // The payload's bytes as they stand in the envelope are the signed bytes.
   crypto::Sha256Digest digest = crypto::sha256(env.payload.bytes());
   if (!crypto::rsaVerifyPkcs1v15Sha256(key.raw, digest, *signature))

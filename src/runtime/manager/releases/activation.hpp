@@ -19,6 +19,7 @@
 #include "base/error.hpp"
 #include "base/json/record.hpp"
 #include "base/time/clock.hpp"
+#include "core/platform/config.hpp"
 #include "core/presentation/base.hpp"
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/releases/release.hpp"
@@ -235,6 +236,9 @@ struct Manager {
   DocumentWriter write;
   std::string candidateProjectName;
   std::string candidateTransferID;
+  // The additional-data label of the Runtime's configuration store; tests
+  // may share another 13-byte label with an outside implementation.
+  std::string runtimeStoreLabel = std::string(platform::kRuntimeStoreLabel);
   std::optional<presentation::Base> candidatePresentationBase;
 
   [[nodiscard]] std::string journalPath() const;

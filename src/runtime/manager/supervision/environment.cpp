@@ -14,10 +14,8 @@
 namespace zorv::manager {
 namespace {
 
-constexpr std::size_t kOverrideLimit = 65536;
 constexpr std::string_view kSQLiteFile = "ZORV_GO_SQLITE_FILE";
 constexpr std::string_view kDatabaseURL = "ZORV_GO_DATABASE_URL";
-constexpr std::string_view kFrameOrigins = "FRAME_ALLOWED_ORIGINS";
 
 bool allowed(std::string_view name) {
   static constexpr std::array<std::string_view, 7> names = {
@@ -27,7 +25,7 @@ bool allowed(std::string_view name) {
       kHostControlEnableVariable,
       kSystemActionDirVariable,
       kNetworkControlDirVariable,
-      kFrameOrigins,
+      kFrameOriginsVariable,
   };
   for (std::string_view n : names) {
     if (n == name) return true;
@@ -42,6 +40,10 @@ std::string_view valueOf(const BackendEnvironment& env, std::string_view name) {
 
 }  // namespace
 
+std::string backendEnvironmentPath(const Config& config) {
+  return text::join(config.stateRoot, "data/backend-environment.json");
+}
+
 Status validateBackendEnvironment(const BackendEnvironment& settings) {
   for (const auto& [name, value] : settings) {
     if (!allowed(name) || value.size() > kBackendSettingLimit || value.find('\0') != std::string::npos) {
@@ -51,14 +53,16 @@ Status validateBackendEnvironment(const BackendEnvironment& settings) {
   if (!valueOf(settings, kSQLiteFile).empty() && !valueOf(settings, kDatabaseURL).empty()) {
     return fail("one backend database provider required");
   }
-  if (!webframes::Parse(valueOf(settings, kFrameOrigins))) return fail("invalid backend frame origin policy");
+  if (!webframes::Parse(valueOf(settings, kFrameOriginsVariable))) {
+    return fail("invalid backend frame origin policy");
+  }
   return ok();
 }
 
 Result<BackendEnvironment> loadBackendEnvironment(const BackendEnvironment& settings, const Config& config) {
   BackendEnvironment env = settings;
-  std::string path = text::join(config.stateRoot, "data/backend-environment.json");
-  Result<std::string> data = readBoundedFile(path, kOverrideLimit);
+  std::string path = backendEnvironmentPath(config);
+  Result<std::string> data = readBoundedFile(path, kBackendEnvironmentReadLimit);
   if (data) {
     if (config.production()) ZORV_TRY(checkTrustedPath(path, true));
     BackendEnvironment override;

@@ -18,6 +18,13 @@ struct ProcessOptions;
 
 // The longest value a backend setting may have.
 inline constexpr std::size_t kBackendSettingLimit = 8192;
+// The read bound of the override file, which its writers keep as well.
+inline constexpr std::size_t kBackendEnvironmentReadLimit = 65536;
+inline constexpr std::string_view kFrameOriginsVariable = "FRAME_ALLOWED_ORIGINS";
+
+// <stateRoot>/data/backend-environment.json: when present, the complete
+// backend settings in place of the private settings' map.
+std::string backendEnvironmentPath(const Config& config);
 
 // The allow-list and bounds of the backend settings, the single database
 // provider and the frame-origin policy.
