@@ -21,4 +21,9 @@ namespace zorv::fs {
 // in a child that inherits it).
 Result<File> openRegular(std::string_view path, int flags, mode_t mode = 0);
 
+// The same, keeping a directory as well ("regular file or directory
+// required: path" for anything else): an embedded database engine opens its
+// files' directory to flush it.
+Result<File> openRegularOrDir(std::string_view path, int flags, mode_t mode = 0);
+
 }  // namespace zorv::fs
