@@ -12,6 +12,7 @@
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/releases/release.hpp"
 #include "runtime/manager/supervision/admission.hpp"
+#include "tests/support/crash_table.hpp"
 #include "tests/support/enrollment_fixture.hpp"
 #include "tests/support/test_tree.hpp"
 
@@ -367,6 +368,46 @@ TEST_F(InitialOwner, ExitEvidence) {
   ASSERT_TRUE(claimInitialOwner(kOperation, config_, release(), host_));
   EXPECT_EQ(errorText(initialProductionExitEvidence(Context::background(), config_, options, host_)), kUsed)
       << "a claimed receipt without a process record";
+}
+
+// A crash at any durable step of a claim or a refusal leaves the old
+// receipt or the new one, whole.
+TEST_F(InitialOwner, ACrashLeavesTheOldReceiptOrTheNew) {
+  ASSERT_TRUE(provisionInitialOwner(config_, host_));
+  const std::string provisioned = receiptText();
+  ASSERT_TRUE(claimInitialOwner(kOperation, config_, release(), host_));
+  const std::string claimed = receiptText();
+  ASSERT_TRUE(refuseInitialOwnerStart(kOperation, config_, release(), host_));
+  const std::string refused = receiptText();
+  const struct {
+    const char* name;
+    std::string before;
+    std::string after;
+    std::function<Status()> operation;
+  } cases[] = {
+      {"claim", provisioned, claimed,
+       [&] { return claimInitialOwner(kOperation, config_, release(), host_); }},
+      {"refusal", claimed, refused,
+       [&] { return refuseInitialOwnerStart(kOperation, config_, release(), host_); }},
+  };
+  for (const auto& c : cases) {
+    for (fs::fault::Action action : {fs::fault::Action::exit, fs::fault::Action::fail}) {
+      fs::testing::CrashTable table;
+      table.action = action;
+      table.prefix = config_.stateRoot;
+      table.prepare = [&] { writeFile(receiptPath(), c.before, 0600); };
+      table.operation = c.operation;
+      table.recover = [](const fs::testing::CrashRun&) { return ok(); };
+      table.check = [&](const fs::testing::CrashRun& run) {
+        std::string now = receiptText();
+        EXPECT_TRUE(now == c.before || now == c.after) << c.name << " at step " << run.n;
+        EXPECT_TRUE(readInitialOwner(config_)) << c.name << " at step " << run.n;
+      };
+      auto steps = fs::testing::runCrashTable(table);
+      ASSERT_TRUE(steps) << c.name << ": " << steps.error().text();
+      EXPECT_FALSE(steps->empty()) << c.name;
+    }
+  }
 }
 
 class ProductionInitialOwner : public InitialOwner {
