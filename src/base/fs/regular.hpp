@@ -25,4 +25,9 @@ Result<File> openRegular(std::string_view path, int flags, mode_t mode = 0);
 // "regular file required: name" for another kind of file.
 Result<File> openRegular(const Root& root, std::string_view name, int flags, mode_t mode = 0);
 
+// The same, keeping a directory as well ("regular file or directory
+// required: path" for anything else): an embedded database engine opens its
+// files' directory to flush it.
+Result<File> openRegularOrDir(std::string_view path, int flags, mode_t mode = 0);
+
 }  // namespace zorv::fs

@@ -64,5 +64,33 @@ TEST(OpenRegular, OnlyARegularFileIsOpenedAndNothingWaits) {
   }
 }
 
+TEST(OpenRegularOrDir, KeepsADirectoryAndRefusesTheRestWithoutWaiting) {
+  TestTree t;
+  testing::writeFile(t / "file", "x");
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("dir", (t / "link").c_str()), 0);
+  ASSERT_EQ(::mkdir((t / "dir").c_str(), 0700), 0);
+  struct Case {
+    std::string path;
+    int flags;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {t / "file", O_RDWR, ""},
+      {t / "dir", O_RDONLY, ""},
+      {t / "fifo", O_RDONLY, "regular file or directory required: " + (t / "fifo")},
+      {t / "fifo", O_RDWR, "regular file or directory required: " + (t / "fifo")},
+      {"/dev/null", O_RDWR, "regular file or directory required: /dev/null"},
+      {t / "link", O_RDONLY, "open " + (t / "link") + ": too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    auto r = openRegularOrDir(c.path, c.flags);
+    EXPECT_EQ(r ? "" : r.error().text(), c.want) << c.path << " " << c.flags;
+    if (r) {
+      EXPECT_EQ(::fcntl(r->fd(), F_GETFL) & O_NONBLOCK, 0) << c.path;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorv::fs

@@ -4,6 +4,7 @@
 // settings when it is opened, and every point in time bound to a statement
 // reaches the engine as UTC text.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,5 +39,11 @@ std::string utcText(const time::Instant& t);
 
 // "file://" and the percent-encoded absolute path.
 std::string sqliteFileURI(std::string_view absPath);
+
+namespace detail {
+// Test seam: called with the archive's path between the opener's look at it
+// and the engine's open; where another account's swap would land.
+void setEngineOpenHook(std::function<void(const std::string& path)> hook);
+}  // namespace detail
 
 }  // namespace zorv::database

@@ -2,10 +2,16 @@
 // the wrapper that writes points in time as UTC text.
 
 #include <fcntl.h>
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/fs/fs.hpp"
+#include "base/fs/regular.hpp"
 #include "base/text/paths.hpp"
 #include "core/database/sqlite.hpp"
 
@@ -58,6 +64,65 @@ class UtcConnector final : public Connector {
 
 constexpr int kBusyTimeoutMillis = 5000;
 
+// What the engine's open refused on this thread since the last reset: ELOOP
+// for a link, ENODEV for an entry that is no file or directory.
+thread_local int engineRefusal = 0;
+
+// The engine opens the archive, its journals and their directory again by
+// name after the opener looked at the path. The archive's directory belongs
+// to the backend account, which could put a link or a pipe there in between:
+// every open of the engine follows no link and never waits, and keeps only
+// a regular file or a directory.
+int guardedOpen(const char* path, int flags, int mode) {
+  // The engine's randomness source, and the placeholder it opens when the
+  // standard descriptors are closed.
+  bool system = std::strcmp(path, "/dev/urandom") == 0 || std::strcmp(path, "/dev/null") == 0;
+  Result<fs::File> f = system ? fs::open(path, flags, static_cast<mode_t>(mode))
+                              : fs::openRegularOrDir(path, flags, static_cast<mode_t>(mode));
+  if (!f) {
+    int err = f.error().sysErrno();
+    if (err == ELOOP) engineRefusal = ELOOP;
+    // A socket fails its open with ENXIO; every other kind its check.
+    if (err == 0 || err == ENXIO) engineRefusal = err = ENODEV;
+    errno = err;
+    return -1;
+  }
+  return f->release().release();
+}
+
+// The unix file system layer's system calls are one table for the process;
+// replacing its open once covers every connection of every caller.
+Status guardEngineOpen() {
+  static std::once_flag once;
+  static int rc = SQLITE_ERROR;
+  std::call_once(once, [] {
+    sqlite3_vfs* vfs = sqlite3_vfs_find("unix");
+    if (vfs == nullptr || vfs->iVersion < 3 || vfs->xSetSystemCall == nullptr) return;
+    rc = vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&guardedOpen));
+  });
+  if (rc != SQLITE_OK) return fail("SQLite archive unavailable: guarded engine open not installed");
+  return ok();
+}
+
+std::function<void(const std::string&)>& engineOpenHook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+bool isLink(std::string_view path) {
+  auto info = fs::lstat(path);
+  return info && info->isSymlink();
+}
+
+// Whether a failed engine open met something other than the regular file
+// the opener looked at: refused by the guard, or a link the engine's own
+// no-follow rule refused before any open.
+bool swappedKind(std::string_view path) {
+  if (engineRefusal != 0) return true;
+  auto info = fs::lstat(path);
+  return info && !info->isRegular();
+}
+
 bool hasNul(std::string_view p) { return p.find('\0') != std::string_view::npos; }
 
 Result<DB> openPool(std::string uri, bool readOnly, std::vector<std::string> pragmas, PoolLimits limits) {
@@ -109,9 +174,9 @@ Result<DB> OpenSQLite(std::string_view rawPath, bool create) {
     if (!f) return fail(f.error().wrap("create empty SQLite archive"));
     if (auto st = f->close(); !st) return fail(st.error().wrap("create empty SQLite archive"));
   }
+  const char* kNotRegular = "SQLite archive must be an existing regular file, not a symlink";
   auto info = fs::lstat(path);
-  if (!info || !info->isRegular())
-    return fail("SQLite archive must be an existing regular file, not a symlink");
+  if (!info || !info->isRegular()) return fail(kNotRegular);
   std::vector<std::string> pragmas = {
       fmt::format("PRAGMA busy_timeout = {}", kBusyTimeoutMillis),
       "PRAGMA foreign_keys = ON",
@@ -120,8 +185,12 @@ Result<DB> OpenSQLite(std::string_view rawPath, bool create) {
       "PRAGMA wal_autocheckpoint = 1000",
       "PRAGMA synchronous = FULL",
   };
+  ZORV_TRY(guardEngineOpen());
+  if (engineOpenHook()) engineOpenHook()(path);
+  engineRefusal = 0;
   auto db =
       openPool(sqliteFileURI(path) + "?mode=rw", false, std::move(pragmas), {.maxOpen = 4, .maxIdle = 2});
+  if (!db && swappedKind(path)) return fail(kNotRegular);
   if (!db) return fail(db.error().wrap("SQLite archive unavailable"));
   return db;
 }
@@ -141,7 +210,23 @@ Result<DB> OpenSQLiteReadOnly(std::string_view path) {
       "PRAGMA query_only = ON",
       fmt::format("PRAGMA busy_timeout = {}", kBusyTimeoutMillis),
   };
-  return openPool(sqliteFileURI(path) + "?mode=ro", true, std::move(pragmas), {.maxOpen = 1, .maxIdle = 1});
+  ZORV_TRY(guardEngineOpen());
+  if (engineOpenHook()) engineOpenHook()(std::string(path));
+  engineRefusal = 0;
+  auto db =
+      openPool(sqliteFileURI(path) + "?mode=ro", true, std::move(pragmas), {.maxOpen = 1, .maxIdle = 1});
+  if (!db && (engineRefusal == ELOOP || isLink(path)))
+    return fail("read-only SQLite path cannot contain links");
+  if (!db && swappedKind(path)) return fail("read-only SQLite path is not regular");
+  return db;
 }
+
+namespace detail {
+
+void setEngineOpenHook(std::function<void(const std::string& path)> hook) {
+  engineOpenHook() = std::move(hook);
+}
+
+}  // namespace detail
 
 }  // namespace zorv::database

@@ -1,8 +1,12 @@
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <chrono>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -11,6 +15,7 @@
 
 #include "core/database/sqlite.hpp"
 #include "core/database/test_support.hpp"
+#include "tests/support/child_wait.hpp"
 
 namespace zorv::database {
 namespace {
@@ -146,6 +151,72 @@ TEST(SQLiteOpen, EngineRefusesALinkPresentAtOpenTime) {
   auto conn = connector->connect(Context::background());
   ASSERT_FALSE(conn);
   EXPECT_TRUE(isSQLiteError(conn.error(), 14)) << conn.error().text();  // SQLITE_CANTOPEN
+}
+
+// What another account can put under the archive's name between the
+// opener's look and the engine's open.
+void swapIn(const std::string& path, const std::string& kind) {
+  if (kind == "none") return;
+  ::unlink(path.c_str());
+  if (kind == "fifo") {
+    ::mkfifo(path.c_str(), 0600);
+  } else if (kind == "link") {
+    std::string target = path + ".real";
+    ::close(::open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    ::symlink(target.c_str(), path.c_str());
+  } else if (kind == "device") {
+    ::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3));
+  } else if (kind == "socket") {
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  }
+}
+
+TEST(SQLiteOpen, TheEngineNeitherWaitsOnNorFollowsWhatIsSwappedIn) {
+  const char* kNotRegular = "SQLite archive must be an existing regular file, not a symlink";
+  struct Case {
+    const char* kind;
+    bool readOnly;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"none", false, ""},
+      {"fifo", false, kNotRegular},
+      {"link", false, kNotRegular},
+      {"device", false, kNotRegular},
+      {"socket", false, kNotRegular},
+      {"none", true, ""},
+      {"fifo", true, "read-only SQLite path is not regular"},
+      {"link", true, "read-only SQLite path cannot contain links"},
+      {"socket", true, "read-only SQLite path is not regular"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    // Short: a socket's path has room for 107 bytes.
+    std::string file = dir / "a.db";
+    {
+      auto made = OpenSQLite(file, true);
+      ASSERT_TRUE(made);
+      made->close();
+    }
+    // A blocked open would hold the child, not the test.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      detail::setEngineOpenHook([&](const std::string& path) {
+        if (path == file) swapIn(path, c.kind);
+      });
+      auto db = c.readOnly ? OpenSQLiteReadOnly(file) : OpenSQLite(file, false);
+      std::string got = db ? "" : db.error().text();
+      if (got != c.want) std::fprintf(stderr, "got: %s\n", got.c_str());
+      ::_exit(got == c.want ? 0 : 1);
+    }
+    EXPECT_EQ(zorv::testing::exitCodeWithin(pid, std::chrono::seconds(20)), 0)
+        << c.kind << (c.readOnly ? " read-only" : " read-write");
+  }
 }
 
 TEST(SQLiteOpen, FileURIEscapesThePath) {
