@@ -68,7 +68,8 @@ constexpr auto jsonFields(json::Tag<RollbackPayload>) {
 Status sleepOn(const Context& ctx, time::Duration d) { return ctx.sleepFor(d); }
 
 void printError(std::string_view line) {
-  // One write, so that the line is not interleaved with the event lines.
+  // Written whole with write(2), bypassing any buffer, so that the line is
+  // not interleaved with the event lines.
   std::string_view rest = line;
   while (!rest.empty()) {
     ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());

@@ -187,232 +187,153 @@ TEST_F(Worker, ProcessAnswersRecordsAndRemovesEveryRequest) {
                         .problem = ""};
     ASSERT_TRUE(atomicJSON(receipt(), r, 0600, kHostReceiptLimit));
   };
+  const std::string netQ = "network", sysQ = "system";
+  const std::string reading = "reading " + kOwner, mutating = "mutating " + kOwner;
   struct Case {
     std::string name;
     std::string queue;
-    std::string file;
-    std::string doc;
-    std::function<void()> setUp;
-    std::string want;
-    // The response file, "none" when nothing was answered.
-    std::string answer;
+    std::function<void()> setUp{};
+    // The request file: the queue's usual one when empty, none when "-".
+    std::string doc{};
+    std::string file{};
+    std::string want = "ok";
+    // The answer's result or error member, "none" when nothing was answered.
+    std::string answer = "none";
     // The receipt's phase afterwards, "none" when there is none.
-    std::string phase;
-    std::vector<std::string> asked;
+    std::string phase = "none";
+    std::vector<std::string> asked{};
     // The viewer close request was written.
     bool closed = false;
   } cases[] = {
-      {"undecodable", "network", kNetworkFile, "{", {}, "invalid host-control request", "none", "none", {}},
-      {"unreadable request",
-       "network",
-       kNetworkFile,
-       "",
-       [&] { request("network", kNetworkFile, "{}", 0640); },
-       "private bounded backend host request required",
-       "none",
-       "none",
-       {}},
-      {"network file name in upper case",
-       "network",
-       "1B4E28BA-2FA1-11D2-883F-0016D3CCA427.request",
-       networkDoc("status", kNow),
-       {},
-       "invalid or expired network request",
-       kGeneric,
-       "none",
-       {}},
-      {"network request expired",
-       "network",
-       kNetworkFile,
-       networkDoc("status", "2026-12-14T09:57:59Z"),
-       {},
-       "invalid or expired network request",
-       kGeneric,
-       "none",
-       {}},
-      {"owner refused",
-       "network",
-       kNetworkFile,
-       networkDoc("apply", kNow),
-       [&] { refusal = Error::msg(kRefusedOwner); },
-       kRefusedOwner,
-       kGeneric,
-       "none",
-       {"mutating " + kOwner}},
-      {"refusal holding only an OperationError",
-       "network",
-       kNetworkFile,
-       networkDoc("confirm", kNow),
-       [&] { refusal = Error::operation("runtime_busy", "Il Runtime e occupato"); },
-       "Il Runtime e occupato",
-       kGeneric,
-       "none",
-       {"mutating " + kOwner}},
-      {"executor host error",
-       "network",
-       kNetworkFile,
-       networkDoc("rollback", kNow),
-       [&] {
-         net->answers.emplace("rollback", fail(hostcontrol::hostError("network_busy", "Rete occupata")));
-       },
-       "Rete occupata",
-       R"({"code":"network_busy","message":"Rete occupata"})",
-       "none",
-       {"mutating " + kOwner}},
-      {"executor plain error",
-       "network",
-       kNetworkFile,
-       networkDoc("apply", kNow),
-       [&] { net->answers.emplace("apply", fail(Error::msg("nmcli vanished"))); },
-       "nmcli vanished",
-       kGeneric,
-       "none",
-       {"mutating " + kOwner}},
-      {"list served",
-       "network",
-       kNetworkFile,
-       networkDoc("list", kNow),
-       [&] { net->answers.emplace("list", R"({"interfaces":[]})"); },
-       "ok",
-       R"({"interfaces":[]})",
-       "none",
-       {"reading " + kOwner}},
-      {"status served",
-       "network",
-       kNetworkFile,
-       networkDoc("status", kNow),
-       {},
-       "ok",
-       R"({"transaction":null})",
-       "none",
-       {"reading " + kOwner}},
-      {"system request with a null payload",
-       "system",
-       kSystemFile,
-       systemDoc("close-application", kNow, R"(,"payload":null)"),
-       {},
-       "invalid or expired system request",
-       "none",
-       "none",
-       {}},
-      {"system request carried out",
-       "system",
-       kSystemFile,
-       systemDoc("close-application", kNow),
-       {},
-       "ok",
-       "none",
-       "complete",
-       {"mutating " + kOwner},
-       true},
-      {"repetition of a complete action",
-       "system",
-       kSystemFile,
-       systemDoc("close-application", kNow),
-       [&] { storedReceipt("complete"); },
-       "ok",
-       "none",
-       "complete",
-       {}},
-      {"receipt attempted",
-       "system",
-       kSystemFile,
-       systemDoc("close-application", kNow),
-       [&] { storedReceipt("attempted"); },
-       kNotRepeated,
-       "none",
-       "attempted",
-       {}},
-      {"receipt failed",
-       "system",
-       kSystemFile,
-       systemDoc("close-application", kNow),
-       [&] { storedReceipt("failed"); },
-       kNotRepeated,
-       "none",
-       "failed",
-       {}},
-      {"receipt of another request",
-       "system",
-       kSystemFile,
-       systemDoc("close-application", kNow),
-       [&] { storedReceipt("complete", "2026-12-14T10:00:00.5Z"); },
-       "invalid host system receipt",
-       "none",
-       "complete",
-       {}},
-      {"receipt undecodable",
-       "system",
-       kSystemFile,
-       systemDoc("close-application", kNow),
-       [&] { writeFile(receipt(), "{\"formatVersion\":1", 0600); },
-       "invalid host system receipt",
-       "none",
-       "none",
-       {}},
-      {"receipt of format 2",
-       "system",
-       kSystemFile,
-       systemDoc("close-application", kNow),
-       [&] {
-         storedReceipt("complete");
-         std::string text = slurp(receipt());
-         text.replace(text.find("\"formatVersion\": 1"), 18, "\"formatVersion\": 2");
-         writeFile(receipt(), text, 0600);
-       },
-       "invalid host system receipt",
-       "none",
-       "complete",
-       {}},
-      {"receipt empty",
-       "system",
-       kSystemFile,
-       systemDoc("close-application", kNow),
-       [&] { writeFile(receipt(), "", 0600); },
-       kReceiptRead,
-       "none",
-       "none",
-       {}},
-      {"receipt over 64 KiB",
-       "system",
-       kSystemFile,
-       systemDoc("close-application", kNow),
-       [&] { writeFile(receipt(), std::string(65537, ' '), 0600); },
-       kReceiptRead,
-       "none",
-       "none",
-       {}},
-      {"receipt a link",
-       "system",
-       kSystemFile,
-       systemDoc("close-application", kNow),
-       [&] {
-         storedReceipt("complete");
-         std::filesystem::rename(receipt(), root + "/private/elsewhere.json");
-         std::filesystem::create_symlink("elsewhere.json", receipt());
-       },
-       kReceiptRead,
-       "none",
-       "complete",
-       {}},
-      {"system owner refused",
-       "system",
-       kSystemFile,
-       systemDoc("close-application", kNow),
-       [&] { refusal = Error::msg(kRefusedOwner); },
-       kRefusedOwner,
-       "none",
-       "failed: " + kRefusedOwner,
-       {"mutating " + kOwner}},
-      {"system action failed",
-       "system",
-       "reboot-" + kId + ".request",
-       systemDoc("reboot", kNow),
-       [&] { net->answers.emplace("status", fail(Error::msg("status unreadable"))); },
-       "status unreadable",
-       "none",
-       "failed: status unreadable",
-       {"mutating " + kOwner}},
+      {.name = "undecodable", .queue = netQ, .doc = "{", .want = "invalid host-control request"},
+      {.name = "unreadable request",
+       .queue = netQ,
+       .setUp = [&] { request(netQ, kNetworkFile, "{}", 0640); },
+       .doc = "-",
+       .want = "private bounded backend host request required"},
+      {.name = "network file name in upper case",
+       .queue = netQ,
+       .file = "1B4E28BA-2FA1-11D2-883F-0016D3CCA427.request",
+       .want = "invalid or expired network request",
+       .answer = kGeneric},
+      {.name = "network request expired",
+       .queue = netQ,
+       .doc = networkDoc("status", "2026-12-14T09:57:59Z"),
+       .want = "invalid or expired network request",
+       .answer = kGeneric},
+      {.name = "owner refused",
+       .queue = netQ,
+       .setUp = [&] { refusal = Error::msg(kRefusedOwner); },
+       .doc = networkDoc("apply", kNow),
+       .want = kRefusedOwner,
+       .answer = kGeneric,
+       .asked = {mutating}},
+      {.name = "refusal holding only an OperationError",
+       .queue = netQ,
+       .setUp = [&] { refusal = Error::operation("runtime_busy", "Il Runtime e occupato"); },
+       .doc = networkDoc("confirm", kNow),
+       .want = "Il Runtime e occupato",
+       .answer = kGeneric,
+       .asked = {mutating}},
+      {.name = "executor host error",
+       .queue = netQ,
+       .setUp =
+           [&] {
+             net->answers.emplace("rollback", fail(hostcontrol::hostError("network_busy", "Rete occupata")));
+           },
+       .doc = networkDoc("rollback", kNow),
+       .want = "Rete occupata",
+       .answer = R"({"code":"network_busy","message":"Rete occupata"})",
+       .asked = {mutating}},
+      {.name = "executor plain error",
+       .queue = netQ,
+       .setUp = [&] { net->answers.emplace("apply", fail(Error::msg("nmcli vanished"))); },
+       .doc = networkDoc("apply", kNow),
+       .want = "nmcli vanished",
+       .answer = kGeneric,
+       .asked = {mutating}},
+      {.name = "list served",
+       .queue = netQ,
+       .setUp = [&] { net->answers.emplace("list", R"({"interfaces":[]})"); },
+       .doc = networkDoc("list", kNow),
+       .answer = R"({"interfaces":[]})",
+       .asked = {reading}},
+      {.name = "status served", .queue = netQ, .answer = R"({"transaction":null})", .asked = {reading}},
+      {.name = "system request with a null payload",
+       .queue = sysQ,
+       .doc = systemDoc("close-application", kNow, R"(,"payload":null)"),
+       .want = "invalid or expired system request"},
+      {.name = "system request carried out",
+       .queue = sysQ,
+       .phase = "complete",
+       .asked = {mutating},
+       .closed = true},
+      {.name = "repetition of a complete action",
+       .queue = sysQ,
+       .setUp = [&] { storedReceipt("complete"); },
+       .phase = "complete"},
+      {.name = "receipt attempted",
+       .queue = sysQ,
+       .setUp = [&] { storedReceipt("attempted"); },
+       .want = kNotRepeated,
+       .phase = "attempted"},
+      {.name = "receipt failed",
+       .queue = sysQ,
+       .setUp = [&] { storedReceipt("failed"); },
+       .want = kNotRepeated,
+       .phase = "failed"},
+      {.name = "receipt of another request",
+       .queue = sysQ,
+       .setUp = [&] { storedReceipt("complete", "2026-12-14T10:00:00.5Z"); },
+       .want = "invalid host system receipt",
+       .phase = "complete"},
+      {.name = "receipt undecodable",
+       .queue = sysQ,
+       .setUp = [&] { writeFile(receipt(), "{\"formatVersion\":1", 0600); },
+       .want = "invalid host system receipt"},
+      {.name = "receipt of format 2",
+       .queue = sysQ,
+       .setUp =
+           [&] {
+             storedReceipt("complete");
+             std::string text = slurp(receipt());
+             text.replace(text.find("\"formatVersion\": 1"), 18, "\"formatVersion\": 2");
+             writeFile(receipt(), text, 0600);
+           },
+       .want = "invalid host system receipt",
+       .phase = "complete"},
+      {.name = "receipt empty",
+       .queue = sysQ,
+       .setUp = [&] { writeFile(receipt(), "", 0600); },
+       .want = kReceiptRead},
+      {.name = "receipt over 64 KiB",
+       .queue = sysQ,
+       .setUp = [&] { writeFile(receipt(), std::string(65537, ' '), 0600); },
+       .want = kReceiptRead},
+      {.name = "receipt a link",
+       .queue = sysQ,
+       .setUp =
+           [&] {
+             storedReceipt("complete");
+             std::filesystem::rename(receipt(), root + "/private/elsewhere.json");
+             std::filesystem::create_symlink("elsewhere.json", receipt());
+           },
+       .want = kReceiptRead,
+       .phase = "complete"},
+      {.name = "system owner refused",
+       .queue = sysQ,
+       .setUp = [&] { refusal = Error::msg(kRefusedOwner); },
+       .want = kRefusedOwner,
+       .phase = "failed: " + kRefusedOwner,
+       .asked = {mutating}},
+      {.name = "system action failed",
+       .queue = sysQ,
+       .setUp = [&] { net->answers.emplace("status", fail(Error::msg("status unreadable"))); },
+       .doc = systemDoc("reboot", kNow),
+       .file = "reboot-" + kId + ".request",
+       .want = "status unreadable",
+       .phase = "failed: status unreadable",
+       .asked = {mutating}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -424,9 +345,14 @@ TEST_F(Worker, ProcessAnswersRecordsAndRemovesEveryRequest) {
     asked.clear();
     clock.set(at("2026-12-14T10:00:00.5Z"));
     if (c.setUp) c.setUp();
-    if (!c.doc.empty()) request(c.queue, c.file, c.doc);
+    const bool network = c.queue == netQ;
+    const std::string file = !c.file.empty() ? c.file : network ? kNetworkFile : kSystemFile;
+    const std::string doc = !c.doc.empty() ? c.doc
+                            : network      ? networkDoc("status", kNow)
+                                           : systemDoc("close-application", kNow);
+    if (doc != "-") request(c.queue, file, doc);
     hostController w = controller();
-    EXPECT_EQ(textOf(w.process(Context::background(), c.queue, c.file)), c.want);
+    EXPECT_EQ(textOf(w.process(Context::background(), c.queue, file)), c.want);
     EXPECT_TRUE(queued(c.queue).empty());
     EXPECT_EQ(asked, c.asked);
     EXPECT_EQ(receiptPhase(), c.phase);
@@ -554,7 +480,7 @@ TEST_F(Worker, ShutdownAndRebootStopTheRuntimeFirst) {
        "shutdown",
        true,
        [&] { boot->plain().evidence = StopEvidence{.release = rel.name}; },
-       "failed: Arresto del Runtime non confermato",
+       "failed: <the stop's message>",
        {"status {}", "call FenceAndStop", "set recovery_required  "},
        "recovery_required"},
       {"systemctl fails",
@@ -587,6 +513,7 @@ TEST_F(Worker, ShutdownAndRebootStopTheRuntimeFirst) {
     std::string phase = receiptPhase();
     if (c.state == "recovery_required") {
       ASSERT_EQ(daemon->state.state, "recovery_required");
+      EXPECT_EQ(daemon->state.failureCode, "runtime_stop_unconfirmed");
       EXPECT_EQ(phase, "failed: " + daemon->state.message);
     } else {
       EXPECT_EQ(phase, c.phase);
@@ -703,6 +630,14 @@ TEST(HostWorkerLoop, PrintsAnErrorOnceUntilItChanges) {
   EXPECT_TRUE(lock.tryLock());
 }
 
+// Stops a started worker however the test leaves its scope.
+struct StopOnExit {
+  Result<HostControlStop>& stop;
+  ~StopOnExit() {
+    if (stop) (*stop)();
+  }
+};
+
 // Lines printed by the worker task, awaited within a bound.
 class Printed {
  public:
@@ -772,6 +707,7 @@ TEST_F(Worker, StartHostControlServesTheQueuesUntilStopped) {
   ASSERT_TRUE(d.operation.tryLock());
   request("network", kNetworkFile, networkDoc("status", kNow));
   auto stop = startHostControl(d, bg, seams);
+  StopOnExit stopOnExit{stop};
   ASSERT_TRUE(stop) << stop.error().text();
   clock.advance(121s);
   d.operation.release();
@@ -853,6 +789,7 @@ TEST_F(Worker, OnlyTheRunningLaunchIsServed) {
   auto stop = startHostControl(
       d, Context::background(),
       {.now = now, .tick = 10ms, .print = [printed](std::string_view line) { (*printed)(line); }});
+  StopOnExit stopOnExit{stop};
   ASSERT_TRUE(stop) << stop.error().text();
   EXPECT_EQ(
       printed->first(1),
