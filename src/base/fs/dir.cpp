@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
+#include <memory>
 
 #include "base/fs/tree.hpp"
 #include "base/text/paths.hpp"
@@ -13,6 +15,10 @@
 namespace zorv::fs {
 
 Result<std::vector<std::string>> readDirNames(const File& dir) {
+  return readDirNames(dir, std::numeric_limits<std::size_t>::max());
+}
+
+Result<std::vector<std::string>> readDirNames(const File& dir, std::size_t limit) {
   // fdopendir takes the descriptor over; hand it a duplicate.
   int fd = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return fail(Error::sys(errno, "readdir", dir.name()));
@@ -22,15 +28,14 @@ Result<std::vector<std::string>> readDirNames(const File& dir) {
     ::close(fd);
     return fail(Error::sys(e, "readdir", dir.name()));
   }
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(d, ::closedir);
   ::rewinddir(d);
   std::vector<std::string> names;
-  for (;;) {
+  while (names.size() < limit) {
     errno = 0;
     struct dirent* ent = ::readdir(d);
     if (ent == nullptr) {
-      int e = errno;
-      ::closedir(d);
-      if (e != 0) return fail(Error::sys(e, "readdir", dir.name()));
+      if (errno != 0) return fail(Error::sys(errno, "readdir", dir.name()));
       break;
     }
     std::string_view name(ent->d_name);

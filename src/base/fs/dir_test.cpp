@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -27,6 +28,13 @@ TEST(FsDir, ListsInByteOrderAndRemovesTreesWithoutFollowingLinks) {
   EXPECT_EQ(readDirNames(d).value(), (std::vector<std::string>{"B", "a", "b"}));
   // A second listing of the same descriptor starts over.
   EXPECT_EQ(readDirNames(d).value().size(), 3u);
+  // A bounded listing stops at its bound and still sorts what it read.
+  for (std::size_t limit : {0, 2, 3, 4}) {
+    SCOPED_TRACE(limit);
+    auto some = readDirNames(d, limit).value();
+    EXPECT_EQ(some.size(), std::min<std::size_t>(limit, 3));
+    EXPECT_TRUE(std::is_sorted(some.begin(), some.end()));
+  }
 
   ASSERT_TRUE(removeAll(root).has_value());
   EXPECT_TRUE(lstat(root).error().isNotFound());
