@@ -82,6 +82,7 @@ struct CompletionSignal {
 };
 
 class CommandOwners;
+struct HostControlSeams;
 
 class Daemon {
  public:
@@ -142,6 +143,9 @@ class Daemon {
   const time::Clock* clock = &time::steadyClock();
   // Who carries out each control command; the Manager's own by default.
   std::shared_ptr<CommandOwners> commands;
+  // The host tools and network directory the host-control worker uses;
+  // the production ones when unset. Tests hand in stand-ins.
+  std::shared_ptr<const HostControlSeams> hostControlSeams;
 
  private:
   // What a mutating command leaves for its answer and for the status after.

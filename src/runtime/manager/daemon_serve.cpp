@@ -13,6 +13,7 @@
 #include "runtime/manager/daemon_lock_linux.hpp"
 #include "runtime/manager/leftovers.hpp"
 #include "runtime/manager/state/backup_schedule.hpp"
+#include "runtime/manager/supervision/host_control_worker.hpp"
 #include "runtime/manager/supervision/process.hpp"
 
 namespace zorv::manager {
@@ -103,6 +104,14 @@ zorv::Status Daemon::Serve(const Context& run) {
 
   sweepLeftovers(Manager.config, Manager.now(), [](const Error& e) { printError("Zorv cleanup: ", e); });
 
+  HostControlStop stopWorker =
+      ZORV_TRY(startHostControl(*this, run, hostControlSeams ? *hostControlSeams : HostControlSeams{}));
+  // Every way out from here stops the worker before the lock is let go.
+  struct WorkerGuard {
+    HostControlStop stop;
+    ~WorkerGuard() { stop(); }
+  } worker{stopWorker};
+
   // A settling failure does not stop the start: the status reports it until
   // a later backup task succeeds.
   if (zorv::Status settled = recoverAutomaticBackup(Manager); !settled) {
@@ -138,6 +147,7 @@ zorv::Status Daemon::Serve(const Context& run) {
     scheduleBackup(run);
   }
 
+  worker.stop();
   tasks.closeListener();
   awaitEnd(tasks.acceptEnded->closed);
   tasks.connections->wait();

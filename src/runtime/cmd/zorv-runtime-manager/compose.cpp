@@ -1,6 +1,7 @@
 #include "runtime/cmd/zorv-runtime-manager/compose.hpp"
 
 #include "runtime/manager/interim.hpp"
+#include "runtime/manager/supervision/process_neighbours.hpp"
 
 namespace zorv::cli {
 
@@ -24,9 +25,9 @@ Result<ComposedManager> composeManager(const manager::Config& config,
                                        const manager::PrivateSettings& settings) {
   // The supervisor validates the settings against the enrollment before
   // anything else is built.
-  ZORV_TRY(
-      manager::NewProcessServices(config, processOptions(config, settings, config.mode == "development")));
-  // The Runtime state controller is whole only with its backup and restore.
+  ZORV_TRY(manager::NewProcessServices(config, processOptions(config, settings, config.mode == "development"),
+                                       manager::productionProcessNeighbours()));
+  // The Runtime state controller is whole only with its backup retention.
   return fail(manager::notExposedYet());
 }
 
