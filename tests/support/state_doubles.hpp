@@ -72,7 +72,6 @@ class TestSQLiteState final : public SQLiteState {
     return restoreGate ? restoreGate() : SQLiteState::stateRestoreComplete();
   }
   [[nodiscard]] time::Instant now() const override { return clock ? clock() : SQLiteState::now(); }
-  PruneResult Prune(const Context&) override { return {.removed = {}, .status = fail("not built")}; }
 
   Result<database::DB> openStateDatabase(const Context& ctx, const BackendEnvironment& environment) override {
     if (log) ZORV_TRY(log->record(ctx, "openStateDatabase", ""));

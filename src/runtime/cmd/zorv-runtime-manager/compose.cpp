@@ -1,6 +1,6 @@
 #include "runtime/cmd/zorv-runtime-manager/compose.hpp"
 
-#include "runtime/manager/interim.hpp"
+#include "runtime/manager/state/state_sqlite.hpp"
 #include "runtime/manager/supervision/process_neighbours.hpp"
 
 namespace zorv::cli {
@@ -23,12 +23,16 @@ manager::ProcessOptions processOptions(const manager::Config&, const manager::Pr
 
 Result<ComposedManager> composeManager(const manager::Config& config,
                                        const manager::PrivateSettings& settings) {
-  // The supervisor validates the settings against the enrollment before
-  // anything else is built.
-  ZORV_TRY(manager::NewProcessServices(config, processOptions(config, settings, config.mode == "development"),
-                                       manager::productionProcessNeighbours()));
-  // The Runtime state controller is whole only with its backup retention.
-  return fail(manager::notExposedYet());
+  std::shared_ptr<manager::SQLiteState> state = ZORV_TRY(manager::NewSQLiteState(
+      settings.backupPassphrase, settings.environment.value_or(std::map<std::string, std::string>{}),
+      settings.uid, settings.gid, settings.mysqlAdminUrl, config, manager::productionStateNeighbours()));
+  std::shared_ptr<manager::ProcessServices> services = ZORV_TRY(
+      manager::NewProcessServices(config, processOptions(config, settings, config.mode == "development"),
+                                  manager::productionProcessNeighbours()));
+  // The Manager's state is the controller itself, so that every check for
+  // the Runtime's own state controller finds it.
+  manager::Manager manager = ZORV_TRY(manager::New(services, state, manager::productionNeighbours(), config));
+  return ComposedManager{.manager = std::move(manager), .state = state};
 }
 
 }  // namespace zorv::cli

@@ -123,7 +123,8 @@ class ArchiveTest : public ::testing::Test {
 
   // What a failed backup may leave: nothing in backups but archives
   // published before, no scratch and no workspace record.
-  void expectNothingLeft(const std::vector<std::string>& published = {}) {
+  void expectNothingLeft(std::vector<std::string> published = {}) {
+    std::sort(published.begin(), published.end());
     EXPECT_EQ(namesIn(backups()), published);
     EXPECT_EQ(namesIn(config.stateRoot + "/cache"), std::vector<std::string>{});
     EXPECT_FALSE(sfs::exists(config.stateRoot + "/data/snapshot-workspace.json"));

@@ -39,6 +39,14 @@ struct SQLiteStateOptions {
 };
 
 class SQLiteState;
+class StateNeighbours;
+
+// Builds the controller from the private settings and the enrollment; tests
+// build a type T derived from it.
+template <class T = SQLiteState>
+Result<std::shared_ptr<T>> NewSQLiteState(std::string passphrase, BackendEnvironment privateEnvironment,
+                                          std::uint32_t uid, std::uint32_t gid, std::string mysqlAdminURL,
+                                          const Config& config, std::shared_ptr<StateNeighbours> neighbours);
 
 // The gates other subsystems own that a change of the state passes through.
 // The controller only calls them, in its own order.
@@ -111,6 +119,10 @@ class SQLiteState : public PlainStateController {
   // The online backup beside the running backend: the state-operation lock
   // and the restore gate, never the owner lock.
   Result<manager::Snapshot> SnapshotLive(const Context& ctx, const Release* current) override;
+  // Backup retention: removes the backups past the enrollment's retention
+  // period once every backup has verified; the ids removed come back in
+  // removal order, also beside an error.
+  PruneResult Prune(const Context& ctx) override;
   // Clears a snapshot workspace a crash left behind, under the
   // state-operation lock; a held lock is refused, never waited for.
   Status RecoverBackupWorkspace();
@@ -132,6 +144,12 @@ class SQLiteState : public PlainStateController {
  protected:
   // Built by NewSQLiteState only, after its checks.
   SQLiteState(Config config, SQLiteStateOptions options, std::shared_ptr<StateNeighbours> neighbours);
+  template <class T>
+  friend Result<std::shared_ptr<T>> NewSQLiteState(std::string passphrase,
+                                                   BackendEnvironment privateEnvironment, std::uint32_t uid,
+                                                   std::uint32_t gid, std::string mysqlAdminURL,
+                                                   const Config& config,
+                                                   std::shared_ptr<StateNeighbours> neighbours);
 
   // The durable JSON writer of the controller's documents (atomicJSON's).
   [[nodiscard]] const DocumentWriter& writer() const { return write_; }
@@ -151,10 +169,7 @@ class SQLiteState : public PlainStateController {
 Status checkSQLiteState(const SQLiteStateOptions& options, const Config& config,
                         const StateNeighbours* neighbours);
 
-// Builds the controller from the private settings and the enrollment. The
-// controller is whole only with its snapshot and restore operations; until a
-// type supplies them it is built as that type T.
-template <class T = SQLiteState>
+template <class T>
 Result<std::shared_ptr<T>> NewSQLiteState(std::string passphrase, BackendEnvironment privateEnvironment,
                                           std::uint32_t uid, std::uint32_t gid, std::string mysqlAdminURL,
                                           const Config& config, std::shared_ptr<StateNeighbours> neighbours) {
@@ -164,7 +179,8 @@ Result<std::shared_ptr<T>> NewSQLiteState(std::string passphrase, BackendEnviron
                              .GID = gid,
                              .MySQLAdminURL = std::move(mysqlAdminURL)};
   ZORV_TRY(checkSQLiteState(options, config, neighbours.get()));
-  return std::make_shared<T>(config, std::move(options), std::move(neighbours));
+  // The constructor is the controller's own: no one builds it past these checks.
+  return std::shared_ptr<T>(new T(config, std::move(options), std::move(neighbours)));
 }
 
 }  // namespace zorv::manager

@@ -1,0 +1,25 @@
+#pragma once
+
+// Retention of the encrypted state backups under <stateRoot>/backups: a
+// backup goes only once every backup in the directory has verified, it is
+// older than the retention period in whole UTC days, no journal names it and
+// it is not the newest.
+
+#include <cstddef>
+
+#include "base/context.hpp"
+#include "runtime/manager/releases/activation.hpp"
+
+namespace zorv::manager {
+
+class SQLiteState;
+
+// The most backups one pass collects.
+inline constexpr std::size_t kRetentionInventoryLimit = 4096;
+
+namespace detail {
+// One pass with the given inventory bound.
+PruneResult pruneBackups(const Context& ctx, SQLiteState& state, std::size_t inventoryLimit);
+}  // namespace detail
+
+}  // namespace zorv::manager
