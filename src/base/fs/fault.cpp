@@ -90,8 +90,10 @@ std::uint64_t counted() { return gCount.load(std::memory_order_relaxed); }
 namespace detail {
 
 Verdict reach(Step step, At at, At other) {
-  // Pairs with the release in arm: the plan is complete once the flag is seen.
-  std::atomic_thread_fence(std::memory_order_acquire);
+  // Pairs with the release in arm: the plan is complete once the flag is
+  // seen. An acquire load of the flag itself, which the thread sanitizer
+  // understands (it does not model fences).
+  (void)detail::armed.load(std::memory_order_acquire);
   std::string path = absolutePath(at);
   std::string second = none(other) ? std::string() : absolutePath(other);
   if (!gPlan.prefix.empty() && !beneath(path, gPlan.prefix) &&
