@@ -250,6 +250,11 @@ class ServeTest : public testing::DaemonFixture {
     endRun = cancel;
     served = std::async(std::launch::async, [this] { return daemon->Serve(run); });
   }
+  void TearDown() override {
+    // A test that failed before finishing must not leave Serve running: the
+    // future's destructor would wait for it without a limit.
+    if (served.valid()) (void)finish();
+  }
   zorv::Status finish() {
     endRun();
     if (served.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -607,7 +608,9 @@ TEST_F(Worker, PollStopsAtACrowdedQueue) {
 
 TEST(HostWorkerLoop, PrintsAnErrorOnceUntilItChanges) {
   OperationLock lock;
-  auto [ctx, cancel] = Context::background().withCancel();
+  // The script's end cancels the loop; the limit ends it should it not.
+  auto [limited, endLimit] = Context::background().withTimeout(std::chrono::seconds(20));
+  auto [ctx, cancel] = limited.withCancel();
   const std::vector<std::string> script = {"A", "A", "", "A", "B"};
   std::size_t polls = 0;
   std::vector<std::string> printed;
@@ -617,13 +620,14 @@ TEST(HostWorkerLoop, PrintsAnErrorOnceUntilItChanges) {
         [&](const Context& pc) -> Status {
           // Each poll has its own limit inside the worker's context.
           EXPECT_TRUE(pc.deadline().has_value());
-          const std::string& text = script[polls];
+          const std::string& text = script[std::min(polls, script.size() - 1)];
           if (++polls == script.size()) stop();
           return text.empty() ? ok() : Status(fail(text));
         },
         10ms, [&](std::string_view line) { printed.emplace_back(line); });
   });
   loop.join();
+  endLimit();
   EXPECT_EQ(printed, (std::vector<std::string>{"Zorv host control: A\n", "Zorv host control: A\n",
                                                "Zorv host control: B\n"}));
   // The lock is free again.
