@@ -140,28 +140,15 @@ Result<fs::File> openSource(const Gathered& g, const Member& m) {
   return g.live ? openLiveStateFile(*g.data, m.source) : openDataMember(*g.data, m.source);
 }
 
-// One directory of the offline walk, as the online inventory walks.
-struct Level {
-  fs::File dir;
-  std::string rel;
-  std::vector<std::string> names;
-  std::size_t next = 0;
-};
-
-Result<Level> enter(fs::File dir, std::string rel) {
-  std::vector<std::string> names = ZORV_TRY(fs::readDirNames(dir));
-  return Level{std::move(dir), std::move(rel), std::move(names), 0};
-}
-
 // The offline data tree in walk order: names in byte order, a directory's
 // files where the directory stands. The count is bounded here so that a
 // tree of millions of files costs no more than the limit's worth.
 Status walkDataTree(const Context& ctx, const fs::Root& data, std::vector<Member>& members) {
-  std::vector<Level> walk;
+  std::vector<StateWalkLevel> walk;
   fs::File top = ZORV_TRY(data.openFile(".", O_RDONLY | O_DIRECTORY));
-  walk.push_back(ZORV_TRY(enter(std::move(top), "")));
+  walk.push_back(ZORV_TRY(enterStateLevel(std::move(top), "")));
   while (!walk.empty()) {
-    Level& level = walk.back();
+    StateWalkLevel& level = walk.back();
     if (level.next == level.names.size()) {
       walk.pop_back();
       continue;
@@ -174,7 +161,7 @@ Status walkDataTree(const Context& ctx, const fs::Root& data, std::vector<Member
     if (info.isSymlink()) return fail("symlink in mutable Runtime state");
     if (info.isDir()) {
       fs::File dir = ZORV_TRY(fs::openAt(level.dir.fd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-      walk.push_back(ZORV_TRY(enter(fs::File(dir.release(), rel), rel)));
+      walk.push_back(ZORV_TRY(enterStateLevel(fs::File(dir.release(), rel), rel)));
       continue;
     }
     if (atTop && transientDataName(name)) continue;

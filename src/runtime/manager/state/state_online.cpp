@@ -85,21 +85,12 @@ Result<Parent> parentOf(const fs::Root& root, std::string_view rel) {
   return Parent{std::move(*dir), text::base(cleaned)};
 }
 
-// One directory of the walk: its handle, its path relative to the data
-// tree ("" at the top), its names in byte order and the next one to visit.
-struct Level {
-  fs::File dir;
-  std::string rel;
-  std::vector<std::string> names;
-  std::size_t next = 0;
-};
-
-Result<Level> enter(fs::File dir, std::string rel) {
-  std::vector<std::string> names = ZORV_TRY(fs::readDirNames(dir));
-  return Level{std::move(dir), std::move(rel), std::move(names), 0};
-}
-
 }  // namespace
+
+Result<StateWalkLevel> enterStateLevel(fs::File dir, std::string rel) {
+  std::vector<std::string> names = ZORV_TRY(fs::readDirNames(dir));
+  return StateWalkLevel{std::move(dir), std::move(rel), std::move(names), 0};
+}
 
 Result<fs::File> openLiveStateFile(const fs::Root& root, std::string_view rel) {
   Parent p = ZORV_TRY(parentOf(root, rel));
@@ -117,11 +108,11 @@ Result<LiveInventory> liveStateFiles(const Context& ctx, const fs::Root& root) {
   std::uint64_t total = 0;
   std::vector<std::uint8_t> buf(kHashBlock);
   // Levels live on the heap: a deep tree costs descriptors, never stack.
-  std::vector<Level> walk;
+  std::vector<StateWalkLevel> walk;
   fs::File top = ZORV_TRY(root.openFile(".", O_RDONLY | O_DIRECTORY));
-  walk.push_back(ZORV_TRY(enter(std::move(top), "")));
+  walk.push_back(ZORV_TRY(enterStateLevel(std::move(top), "")));
   while (!walk.empty()) {
-    Level& level = walk.back();
+    StateWalkLevel& level = walk.back();
     if (level.next == level.names.size()) {
       walk.pop_back();
       continue;
@@ -136,7 +127,7 @@ Result<LiveInventory> liveStateFiles(const Context& ctx, const fs::Root& root) {
       Result<fs::File> dir = fs::openAt(level.dir.fd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
       if (!dir) return fail(dir.error().wrap(fmt::format("open {}", rel)));
       // Errors beneath it name the path relative to the data tree.
-      walk.push_back(ZORV_TRY(enter(fs::File(dir->release(), rel), rel)));
+      walk.push_back(ZORV_TRY(enterStateLevel(fs::File(dir->release(), rel), rel)));
       continue;
     }
     if (atTop && std::find(kLeftOut.begin(), kLeftOut.end(), name) != kLeftOut.end()) continue;

@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -20,6 +21,20 @@
 #include "runtime/manager/state/state_records.hpp"
 
 namespace zorv::manager {
+
+// One directory of a walk of the data tree through handles: its handle, its
+// path relative to the data tree ("" at the top), its names in byte order
+// and the next one to visit. Levels live on the heap: a deep tree costs
+// descriptors, never stack.
+struct StateWalkLevel {
+  fs::File dir;
+  std::string rel;
+  std::vector<std::string> names;
+  std::size_t next = 0;
+};
+
+// The level of dir, its names read now.
+Result<StateWalkLevel> enterStateLevel(fs::File dir, std::string rel);
 
 // At most this many bytes per file and in all.
 inline constexpr std::uint64_t kLiveStateBytes = 2'139'095'040;
