@@ -824,7 +824,9 @@ class MySQLRestore : public RestoreTree {
  protected:
   void SetUp() override {
     RestoreTree::SetUp();
-    config.identity = {"plant-a", "panel-7"};
+    // ctest runs these cases side by side on one server, and each clears the
+    // shadows of its own identity: a profile of its own keeps them apart.
+    config.identity = {"plant-a", "panel-" + std::to_string(::getpid())};
     auto created = database::testing::TestSchema::create();
     ASSERT_TRUE(created) << errorText(created);
     live = std::move(*created);
