@@ -5,17 +5,21 @@
 // writes it; it reads it strictly and gates starts and the first release
 // switch on it.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json/record.hpp"
 #include "core/database/digest.hpp"
 #include "core/recoverycopy/copy.hpp"
 #include "runtime/manager/legacy/legacy_pki.hpp"
 #include "runtime/manager/state/state_records.hpp"
+#include "runtime/manager/supervision/host_control.hpp"
 
 namespace zorv::manager {
 
@@ -63,5 +67,36 @@ constexpr auto jsonFields(json::Tag<migrationJournal>) {
 // The journal with its recovery transfer and saved copy attached, or none
 // when <stateRoot>/data/initial-migration.json does not exist.
 Result<std::optional<migrationJournal>> loadMigration(const Config& config);
+
+// Path relative to <runtimeDataRoot>/data to the file's size and digest.
+using migrationInventory = std::map<std::string, stateFile>;
+
+// Every file of <runtimeDataRoot>/data in lexical order, the backend's
+// transient files at its top left out. The backend account owns the tree:
+// it is walked through directory handles, each file hashed through the
+// handle its check looked at, so no link (anywhere, "data" included) is
+// followed and no pipe waited on. Cancelling ctx ends the walk before the
+// next entry with the context's error.
+Result<migrationInventory> migrationFiles(const Context& ctx, const Config& config);
+
+// The table digests of the SQLite archive at path, which must exist.
+Result<std::vector<database::TableDigest>> databaseTables(const Context& ctx, std::string_view path);
+
+// SHA-256 (64 lower-case hex digits) of the environment's compact encoding.
+std::string environmentSha256(const BackendEnvironment& environment);
+
+// Whether the installed archive, backend environment and, with legacyPki,
+// OPC UA identity are the ones the migration verified, installed by a
+// completed restore of its snapshot.
+Status verifyInitialMigrationDatabase(const Context& ctx, const migrationJournal& journal,
+                                      const Config& config);
+// The same, and the installed data tree is exactly the prepared one.
+Status verifyInitialMigrationState(const Context& ctx, const migrationJournal& journal, const Config& config);
+
+namespace detail {
+// Test seam: called with each entry's relative path between the walk's look
+// at it and its open.
+void setMigrationWalkHook(std::function<void(std::string_view rel)> hook);
+}  // namespace detail
 
 }  // namespace zorv::manager

@@ -104,9 +104,10 @@ struct Job {
   bool live;
 };
 
-// <runtimeDataRoot>/data beneath the opened data root, no link followed at
-// any component: the backend account owns both, and a link planted there
-// would have root archive whatever it points at.
+}  // namespace
+
+// The backend account owns the data root and the data tree, and a link
+// planted there would have root read whatever it points at.
 Result<fs::Root> openDataDirectory(const Config& config, std::string_view linkSentence) {
   fs::Root top = ZORV_TRY(fs::Root::open(config.runtimeDataRoot));
   Result<fs::File> dir = top.openNoLinks("data", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
@@ -120,6 +121,8 @@ Result<fs::Root> openDataDirectory(const Config& config, std::string_view linkSe
   }
   return fs::Root::fromDirectory(std::move(*dir));
 }
+
+namespace {
 
 // A data file opened beneath the data directory without any link, a named
 // pipe or socket never waited on: only a regular file is read.

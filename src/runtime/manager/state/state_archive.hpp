@@ -13,7 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "base/json/record.hpp"
+
+namespace zorv::fs {
+class Root;
+}  // namespace zorv::fs
 
 namespace zorv::manager {
 
@@ -41,6 +46,11 @@ constexpr auto jsonFields(json::Tag<databaseProviderRecord>) {
 }
 
 std::string databaseProviderRecordPath(const Config& config);
+
+// <runtimeDataRoot>/data opened beneath the opened data root, no link
+// followed at any component of "data"; a link there fails with
+// linkSentence.
+Result<fs::Root> openDataDirectory(const Config& config, std::string_view linkSentence);
 
 namespace detail {
 // Test seam: called with the name of each step of a backup as it is

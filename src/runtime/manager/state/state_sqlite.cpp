@@ -108,8 +108,13 @@ Result<stateFile> fileHashContext(const Context& ctx, std::string_view path) {
   }
   fs::FileInfo opened = ZORV_TRY(file->stat());
   if (!opened.isRegular() || opened.dev != seen.dev || opened.ino != seen.ino) return fail(notRegular());
-  io::FdReader raw(file->fd(), std::string(path));
-  io::ContextReader reader = io::contextReader(ctx, raw);
+  return fileHashContext(ctx, *file);
+}
+
+Result<stateFile> fileHashContext(const Context& ctx, const fs::File& file, std::uint64_t limit) {
+  io::FdReader raw(file.fd(), file.name());
+  io::LimitReader bounded(raw, limit == kNoHashLimit ? limit : limit + 1);
+  io::ContextReader reader = io::contextReader(ctx, bounded);
   crypto::ReaderDigest hashed = ZORV_TRY(crypto::sha256Reader(reader));
   return stateFile{.bytes = static_cast<json::Int>(hashed.size),
                    .sha256 = encoding::hexEncode(hashed.digest)};

@@ -21,6 +21,10 @@
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/state/state_records.hpp"
 
+namespace zorv::fs {
+class File;
+}  // namespace zorv::fs
+
 namespace zorv::manager {
 
 struct SQLiteStateOptions {
@@ -89,6 +93,13 @@ bool validStateName(std::string_view name);
 // one examined; a pipe swapped in between never blocks the read. Cancelling
 // ctx stops the read with the context's error.
 Result<stateFile> fileHashContext(const Context& ctx, std::string_view path);
+
+inline constexpr std::uint64_t kNoHashLimit = UINT64_MAX;
+// The same of a file the caller opened and checked, read from its offset to
+// its end, or to one byte past `limit`: a size above limit tells a file that
+// outgrew it without reading the rest.
+Result<stateFile> fileHashContext(const Context& ctx, const fs::File& file,
+                                  std::uint64_t limit = kNoHashLimit);
 
 class SQLiteState : public PlainStateController {
  public:
