@@ -4,7 +4,10 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "base/context.hpp"
+#include "base/error.hpp"
 #include "base/json/record.hpp"
 #include "core/managerwire/migration.hpp"
 #include "runtime/manager/config.hpp"
@@ -45,5 +48,14 @@ constexpr auto jsonFields(json::Tag<OriginalCaptureStatus>) {
       field("readyForCutover", &S::readyForCutover),
       field("preparedCutover", &S::preparedCutover, omitEmpty));
 }
+
+struct Release;
+
+// Whether the original installation of the cutover `requestId` is still
+// recoverable before the candidate takes over: outside production it
+// passes. The saved original and recovery-key records are not read by this
+// build, so in production no cutover is confirmed.
+Status checkInitialOriginalRecoveryLocked(const Context& ctx, std::string_view requestId, bool fresh,
+                                          const Config& config, const Release& candidate);
 
 }  // namespace zorv::manager

@@ -15,7 +15,9 @@
 #include "core/managerwire/patterns.hpp"
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/json.hpp"
+#include "runtime/manager/legacy/legacy.hpp"
 #include "runtime/manager/releases/activation.hpp"
+#include "runtime/manager/state/migration_gate.hpp"
 #include "runtime/manager/state/state_unix.hpp"
 #include "runtime/manager/supervision/admission.hpp"
 #include "runtime/manager/trust_unix.hpp"
@@ -213,14 +215,15 @@ Status refuseInitialOwnerStart(std::string_view operationId, const Config& confi
   return writeReceipt(*r, config);
 }
 
-Result<InitialExitEvidence> initialProductionExitEvidence(const Context&, const Config& config,
+Result<InitialExitEvidence> initialProductionExitEvidence(const Context& ctx, const Config& config,
                                                           const SQLiteStateOptions& options,
                                                           const InitialOwnerHost& host) {
   std::optional<initialOwnerReceipt> receipt = ZORV_TRY(readInitialOwner(config));
   if (!receipt) {
-    // A converted device proves the old installation's exit through the
-    // legacy takeover, which this build cannot load yet.
-    return fail("strict legacy enrollment required");
+    // A converted device: the old installation's verified exit is the proof.
+    std::shared_ptr<LegacyController> legacy = ZORV_TRY(LoadLegacyController(config));
+    StopEvidence evidence = ZORV_TRY(initialMigrationExitEvidence(ctx, legacy.get(), config, options));
+    return InitialExitEvidence{.evidence = evidence, .claimInitialOwner = false};
   }
   ZORV_TRY(initialOwnerUnused(receipt, config, host));
   auto lock = openStateOwnerLock(options, config);

@@ -345,8 +345,8 @@ TEST_F(InitialOwner, ClaimRefusalAndClaimAgain) {
 TEST_F(InitialOwner, ExitEvidence) {
   const SQLiteStateOptions options{};
   EXPECT_EQ(errorText(initialProductionExitEvidence(Context::background(), config_, options, host_)),
-            "strict legacy enrollment required")
-      << "no receipt: a converted device";
+            "protected Linux legacy cutover enrollment required")
+      << "no receipt: a converted device, whose legacy controller this enrollment cannot load";
 
   ASSERT_TRUE(provisionInitialOwner(config_, host_));
   auto evidence = initialProductionExitEvidence(Context::background(), config_, options, host_);

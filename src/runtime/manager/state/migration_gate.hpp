@@ -1,22 +1,43 @@
 #pragma once
 
-// The gates a converted device's initial migration puts before a release
-// switch. The migration journal is not read yet: only its absence is
-// confirmed, and anything else refuses as an unfinished migration does.
+// The gates a converted device's initial migration puts before a start of
+// the backend, before the first release switch and before the first
+// production start without a backend process record; and the reader of the
+// root-private policy files of the legacy takeover.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "runtime/manager/releases/activation.hpp"
 
 namespace zorv::manager {
 
 struct Config;
 struct Release;
+struct SQLiteStateOptions;
+class LegacyController;
 
-// Passes when <stateRoot>/data/initial-migration.json does not exist (looked
-// at without following a link); any other finding, a failed look included,
-// refuses.
+// No migration, or a complete one.
+Status migrationNotPending(const Config& config);
+
+// Until the current backend was first admitted, the only change a converted
+// device accepts is the migration's signed candidate onto the state the
+// migration verified.
 Status validateMigrationChange(const Context& ctx, const Config& config, const Release& candidate);
-// The same finding for a start of the backend.
-Status initialMigrationAbsent(const Config& config);
+
+// The stop evidence of a converted production device without a backend
+// process record: under the Runtime owner lock (taken with the options'
+// backend account), the completed migration, its unchanged release, its
+// candidate and cutover records, the verified stop of the old installation
+// and the migrated database.
+Result<StopEvidence> initialMigrationExitEvidence(const Context& ctx, LegacyController* legacy,
+                                                  const Config& config, const SQLiteStateOptions& options);
+
+// The bytes of a root-private regular file at an absolute, normalized path
+// trusted by the production rule in every mode, at most limit bytes.
+Result<std::string> privateMigrationFile(std::string_view path, std::size_t limit);
 
 }  // namespace zorv::manager

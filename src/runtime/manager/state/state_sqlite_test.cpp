@@ -476,24 +476,27 @@ TEST_F(StateTree, ReplaceRuntimeProjectOnTheGivenArchive) {
   db->close();
 }
 
-TEST_F(StateTree, MigrationGatePassesOnlyWithoutAJournal) {
-  const std::string refused = "initial migration incomplete; explicit completion/recovery required";
+// The controller's production gate reads the journal: none passes, and
+// whatever cannot be read as one refuses.
+TEST_F(StateTree, MigrationGateReadsTheJournal) {
   const std::string journal = config.stateRoot + "/data/initial-migration.json";
   const Release candidate = releaseWith("B", "sqlite");
-  auto check = [&] { return errorText(validateMigrationChange(Context::background(), config, candidate)); };
+  auto gates = productionStateNeighbours();
+  auto check = [&] {
+    return errorText(gates->validateMigrationChange(Context::background(), config, candidate));
+  };
 
   EXPECT_EQ(check(), "");
-  writeFile(journal, R"({"phase":"complete"})");
-  EXPECT_EQ(check(), refused);
+  writeFile(journal, R"({"phase":"complete"})", 0600);
+  EXPECT_EQ(check(), "migration journal identity/inventory invalid");
   std::filesystem::remove(journal);
-  // Looked at, never followed: a dangling link is a journal too.
+  // Read without following: a dangling link is no missing journal.
   ASSERT_EQ(::symlink("/nonexistent", journal.c_str()), 0);
-  EXPECT_EQ(check(), refused);
+  EXPECT_EQ(check(), "regular bounded file required: initial-migration.json");
   std::filesystem::remove(journal);
-  // A look that fails otherwise refuses as well.
   std::filesystem::remove_all(config.stateRoot + "/data");
   writeFile(config.stateRoot + "/data", "");
-  EXPECT_EQ(check(), refused);
+  EXPECT_EQ(check(), "lstat " + journal + ": not a directory");
 }
 
 }  // namespace

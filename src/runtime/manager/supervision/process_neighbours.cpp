@@ -1,9 +1,9 @@
 #include "runtime/manager/supervision/process_neighbours.hpp"
 
-#include "runtime/manager/interim.hpp"
 #include "runtime/manager/releases/release.hpp"
 #include "runtime/manager/software/software_project.hpp"
 #include "runtime/manager/state/history_mapping.hpp"
+#include "runtime/manager/state/initial_owner.hpp"
 #include "runtime/manager/state/migration_gate.hpp"
 #include "runtime/manager/state/state_restore.hpp"
 
@@ -16,10 +16,14 @@ class ProductionProcessNeighbours final : public processNeighbours {
     return manager::checkReleaseRecovery(ctx, config, release);
   }
   Status stateRestoreComplete(const Config& config) override { return manager::stateRestoreComplete(config); }
-  Status migrationNotPending(const Config& config) override { return initialMigrationAbsent(config); }
-  Result<InitialExitEvidence> initialProductionExitEvidence(const Context&, std::uint32_t, std::uint32_t,
-                                                            const Config&) override {
-    return fail(notExposedYet());
+  Status migrationNotPending(const Config& config) override { return manager::migrationNotPending(config); }
+  Result<InitialExitEvidence> initialProductionExitEvidence(const Context& ctx, std::uint32_t uid,
+                                                            std::uint32_t gid,
+                                                            const Config& config) override {
+    SQLiteStateOptions owner;
+    owner.UID = uid;
+    owner.GID = gid;
+    return manager::initialProductionExitEvidence(ctx, config, owner);
   }
   Result<Release> ValidateRelease(const Context& ctx, std::string_view name, const Config& config) override {
     return manager::ValidateRelease(ctx, name, config);
@@ -34,11 +38,13 @@ class ProductionProcessNeighbours final : public processNeighbours {
     if (release.manifest.formatVersion == 5) return fail("compiled release validation unavailable");
     return std::vector<std::string>{};
   }
-  Status claimInitialOwner(std::string_view, const Config&, const Release&) override {
-    return fail(notExposedYet());
+  Status claimInitialOwner(std::string_view operationId, const Config& config,
+                           const Release& release) override {
+    return manager::claimInitialOwner(operationId, config, release);
   }
-  Status refuseInitialOwnerStart(std::string_view, const Config&, const Release&) override {
-    return fail(notExposedYet());
+  Status refuseInitialOwnerStart(std::string_view operationId, const Config& config,
+                                 const Release& release) override {
+    return manager::refuseInitialOwnerStart(operationId, config, release);
   }
 };
 

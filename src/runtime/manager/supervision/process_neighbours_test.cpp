@@ -6,6 +6,7 @@
 
 #include "runtime/manager/releases/release.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/migration_builder.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::manager {
@@ -30,10 +31,15 @@ TEST(ProductionProcessNeighbours, WhatThisBuildConfirmsAndWhatItRefuses) {
   EXPECT_EQ(compiled.error().text(), "compiled release validation unavailable");
 
   EXPECT_TRUE(n->migrationNotPending(config));
-  fs::testing::writeFile(config.stateRoot + "/data/initial-migration.json", "{}", 0600);
+  migrationJournal installing = testing::completeMigration(config);
+  installing.phase = "installing";
+  testing::writeMigration(config, installing, std::nullopt);
   auto pending = n->migrationNotPending(config);
   ASSERT_FALSE(pending);
   EXPECT_EQ(pending.error().text(), "initial migration incomplete; explicit completion/recovery required");
+  fs::testing::writeFile(config.stateRoot + "/data/initial-migration.json", "{}", 0600);
+  EXPECT_EQ(n->migrationNotPending(config).error().text(), "migration journal identity/inventory invalid");
+  std::filesystem::remove(config.stateRoot + "/data/initial-migration.json");
 
   // The restore gate is the state controller's own.
   EXPECT_TRUE(n->stateRestoreComplete(config));
@@ -42,11 +48,14 @@ TEST(ProductionProcessNeighbours, WhatThisBuildConfirmsAndWhatItRefuses) {
   ASSERT_FALSE(workspace);
   EXPECT_EQ(workspace.error().text(), "invalid MySQL restore workspace");
 
-  const std::string interim =
-      "activation/service operations are not exposed until trusted controllers are integrated";
-  EXPECT_EQ(n->initialProductionExitEvidence(Context::background(), 1, 1, config).error().text(), interim);
-  EXPECT_EQ(n->claimInitialOwner("op", config, release).error().text(), interim);
-  EXPECT_EQ(n->refuseInitialOwnerStart("op", config, release).error().text(), interim);
+  // The initial owner's own answers: no receipt, and a development
+  // enrollment no legacy controller loads for.
+  EXPECT_EQ(n->initialProductionExitEvidence(Context::background(), 1, 1, config).error().text(),
+            "protected Linux legacy cutover enrollment required");
+  EXPECT_EQ(n->claimInitialOwner("op", config, release).error().text(),
+            "initial ownership already used or not provisioned; missing process metadata requires recovery");
+  EXPECT_EQ(n->refuseInitialOwnerStart("op", config, release).error().text(),
+            "initial owner refusal differs from exact startup claim");
   auto reader = n->requireReadyHistoryReader(Context::background(), {}, config, release);
   ASSERT_FALSE(reader);
   EXPECT_EQ(findOperationError(reader.error())->code, "runtime_history_reader_unconfirmed");
