@@ -116,6 +116,15 @@ Result<CrashRun> runOnce(const CrashTable& table, std::uint64_t n) {
 
 }  // namespace
 
+Result<std::vector<SeenStep>> stepsOf(fault::Plan plan, const std::function<void()>& body) {
+  UniqueFd trace = ZORV_TRY(memoryFile("step-trace"));
+  plan.traceFd = trace.get();
+  fault::arm(std::move(plan));
+  body();
+  fault::disarm();
+  return parseTrace(readWhole(trace.get()));
+}
+
 Result<std::vector<SeenStep>> runCrashTable(const CrashTable& table) {
   if (!table.operation) return fail("crash table: operation required");
   for (std::uint64_t n = 1; n <= table.maxSteps; ++n) {

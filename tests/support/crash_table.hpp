@@ -58,6 +58,11 @@ struct CrashTable {
   std::uint64_t maxSteps = 1000;
 };
 
+// Runs body in this process with the hook armed by plan (its traceFd is the
+// function's own) and returns the steps counted meanwhile. Only for a test
+// that runs no other thread while body runs.
+Result<std::vector<SeenStep>> stepsOf(fault::Plan plan, const std::function<void()>& body);
+
 // Runs the table and returns the steps of the child that completed without
 // reaching its N: every step of the operation, in order. A child that
 // outlives childLimit (killed), dies of a signal, ends otherwise than the plan

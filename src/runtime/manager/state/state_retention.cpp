@@ -27,6 +27,11 @@ using namespace std::chrono_literals;
 constexpr std::string_view kSuffix = ".zorvstate";
 constexpr std::int64_t kDaySeconds = 86400;
 
+std::function<void(std::string_view)>& removalHook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
 struct Collected {
   manager::Snapshot snapshot;
   time::Instant createdAt;
@@ -105,6 +110,7 @@ Status prunePass(const Context& ctx, SQLiteState& state, std::string_view scratc
     ZORV_TRY(ctx.err());
     ZORV_TRY(fs::removeFile(text::join(dir, c.snapshot.id + std::string(kSuffix))));
     removed.push_back(c.snapshot.id);
+    if (removalHook()) removalHook()(c.snapshot.id);
   }
   if (!removed.empty()) ZORV_TRY(fs::syncDirectory(dir));
   return ok();
@@ -113,6 +119,8 @@ Status prunePass(const Context& ctx, SQLiteState& state, std::string_view scratc
 }  // namespace
 
 namespace detail {
+
+void setRemovalHook(std::function<void(std::string_view id)> hook) { removalHook() = std::move(hook); }
 
 PruneResult pruneBackups(const Context& ctx, SQLiteState& state, std::size_t inventoryLimit) {
   PruneResult out;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <set>
 #include <utility>
@@ -37,6 +38,15 @@ bool regularType(char type) { return type == '0' || type == '\0'; }
 Error invalidReference() { return Error::msg("invalid state snapshot reference"); }
 Error scopeMismatch() { return Error::msg("state snapshot scope/schema/inventory mismatch"); }
 Error unsafeMember() { return Error::msg("unsafe state snapshot member"); }
+
+std::function<void(std::string_view)>& verifyHook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+void reached(std::string_view step) {
+  if (verifyHook()) verifyHook()(step);
+}
 
 Status checkReference(const Snapshot& snapshot) {
   if (!managerwire::validUUID(snapshot.id) || !managerwire::sha256Pattern.matches(snapshot.sha256) ||
@@ -160,6 +170,7 @@ Result<VerifiedSnapshot> verifyFileAt(const Context& ctx, const Config& config, 
   ZORV_TRY(checkReference(snapshot));
   stateFile sealed = ZORV_TRY(fileHashContext(ctx, path));
   if (sealed.sha256 != snapshot.sha256) return fail("state snapshot checksum mismatch");
+  reached("hashed");
 
   fs::File archiveFile = ZORV_TRY(fs::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   io::FdReader archiveRaw(archiveFile.fd(), archiveFile.name());
@@ -185,6 +196,7 @@ Result<VerifiedSnapshot> verifyFileAt(const Context& ctx, const Config& config, 
   ZORV_TRY(strictJSON(rawManifest, out.manifest));
   ZORV_TRY(checkManifest(out.manifest, config, snapshot));
   ZORV_TRY(extractMembers(ctx, *input, out.dir, out.manifest));
+  reached("extracted");
   ZORV_TRY(checkEnvironment(out.dir, out.manifest));
   ZORV_TRY(VerifyClientIdentity(text::join(out.dir, "state/data/opcua-pki")));
   ZORV_TRY(checkSQLArchive(ctx, out.dir));
@@ -226,5 +238,9 @@ Status verifyStateDatabase(const Context& ctx, std::string_view dir,
   }
   return st;
 }
+
+namespace detail {
+void setVerifyStepHook(std::function<void(std::string_view)> hook) { verifyHook() = std::move(hook); }
+}  // namespace detail
 
 }  // namespace zorv::manager

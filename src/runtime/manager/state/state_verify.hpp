@@ -6,6 +6,7 @@
 // database whose table digests must equal the recorded ones. The verifier
 // takes no lock; its callers hold the state-operation lock.
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,5 +54,12 @@ Result<VerifiedSnapshot> verifyFileAt(const Context& ctx, const Config& config, 
 // scratch database is removed, -wal and -shm included, on every path.
 Status verifyStateDatabase(const Context& ctx, std::string_view dir,
                            std::span<const database::TableDigest> expected);
+
+namespace detail {
+// Test seam: called as a verification reaches "hashed" (the archive's digest
+// matched) and "extracted" (every member unpacked); a context ended there is
+// what the rest of the verification sees.
+void setVerifyStepHook(std::function<void(std::string_view step)> hook);
+}  // namespace detail
 
 }  // namespace zorv::manager
