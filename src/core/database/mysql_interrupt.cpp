@@ -3,6 +3,9 @@
 // look at the context, so one watcher thread for the process looks for it
 // and sends KILL QUERY over a connection of its own.
 
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -44,11 +47,24 @@ void stopQuery(const MySQLOptions& o, unsigned long threadId) {
 
 namespace {
 
+class Watcher;
+
+// The watcher of a process forked from one whose watcher ran: the child has
+// none of its parent's threads and may have copied the watcher's lock held,
+// so it starts a watcher of its own.
+std::atomic<Watcher*> gForked{nullptr};
+
 class Watcher {
  public:
+  // Never destroyed, like the thread it starts: a statement may still end
+  // while static objects are destroyed.
   static Watcher& instance() {
-    static Watcher w;
-    return w;
+    static Watcher* first = [] {
+      (void)::pthread_atfork(nullptr, nullptr, [] { gForked.store(new Watcher, std::memory_order_relaxed); });
+      return new Watcher;
+    }();
+    Watcher* forked = gForked.load(std::memory_order_relaxed);
+    return forked != nullptr ? *forked : *first;
   }
 
   void add(const std::shared_ptr<Watched>& w) {
@@ -61,15 +77,6 @@ class Watcher {
   void remove(const std::shared_ptr<Watched>& w) {
     std::lock_guard lock(mu_);
     watched_.remove(w);
-  }
-
-  ~Watcher() {
-    {
-      std::lock_guard lock(mu_);
-      quit_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
   }
 
  private:
@@ -87,7 +94,7 @@ class Watcher {
 
   void loop() {
     std::unique_lock lock(mu_);
-    while (!quit_) {
+    for (;;) {
       if (watched_.empty()) {
         cv_.wait(lock);
         continue;
@@ -100,7 +107,7 @@ class Watcher {
       lock.unlock();
       for (const auto& w : ended) stop(*w);
       lock.lock();
-      if (!quit_) cv_.wait_for(lock, kWatchPoll);
+      cv_.wait_for(lock, kWatchPoll);
     }
   }
 
@@ -116,7 +123,6 @@ class Watcher {
   std::list<std::shared_ptr<Watched>> watched_;
   std::thread thread_;
   bool started_ = false;
-  bool quit_ = false;
 };
 
 }  // namespace

@@ -206,6 +206,21 @@ namespace detail {
 void setStateMySQLWrap(ConnectorWrap wrap) { connectorWrap() = std::move(wrap); }
 }  // namespace detail
 
+Result<std::optional<databaseProviderRecord>> readDatabaseProviderRecord(const Config& config) {
+  Result<std::string> bytes =
+      readBoundedFile(databaseProviderRecordPath(config), kDatabaseProviderRecordLimit);
+  if (!bytes) {
+    if (bytes.error().isNotFound()) return std::optional<databaseProviderRecord>();
+    return fail(bytes.error());
+  }
+  databaseProviderRecord r;
+  if (!strictJSON(*bytes, r) || r.formatVersion != 1 || r.projectId != config.identity.projectId ||
+      r.profileId != config.identity.profileId || r.provider != "mysql") {
+    return fail("invalid retained database provider feature record");
+  }
+  return std::optional<databaseProviderRecord>(std::move(r));
+}
+
 Result<std::optional<mysqlRestoreWorkspace>> loadMySQLWorkspace(const Config& config) {
   Result<std::string> bytes = readBoundedFile(workspacePath(config), kMySQLWorkspaceLimit);
   if (!bytes) {

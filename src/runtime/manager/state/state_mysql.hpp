@@ -17,6 +17,7 @@
 #include "base/text/url.hpp"
 #include "core/database/sql.hpp"
 #include "runtime/manager/config.hpp"
+#include "runtime/manager/state/state_archive.hpp"
 #include "runtime/manager/supervision/host_control.hpp"
 
 namespace zorv::manager {
@@ -51,6 +52,12 @@ struct StateMySQLURLs {
 // The backend URL of the environment and the administration URL: distinct
 // users on one endpoint with byte-identical queries.
 Result<StateMySQLURLs> mysqlURLs(const BackendEnvironment& environment, std::string_view adminURL);
+
+// The retained provider record of the enrollment, or nothing when no MySQL
+// backup was ever taken. A record of another format, enrollment or provider
+// fails with "invalid retained database provider feature record": a Manager
+// change must not pass over a dependency it cannot read.
+Result<std::optional<databaseProviderRecord>> readDatabaseProviderRecord(const Config& config);
 
 // The read bound of the workspace record, which its writer keeps too.
 inline constexpr std::size_t kMySQLWorkspaceLimit = 4096;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "core/database/schema.hpp"
 #include "core/database/testing/mysql_testbed.hpp"
 #include "core/database/testing/scripted_conn.hpp"
+#include "runtime/manager/json.hpp"
 #include "runtime/manager/state/state_sqlite.hpp"
 #include "tests/support/enrollment_fixture.hpp"
 #include "tests/support/state_doubles.hpp"
@@ -106,6 +108,66 @@ TEST(StateMySQLURL, EveryURLEndpointAndAccountCase) {
       EXPECT_EQ(got->admin.user, "admin");
     }
   }
+}
+
+// The record a MySQL backup leaves tells a later Manager change what it
+// depends on: anything but this enrollment's format-1 "mysql" record stops
+// it, and the read keeps to the record's bound.
+TEST(DatabaseProviderRecord, ReadsOnlyThisEnrollmentsMySQLRecord) {
+  fs::testing::TestTree tree;
+  Config config = testing::validConfig();
+  config.stateRoot = tree / "state";
+  std::filesystem::create_directories(config.stateRoot + "/data");
+  const std::string path = databaseProviderRecordPath(config);
+  const std::string invalid = "invalid retained database provider feature record";
+  const databaseProviderRecord valid{.formatVersion = 1,
+                                     .projectId = config.identity.projectId,
+                                     .profileId = config.identity.profileId,
+                                     .provider = "mysql"};
+  auto with = [&](const std::function<void(databaseProviderRecord&)>& edit) {
+    databaseProviderRecord r = valid;
+    edit(r);
+    return json::encode(r, true);
+  };
+  const std::string written = json::encode(valid, true);
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // none: no file
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no record", std::nullopt, ""},
+      {"the record", written, ""},
+      {"padded to the bound", written + std::string(kDatabaseProviderRecordLimit - written.size(), ' '), ""},
+      {"past the bound", written + std::string(kDatabaseProviderRecordLimit - written.size() + 1, ' '),
+       "regular bounded file required: database-provider.json"},
+      {"another project", with([](auto& r) { r.projectId = "plant-8"; }), invalid},
+      {"another profile", with([](auto& r) { r.profileId = "line.b"; }), invalid},
+      {"format 2", with([](auto& r) { r.formatVersion = 2; }), invalid},
+      {"provider sqlite", with([](auto& r) { r.provider = "sqlite"; }), invalid},
+      {"provider in capitals", with([](auto& r) { r.provider = "MySQL"; }), invalid},
+      {"an unknown key", written.substr(0, written.size() - 1) + R"(,"extra":1})", invalid},
+      {"not JSON", "mysql", invalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    if (c.content) fs::testing::writeFile(path, *c.content, 0600);
+    auto got = readDatabaseProviderRecord(config);
+    ASSERT_EQ(errorText(got), c.want);
+    if (!got) continue;
+    if (c.content) {
+      ASSERT_TRUE(*got);
+      EXPECT_EQ(**got, valid);
+    } else {
+      EXPECT_FALSE(*got);
+    }
+  }
+  // Any other read error passes through: a directory is no record.
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_EQ(errorText(readDatabaseProviderRecord(config)),
+            "regular bounded file required: database-provider.json");
 }
 
 // The URL of the test server's account, on a schema of its own.

@@ -859,26 +859,36 @@ class MySQLRestore : public RestoreTree {
 
   void TearDown() override {
     detail::setStateMySQLWrap(nullptr);
-    if (!live) return;
+    if (live) dropShadows();
+  }
+
+  void dropShadows() {
+    database::DB root = live->admin();
+    for (const std::string& name : shadows()) {
+      (void)root.exec(Context::background(), "DROP DATABASE IF EXISTS `" + name + "`");
+    }
+    root.close();
+  }
+
+  // The shadow schemas on the server of this case's identity.
+  std::vector<std::string> shadows() {
+    const std::string ours = mysqlShadowSchema("00000000-0000-4000-8000-000000000000", config).substr(0, 13);
     database::DB root = live->admin();
     auto rows =
         root.query(Context::background(),
                    "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE 'zorvs%'");
-    std::vector<std::string> shadows;
+    std::vector<std::string> out;
     if (rows) {
       while (true) {
         auto any = (*rows)->next();
         if (!any || !*any) break;
-        shadows.push_back(textOf((*rows)->row().front()).value_or(""));
+        std::string name = textOf((*rows)->row().front()).value_or("");
+        if (name.starts_with(ours)) out.push_back(name);
       }
       (void)(*rows)->close();
     }
-    for (const std::string& name : shadows) {
-      if (name.starts_with(mysqlShadowSchema("00000000-0000-4000-8000-000000000000", config).substr(0, 13))) {
-        (void)root.exec(Context::background(), "DROP DATABASE IF EXISTS `" + name + "`");
-      }
-    }
     root.close();
+    return out;
   }
 
   std::vector<database::TableDigest> liveDigests() {
@@ -1113,6 +1123,116 @@ TEST_F(MySQLRestore, RecoveryRefusesTheSelectedSchemaAndSettlesLeftovers) {
   giveToBackend(dataDir());
   EXPECT_EQ(errorText(state->RecoverRestore(Context::background())),
             "staged MySQL restore points outside its shadow schema");
+}
+
+// A crash after every durable step of a MySQL restore, each child on its
+// own connections, then in a fresh state. Before the workspace nothing is
+// left; with a workspace the gate refuses and the recovery drops the shadow,
+// unless its creation is uncertain: then it refuses, and the test drops the
+// shadow the child may have created. After the journal the recovery gives
+// the state of an uninterrupted restore. The live schema never changes.
+TEST_F(MySQLRestore, CrashAfterEveryStepOfAMySQLRestore) {
+  auto state = build(current, adminURL);
+  ASSERT_TRUE(state);
+  const std::string interrupted =
+      "state restore interrupted; explicit recovery required before Runtime startup";
+  const std::string pending = "MySQL restore workspace pending; explicit recovery required";
+  const std::string uncertain =
+      "MySQL shadow creation outcome is uncertain; inspect the recorded workspace before recovery";
+  const auto liveBefore = liveDigests();
+  const verifiedRestoreSource source = extracted(specOf(
+      {{"a.txt", "alpha"}, {"d/b.txt", "beta"}},
+      {{"ZORV_GO_DATABASE_URL", "mysql://old@elsewhere/old"}, {"ZORV_GO_AUTH_SECRET", std::string(32, 'a')}},
+      "mysql"));
+  const std::string liveTree = tree / "live-template";
+  sfs::copy(dataDir(), liveTree, sfs::copy_options::recursive);
+  const std::string environmentBefore = json::encode(current, true);
+  std::set<std::string> rows;
+  fs::testing::CrashTable table;
+  table.prepare = [&] {
+    sfs::remove_all(config.runtimeDataRoot);
+    for (const auto& e : sfs::directory_iterator(config.stateRoot + "/data")) sfs::remove_all(e.path());
+    writeFile(stateData("backend-environment.json"), environmentBefore, 0600);
+    sfs::create_directories(config.runtimeDataRoot);
+    sfs::copy(liveTree, dataDir(), sfs::copy_options::recursive);
+    giveToBackend(dataDir());
+    dropShadows();
+  };
+  table.operation = [&] { return restore(*state, source); };
+  table.recover = [&](const fs::testing::CrashRun& run) -> Status {
+    auto j = loadStateRestore(config);
+    auto w = loadMySQLWorkspace(config);
+    if (!j) return fail(j.error());
+    if (!w) return fail(w.error());
+    std::string gate = errorText(stateRestoreComplete(config));
+    if (*j && (*j)->phase != "complete") {
+      rows.insert("after the journal");
+      EXPECT_EQ(gate, interrupted);
+    } else if (*j) {
+      rows.insert(*w ? "complete, workspace left" : "completed");
+      EXPECT_EQ(gate, *w ? pending : "");
+    } else if (!*w) {
+      rows.insert("before the workspace");
+      EXPECT_EQ(gate, "");
+    } else {
+      EXPECT_EQ(gate, pending);
+      if (!(*w)->created) {
+        rows.insert("recorded");
+        EXPECT_EQ(errorText(state->RecoverRestore(Context::background())), uncertain);
+        database::DB root = live->admin();
+        auto dropped = root.exec(Context::background(),
+                                 "DROP DATABASE IF EXISTS `" + mysqlShadowSchema((*w)->id, config) + "`");
+        root.close();
+        if (!dropped) return fail(dropped.error());
+        return fs::removeFile(stateData("mysql-restore-workspace.json"));
+      }
+      rows.insert("created");
+    }
+    if (!run.reached) {
+      EXPECT_EQ(gate, "");
+    }
+    return state->RecoverRestore(Context::background());
+  };
+  table.check = [&](const fs::testing::CrashRun& run) {
+    SCOPED_TRACE("crash after step " + std::to_string(run.n));
+    EXPECT_EQ(errorText(stateRestoreComplete(config)), "");
+    EXPECT_EQ(liveDigests(), liveBefore);
+    for (const auto& e : sfs::directory_iterator(config.runtimeDataRoot)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".restore-state-")) << e.path();
+    }
+    auto j = loadStateRestore(config);
+    ASSERT_TRUE(j);
+    if (!*j) {
+      EXPECT_EQ(shadows(), std::vector<std::string>{});
+      EXPECT_EQ(slurp(dataDir() + "/old/kept.txt"), "live");
+      EXPECT_EQ(slurp(stateData("backend-environment.json")), environmentBefore);
+      for (const auto& e : sfs::directory_iterator(config.stateRoot + "/data")) {
+        EXPECT_FALSE(e.path().filename().string().starts_with(".restore-environment-")) << e.path();
+        EXPECT_FALSE(e.path().filename().string().starts_with(".previous-environment-")) << e.path();
+      }
+      return;
+    }
+    const std::string shadow = mysqlShadowSchema((*j)->id, config);
+    EXPECT_EQ((*j)->phase, "complete");
+    EXPECT_EQ(shadows(), std::vector<std::string>{shadow});
+    EXPECT_EQ(slurp(dataDir() + "/a.txt"), "alpha");
+    EXPECT_EQ(slurp(dataDir() + "/d/b.txt"), "beta");
+    EXPECT_EQ(slurp(config.runtimeDataRoot + "/.previous-state-" + (*j)->id + "/old/kept.txt"), "live");
+    EXPECT_EQ(slurp(stateData(".previous-environment-" + (*j)->id + ".json")), environmentBefore + "\n");
+    BackendEnvironment installed;
+    ASSERT_TRUE(strictJSON(slurp(stateData("backend-environment.json")), installed));
+    EXPECT_EQ(installed.at("ZORV_GO_DATABASE_URL"), serverURL("runtime:p%40ss%3A%2F%2541", shadow));
+    auto opened = openStateDatabase(Context::background(), installed, config);
+    ASSERT_TRUE(opened) << errorText(opened);
+    auto digests = database::Fingerprint(Context::background(), *opened);
+    opened->close();
+    ASSERT_TRUE(digests);
+    EXPECT_TRUE(database::Compare(source.tables, *digests));
+  };
+  auto steps = fs::testing::runCrashTable(table);
+  ASSERT_TRUE(steps) << steps.error().text();
+  EXPECT_EQ(rows, (std::set<std::string>{"before the workspace", "recorded", "created", "after the journal",
+                                         "complete, workspace left", "completed"}));
 }
 
 }  // namespace
