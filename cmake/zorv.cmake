@@ -3,8 +3,9 @@
 # unit test, <topic>_bench.cpp a benchmark.
 
 # ThreadSanitizer cannot share a build with AddressSanitizer: a ZORV_TSAN
-# build is a separate tree in which only zorv_base_tsan_test is built.
-option(ZORV_TSAN "Build with ThreadSanitizer (the context and wait tests only)" OFF)
+# build is a separate tree in which only zorv_base_tsan_test and
+# zorv_daemon_test are built.
+option(ZORV_TSAN "Build with ThreadSanitizer (the context and wait tests and the daemon's suite only)" OFF)
 if(ZORV_TSAN)
   if(ZORV_SANITIZE)
     message(FATAL_ERROR "ZORV_TSAN and ZORV_SANITIZE cannot be combined")

@@ -3,20 +3,27 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "runtime/manager/boot.hpp"
 #include "runtime/manager/daemon.hpp"
+#include "runtime/manager/daemon_execute_test_support.hpp"
 #include "runtime/manager/daemon_linux.hpp"
 #include "runtime/manager/daemon_lock_linux.hpp"
 #include "runtime/manager/daemon_test_support.hpp"
+#include "runtime/manager/state/backup_schedule.hpp"
+#include "runtime/manager/supervision/host_control.hpp"
 #include "runtime/manager/supervision/process.hpp"
 #include "tests/support/lock_holder.hpp"
 
@@ -38,7 +45,11 @@ class InspectedServices final : public BootServices {
   Status Ready(const Context&, const Release&) override { return fail("unexpected Ready"); }
   Status StartFenced(const Context&, const Release&) override { return fail("unexpected StartFenced"); }
   Result<BackendState> Inspect(const Context& ctx, const Release& release) override {
-    inspected.push_back(release.name);
+    {
+      std::lock_guard lock(mu);
+      inspected.push_back(release.name);
+      arrived.notify_all();
+    }
     if (waitForDeadline) {
       // Bounded by the observation's own limit, which the test sets short.
       (void)ctx.sleepFor(std::chrono::seconds(10));
@@ -47,6 +58,16 @@ class InspectedServices final : public BootServices {
     }
     return answer;
   }
+  // Whether n inspections have begun within 20 s; Serve's ticks run them on
+  // another thread.
+  bool awaitInspections(std::size_t n) {
+    std::unique_lock lock(mu);
+    return arrived.wait_for(lock, std::chrono::seconds(20), [&] { return inspected.size() >= n; });
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable arrived;
 };
 
 class Observe : public testing::DaemonFixture {
@@ -343,6 +364,31 @@ TEST_F(ServeTest, StartUpFailuresReleaseWhatWasTaken) {
     ASSERT_FALSE(s);
     EXPECT_EQ(findOperationError(s.error())->code, "runtime_manager_already_running");
   }
+  {
+    // A directory where the lock file belongs is refused like a held lock,
+    // with the opener's own error as the cause.
+    const std::string lockPath = managerOwnerLockPath(daemon->Manager.config);
+    std::filesystem::create_directory(lockPath);
+    zorv::Status s = daemon->Serve(Context::background());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(findOperationError(s.error())->code, "runtime_manager_already_running");
+    ASSERT_TRUE(s.error().cause());
+    EXPECT_NE(s.error().cause()->text().find(lockPath), std::string::npos) << s.error().cause()->text();
+    std::filesystem::remove(lockPath);
+  }
+  {
+    // Host control on needs the backend process supervisor: the worker does
+    // not start, and nothing is left taken or created.
+    daemon->Manager.config.runtimeDataRoot = tree / "data-root";
+    daemon->Manager.config.hostControl = true;
+    zorv::Status s = daemon->Serve(Context::background());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "enrolled process services required for host control");
+    EXPECT_FALSE(std::filesystem::exists(hostControlRoot(daemon->Manager.config)));
+    EXPECT_FALSE(std::filesystem::exists(socketPath()));
+    expectOwnerLockFree();
+    daemon->Manager.config.hostControl = false;
+  }
   // Something that is no stale socket of ours at the socket's path.
   fs::testing::writeFile(socketPath(), "keep", 0600);
   zorv::Status s = daemon->Serve(Context::background());
@@ -350,6 +396,204 @@ TEST_F(ServeTest, StartUpFailuresReleaseWhatWasTaken) {
   EXPECT_EQ(fs::testing::slurp(socketPath()), "keep");
   expectOwnerLockFree();
   EXPECT_TRUE(events.empty());
+}
+
+// A mutating request waits for the operation lock inside lockOperation,
+// which holds the backup lock meanwhile; the scheduler, still in its
+// warm-up, never takes it.
+bool awaitWaitingCommand(Daemon& d) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!d.backupMu.try_lock()) return true;
+    d.backupMu.unlock();
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+class ServeWithOwners : public ServeTest {
+ protected:
+  void SetUp() override {
+    ServeTest::SetUp();
+    owners = std::make_shared<testing::execute::RecordingOwners>();
+    owners->release = released.get_future().share();
+    daemon->commands = owners;
+    // No tick changes the status within these tests.
+    daemon->Options.PollInterval = std::chrono::seconds(60);
+  }
+  void TearDown() override {
+    if (!releasedOnce) released.set_value();
+    ServeTest::TearDown();
+  }
+  void release() {
+    releasedOnce = true;
+    released.set_value();
+  }
+  // Whether the blocked owner call has been entered within 20 s.
+  bool awaitBlocked() {
+    return owners->entered.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  }
+
+  std::shared_ptr<testing::execute::RecordingOwners> owners;
+  std::promise<void> released;
+  bool releasedOnce = false;
+};
+
+TEST_F(ServeWithOwners, DuringTheFirstBootStatusAnswersStartingAndCommandsWait) {
+  owners->blockOn = "Boot";
+  start();
+  ASSERT_TRUE(awaitBlocked());
+  const Config& config = daemon->Manager.config;
+  auto status = remoteControl(Context::background(), 0, config,
+                              ControlRequest{.requestId = testing::execute::kOtherId, .command = "status"});
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->boot.state, "starting");
+
+  auto stop = std::async(std::launch::async, [&] {
+    return remoteControl(Context::background(), 0, config,
+                         ControlRequest{.requestId = testing::execute::kId, .command = "stop"});
+  });
+  ASSERT_TRUE(awaitWaitingCommand(*daemon));
+  EXPECT_EQ(owners->calls(), std::vector<std::string>{"Boot"});
+  release();
+  ASSERT_EQ(stop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto stopped = stop.get();
+  ASSERT_TRUE(stopped) << stopped.error().text();
+  EXPECT_FALSE(stopped->error);
+  EXPECT_EQ(owners->calls(), (std::vector<std::string>{"Boot", "Stop"}));
+  EXPECT_TRUE(finish());
+  EXPECT_EQ(states(),
+            (std::vector<std::string>{"starting", "active", "working", "stopped", "stopping", "stopped"}));
+}
+
+TEST_F(ServeWithOwners, ObserveOnlyNeverStartsTheRuntime) {
+  daemon->Options.InitialObserveOnly = true;
+  owners->observed = BootStatus{.state = "stopped", .releaseName = "r1", .buildId = "b1"};
+  start();
+  EXPECT_TRUE(finish());
+  EXPECT_EQ(owners->calls(), (std::vector<std::string>{"Observe", "Stop"}));
+  ASSERT_GE(events.size(), 2U);
+  EXPECT_EQ(events[1], owners->observed);
+}
+
+TEST_F(ServeWithOwners, ShutdownStopsLastUnderItsOwnContextAndReleasesTheLockAfterIt) {
+  owners->blockOn = "Stop";
+  start();
+  endRun();
+  ASSERT_TRUE(awaitBlocked());
+  // Listener closed, "stopping" published, the single-instance lock still
+  // held while the final stop runs.
+  EXPECT_FALSE(std::filesystem::exists(socketPath()));
+  EXPECT_EQ(states(), (std::vector<std::string>{"starting", "active", "stopping"}));
+  auto direct = DirectControlLock(daemon->Manager.config);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(findOperationError(direct.error())->code, "runtime_manager_control_unavailable");
+  ASSERT_EQ(owners->stopContexts.size(), 1U);
+  const Context& stopCtx = owners->stopContexts[0];
+  EXPECT_TRUE(run.done());
+  EXPECT_FALSE(stopCtx.done());
+  ASSERT_TRUE(stopCtx.deadline().has_value());
+  release();
+  zorv::Status s = finish();
+  EXPECT_TRUE(s) << s.error().text();
+  EXPECT_EQ(states(), (std::vector<std::string>{"starting", "active", "stopping", "stopped"}));
+  EXPECT_EQ(owners->calls(), (std::vector<std::string>{"Boot", "Stop"}));
+  expectOwnerLockFree();
+}
+
+TEST_F(ServeTest, AnIdleDaemonPrintsNothingBetweenTicks) {
+  auto inspect = std::make_shared<InspectedServices>();
+  inspect->answer = BackendState{.ProcessID = 9, .AdmissionEnabled = true};
+  daemon->Manager.services = inspect;
+  Release release;
+  release.name = "r1-0123456789abcdef";
+  release.manifest.buildId = "b1";
+  Journal j;
+  j.operationId = "5b0c3a2e-7f1d-4c8a-9e6b-2d4f6a8c0e1f";
+  j.operation = "activate";
+  j.current = release;
+  ASSERT_TRUE(daemon->Manager.save(j, "active"));
+  auto owners = std::make_shared<testing::execute::RecordingOwners>();
+  owners->booted =
+      BootStatus{.state = "active", .releaseName = release.name, .buildId = "b1", .processId = 9};
+  owners->stopped = BootStatus{.state = "stopped", .releaseName = release.name, .buildId = "b1"};
+  daemon->commands = owners;
+  auto listening = ready.get_future();
+  start();
+  ASSERT_EQ(listening.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_TRUE(inspect->awaitInspections(5));
+  EXPECT_TRUE(finish());
+  EXPECT_EQ(states(), (std::vector<std::string>{"starting", "active", "stopping", "stopped"}));
+}
+
+TEST_F(ServeTest, AFailedBackupRecoveryIsReportedAndTheStartGoesOn) {
+  const Config& config = daemon->Manager.config;
+  fs::testing::writeFile(backupSchedulePath(config), "not a schedule", 0600);
+  neighbours->backupStatus = AutomaticBackupStatus{.enabled = true, .state = "idle"};
+  auto listening = ready.get_future();
+  start();
+  ASSERT_EQ(listening.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ControlResponse r = daemon->Status();
+  ASSERT_TRUE(r.automaticBackup);
+  EXPECT_EQ(r.automaticBackup->state, "failed");
+  EXPECT_EQ(r.automaticBackup->failureCode, "runtime_backup_recovery_failed");
+  EXPECT_TRUE(finish());
+}
+
+TEST_F(ServeTest, ASweepFailureIsOneLineOnStandardErrorAndTheStartGoesOn) {
+  const Config& config = daemon->Manager.config;
+  fs::testing::writeFile(config.stateRoot + "/cache", "", 0600);
+  auto listening = ready.get_future();
+  ::testing::internal::CaptureStderr();
+  start();
+  const bool listened = listening.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(listened);
+  EXPECT_EQ(printed, "Zorv cleanup: open " + config.stateRoot + "/cache: not a directory\n");
+  EXPECT_TRUE(finish());
+}
+
+// Host control needs the directory that holds the Runtime data root: the
+// Manager creates only its own layout, never that one.
+TEST_F(ServeTest, HostControlNeedsTheParentOfTheDataRoot) {
+  Config c = daemon->Manager.config;
+  c.hostControl = true;
+  c.runtimeDataRoot = tree / "plant/data-root";
+  auto supervisor = NewProcessServices(c, ProcessOptions{});
+  ASSERT_TRUE(supervisor) << supervisor.error().text();
+  auto built = New(*supervisor, state, neighbours, c);
+  ASSERT_TRUE(built) << built.error().text();
+  DaemonOptions options = daemon->Options;
+  daemon = std::make_unique<Daemon>(std::move(*built), options);
+
+  zorv::Status s = daemon->Serve(Context::background());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "lstat " + (tree / "plant") + ": no such file or directory");
+  EXPECT_TRUE(events.empty());
+  EXPECT_FALSE(std::filesystem::exists(socketPath()));
+  EXPECT_FALSE(std::filesystem::exists(tree / "plant"));
+  expectOwnerLockFree();
+
+  std::filesystem::create_directory(tree / "plant");
+  auto listening = ready.get_future();
+  start();
+  ASSERT_EQ(listening.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const std::string root = hostControlRoot(c);
+  const std::pair<std::string, mode_t> modes[] = {{"", 0750},
+                                                  {"/system", 0750},
+                                                  {"/network", 0750},
+                                                  {"/private", 0700},
+                                                  {"/system/requests", 0700},
+                                                  {"/network/requests", 0700},
+                                                  {"/network/responses", 0700}};
+  for (const auto& [rel, mode] : modes) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((root + rel).c_str(), &st), 0) << rel;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << rel;
+    EXPECT_EQ(st.st_mode & 07777, mode) << rel;
+  }
+  EXPECT_FALSE(std::filesystem::exists(c.runtimeDataRoot));
+  EXPECT_TRUE(finish());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "runtime/manager/supervision/process.hpp"
 #include "tests/fakes/fake_runtime.hpp"
 #include "tests/support/process_fixture.hpp"
+#include "tests/support/standin_neighbours.hpp"
 #include "tests/support/switch_fixture.hpp"
 
 namespace zorv::manager {
@@ -24,52 +25,11 @@ namespace {
 
 using fs::testing::writeFile;
 using testing::ManagedRelease;
+using testing::StandInNeighbours;
 
 // Each Manager call gets at most this long; the switch's own waits are
 // shorter (15 s readiness), so a hang fails the call instead of the run.
 constexpr auto kCallLimit = std::chrono::seconds(60);
-
-// The supervisor's neighbours: the release is validated for real; the
-// stand-in is told, just before its launch, to answer as the release it is
-// started from, with any extra scenario lines the test chose for that
-// release.
-class StandInNeighbours final : public processNeighbours {
- public:
-  explicit StandInNeighbours(std::string dataRoot) : dataRoot_(std::move(dataRoot)) {}
-
-  std::map<std::string, std::string> extra;
-
-  Status checkReleaseRecovery(const Context&, const Config&, const Release&) override { return ok(); }
-  Status stateRestoreComplete(const Config&) override { return ok(); }
-  Status migrationNotPending(const Config&) override { return ok(); }
-  Result<InitialExitEvidence> initialProductionExitEvidence(const Context&, std::uint32_t, std::uint32_t,
-                                                            const Config&) override {
-    return fail("development enrollment expected");
-  }
-  Result<Release> ValidateRelease(const Context& ctx, std::string_view name, const Config& config) override {
-    return manager::ValidateRelease(ctx, name, config);
-  }
-  Status requireReadyHistoryReader(const Context&, const BackendEnvironment&, const Config&,
-                                   const Release&) override {
-    return ok();
-  }
-  Result<std::vector<std::string>> prepareCompiledStartup(const Config&, const Release& release) override {
-    const Manifest& m = release.manifest;
-    fakes::writeScenario(dataRoot_, "projectId=" + m.projectId + "\nbuildId=" + m.buildId +
-                                        "\nprotocolVersion=" + m.protocolVersion + "\n" +
-                                        extra[release.name]);
-    return std::vector<std::string>{};
-  }
-  Status claimInitialOwner(std::string_view, const Config&, const Release&) override {
-    return fail("development enrollment expected");
-  }
-  Status refuseInitialOwnerStart(std::string_view, const Config&, const Release&) override {
-    return fail("development enrollment expected");
-  }
-
- private:
-  std::string dataRoot_;
-};
 
 class RealBackendSwitch : public testing::SwitchFixture {
  protected:

@@ -28,11 +28,11 @@
 #include "base/time/clock.hpp"
 #include "runtime/manager/daemon.hpp"
 #include "runtime/manager/json.hpp"
+#include "runtime/manager/supervision/host_control_worker_test_support.hpp"
 #include "runtime/manager/supervision/process.hpp"
 #include "runtime/manager/supervision/viewer_close.hpp"
 #include "tests/fakes/fake_runtime.hpp"
 #include "tests/support/boot_fixture.hpp"
-#include "tests/support/crash_table.hpp"
 #include "tests/support/process_fixture.hpp"
 
 namespace zorv::manager {
@@ -41,140 +41,17 @@ namespace {
 using namespace std::chrono_literals;
 using fs::testing::slurp;
 using fs::testing::writeFile;
-
-constexpr std::uint32_t kBackend = 65534;
-const std::string kId = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
-const std::string kOwner = "6fa459ea-ee8a-3ca4-894e-db77e160355e";
-const std::string kGeneric =
-    R"({"code":"network_control_failed","message":"Operazione host non riuscita; consultare i log del Manager"})";
-
-time::Instant at(std::string_view t) { return *time::parseRfc3339(t); }
-std::string textOf(const Status& s) { return s ? "ok" : s.error().text(); }
-
-// The executor double: each operation's answer by name, every call recorded.
-class FakeNetwork final : public hostNetworkExecutor {
- public:
-  std::map<std::string, Result<std::string>> answers;
-  std::vector<std::string>* order = nullptr;
-  std::vector<std::string> calls;
-
-  Result<json::RawJSON> Execute(const Context&, std::string_view operation,
-                                const json::RawJSON& payload) override {
-    std::string call = std::string(operation) + " " + std::string(payload.bytes());
-    calls.push_back(call);
-    if (order) order->push_back(call);
-    auto it = answers.find(std::string(operation));
-    if (it == answers.end()) return json::RawJSON::parse(R"({"transaction":null})");
-    if (!it->second) return fail(it->second.error());
-    return json::RawJSON::parse(*it->second);
-  }
-};
-
-class Worker : public testing::BootFixture {
- protected:
-  void SetUp() override {
-    BootFixture::SetUp();
-    config.hostControl = true;
-    bm.config.hostControl = true;
-    // Host control on admits only releases built for it.
-    rel = testing::layCompiledRelease(config, signer, "build-1", [](Manifest& manifest) {
-      manifest.runtime->requiredManagerFeatures->push_back("managed-host-control-v1");
-    });
-    root = hostControlRoot(config);
-    ASSERT_TRUE(prepareHostControl(kBackend, kBackend, config));
-    ASSERT_TRUE(checkPrivate());
-    daemon = std::make_unique<Daemon>(bm, DaemonOptions{.Version = std::string(kManagerVersion)});
-    daemon->Manager.now = now;
-    daemon->Options.StateChanged = [this](const BootStatus& s) {
-      order.push_back("set " + s.state + " " + s.releaseName + " " + s.buildId);
-    };
-    net->order = &order;
-    log->onCall = [this](const std::string& name) {
-      if (name != "validateCompiledReleaseForPurpose") order.push_back("call " + name);
-    };
-  }
-
-  [[nodiscard]] bool checkPrivate() const { return std::filesystem::is_directory(root + "/private"); }
-
-  // A controller over the tree whose every outside part is a double.
-  hostController controller() {
-    ProcessOptions options;
-    options.UID = kBackend;
-    options.GID = kBackend;
-    auto made = newHostController(config, options, {.now = now, .sleep = sleep});
-    EXPECT_TRUE(made) << made.error().text();
-    made->network = net;
-    made->run = [this](const Context&, std::string_view tool, const std::vector<std::string>& args) {
-      std::string call = std::string(tool);
-      for (const auto& a : args) call += " " + a;
-      order.push_back(call);
-      return runFails ? Result<std::string>(fail(*runFails)) : Result<std::string>("");
-    };
-    made->authorize = [this](const Context&, bool mutating, std::string_view owner) -> Status {
-      asked.push_back(std::string(mutating ? "mutating " : "reading ") + std::string(owner));
-      return refusal ? Status(fail(*refusal)) : ok();
-    };
-    made->system = [this, run = made->run](const Context& ctx, std::string_view action,
-                                           std::string_view requestId) {
-      return hostSystemAction(*daemon, *net, run, ctx, action, requestId);
-    };
-    return std::move(*made);
-  }
-
-  // A request file of the backend account.
-  void request(const std::string& queue, const std::string& name, std::string_view content,
-               mode_t mode = 0600, uid_t owner = kBackend) {
-    std::string path = root + "/" + queue + "/requests/" + name;
-    writeFile(path, content, mode);
-    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
-  }
-  [[nodiscard]] std::string systemDoc(const std::string& action, const std::string& accepted,
-                                      const std::string& extra = "") const {
-    return R"({"version":1,"requestId":")" + kId + R"(","owner":")" + kOwner + R"(","action":")" + action +
-           R"(","acceptedAt":")" + accepted + R"(","requestedBy":{"id":"7","username":"op"})" + extra + "}";
-  }
-  [[nodiscard]] std::string networkDoc(const std::string& operation, const std::string& requestedAt) const {
-    return R"({"version":1,"requestId":")" + kId + R"(","owner":")" + kOwner + R"(","operation":")" +
-           operation + R"(","payload":{},"requestedAt":")" + requestedAt + "\"}";
-  }
-  [[nodiscard]] std::string receipt() const { return root + "/private/system-" + kId + ".json"; }
-  [[nodiscard]] std::string response() const { return root + "/network/responses/" + kId + ".response"; }
-  [[nodiscard]] std::string receiptPhase() const {
-    HostSystemReceipt r;
-    if (!std::filesystem::exists(receipt()) || !json::decodeStrict(slurp(receipt()), r)) return "none";
-    return r.phase + (r.problem.empty() ? "" : ": " + r.problem);
-  }
-  [[nodiscard]] std::vector<std::string> queued(const std::string& queue) const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(root + "/" + queue + "/requests")) {
-      out.push_back(e.path().filename());
-    }
-    return out;
-  }
-
-  std::string root;
-  time::FakeClock clock{at("2026-12-14T10:00:00Z")};
-  std::function<time::Instant()> now = [this] { return clock.now(); };
-  // The wait before a system action: recorded, then passed on the fake clock.
-  std::vector<time::Duration> waits;
-  std::function<Status(const Context&)> onWait;
-  HostSleep sleep = [this](const Context& ctx, time::Duration d) -> Status {
-    waits.push_back(d);
-    if (onWait) ZORV_TRY(onWait(ctx));
-    clock.advance(d);
-    return ok();
-  };
-  std::shared_ptr<FakeNetwork> net = std::make_shared<FakeNetwork>();
-  std::optional<Error> refusal;
-  std::optional<Error> runFails;
-  std::vector<std::string> asked;
-  std::vector<std::string> order;
-  std::unique_ptr<Daemon> daemon;
-};
-
-const std::string kNow = "2026-12-14T10:00:00Z";
-const std::string kSystemFile = "close-application-" + kId + ".request";
-const std::string kNetworkFile = kId + ".request";
+using testing::hostworker::at;
+using testing::hostworker::FakeNetwork;
+using testing::hostworker::kBackend;
+using testing::hostworker::kGeneric;
+using testing::hostworker::kId;
+using testing::hostworker::kNetworkFile;
+using testing::hostworker::kNow;
+using testing::hostworker::kOwner;
+using testing::hostworker::kSystemFile;
+using testing::hostworker::textOf;
+using testing::hostworker::Worker;
 
 TEST_F(Worker, ProcessAnswersRecordsAndRemovesEveryRequest) {
   const std::string kRefusedOwner = "host request belongs to a different Runtime launch";
@@ -805,49 +682,6 @@ TEST_F(Worker, OnlyTheRunningLaunchIsServed) {
   EXPECT_NE(slurp(root + "/network/responses/" + earlier + ".response").find(kGeneric), std::string::npos);
   auto ended = d.Manager.Stop(Context::background());
   EXPECT_TRUE(ended) << ended.error().text();
-}
-
-// A crash at any durable step of a system request: a fresh worker never
-// acts twice on an id, a receipt precedes every action, and in the end no
-// request file remains.
-TEST_F(Worker, CrashTableOverTheReceiptWrites) {
-  const std::string actions = t / "world/actions";
-  fs::testing::CrashTable table;
-  table.action = fs::fault::Action::exit;
-  table.prefix = root;
-  const auto worker = [&] {
-    hostController w = controller();
-    w.system = [&](const Context&, std::string_view action, std::string_view) -> Status {
-      // Not through the durable wrappers: the hook counts the Manager's own steps.
-      std::ofstream(actions, std::ios::app) << action << " after " << receiptPhase() << "\n";
-      return ok();
-    };
-    return w;
-  };
-  table.prepare = [&] {
-    std::filesystem::remove(actions);
-    std::filesystem::remove(receipt());
-    request("system", kSystemFile, systemDoc("close-application", kNow));
-  };
-  table.operation = [&]() -> Status { return worker().poll(Context::background()); };
-  table.recover = [&](const fs::testing::CrashRun&) -> Status {
-    // The next start polls what the crash left, then the backend resubmits.
-    (void)worker().poll(Context::background());
-    request("system", kSystemFile, systemDoc("close-application", kNow));
-    (void)worker().poll(Context::background());
-    return ok();
-  };
-  table.check = [&](const fs::testing::CrashRun&) {
-    const std::string acted = std::filesystem::exists(actions) ? slurp(actions) : "";
-    EXPECT_TRUE(acted.empty() || acted == "close-application after attempted\n") << acted;
-    if (!acted.empty()) {
-      EXPECT_NE(receiptPhase(), "none");
-    }
-    EXPECT_TRUE(queued("system").empty());
-  };
-  auto steps = fs::testing::runCrashTable(table);
-  ASSERT_TRUE(steps) << steps.error().text();
-  EXPECT_FALSE(steps->empty());
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+#pragma once
+
+// Test-only: the supervisor's neighbours for a Manager whose backends are
+// the stand-in Runtime. The release is validated for real; the stand-in is
+// told, just before its launch, to answer as the release it is started
+// from, with any extra scenario lines the test chose for that release.
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/manager/releases/release.hpp"
+#include "runtime/manager/supervision/process.hpp"
+#include "tests/fakes/fake_runtime.hpp"
+
+namespace zorv::manager::testing {
+
+class StandInNeighbours final : public processNeighbours {
+ public:
+  explicit StandInNeighbours(std::string dataRoot) : dataRoot_(std::move(dataRoot)) {}
+
+  // Read at each launch: set it before the command that starts the release.
+  std::map<std::string, std::string> extra;
+
+  Status checkReleaseRecovery(const Context&, const Config&, const Release&) override { return ok(); }
+  Status stateRestoreComplete(const Config&) override { return ok(); }
+  Status migrationNotPending(const Config&) override { return ok(); }
+  Result<InitialExitEvidence> initialProductionExitEvidence(const Context&, std::uint32_t, std::uint32_t,
+                                                            const Config&) override {
+    return fail("development enrollment expected");
+  }
+  Result<Release> ValidateRelease(const Context& ctx, std::string_view name, const Config& config) override {
+    return manager::ValidateRelease(ctx, name, config);
+  }
+  Status requireReadyHistoryReader(const Context&, const BackendEnvironment&, const Config&,
+                                   const Release&) override {
+    return ok();
+  }
+  Result<std::vector<std::string>> prepareCompiledStartup(const Config&, const Release& release) override {
+    const Manifest& m = release.manifest;
+    fakes::writeScenario(dataRoot_, "projectId=" + m.projectId + "\nbuildId=" + m.buildId +
+                                        "\nprotocolVersion=" + m.protocolVersion + "\n" +
+                                        extra[release.name]);
+    return std::vector<std::string>{};
+  }
+  Status claimInitialOwner(std::string_view, const Config&, const Release&) override {
+    return fail("development enrollment expected");
+  }
+  Status refuseInitialOwnerStart(std::string_view, const Config&, const Release&) override {
+    return fail("development enrollment expected");
+  }
+
+ private:
+  std::string dataRoot_;
+};
+
+}  // namespace zorv::manager::testing
