@@ -73,7 +73,13 @@ class Pilot {
     Status read = json::decodePlain(fs::testing::slurp(enrollment), config);
     EXPECT_TRUE(read) << read.error().text();
   }
-  ~Pilot() { endProcess(backendPid()); }
+  // Ends the backend left running, only when it is still this pilot's: a
+  // recorded id may name another process by now.
+  ~Pilot() {
+    const pid_t pid = backendPid();
+    const std::string cmdline = fs::testing::slurp("/proc/" + std::to_string(pid) + "/cmdline");
+    if (pid > 0 && cmdline.find(tree.path()) != std::string::npos) endProcess(pid);
+  }
   Pilot(const Pilot&) = delete;
   Pilot& operator=(const Pilot&) = delete;
 

@@ -165,6 +165,8 @@ TEST(PilotTest, ABackendStartedByServeAndASecondSigterm) {
     if (!lines.empty() && lines.back() == kStopping) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // The final stop waits on the late backend: the second signal reaches it.
+  EXPECT_TRUE(serve.running());
   serve.signal(SIGTERM);
   EXPECT_EQ(serve.exitCode(), 0) << serve.errors();
   const std::vector<std::string> lines = serve.lines();
