@@ -38,5 +38,24 @@ TEST(ComposeTest, ProcessOptionsCarryEverySettingInBothModes) {
   EXPECT_TRUE(processOptions(config, s, true).Environment.empty());
 }
 
+TEST(ComposeTest, DaemonOptionsLeaveEveryTimingToTheDaemon) {
+  for (bool observeOnly : {true, false}) {
+    std::vector<manager::BootStatus> seen;
+    manager::DaemonOptions o =
+        daemonOptions(observeOnly, [&seen](const manager::BootStatus& s) { seen.push_back(s); });
+    EXPECT_EQ(o.Version, "0.47.32");
+    EXPECT_EQ(o.InitialObserveOnly, observeOnly);
+    ASSERT_TRUE(o.ControlReady);
+    o.ControlReady();
+    ASSERT_TRUE(o.StateChanged);
+    o.StateChanged(manager::BootStatus{.state = "inactive"});
+    EXPECT_EQ(seen, std::vector<manager::BootStatus>{manager::BootStatus{.state = "inactive"}});
+    for (auto d :
+         {o.PollInterval, o.ShutdownTimeout, o.BackupWarmup, o.BackupTimeout, o.BackupRetryInterval}) {
+      EXPECT_EQ(d.count(), 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorv::cli

@@ -136,7 +136,8 @@ TEST_F(ControlVerbs, ADaemonSeesTheRequestAndItsAnswerIsPrinted) {
   Outcome status = verb({"status"});
   const std::string request = seen.get();
   EXPECT_EQ(status.code, 0) << status.err;
-  EXPECT_EQ(status.out, encoded + "\n");
+  // One compact document and one newline.
+  EXPECT_EQ(status.out, json::encode(answer) + "\n");
   auto decoded = manager::decodeControlRequest(request);
   ASSERT_TRUE(decoded) << request;
   EXPECT_EQ(decoded->command, "status");

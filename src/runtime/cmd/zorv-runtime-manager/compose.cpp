@@ -21,6 +21,14 @@ manager::ProcessOptions processOptions(const manager::Config&, const manager::Pr
   };
 }
 
+manager::DaemonOptions daemonOptions(bool initialObserveOnly,
+                                     std::function<void(const manager::BootStatus&)> stateChanged) {
+  return manager::DaemonOptions{.Version = std::string(manager::kManagerVersion),
+                                .ControlReady = [] {},
+                                .InitialObserveOnly = initialObserveOnly,
+                                .StateChanged = std::move(stateChanged)};
+}
+
 Result<ComposedManager> composeManager(const manager::Config& config,
                                        const manager::PrivateSettings& settings) {
   std::shared_ptr<manager::SQLiteState> state = ZORV_TRY(manager::NewSQLiteState(

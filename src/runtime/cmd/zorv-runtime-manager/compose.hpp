@@ -4,10 +4,12 @@
 // controller, supervisor and Manager from the enrollment and the private
 // settings. serve and the direct verbs call it; nothing else builds them.
 
+#include <functional>
 #include <memory>
 
 #include "base/error.hpp"
 #include "runtime/manager/config.hpp"
+#include "runtime/manager/daemon.hpp"
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/supervision/process.hpp"
 
@@ -17,6 +19,11 @@ namespace zorv::cli {
 // exactly for a development enrollment where pilots may run at all.
 manager::ProcessOptions processOptions(const manager::Config& config,
                                        const manager::PrivateSettings& settings, bool allowPilot);
+
+// The daemon options serve runs with: every duration zero, so that the
+// daemon's own defaults apply.
+manager::DaemonOptions daemonOptions(bool initialObserveOnly,
+                                     std::function<void(const manager::BootStatus&)> stateChanged);
 
 struct ComposedManager {
   manager::Manager manager;

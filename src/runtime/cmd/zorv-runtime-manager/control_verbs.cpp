@@ -141,7 +141,8 @@ Status controlVerb(Invocation& inv) {
   cancel();
   if (answer) {
     if (answer->error) return fail(Error::operation(answer->error->code, answer->error->message));
-    return inv.io.out(manager::encodeControlResponse(*answer) + "\n");
+    // The wire line already ends in the one newline a printed document has.
+    return inv.io.out(manager::encodeControlResponse(*answer));
   }
   if (!socketMissing(answer.error())) return fail(answer.error());
   if (inv.verb == "start" || inv.verb == "stop") {

@@ -81,10 +81,7 @@ Status serveVerb(Invocation& inv) {
   SignalThread signals(cancelRun);
   manager::Daemon daemon(
       std::move(composed.manager),
-      manager::DaemonOptions{.Version = std::string(manager::kManagerVersion),
-                             .ControlReady = [] {},
-                             .InitialObserveOnly = observeOnly,
-                             .StateChanged = [printer](const manager::BootStatus& s) { (*printer)(s); }});
+      daemonOptions(observeOnly, [printer](const manager::BootStatus& s) { (*printer)(s); }));
   Status served = daemon.Serve(run);
   cancelRun();
   return served;
