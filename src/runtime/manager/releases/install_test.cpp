@@ -17,7 +17,10 @@
 
 #include "base/crypto/hash.hpp"
 #include "base/encoding/encoding.hpp"
+#include "core/database/schema.hpp"
+#include "core/database/sqlite.hpp"
 #include "core/lockfile/lockfile.hpp"
+#include "core/runtimecatalog/catalog.hpp"
 #include "runtime/manager/releases/project_replacement.hpp"
 #include "runtime/manager/trust_unix.hpp"
 #include "tests/support/boot_doubles.hpp"
@@ -25,6 +28,7 @@
 #include "tests/support/manager_doubles.hpp"
 #include "tests/support/payload_builder.hpp"
 #include "tests/support/signing_keys.hpp"
+#include "tests/support/state_doubles.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::manager {
@@ -748,6 +752,97 @@ TEST_F(InstallTest, PrepareReportsAPossibleChangeOnceTheStoreWasLocated) {
     EXPECT_EQ(errorText(linked.status), "link in state ownership tree");
     EXPECT_EQ(stored().count("db"), 1u) << "the store was written before the ownership walk";
   }
+}
+
+TEST_F(InstallTest, AnAcceptedReplacementIsAdmittedBeforeTheSwitch) {
+  {
+    auto db = database::OpenSQLite(state->archivePath(), true);
+    ASSERT_TRUE(db) << errorText(db);
+    ASSERT_TRUE(database::Migrate(Context::background(), *db));
+    ASSERT_TRUE(
+        db->exec(Context::background(),
+                 "INSERT INTO panel_profiles VALUES ('line.a','Pannello',0,NULL,'2026-01-01 00:00:00',"
+                 "'2026-01-01 00:00:00')"));
+    db->close();
+  }
+  Manifest x = testing::managedManifest(signer.keyId);
+  x.projectId = "plant-8";
+  x.profileId = "line.b";
+  x.runtime->requiredManagerFeatures = std::vector<std::string>{"runtime-initialization-v1"};
+  x.credentialRefs = std::vector<std::string>{"plc"};
+  x.credentialTypes = std::map<std::string, std::string>{{"plc", "opcua"}};
+  std::vector<zorv::testing::TarEntry> files = testing::requiredPayloadFiles(x);
+  BuildReport report = testing::buildReportFor(x, files);
+  report.initialization =
+      runtimecatalog::Catalog{.formatVersion = 1, .lines = {{{"l1", "Linea", ""}}}, .machines = {}};
+  const std::string reportBytes = json::encode(report);
+  files.push_back(testing::reportEntry(reportBytes));
+  ManagedPackage p = testing::managedPackage(signer, x, {.entries = files, .signedReport = reportBytes});
+
+  const JournalResult before = m.readJournal();
+  ASSERT_TRUE(before.status);
+  const managerwire::ProjectDeployment d = deploymentFromJournal(m, before.journal);
+  ManagerInstall in = request(p, {credential("plc", "opcua")}, framePolicy({"https://a.example"}));
+  in.replacement = managerwire::ProjectReplacement{.expectedRevision = d.revision,
+                                                   .expectedProjectId = d.projectId,
+                                                   .expectedProfileId = d.profileId,
+                                                   .expectedBuildId = d.buildId,
+                                                   .expectedManifestSha256 = d.manifestSha256,
+                                                   .dataPolicy = "new-project-keep-device-access",
+                                                   .confirmed = true};
+  const Identity other{"plant-8", "line.b"};
+  bool admittedAtStop = false;
+  log->onCall = [&](const std::string& name) {
+    if (name != "FenceAndStop") return;
+    auto admissions = readProjectAdmissions(checkTrustedPath, config);
+    admittedAtStop = admissions && admissions->projects == std::vector<Identity>{other};
+  };
+  JournalResult got = install(in, &other);
+  log->onCall = nullptr;
+  ASSERT_TRUE(got.status) << errorText(got.status);
+  EXPECT_TRUE(admittedAtStop);
+  EXPECT_EQ(got.journal.current->manifest.projectId, "plant-8");
+
+  // Innermost first: the plain preparation, the credentials under their
+  // locks, the replacement of the project's data under its own, and last
+  // the frame policy.
+  std::vector<std::string> names = log->names();
+  auto prepare = std::find(names.begin(), names.end(), "Prepare");
+  ASSERT_NE(prepare, names.end());
+  EXPECT_EQ(std::vector<std::string>(prepare, std::find(prepare, names.end(), "StartFenced")),
+            (std::vector<std::string>{"Prepare", "operationLock", "ownerLock", "release ownerLock",
+                                      "release operationLock", "operationLock", "ownerLock",
+                                      "stateRestoreComplete", "openStateDatabase", "ReplaceRuntimeProject",
+                                      "release ownerLock", "release operationLock"}));
+  EXPECT_EQ(stored().count("plc"), 1u);
+  EXPECT_TRUE(std::filesystem::exists(config.stateRoot + "/data/backend-environment.json"));
+}
+
+TEST_F(InstallTest, ASQLiteStateSwitchTakesTheCredentialsBackWhenItCompensates) {
+  {
+    auto db = database::OpenSQLite(dataDir() + "/archive.sqlite", true);
+    ASSERT_TRUE(db) << errorText(db);
+    ASSERT_TRUE(database::Migrate(Context::background(), *db));
+    db->close();
+  }
+  auto sqlite = NewSQLiteState<testing::TestSQLiteState>(
+      std::string(16, 'p'), {}, 0, 0, "", config, std::make_shared<testing::RecordingStateNeighbours>(log));
+  ASSERT_TRUE(sqlite) << errorText(sqlite);
+  m.state = *sqlite;
+  const Release first = installFirst();
+  ASSERT_EQ(stored().at("db").value.password, kSecret);
+  const std::string sealedFirst = slurp(storePath());
+
+  log->failOnce.emplace("StartFenced", Error::msg("backend exited during readiness"));
+  JournalResult got =
+      install(request(credentialPackage("build-2"),
+                      {credential("plc", "opcua"), credential("db", "mysql", "changed-password")}));
+  ASSERT_FALSE(got.status);
+  EXPECT_EQ(got.journal.current->name, first.name);
+  EXPECT_EQ(stored().at("db").value.password, kSecret) << "the snapshot restore took the new password back";
+  EXPECT_EQ(slurp(storePath()), sealedFirst);
+  EXPECT_EQ(got.status.error().text().find("changed-password"), std::string::npos);
+  EXPECT_EQ(slurp(m.journalPath()).find("changed-password"), std::string::npos);
 }
 
 TEST(BackendSupportsCredentialCA, FirstRuntimeArtifactWithAThreePartVersion) {
