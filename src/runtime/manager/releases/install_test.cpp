@@ -394,6 +394,48 @@ class InstallTest : public StagingTest {
     }));
   }
 
+  // A package of plant-8/line.b that carries its initialization catalog and
+  // signs the "plc" reference, with a frame policy and the confirmation of
+  // the deployment as it stands now.
+  ManagerInstall replacementRequest() {
+    Manifest x = testing::managedManifest(signer.keyId);
+    x.projectId = "plant-8";
+    x.profileId = "line.b";
+    x.runtime->requiredManagerFeatures = std::vector<std::string>{"runtime-initialization-v1"};
+    x.credentialRefs = std::vector<std::string>{"plc"};
+    x.credentialTypes = std::map<std::string, std::string>{{"plc", "opcua"}};
+    std::vector<zorv::testing::TarEntry> files = testing::requiredPayloadFiles(x);
+    BuildReport report = testing::buildReportFor(x, files);
+    report.initialization =
+        runtimecatalog::Catalog{.formatVersion = 1, .lines = {{{"l1", "Linea", ""}}}, .machines = {}};
+    const std::string reportBytes = json::encode(report);
+    files.push_back(testing::reportEntry(reportBytes));
+    ManagedPackage p = testing::managedPackage(signer, x, {.entries = files, .signedReport = reportBytes});
+    const JournalResult now = m.readJournal();
+    EXPECT_TRUE(now.status);
+    const managerwire::ProjectDeployment d = deploymentFromJournal(m, now.journal);
+    ManagerInstall in = request(p, {credential("plc", "opcua")}, framePolicy({"https://a.example"}));
+    in.replacement = managerwire::ProjectReplacement{.expectedRevision = d.revision,
+                                                     .expectedProjectId = d.projectId,
+                                                     .expectedProfileId = d.profileId,
+                                                     .expectedBuildId = d.buildId,
+                                                     .expectedManifestSha256 = d.manifestSha256,
+                                                     .dataPolicy = "new-project-keep-device-access",
+                                                     .confirmed = true};
+    return in;
+  }
+  // The panel row the replacement keeps the device's access through.
+  void makePanelArchive() {
+    auto db = database::OpenSQLite(state->archivePath(), true);
+    ASSERT_TRUE(db) << errorText(db);
+    ASSERT_TRUE(database::Migrate(Context::background(), *db));
+    ASSERT_TRUE(
+        db->exec(Context::background(),
+                 "INSERT INTO panel_profiles VALUES ('line.a','Pannello',0,NULL,'2026-01-01 00:00:00',"
+                 "'2026-01-01 00:00:00')"));
+    db->close();
+  }
+
   // Every file under the Manager's roots that holds the secret.
   [[nodiscard]] std::vector<std::string> filesWithSecret() const {
     std::vector<std::string> out;
@@ -755,41 +797,8 @@ TEST_F(InstallTest, PrepareReportsAPossibleChangeOnceTheStoreWasLocated) {
 }
 
 TEST_F(InstallTest, AnAcceptedReplacementIsAdmittedBeforeTheSwitch) {
-  {
-    auto db = database::OpenSQLite(state->archivePath(), true);
-    ASSERT_TRUE(db) << errorText(db);
-    ASSERT_TRUE(database::Migrate(Context::background(), *db));
-    ASSERT_TRUE(
-        db->exec(Context::background(),
-                 "INSERT INTO panel_profiles VALUES ('line.a','Pannello',0,NULL,'2026-01-01 00:00:00',"
-                 "'2026-01-01 00:00:00')"));
-    db->close();
-  }
-  Manifest x = testing::managedManifest(signer.keyId);
-  x.projectId = "plant-8";
-  x.profileId = "line.b";
-  x.runtime->requiredManagerFeatures = std::vector<std::string>{"runtime-initialization-v1"};
-  x.credentialRefs = std::vector<std::string>{"plc"};
-  x.credentialTypes = std::map<std::string, std::string>{{"plc", "opcua"}};
-  std::vector<zorv::testing::TarEntry> files = testing::requiredPayloadFiles(x);
-  BuildReport report = testing::buildReportFor(x, files);
-  report.initialization =
-      runtimecatalog::Catalog{.formatVersion = 1, .lines = {{{"l1", "Linea", ""}}}, .machines = {}};
-  const std::string reportBytes = json::encode(report);
-  files.push_back(testing::reportEntry(reportBytes));
-  ManagedPackage p = testing::managedPackage(signer, x, {.entries = files, .signedReport = reportBytes});
-
-  const JournalResult before = m.readJournal();
-  ASSERT_TRUE(before.status);
-  const managerwire::ProjectDeployment d = deploymentFromJournal(m, before.journal);
-  ManagerInstall in = request(p, {credential("plc", "opcua")}, framePolicy({"https://a.example"}));
-  in.replacement = managerwire::ProjectReplacement{.expectedRevision = d.revision,
-                                                   .expectedProjectId = d.projectId,
-                                                   .expectedProfileId = d.profileId,
-                                                   .expectedBuildId = d.buildId,
-                                                   .expectedManifestSha256 = d.manifestSha256,
-                                                   .dataPolicy = "new-project-keep-device-access",
-                                                   .confirmed = true};
+  makePanelArchive();
+  ManagerInstall in = replacementRequest();
   const Identity other{"plant-8", "line.b"};
   bool admittedAtStop = false;
   log->onCall = [&](const std::string& name) {
@@ -816,6 +825,19 @@ TEST_F(InstallTest, AnAcceptedReplacementIsAdmittedBeforeTheSwitch) {
                                       "release ownerLock", "release operationLock"}));
   EXPECT_EQ(stored().count("plc"), 1u);
   EXPECT_TRUE(std::filesystem::exists(config.stateRoot + "/data/backend-environment.json"));
+}
+
+TEST_F(InstallTest, AReplacementOfARunningProjectWithAPolicyChangeSwitches) {
+  makePanelArchive();
+  const Release first = installFirst();
+  ManagerInstall in = replacementRequest();
+  const Identity other{"plant-8", "line.b"};
+  JournalResult got = install(in, &other);
+  ASSERT_TRUE(got.status) << errorText(got.status);
+  EXPECT_EQ(got.journal.current->manifest.projectId, "plant-8");
+  EXPECT_EQ(got.journal.previous->name, first.name);
+  std::vector<std::string> names = log->names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "ReplaceRuntimeProject"), names.end());
 }
 
 TEST_F(InstallTest, ASQLiteStateSwitchTakesTheCredentialsBackWhenItCompensates) {
