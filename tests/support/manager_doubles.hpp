@@ -236,6 +236,12 @@ class RecordingState final : public PlainStateController {
   [[nodiscard]] const BackendEnvironment& privateEnvironment() const override { return environment; }
   [[nodiscard]] const Config& config() const override { return config_; }
   [[nodiscard]] time::Instant now() const override { return time::Instant::fromUnix(1765706400); }
+  // Whom the data tree is given back to; none by default.
+  BackendAccount account;
+  [[nodiscard]] BackendAccount backendAccount() const override { return account; }
+  Status RecoverBackupWorkspace() override {
+    return log_->record(Context::background(), "RecoverBackupWorkspace", "");
+  }
   Result<std::function<void()>> operationLock() override { return lock("operationLock", "/operation.lock"); }
   Result<std::function<void()>> ownerLock() override { return lock("ownerLock", "/owner.lock"); }
   Status stateRestoreComplete() override {

@@ -54,7 +54,7 @@ class ManagerCommandOwners final : public CommandOwners {
   }
   zorv::Status InstallProject(const Context& ctx, const Manager& m, const Identity& ids,
                               const managerwire::ManagerInstall& install) override {
-    return manager::InstallProject(ctx, m, ids, install);
+    return manager::InstallProject(ctx, m, ids, install).status;
   }
   JournalResult Activate(const Context& ctx, const Manager& m, std::string_view release) override {
     return m.Activate(ctx, release);

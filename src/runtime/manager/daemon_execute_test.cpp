@@ -626,11 +626,17 @@ TEST_F(ExecuteTest, ProductionOwners) {
     r.requestId = fmt::format("00000000-0000-4000-8000-{:012}", ++n);
     return r;
   };
-  for (std::string c : {"stage", "install", "initialize-runtime"}) {
+  ControlResponse initialize = execute(fresh(withMember(request("initialize-runtime"))));
+  ASSERT_TRUE(initialize.error);
+  EXPECT_EQ(initialize.error->message, interim);
+  // Staging and install reach the inbox, where no such package was put.
+  for (std::string c : {"stage", "install"}) {
     SCOPED_TRACE(c);
     ControlResponse r = execute(fresh(withMember(request(c))));
     ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->message, interim);
+    EXPECT_EQ(r.error->code, "runtime_manager_operation_failed");
+    EXPECT_NE(r.error->message, interim);
+    EXPECT_FALSE(r.staged);
   }
   // Retention is the plain controller's own.
   state->pruned = {"2f1e4c9a-8b7d-4e6f-9a1b-3c5d7e9f1a2b"};

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -86,6 +87,13 @@ class StateController {
   virtual Status ValidateChange(const Context& ctx, const Release* current, const Release& candidate) = 0;
 };
 
+// The account the backend runs as and its private data belongs to; 0 and 0
+// for none of its own (development only).
+struct BackendAccount {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+
 // The plain state controller itself, as only the SQLite state controller
 // implements it: what replacing a project's data needs beyond the four switch
 // operations. No per-operation wrapper implements it, so a type test for it
@@ -96,6 +104,9 @@ class PlainStateController : public StateController {
   [[nodiscard]] virtual const BackendEnvironment& privateEnvironment() const = 0;
   [[nodiscard]] virtual const Config& config() const = 0;
   [[nodiscard]] virtual time::Instant now() const = 0;
+  // Whom the Runtime's data tree is given back to after the Manager wrote
+  // into it.
+  [[nodiscard]] virtual BackendAccount backendAccount() const = 0;
   // The state-operation lock, then the Runtime owner lock: each taken
   // without waiting, released by calling the returned function.
   virtual Result<std::function<void()>> operationLock() = 0;
@@ -116,6 +127,9 @@ class PlainStateController : public StateController {
   // Removes the backups older than the enrollment's retention period, none
   // of them unless every backup verifies.
   virtual PruneResult Prune(const Context& ctx) = 0;
+  // Clears a snapshot workspace a crash left behind, under the
+  // state-operation lock; a held lock is refused, never waited for.
+  virtual Status RecoverBackupWorkspace() = 0;
 };
 
 struct Journal {

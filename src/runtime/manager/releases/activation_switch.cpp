@@ -15,6 +15,7 @@
 #include "runtime/manager/releases/activation_phases.hpp"
 #include "runtime/manager/releases/compatibility.hpp"
 #include "runtime/manager/releases/project_replacement.hpp"
+#include "runtime/manager/supervision/frame_policy.hpp"
 #include "runtime/manager/trust_unix.hpp"
 
 namespace zorv::manager {
@@ -31,6 +32,15 @@ bool sameProject(const Release& a, const Release& b) {
 }
 
 const Release* currentOf(const Journal& j) { return j.current ? &*j.current : nullptr; }
+
+// An install that also changes the frame policy puts that wrapper outside
+// the replacement wrapper.
+bool replacesProject(const StateController* state) {
+  if (const auto* frame = dynamic_cast<const framePolicyState*>(state); frame != nullptr) {
+    state = frame->inner().get();
+  }
+  return dynamic_cast<const replacementState*>(state) != nullptr;
+}
 
 bool snapshotValid(const Snapshot& s) {
   return wirepatterns::identifierPattern.matches(s.id) && s.id != "." && s.id != ".." &&
@@ -159,8 +169,7 @@ JournalResult Manager::activate(const Context& ctx, std::string_view name, std::
     validated.current = std::move(*fresh);
   }
   const Release* current = currentOf(validated);
-  if (current != nullptr && !sameProject(*current, *candidate) &&
-      dynamic_cast<replacementState*>(state.get()) == nullptr) {
+  if (current != nullptr && !sameProject(*current, *candidate) && !replacesProject(state.get())) {
     return {journal, fail(Error::operation("runtime_project_replacement_required",
                                            "La sostituzione del progetto richiede conferma, backup e "
                                            "preparazione dei dati da Studio."))};

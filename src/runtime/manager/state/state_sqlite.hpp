@@ -116,6 +116,7 @@ class SQLiteState : public PlainStateController {
   [[nodiscard]] const Config& config() const override { return config_; }
   [[nodiscard]] time::Instant now() const override;
   [[nodiscard]] const SQLiteStateOptions& options() const { return options_; }
+  [[nodiscard]] BackendAccount backendAccount() const override { return {options_.UID, options_.GID}; }
 
   // <stateRoot>/data/state-operation.lock, opened anew at each call, so a
   // second holder fails at once also within this process.
@@ -134,9 +135,7 @@ class SQLiteState : public PlainStateController {
   // period once every backup has verified; the ids removed come back in
   // removal order, also beside an error.
   PruneResult Prune(const Context& ctx) override;
-  // Clears a snapshot workspace a crash left behind, under the
-  // state-operation lock; a held lock is refused, never waited for.
-  Status RecoverBackupWorkspace();
+  Status RecoverBackupWorkspace() override;
   Result<database::DB> openStateDatabase(const Context& ctx, const BackendEnvironment& environment) override;
   Status ReplaceRuntimeProject(const Context& ctx, database::DB& db, std::string_view panelId,
                                time::Instant now, const runtimecatalog::Catalog& catalog) override;
