@@ -112,6 +112,7 @@ class InitialOwnerLaunch : public testing::SupervisorTree {
   }
   // Stops the backend started last; its record goes with its verified exit.
   void stopAndForget() {
+    fakes::waitListening(config.runtimeDataRoot);
     auto stopped = services->FenceAndStop(Context::background(), &release);
     ASSERT_TRUE(stopped) << stopped.error().text();
     sfs::remove(recordFile());
