@@ -221,9 +221,13 @@ constexpr auto jsonFields(json::Tag<PrintedEvent>) {
                                     field("state", &PrintedEvent::state));
 }
 
-std::size_t openDescriptors() {
+// Counted under the operation lock: the worker and the observation open
+// files only while they hold it, and no command runs beside the count.
+std::size_t openDescriptors(OperationLock& lock) {
+  lock.wait();
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  lock.release();
   return n;
 }
 
@@ -236,15 +240,16 @@ class DaemonConcurrency : public testing::SwitchFixture {
     const std::string standIn = fs::testing::slurp(fakes::fakeRuntimeBinary());
     ASSERT_FALSE(standIn.empty()) << fakes::fakeRuntimeBinary();
     // Host control on admits only a release built for it.
+    const auto forHostControl = [](RuntimeContract& contract) {
+      if (!contract.requiredManagerFeatures) contract.requiredManagerFeatures.emplace();
+      contract.requiredManagerFeatures->push_back("managed-host-control-v1");
+    };
     rel = testing::layManagedRelease(
         config, signer,
         {.buildId = "demo",
          .payload = {{"bin/zorv-runtime", standIn}, {"web/index.html", "<html></html>"}},
-         .editManifest = [](Manifest& manifest) {
-           auto& features = manifest.runtime->requiredManagerFeatures;
-           if (!features) features.emplace();
-           features->push_back("managed-host-control-v1");
-         }});
+         .editManifest = [&](Manifest& manifest) { forHostControl(*manifest.runtime); },
+         .editReport = [&](BuildReport& report) { forHostControl(report.runtime); }});
     auto made = NewProcessServices(config, ProcessOptions{},
                                    std::make_shared<testing::StandInNeighbours>(config.runtimeDataRoot));
     ASSERT_TRUE(made) << made.error().text();
@@ -412,7 +417,7 @@ TEST_F(DaemonConcurrency, SixtyFourClientsAtOnce) {
   auto activated = send(command(1, "activate"));
   ASSERT_TRUE(activated) << activated.error().text();
   ASSERT_FALSE(activated->error) << activated->error->message;
-  const std::size_t descriptors = openDescriptors();
+  const std::size_t descriptors = openDescriptors(daemon->operation);
   const std::size_t bootsBefore = record->count("call Boot");
   const std::size_t stopsBefore = record->count("call Stop");
 
@@ -458,7 +463,7 @@ TEST_F(DaemonConcurrency, SixtyFourClientsAtOnce) {
   auto started = send(command(400, "start"));
   ASSERT_TRUE(started) << started.error().text();
   ASSERT_FALSE(started->error) << started->error->message;
-  EXPECT_EQ(openDescriptors(), descriptors);
+  EXPECT_EQ(openDescriptors(daemon->operation), descriptors);
 
   zorv::Status s = finish();
   EXPECT_TRUE(s) << s.error().text();

@@ -368,6 +368,7 @@ TEST_F(ServeTest, StartUpFailuresReleaseWhatWasTaken) {
     // A directory where the lock file belongs is refused like a held lock,
     // with the opener's own error as the cause.
     const std::string lockPath = managerOwnerLockPath(daemon->Manager.config);
+    std::filesystem::remove(lockPath);
     std::filesystem::create_directory(lockPath);
     zorv::Status s = daemon->Serve(Context::background());
     ASSERT_FALSE(s);
@@ -542,6 +543,7 @@ TEST_F(ServeTest, AFailedBackupRecoveryIsReportedAndTheStartGoesOn) {
 
 TEST_F(ServeTest, ASweepFailureIsOneLineOnStandardErrorAndTheStartGoesOn) {
   const Config& config = daemon->Manager.config;
+  std::filesystem::remove_all(config.stateRoot + "/cache");
   fs::testing::writeFile(config.stateRoot + "/cache", "", 0600);
   auto listening = ready.get_future();
   ::testing::internal::CaptureStderr();
