@@ -33,9 +33,6 @@ TEST(DemoTest, ServesStagesActivatesAndStopsThePilot) {
                            {1 << 20, Error::msg("error output too long")});
   auto [ctx, cancel] = Context::background().withTimeout(std::chrono::seconds(240));
   process::RunResult r = process::run(ctx, cmd, opts);
-  if (r.errorOutput.find(testing::kHistoryGate) != std::string::npos) {
-    GTEST_SKIP() << "no release activates while the interim history-reader gate refuses";
-  }
   ASSERT_TRUE(r.status) << r.status.error().text() << "\n" << r.output << r.errorOutput;
   EXPECT_EQ(r.errorOutput, "");
 

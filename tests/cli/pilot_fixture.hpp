@@ -30,10 +30,6 @@ namespace zorv::cli::testing {
 inline constexpr const char* kDemoPrepare = ZORV_DEMO_PREPARE;
 inline constexpr const char* kFakeRuntime = ZORV_FAKE_RUNTIME;
 
-// The refusal of the interim history-reader gate: no release can be
-// activated or booted while it stands.
-inline constexpr const char* kHistoryGate = "runtime_history_reader_unconfirmed";
-
 // Whether pid names a process that has not ended (a zombie has).
 inline bool processRunning(pid_t pid) {
   if (pid <= 0 || ::kill(pid, 0) != 0) return false;

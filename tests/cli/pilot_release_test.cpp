@@ -23,7 +23,6 @@ namespace {
 
 using testing::envelope;
 using testing::eventOf;
-using testing::kHistoryGate;
 using testing::Outcome;
 using testing::Pilot;
 using testing::processRunning;
@@ -33,9 +32,6 @@ using testing::Serve;
 const std::string kStarting = eventOf(R"({"state":"starting"})");
 const std::string kInactive = eventOf(R"({"state":"inactive"})");
 const std::string kStopping = eventOf(R"({"state":"stopping"})");
-
-bool historyGated(const Outcome& o) { return o.err.find(kHistoryGate) != std::string::npos; }
-constexpr const char* kGatedReason = "no release activates while the interim history-reader gate refuses";
 
 std::string statusOf(const std::string& state, const std::string& release, const std::string& buildId,
                      pid_t pid) {
@@ -85,7 +81,6 @@ TEST(PilotTest, ServeAdoptsADirectlyActivatedBackendAndStopsIt) {
   const std::string release = pilot.stage();
   ASSERT_FALSE(release.empty());
   Outcome activated = pilot.direct("activate", {"--release", release});
-  if (historyGated(activated)) GTEST_SKIP() << kGatedReason;
   ASSERT_EQ(activated.code, 0) << activated.err;
 
   manager::Manager reader;
@@ -121,7 +116,6 @@ TEST(PilotTest, AnUnconfirmedFinalStopLeavesTheBackendRunning) {
   const std::string release = pilot.stage();
   ASSERT_FALSE(release.empty());
   Outcome activated = pilot.direct("activate", {"--release", release});
-  if (historyGated(activated)) GTEST_SKIP() << kGatedReason;
   ASSERT_EQ(activated.code, 0) << activated.err;
   const pid_t backend = pilot.backendPid();
 
@@ -152,7 +146,6 @@ TEST(PilotTest, ABackendStartedByServeAndASecondSigterm) {
   Serve serve(pilot);
   ASSERT_EQ(serve.awaitLines(2), (std::vector<std::string>{kStarting, kInactive})) << serve.errors();
   Outcome activated = run({"activate", "--config", pilot.enrollment, "--release", release});
-  if (historyGated(activated)) GTEST_SKIP() << kGatedReason;
   ASSERT_EQ(activated.code, 0) << activated.err;
   fakes::FakeReport report = fakes::waitListening(pilot.config.runtimeDataRoot);
   EXPECT_TRUE(report.signalMask.empty());

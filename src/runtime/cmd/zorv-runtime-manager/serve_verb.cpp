@@ -34,7 +34,8 @@ class EventPrinter {
 };
 
 // One thread takes SIGINT and SIGTERM for the whole process: the first ends
-// the run, later ones are absorbed so that the final stop can finish.
+// the run, later ones are absorbed so that the final stop can finish. It
+// sleeps until a signal comes: an idle daemon has no wake-ups to spare.
 class SignalThread {
  public:
   explicit SignalThread(CancelFunc cancelRun) {
@@ -45,14 +46,17 @@ class SignalThread {
     // inherits the mask and only this one takes the signals.
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
     thread_ = std::thread([this, cancelRun = std::move(cancelRun)] {
-      const timespec poll{0, 100'000'000};
-      while (!stop_.load()) {
-        if (sigtimedwait(&set_, nullptr, &poll) > 0) cancelRun();
+      for (;;) {
+        if (sigwaitinfo(&set_, nullptr) < 0) continue;
+        if (stop_.load()) return;
+        cancelRun();
       }
     });
   }
+  // The thread's own SIGTERM, blocked everywhere, wakes only its wait.
   ~SignalThread() {
     stop_.store(true);
+    pthread_kill(thread_.native_handle(), SIGTERM);
     thread_.join();
   }
   SignalThread(const SignalThread&) = delete;
