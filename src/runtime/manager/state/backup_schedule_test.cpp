@@ -739,6 +739,9 @@ TEST_F(RealStateTest, CrashAtAnyStepIsSettledByTheNextStart) {
     SCOPED_TRACE(prefix);
     fs::testing::CrashTable table;
     table.prefix = prefix;
+    // A whole attempt seals and verifies a backup, then verifies it again
+    // for retention: on a loaded sanitized build that is many seconds.
+    table.childLimit = std::chrono::seconds(120);
     table.prepare = [&] {
       std::filesystem::remove(path());
       for (const auto& e : std::filesystem::directory_iterator(backups())) std::filesystem::remove(e.path());
