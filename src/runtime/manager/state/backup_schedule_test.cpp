@@ -12,13 +12,17 @@
 #include <gtest/gtest.h>
 
 #include "base/time/clock.hpp"
+#include "core/database/schema.hpp"
+#include "core/database/sqlite.hpp"
 #include "core/managerwire/wire_test_support.hpp"
 #include "runtime/manager/json.hpp"
 #include "runtime/manager/releases/activation.hpp"
+#include "runtime/manager/state/state_verify.hpp"
 #include "runtime/manager/state/state_workspace.hpp"
 #include "tests/support/boot_fixture.hpp"
 #include "tests/support/crash_table.hpp"
 #include "tests/support/lock_holder.hpp"
+#include "tests/support/state_doubles.hpp"
 
 namespace zorv::manager {
 namespace {
@@ -673,6 +677,117 @@ TEST_F(ScheduleTest, CrashAtAnyStepOfAnAttemptIsSettledByRecovery) {
   auto steps = fs::testing::runCrashTable(table);
   ASSERT_TRUE(steps) << steps.error().text();
   EXPECT_FALSE(steps->empty());
+}
+
+// Attempts over the real state controller: real online backups of a real
+// SQLite archive, verified, and real retention; the services double answers
+// the inspection.
+class RealStateTest : public ScheduleTest {
+ protected:
+  void SetUp() override {
+    ScheduleTest::SetUp();
+    std::filesystem::create_directories(config.runtimeDataRoot + "/data");
+    auto db = database::OpenSQLite(config.runtimeDataRoot + "/data/archive.sqlite", true);
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE(database::Migrate(Context::background(), *db));
+    db->close();
+    selectRel();
+    run(true);
+    real = makeState();
+  }
+  std::shared_ptr<testing::TestSQLiteState> makeState() {
+    auto built =
+        NewSQLiteState<testing::TestSQLiteState>("correct horse battery staple", {}, 0, 0, "", config,
+                                                 std::make_shared<testing::RecordingStateNeighbours>(log));
+    EXPECT_TRUE(built) << built.error().text();
+    if (!built) return nullptr;
+    (*built)->clock = [this] { return clock.now(); };
+    return *built;
+  }
+  // A Manager of its own over the controller, as a restarted daemon has.
+  Manager over(std::shared_ptr<StateController> controller) {
+    auto built = New(boot, std::move(controller), neighbours, config);
+    EXPECT_TRUE(built) << built.error().text();
+    Manager made = *built;
+    made.now = [this] { return clock.now(); };
+    return made;
+  }
+  [[nodiscard]] std::string backups() const { return config.stateRoot + "/backups"; }
+  [[nodiscard]] std::vector<std::string> backupNames() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(backups())) out.push_back(e.path().filename());
+    return out;
+  }
+  // The recorded snapshot is a published archive that verifies.
+  void expectVerifies(const Snapshot& s) {
+    fs::testing::TestTree scratch;
+    auto verified =
+        verifyFileAt(Context::background(), *real, s, backups() + "/" + s.id + ".zorvstate", scratch.path());
+    EXPECT_TRUE(verified) << verified.error().text();
+  }
+
+  std::shared_ptr<testing::TestSQLiteState> real;
+};
+
+// The steps counted are those of the records (the schedule's, the
+// workspaces', the locks) and those of the backups directory; the writes and
+// removals in the scratch directory are the archive's and retention's own
+// crash tables' concern, and would cost a full attempt per step here.
+TEST_F(RealStateTest, CrashAtAnyStepIsSettledByTheNextStart) {
+  const Manager first = over(real);
+  for (const std::string& prefix : {config.stateRoot + "/data", backups()}) {
+    SCOPED_TRACE(prefix);
+    fs::testing::CrashTable table;
+    table.prefix = prefix;
+    // A whole attempt seals and verifies a backup, then verifies it again
+    // for retention: on a loaded sanitized build that is many seconds.
+    table.childLimit = std::chrono::seconds(120);
+    table.prepare = [&] {
+      std::filesystem::remove(path());
+      for (const auto& e : std::filesystem::directory_iterator(backups())) std::filesystem::remove(e.path());
+    };
+    table.operation = [&] {
+      return runAutomaticBackup(Context::background(), first, std::chrono::minutes(15));
+    };
+    table.recover = [&](const fs::testing::CrashRun&) { return recoverAutomaticBackup(over(makeState())); };
+    table.check = [&](const fs::testing::CrashRun& crash) {
+      SCOPED_TRACE(crash.n);
+      EXPECT_TRUE(std::filesystem::is_empty(config.stateRoot + "/cache"));
+      EXPECT_FALSE(std::filesystem::exists(config.stateRoot + "/data/snapshot-workspace.json"));
+      for (const std::string& name : backupNames()) EXPECT_TRUE(name.ends_with(".zorvstate")) << name;
+      if (!exists()) {
+        EXPECT_TRUE(backupNames().empty());
+        return;
+      }
+      Result<backupSchedule> read = readBackupSchedule(true, config);
+      ASSERT_TRUE(read) << read.error().text();
+      const AutomaticBackupStatus& s = read->status;
+      if (s.state == "interrupted") {
+        EXPECT_EQ(s.failureCode, "runtime_backup_interrupted");
+        EXPECT_EQ(s.nextAttemptAt, clock.now());
+        EXPECT_FALSE(s.snapshot);
+        return;
+      }
+      // Saved with its snapshot: completed, retention known not to have
+      // finished unless the final record itself landed.
+      ASSERT_EQ(s.state, "completed");
+      EXPECT_EQ(s.failureCode, "");
+      EXPECT_TRUE(s.retentionFailureCode.empty() ||
+                  s.retentionFailureCode == "runtime_backup_retention_interrupted")
+          << s.retentionFailureCode;
+      EXPECT_EQ(s.lastSuccessAt, clock.now());
+      EXPECT_TRUE(s.nextAttemptAt.isZero());
+      ASSERT_TRUE(s.snapshot);
+      expectVerifies(*s.snapshot);
+    };
+    auto steps = fs::testing::runCrashTable(table);
+    ASSERT_TRUE(steps) << steps.error().text();
+    const AutomaticBackupStatus done = onDisk().status;
+    EXPECT_EQ(done.state, "completed");
+    EXPECT_EQ(done.retentionFailureCode, "");
+    ASSERT_TRUE(done.snapshot);
+    EXPECT_EQ(backupNames(), std::vector<std::string>{done.snapshot->id + ".zorvstate"});
+  }
 }
 
 }  // namespace

@@ -593,25 +593,33 @@ class RetentionStepsTest : public RetentionTest {
   std::vector<std::string> planned;
 };
 
+// The steps counted are those on the workspace record and the locks, and
+// those on the backups; the verification extracts in between, each backup's
+// dozen writes and removals in the scratch directory, would only repeat
+// "crashed while verifying" at a full pass's cost per step.
 TEST_F(RetentionStepsTest, ACrashAtAnyStepLeavesAPrefixOfThePlan) {
-  fs::testing::CrashTable table;
-  table.prefix = config.stateRoot;
-  table.prepare = [&] { relay(); };
-  table.operation = [&] { return state->Prune(Context::background()).status; };
-  table.recover = [&](const fs::testing::CrashRun&) { return state->RecoverBackupWorkspace(); };
-  table.check = [&](const fs::testing::CrashRun& run) {
-    SCOPED_TRACE(run.n);
-    EXPECT_FALSE(sfs::exists(config.stateRoot + "/data/snapshot-workspace.json"));
-    EXPECT_EQ(namesIn(config.stateRoot + "/cache"), std::vector<std::string>{});
-    const std::vector<std::string> removed = gone();
-    ASSERT_LE(removed.size(), planned.size());
-    EXPECT_EQ(removed, std::vector<std::string>(planned.begin(), planned.begin() + removed.size()));
-    // Nothing but the backups is left there: no pending file.
-    EXPECT_EQ(namesIn(backups()).size(), 3 - removed.size());
-  };
-  auto steps = fs::testing::runCrashTable(table);
-  ASSERT_TRUE(steps) << steps.error().text();
-  EXPECT_EQ(gone(), planned);
+  for (const std::string& prefix : {config.stateRoot + "/data", backups()}) {
+    SCOPED_TRACE(prefix);
+    fs::testing::CrashTable table;
+    table.prefix = prefix;
+    table.prepare = [&] { relay(); };
+    table.operation = [&] { return state->Prune(Context::background()).status; };
+    table.recover = [&](const fs::testing::CrashRun&) { return state->RecoverBackupWorkspace(); };
+    table.check = [&](const fs::testing::CrashRun& run) {
+      SCOPED_TRACE(run.n);
+      EXPECT_FALSE(sfs::exists(config.stateRoot + "/data/snapshot-workspace.json"));
+      EXPECT_EQ(namesIn(config.stateRoot + "/cache"), std::vector<std::string>{});
+      const std::vector<std::string> removed = gone();
+      ASSERT_LE(removed.size(), planned.size());
+      EXPECT_EQ(removed, std::vector<std::string>(planned.begin(), planned.begin() + removed.size()));
+      // Nothing but the backups is left there: no pending file.
+      EXPECT_EQ(namesIn(backups()).size(), 3 - removed.size());
+    };
+    auto steps = fs::testing::runCrashTable(table);
+    ASSERT_TRUE(steps) << steps.error().text();
+    EXPECT_GT(steps->size(), 2u);
+    EXPECT_EQ(gone(), planned);
+  }
   EXPECT_TRUE(verifies(newest.id));
 }
 
