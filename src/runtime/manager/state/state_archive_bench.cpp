@@ -1,17 +1,24 @@
-// An offline state backup of a full state on tmpfs: a SQLite archive of
-// about 1 GiB and 1 GiB in 4,094 data files. Each stage's time is reported
-// from the backup's own steps, and the whole beside the 1,800 s the daily
-// backup is given. The member copy (read, SHA-256, tar, seal) is judged
-// against the machine's limit for hashing and sealing the same bytes one
-// after the other, 1/(1/SHA-256 + 1/AES-256-GCM) from openssl speed in the
-// same run: it must keep at least 70% of it. Nothing of the verification is
-// skipped or cached: every run verifies its archive in full.
+// An offline state backup of a full state on tmpfs, then the restore of it:
+// a SQLite archive of about 1 GiB and 1 GiB in 4,094 data files. Each
+// stage's time is reported from the operations' own steps, and the backup
+// beside the 1,800 s the daily backup is given. The member copy (read,
+// SHA-256, tar, seal) is judged against the machine's limit for hashing and
+// sealing the same bytes one after the other, 1/(1/SHA-256 + 1/AES-256-GCM)
+// from openssl speed in the same run: it must keep at least 70% of it.
+// Nothing of the verification is skipped or cached: the backup verifies its
+// archive in full, and the restore verifies it again.
+//
+// ZORV_STATE_BENCH_MIB sets the size of each half in MiB (default 1024),
+// for machines whose memory file system cannot hold some 10 GiB at the
+// restore's peak: the live state, the archive, its extraction, the scratch
+// database and the staged tree.
 
 #include <fcntl.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +31,7 @@
 #include "core/database/schema.hpp"
 #include "core/database/sqlite.hpp"
 #include "runtime/manager/state/state_archive.hpp"
+#include "runtime/manager/state/state_restore.hpp"
 #include "tests/support/enrollment_fixture.hpp"
 #include "tests/support/openssl_speed.hpp"
 #include "tests/support/state_doubles.hpp"
@@ -32,9 +40,17 @@ namespace zorv::manager {
 namespace {
 
 constexpr std::size_t kFiles = 4094;
-constexpr std::size_t kDataBytes = std::size_t{1} << 30;
-constexpr std::size_t kDatabaseBytes = std::size_t{1} << 30;
 constexpr std::size_t kRowBytes = 1 << 20;
+
+// The bytes of each half: the database's rows, and the data files.
+std::size_t halfBytes() {
+  static const std::size_t bytes = [] {
+    const char* mib = std::getenv("ZORV_STATE_BENCH_MIB");
+    std::size_t n = mib != nullptr ? std::strtoull(mib, nullptr, 10) : 0;
+    return (n == 0 ? std::size_t{1024} : n) << 20;
+  }();
+  return bytes;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -57,7 +73,7 @@ Status fillDatabase(const std::string& path) {
   // Each value is one JSON string, as the column holds JSON.
   std::string value(kRowBytes, '"');
   std::uint64_t seed = 7;
-  for (std::size_t row = 0; row < kDatabaseBytes / kRowBytes; ++row) {
+  for (std::size_t row = 0; row < halfBytes() / kRowBytes; ++row) {
     for (std::size_t i = 1; i + 1 < value.size(); ++i) {
       seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
       value[i] = static_cast<char>('a' + (seed >> 60));
@@ -89,8 +105,8 @@ const Tree& tree() {
       std::fprintf(stderr, "%s\n", filled.error().text().c_str());
       return out;
     }
-    const std::size_t each = kDataBytes / kFiles;
-    std::string content(each + kDataBytes % kFiles, '\0');
+    const std::size_t each = halfBytes() / kFiles;
+    std::string content(each + halfBytes() % kFiles, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131 + 7) & 0xff);
     for (std::size_t i = 0; i < kFiles; ++i) {
       std::string dir = fmt::format("{}/d{:02}", data, i % 64);
@@ -121,7 +137,37 @@ std::uint64_t workspaceSize(const std::string& cache) {
   return total;
 }
 
-void BM_OfflineSnapshot(benchmark::State& state) {
+// What a finished restore keeps beside the restored state: the tree and
+// the environment it replaced, and the installed environment.
+void clearRestoreLeftovers(const Config& config) {
+  for (const auto& [dir, prefixes] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {config.runtimeDataRoot, {".previous-state-"}},
+           {config.stateRoot + "/data", {".previous-environment-", ".restore-environment-"}}}) {
+    auto opened = fs::openDirectory(dir);
+    if (!opened) continue;
+    auto names = fs::readDirNames(*opened);
+    if (!names) continue;
+    for (const std::string& n : *names) {
+      for (const std::string& p : prefixes) {
+        if (n.starts_with(p)) (void)fs::removeAll(dir + "/" + n);
+      }
+    }
+  }
+}
+
+// The time from the previous mark to each step, best of the iterations.
+void keepBest(std::map<std::string, double>& best, Clock::time_point start,
+              const std::vector<std::pair<std::string, Clock::time_point>>& marks) {
+  Clock::time_point previous = start;
+  for (const auto& [step, when] : marks) {
+    auto& slot = best[step];
+    double took = seconds(when - previous);
+    slot = slot == 0 ? took : std::min(slot, took);
+    previous = when;
+  }
+}
+
+void BM_OfflineSnapshotThenRestore(benchmark::State& state) {
   const Tree& t = tree();
   if (!t.ready) {
     state.SkipWithError("state not laid out");
@@ -136,9 +182,11 @@ void BM_OfflineSnapshot(benchmark::State& state) {
   const double sha = zorv::testing::opensslSpeed("-evp sha256", "sha256");
   const double gcm = zorv::testing::opensslSpeed("-evp aes-256-gcm", "aes-256-gcm");
   std::map<std::string, double> best;
+  std::map<std::string, double> bestRestore;
   double bestCopy = 1e9;
   double copiedBytes = 0;
   double bestTotal = 1e9;
+  double bestRestoreTotal = 1e9;
   for (auto _ : state) {
     std::vector<std::pair<std::string, Clock::time_point>> marks;
     std::uint64_t workspaceBytes = 0;
@@ -155,30 +203,42 @@ void BM_OfflineSnapshot(benchmark::State& state) {
       state.SkipWithError(snap.error().text().c_str());
       return;
     }
+
+    std::vector<std::pair<std::string, Clock::time_point>> restoreMarks;
+    detail::setRestoreStepHook([&](std::string_view step) { restoreMarks.emplace_back(step, Clock::now()); });
+    const auto restoreStart = Clock::now();
+    Status restored = (*controller)->Restore(Context::background(), *snap);
+    const auto restoreEnd = Clock::now();
+    detail::setRestoreStepHook(nullptr);
     (void)fs::removeFile(t.config.stateRoot + "/backups/" + snap->id + ".zorvstate");
-    Clock::time_point previous = start;
-    std::map<std::string, Clock::time_point> at;
-    for (const auto& [step, when] : marks) {
-      auto& slot = best[step];
-      double took = seconds(when - previous);
-      slot = slot == 0 ? took : std::min(slot, took);
-      previous = when;
-      at[step] = when;
+    clearRestoreLeftovers(t.config);
+    if (!restored) {
+      state.SkipWithError(restored.error().text().c_str());
+      return;
     }
-    copiedBytes = static_cast<double>(kDataBytes + workspaceBytes);
+
+    keepBest(best, start, marks);
+    keepBest(bestRestore, restoreStart, restoreMarks);
+    std::map<std::string, Clock::time_point> at(marks.begin(), marks.end());
+    copiedBytes = static_cast<double>(halfBytes() + workspaceBytes);
     bestCopy = std::min(bestCopy, seconds(at["copied"] - at["pending"]));
     bestTotal = std::min(bestTotal, seconds(end - start));
-    state.SetIterationTime(seconds(end - start));
+    bestRestoreTotal = std::min(bestRestoreTotal, seconds(restoreEnd - restoreStart));
+    state.SetIterationTime(seconds(restoreEnd - start));
   }
-  for (const auto& [step, took] : best) state.counters["s_to_" + step] = took;
-  state.counters["total_s"] = bestTotal;
-  state.counters["of_daily_limit"] = bestTotal / 1800.0;
+  for (const auto& [step, took] : best) state.counters["snapshot_s_to_" + step] = took;
+  for (const auto& [step, took] : bestRestore) state.counters["restore_s_to_" + step] = took;
+  state.counters["snapshot_total_s"] = bestTotal;
+  state.counters["snapshot_of_daily_limit"] = bestTotal / 1800.0;
+  state.counters["restore_total_s"] = bestRestoreTotal;
   const double copyRate = copiedBytes / bestCopy;
   state.counters["copy_bytes_per_second"] = copyRate;
   if (sha > 0 && gcm > 0) state.counters["copy_of_limit"] = copyRate / (1.0 / (1.0 / sha + 1.0 / gcm));
-  state.SetLabel("1 GiB SQLite + 1 GiB in 4,094 files, tmpfs; copy limit 1/(1/sha256 + 1/aes-256-gcm)");
+  state.SetLabel(
+      fmt::format("{} MiB SQLite + {} MiB in 4,094 files, tmpfs; copy limit 1/(1/sha256 + 1/aes-256-gcm)",
+                  halfBytes() >> 20, halfBytes() >> 20));
 }
-BENCHMARK(BM_OfflineSnapshot)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(2);
+BENCHMARK(BM_OfflineSnapshotThenRestore)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(2);
 
 }  // namespace
 }  // namespace zorv::manager

@@ -22,6 +22,7 @@
 #include "core/database/sqlite.hpp"
 #include "core/database/testing/mysql_testbed.hpp"
 #include "runtime/manager/json.hpp"
+#include "runtime/manager/state/state_mysql.hpp"
 #include "runtime/manager/state/state_unix.hpp"
 #include "runtime/manager/state/state_verify.hpp"
 #include "runtime/manager/state/state_workspace.hpp"
@@ -559,9 +560,10 @@ TEST_F(ArchiveTest, MySQLProviderRecord) {
     struct stat st {};
     ASSERT_EQ(::stat(record.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    databaseProviderRecord read;
-    ASSERT_TRUE(strictJSON(slurp(record), read));
-    EXPECT_EQ(read, (databaseProviderRecord{1, "plant-7", "line.a", "mysql"}));
+    // What the backup writes is what a Manager change reads back.
+    auto read = readDatabaseProviderRecord(config);
+    ASSERT_TRUE(read && *read) << errorText(read);
+    EXPECT_EQ(**read, (databaseProviderRecord{1, "plant-7", "line.a", "mysql"}));
   }
 }
 

@@ -36,6 +36,15 @@ constexpr std::string_view kStagedPrefix = ".restore-state-";
 constexpr std::string_view kDataPrefix = "state/data/";
 const fs::NewDirectory kPrivateDirectory{.mode = 0700, .exactMode = true, .owner = std::nullopt};
 
+std::function<void(std::string_view)>& restoreStepHook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+void reached(std::string_view step) {
+  if (restoreStepHook()) restoreStepHook()(step);
+}
+
 // Where one restore keeps its trees and files.
 struct RestorePaths {
   std::string data;
@@ -284,7 +293,9 @@ Status stateRestoreComplete(const Config& config) {
 
 Status saveRestore(const restoreScope& scope, stateRestoreJournal& journal, std::string_view phase) {
   journal.phase = std::string(phase);
-  return scope.write(journalPath(scope.config), json::encode(journal, true), 0600, kStateRestoreLimit);
+  ZORV_TRY(scope.write(journalPath(scope.config), json::encode(journal, true), 0600, kStateRestoreLimit));
+  reached(phase);
+  return ok();
 }
 
 Result<bool> regularDirectory(std::string_view path) {
@@ -414,6 +425,7 @@ Status SQLiteState::Restore(const Context& ctx, const manager::Snapshot& snapsho
       // left is a restore's that never reached its journal.
       ZORV_TRY(removeRestoreLeftovers(config()));
       VerifiedSnapshot verified = ZORV_TRY(verify(ctx, *this, snapshot));
+      reached("verified");
       verifiedRestoreSource source{.directory = verified.dir,
                                    .tables = verified.manifest.tables,
                                    .files = verified.manifest.files,
@@ -431,6 +443,10 @@ Status SQLiteState::Restore(const Context& ctx, const manager::Snapshot& snapsho
   unlock();
   return result;
 }
+
+namespace detail {
+void setRestoreStepHook(std::function<void(std::string_view)> hook) { restoreStepHook() = std::move(hook); }
+}  // namespace detail
 
 Status SQLiteState::stateRestoreComplete() { return manager::stateRestoreComplete(config()); }
 

@@ -7,6 +7,7 @@
 // durable. A crash at any point leaves a journal from which the same phases
 // resume; until they reach "complete" the gate keeps the Runtime stopped.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -125,5 +126,12 @@ Status removeRestoreLeftovers(const Config& config);
 // Resumes an interrupted restore, or settles a MySQL workspace left without
 // a pending journal. The caller holds the state-operation lock.
 Status recoverRestoreLocked(const Context& ctx, const restoreScope& scope);
+
+namespace detail {
+// Test seam: called as a restore reaches each stage: "verified" once the
+// archive is verified and extracted, then with every phase the journal is
+// saved in ("prepared", "old-moved", "new-moved", "complete").
+void setRestoreStepHook(std::function<void(std::string_view step)> hook);
+}  // namespace detail
 
 }  // namespace zorv::manager

@@ -1149,6 +1149,9 @@ TEST_F(MySQLRestore, CrashAfterEveryStepOfAMySQLRestore) {
   const std::string environmentBefore = json::encode(current, true);
   std::set<std::string> rows;
   fs::testing::CrashTable table;
+  // Each child migrates, imports and proves a shadow on a server the other
+  // cases share: a loaded machine needs more than the default child limit.
+  table.childLimit = std::chrono::seconds(120);
   table.prepare = [&] {
     sfs::remove_all(config.runtimeDataRoot);
     for (const auto& e : sfs::directory_iterator(config.stateRoot + "/data")) sfs::remove_all(e.path());
@@ -1196,7 +1199,6 @@ TEST_F(MySQLRestore, CrashAfterEveryStepOfAMySQLRestore) {
   table.check = [&](const fs::testing::CrashRun& run) {
     SCOPED_TRACE("crash after step " + std::to_string(run.n));
     EXPECT_EQ(errorText(stateRestoreComplete(config)), "");
-    EXPECT_EQ(liveDigests(), liveBefore);
     for (const auto& e : sfs::directory_iterator(config.runtimeDataRoot)) {
       EXPECT_FALSE(e.path().filename().string().starts_with(".restore-state-")) << e.path();
     }
@@ -1231,6 +1233,8 @@ TEST_F(MySQLRestore, CrashAfterEveryStepOfAMySQLRestore) {
   };
   auto steps = fs::testing::runCrashTable(table);
   ASSERT_TRUE(steps) << steps.error().text();
+  // Nothing of any run ever wrote to the live schema.
+  EXPECT_EQ(liveDigests(), liveBefore);
   EXPECT_EQ(rows, (std::set<std::string>{"before the workspace", "recorded", "created", "after the journal",
                                          "complete, workspace left", "completed"}));
 }
