@@ -108,10 +108,13 @@ class RecordingProcessNeighbours final : public processNeighbours {
     ZORV_TRY(step("ValidateRelease", ctx));
     return *validated;
   }
-  Status requireReadyHistoryReader(const Context& ctx, const BackendEnvironment&, const Config&,
-                                   const Release&) override {
-    return step("requireReadyHistoryReader", ctx);
+  Status requireReadyHistoryReader(const Context& ctx, const BackendEnvironment& settings,
+                                   const Config& config, const Release& release) override {
+    ZORV_TRY(step("requireReadyHistoryReader", ctx));
+    return historyGate ? historyGate(ctx, settings, config, release) : ok();
   }
+  // The readiness gate behind the recorded step, when set.
+  std::function<Status(const Context&, const BackendEnvironment&, const Config&, const Release&)> historyGate;
   Result<std::vector<std::string>> prepareCompiledStartup(const Config&, const Release&) override {
     ZORV_TRY(step("prepareCompiledStartup"));
     return presentation;

@@ -14,6 +14,11 @@ namespace {
 constexpr std::array<std::string_view, 3> kHistoryTables = {"history_mappings_v1", "telemetry_history_v2",
                                                             "logger_samples_v2"};
 
+std::function<void(DB&)>& migratedHook() {
+  static std::function<void(DB&)> hook;
+  return hook;
+}
+
 Error noHandle() { return Error::msg("history database required"); }
 
 // Whether the query yields a row.
@@ -68,5 +73,22 @@ Status CheckHistoryMigrationSchema(const Context& ctx, Queryer* db) {
   ZORV_TRY(RequiredRuntimeFeatures(ctx, db));
   return ok();
 }
+
+Status MigrateHistoryFromVerifiedBackup(const Context& ctx, DB* db, std::span<const TableDigest> backup) {
+  if (db == nullptr || backup.empty()) return fail("verified history backup table digests required");
+  std::vector<TableDigest> before = ZORV_TRY(Fingerprint(ctx, *db));
+  if (!Compare(backup, before)) return fail("database changed during history backup; migration refused");
+  ZORV_TRY(Migrate(ctx, *db));
+  if (migratedHook()) migratedHook()(*db);
+  // The created tables digest as the backup's legacy-empty entries, so only
+  // a change of data that existed before can differ here.
+  std::vector<TableDigest> after = ZORV_TRY(Fingerprint(ctx, *db));
+  if (!Compare(backup, after)) return fail("history migration data preservation verification failed");
+  return ok();
+}
+
+namespace detail {
+void setHistoryMigratedHook(std::function<void(DB&)> hook) { migratedHook() = std::move(hook); }
+}  // namespace detail
 
 }  // namespace zorv::database

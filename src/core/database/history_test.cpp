@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/database/archive_test_support.hpp"
+#include "core/database/digest.hpp"
 #include "core/database/schema.hpp"
 #include "core/database/testing/mysql_testbed.hpp"
 
@@ -109,12 +110,87 @@ void runSchemaCases(const Fresh& fresh) {
   }
 }
 
+const std::vector<std::string> kStorageTables = {"history_mappings_v1", "telemetry_history_v2",
+                                                 "logger_samples_v2", "runtime_internal_values_v1",
+                                                 "recipe_combinations"};
+const std::string kLine =
+    "INSERT INTO production_lines VALUES ('L1','Line','','{}','2026-01-01 00:00:00','2026-01-01 00:00:00')";
+const std::string kLateLine =
+    "INSERT INTO production_lines VALUES ('L2','Late','','{}','2026-01-01 00:00:00','2026-01-01 00:00:00')";
+
+// An archive from before the Runtime storage tables, holding one row.
+DB legacyArchive(const Fresh& fresh) {
+  DB db = fresh();
+  for (auto it = kStorageTables.rbegin(); it != kStorageTables.rend(); ++it)
+    mustExec(db, "DROP TABLE " + *it);
+  mustExec(db, kLine);
+  return db;
+}
+
+// Which of the storage tables exist.
+std::vector<bool> present(DB& db) {
+  std::vector<bool> out;
+  for (const auto& table : kStorageTables) {
+    auto missing = missingRuntimeStorageTable(bg(), db, table);
+    EXPECT_TRUE(missing) << missing.error().text();
+    out.push_back(missing && !*missing);
+  }
+  return out;
+}
+
+void runMigrationCases(const Fresh& fresh) {
+  const std::vector<bool> none(kStorageTables.size(), false);
+  const std::vector<bool> all(kStorageTables.size(), true);
+  const std::string kRequired = "verified history backup table digests required";
+  EXPECT_EQ(MigrateHistoryFromVerifiedBackup(bg(), nullptr, {}).error().text(), kRequired);
+  {
+    SCOPED_TRACE("the backup's own state");
+    DB db = legacyArchive(fresh);
+    auto backup = Fingerprint(bg(), db);
+    ASSERT_TRUE(backup) << backup.error().text();
+    EXPECT_EQ(MigrateHistoryFromVerifiedBackup(bg(), &db, {}).error().text(), kRequired);
+    auto migrated = MigrateHistoryFromVerifiedBackup(bg(), &db, *backup);
+    EXPECT_TRUE(migrated) << migrated.error().text();
+    EXPECT_EQ(present(db), all);
+    auto after = Fingerprint(bg(), db);
+    ASSERT_TRUE(after) << after.error().text();
+    EXPECT_TRUE(Compare(*backup, *after));
+    db.close();
+  }
+  {
+    SCOPED_TRACE("a row changed after the backup");
+    DB db = legacyArchive(fresh);
+    auto backup = Fingerprint(bg(), db);
+    ASSERT_TRUE(backup) << backup.error().text();
+    mustExec(db, kLateLine);
+    EXPECT_EQ(MigrateHistoryFromVerifiedBackup(bg(), &db, *backup).error().text(),
+              "database changed during history backup; migration refused");
+    EXPECT_EQ(present(db), none);
+    db.close();
+  }
+  {
+    SCOPED_TRACE("a row changed during the migration");
+    DB db = legacyArchive(fresh);
+    auto backup = Fingerprint(bg(), db);
+    ASSERT_TRUE(backup) << backup.error().text();
+    detail::setHistoryMigratedHook([](DB& migrated) { mustExec(migrated, kLateLine); });
+    auto got = MigrateHistoryFromVerifiedBackup(bg(), &db, *backup);
+    detail::setHistoryMigratedHook(nullptr);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "history migration data preservation verification failed");
+    // The created tables stay; the caller restores the backup.
+    EXPECT_EQ(present(db), all);
+    db.close();
+  }
+}
+
 TEST(HistoryFeatures, SQLite) {
   TempDir dir;
   int n = 0;
   Fresh fresh = [&] { return migratedSQLite(dir, "a" + std::to_string(++n) + ".sqlite"); };
   runFeatureCases(fresh);
   runSchemaCases(fresh);
+  runMigrationCases(fresh);
 }
 
 TEST(HistoryFeatures, MariaDB) {
@@ -130,6 +206,7 @@ TEST(HistoryFeatures, MariaDB) {
   };
   runFeatureCases(fresh);
   runSchemaCases(fresh);
+  runMigrationCases(fresh);
 }
 
 }  // namespace

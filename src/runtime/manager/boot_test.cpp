@@ -3,6 +3,7 @@
 
 #include "runtime/manager/boot.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/database/schema.hpp"
+#include "core/database/sqlite.hpp"
 #include "runtime/manager/supervision/process.hpp"
 #include "tests/support/boot_fixture.hpp"
 
@@ -412,12 +415,23 @@ TEST_F(BootTest, WithoutASettledSelectionNothingIsTouched) {
   }
 }
 
-TEST_F(BootTest, ProductionNeighboursRefuseBeforeAnyInspection) {
+// A preserved archive holding history the selected release cannot read
+// stops the boot before the backend is even looked at.
+TEST_F(BootTest, ProductionNeighboursRefuseAnUnreadableHistoryBeforeAnyInspection) {
   ManagedRelease managed = testing::layManagedRelease(config, signer);
   select(&managed);
+  std::filesystem::create_directories(config.runtimeDataRoot + "/data");
+  auto db = database::OpenSQLite(config.runtimeDataRoot + "/data/archive.sqlite", true);
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE(database::Migrate(Context::background(), *db));
+  ASSERT_TRUE(
+      db->exec(Context::background(),
+               "INSERT INTO history_mappings_v1(mapping_id,project_id,machine_id,source_kind,source_id,"
+               "descriptor_json) VALUES ('m','p','x','signal','s','{}')"));
+  db->close();
   Manager production = withServices(boot, productionNeighbours());
   auto got = production.Boot(Context::background());
-  EXPECT_EQ(errorCode(got), "runtime_history_reader_unconfirmed");
+  EXPECT_EQ(errorCode(got), "runtime_history_reader_upgrade_required");
   EXPECT_TRUE(log->calls.empty());
   expectLockFree();
 }

@@ -44,6 +44,7 @@ class PresentationJournalTest : public ::testing::Test {
     Config c = testing::validConfig();
     c.stateRoot = t / "state";
     c.releaseRoot = t / "releases";
+    c.runtimeDataRoot = t / "data-root";
     auto log = std::make_shared<testing::CallLog>();
     auto built =
         New(std::make_shared<testing::RecordingServices>(log, t / "world.json"),
@@ -119,8 +120,8 @@ TEST_F(PresentationJournalTest, ReadRules) {
   }
 }
 
-// Until their owners land, the production neighbours refuse whenever they
-// cannot confirm, and pass only where their owner's first step passes.
+// The production neighbours refuse whenever they cannot confirm, and pass
+// only where their owner's first step passes.
 TEST_F(PresentationJournalTest, InterimNeighboursRefuseWhatTheyCannotConfirm) {
   auto n = productionNeighbours();
   const Context bg = Context::background();
@@ -142,11 +143,8 @@ TEST_F(PresentationJournalTest, InterimNeighboursRefuseWhatTheyCannotConfirm) {
 
   Release r;
   r.name = "b-0123456789abcdef";
-  auto history = n->requirePreservedHistoryReader(bg, m, r);
-  ASSERT_FALSE(history);
-  EXPECT_EQ(history.error().operationError()->code, "runtime_history_reader_unconfirmed");
-  EXPECT_EQ(history.error().text(),
-            "Impossibile verificare la compatibilita dello storico; nessun dato modificato.");
+  // No archive holds any history yet.
+  EXPECT_TRUE(n->requirePreservedHistoryReader(bg, m, r));
 
   const SigningKeys keys;
   const TrustCheck trust;

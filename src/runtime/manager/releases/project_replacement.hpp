@@ -93,6 +93,9 @@ class replacementState final : public StateController {
   Status ValidateChange(const Context& ctx, const Release* current, const Release& candidate) override;
 
   [[nodiscard]] bool keepsData() const { return keep_; }
+  [[nodiscard]] const std::shared_ptr<StateController>& inner() const { return inner_; }
+  // The Manager's own plain controller in restore and replace mode, else none.
+  [[nodiscard]] const std::shared_ptr<PlainStateController>& plain() const { return plain_; }
   [[nodiscard]] const std::optional<manager::Snapshot>& storedSnapshot() const { return stored_; }
   [[nodiscard]] const std::optional<runtimecatalog::Catalog>& catalog() const { return catalog_; }
 

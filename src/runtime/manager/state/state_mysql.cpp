@@ -161,12 +161,17 @@ Result<database::DB> openStateDatabase(const Context& ctx, const BackendEnvironm
     if (!store || !store->DB) return fail("private MySQL state database unavailable");
     return *store->DB;
   }
+  std::string path = ZORV_TRY(stateSQLitePath(environment, config));
+  return database::OpenSQLite(path, false);
+}
+
+Result<std::string> stateSQLitePath(const BackendEnvironment& environment, const Config& config) {
   std::string path = text::join(config.runtimeDataRoot, "data/archive.sqlite");
   std::string_view named = setting(environment, "ZORV_GO_SQLITE_FILE");
   if (!named.empty() && text::clean(named) != path) {
     return fail("backend SQLite archive differs from the Runtime data root");
   }
-  return database::OpenSQLite(path, false);
+  return path;
 }
 
 Result<database::DB> SQLiteState::openStateDatabase(const Context& ctx,

@@ -36,6 +36,11 @@ struct Snapshot;
 Result<database::DB> openStateDatabase(const Context& ctx, const BackendEnvironment& environment,
                                        const Config& config);
 
+// <runtimeDataRoot>/data/archive.sqlite, the one SQLite archive backups and
+// restores see; a ZORV_GO_SQLITE_FILE naming another file is refused with
+// "backend SQLite archive differs from the Runtime data root".
+Result<std::string> stateSQLitePath(const BackendEnvironment& environment, const Config& config);
+
 // A "mysql" URL with a user, a host, a database path and no fragment; its
 // query may ask for verified TLS ("tls=true") and nothing else.
 Result<text::URL> parseStateMySQLURL(std::string_view text);

@@ -411,33 +411,44 @@ TEST_F(StateTree, PrepareValidatesThenHandsOverToTheHistoryGate) {
   EXPECT_EQ(log->names(), (std::vector<std::string>{"validateMigrationChange", "requireHistoryReader"}));
 }
 
-// Until their owners land, the production gates refuse whatever they cannot
-// confirm.
-TEST_F(StateTree, ProductionGatesRefuseWhatTheyCannotConfirm) {
+// The production gates in the controller's own order: a release that reads
+// what the archive holds passes; history it cannot read is refused before
+// the archive is opened read-write; an archive with the whole schema needs
+// no migration for any of the three features.
+TEST_F(StateTree, ProductionGatesInTheirOrder) {
   migrateArchive();
   auto state = build({}, productionStateNeighbours());
   ASSERT_TRUE(state);
   const Release plain = releaseWith("B", "sqlite");
   Status st = state->ValidateChange(Context::background(), nullptr, plain);
+  EXPECT_TRUE(st) << errorText(st);
+  EXPECT_EQ(log->names(), std::vector<std::string>{"openStateDatabase"});
+
+  {
+    auto db = database::OpenSQLite(archive(), false);
+    ASSERT_TRUE(db) << errorText(db);
+    ASSERT_TRUE(
+        db->exec(Context::background(),
+                 "INSERT INTO history_mappings_v1(mapping_id,project_id,machine_id,source_kind,source_id,"
+                 "descriptor_json) VALUES ('m','p','x','signal','s','{}')"));
+    db->close();
+  }
+  log->calls.clear();
+  st = state->ValidateChange(Context::background(), nullptr, plain);
   ASSERT_FALSE(st);
   auto op = findOperationError(st.error());
   ASSERT_TRUE(op);
-  EXPECT_EQ(op->code, "runtime_history_reader_unconfirmed");
-  EXPECT_EQ(op->message, "Impossibile verificare la compatibilita dello storico; nessun dato modificato.");
-  EXPECT_FALSE(state->lastDB);
+  EXPECT_EQ(op->code, "runtime_history_reader_upgrade_required");
+  EXPECT_TRUE(log->calls.empty());
 
   const Snapshot snapshot{.id = "s", .sha256 = std::string(64, 'a'), .schemaVersion = 1};
   Release history = plain;
-  PrepareResult none = prepareHistoryMappings(Context::background(), *state, nullptr, snapshot, history);
-  EXPECT_FALSE(none.changed);
-  EXPECT_TRUE(none.status);
   for (const char* feature :
        {"history-mapping-v1", "runtime-internal-variables-v1", "runtime-internal-composites-v1"}) {
     history.manifest.runtime->requiredManagerFeatures = std::vector<std::string>{"other-v1", feature};
     PrepareResult r = prepareHistoryMappings(Context::background(), *state, nullptr, snapshot, history);
     EXPECT_FALSE(r.changed) << feature;
-    ASSERT_FALSE(r.status) << feature;
-    EXPECT_EQ(findOperationError(r.status.error())->code, "runtime_history_reader_unconfirmed") << feature;
+    EXPECT_TRUE(r.status) << feature << ": " << errorText(r.status);
   }
 }
 

@@ -26,6 +26,7 @@
 
 #include "base/fd.hpp"
 #include "core/lockfile/lockfile.hpp"
+#include "runtime/manager/state/history_mapping.hpp"
 #include "runtime/manager/supervision/admission.hpp"
 #include "runtime/manager/supervision/environment.hpp"
 #include "runtime/manager/supervision/process.hpp"
@@ -389,6 +390,24 @@ TEST_F(Launch, AMissingExecutableIsRefusedAtOnceAndCountsAsStopped) {
   other.manifestSha256 = std::string(64, 'c');
   EXPECT_EQ(errorText(services->FenceAndStop(Context::background(), &other)),
             "owned backend record missing; absence is not exit proof");
+}
+
+// The history gate in its production body: a release that needs the history
+// schema, on a tree without an archive, starts nothing.
+TEST_F(Launch, AReleaseNeedingHistoryStartsNoProcessWithoutAnArchive) {
+  neighbours->historyGate = requireReadyHistoryReader;
+  release.manifest.runtime->managerFeatureCatalogVersion = 2;
+  release.manifest.runtime->requiredManagerFeatures =
+      std::vector<std::string>{"history-mapping-v1", "manager-project-feature-catalog-v2"};
+  neighbours->validated = release;
+  Status st = services->StartFenced(Context::background(), release);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(findOperationError(st.error())->code, "runtime_history_migration_required");
+  EXPECT_EQ(neighbours->calls.back(), "requireReadyHistoryReader");
+  EXPECT_FALSE(sfs::exists(recordFile()));
+  EXPECT_FALSE(ProcessServicesTestAccess::holdsChild(*services));
+  EXPECT_FALSE(sfs::exists(dataRoot + "/data/archive.sqlite"));
+  EXPECT_FALSE(sfs::exists(dataRoot + "/fake-report.json"));
 }
 
 // Production, as root, with the backend under its own account.

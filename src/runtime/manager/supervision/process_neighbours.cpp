@@ -30,7 +30,7 @@ class ProductionProcessNeighbours final : public processNeighbours {
   }
   Status requireReadyHistoryReader(const Context& ctx, const BackendEnvironment& settings,
                                    const Config& config, const Release& release) override {
-    return requireHistoryReader(ctx, settings, config, release);
+    return manager::requireReadyHistoryReader(ctx, settings, config, release);
   }
   Result<std::vector<std::string>> prepareCompiledStartup(const Config&, const Release& release) override {
     // A compiled release is refused before it could start; a format-4

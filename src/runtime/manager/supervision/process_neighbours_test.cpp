@@ -56,9 +56,18 @@ TEST(ProductionProcessNeighbours, WhatThisBuildConfirmsAndWhatItRefuses) {
             "initial ownership already used or not provisioned; missing process metadata requires recovery");
   EXPECT_EQ(n->refuseInitialOwnerStart("op", config, release).error().text(),
             "initial owner refusal differs from exact startup claim");
+
+  // The readiness gate is the history gate's own: no archive is nothing to
+  // read, but nothing to start a history release on either.
+  config.runtimeDataRoot = t / "data-root";
+  EXPECT_TRUE(n->requireReadyHistoryReader(Context::background(), {}, config, release));
+  release.manifest.runtime.emplace();
+  release.manifest.runtime->managerFeatureCatalogVersion = 2;
+  release.manifest.runtime->requiredManagerFeatures =
+      std::vector<std::string>{"history-mapping-v1", "manager-project-feature-catalog-v2"};
   auto reader = n->requireReadyHistoryReader(Context::background(), {}, config, release);
   ASSERT_FALSE(reader);
-  EXPECT_EQ(findOperationError(reader.error())->code, "runtime_history_reader_unconfirmed");
+  EXPECT_EQ(findOperationError(reader.error())->code, "runtime_history_migration_required");
 }
 
 }  // namespace
