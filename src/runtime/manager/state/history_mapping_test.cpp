@@ -613,5 +613,48 @@ TEST_F(HistoryGates, GatesOnMariaDB) {
       << ready.error().cause()->text();
 }
 
+// The preparation on the test server: the MySQL archive is migrated against
+// its own backup; that backup does not pass for the SQLite archive of the
+// same device.
+TEST_F(HistoryGates, PrepareOnMariaDB) {
+  auto created = database::testing::TestSchema::create();
+  ASSERT_TRUE(created) << errorText(created);
+  std::unique_ptr<database::testing::TestSchema> schema = std::move(*created);
+  {
+    database::DB admin = schema->admin();
+    ASSERT_TRUE(database::Migrate(Context::background(), admin));
+    ASSERT_TRUE(admin.exec(Context::background(), "DROP TABLE runtime_internal_values_v1"));
+    admin.close();
+  }
+  const Context bg = Context::background();
+  Release candidate = plainRelease("next-0123456789abcdef");
+  candidate.manifest.runtime->requiredManagerFeatures =
+      std::vector<std::string>{"runtime-internal-variables-v1"};
+  auto state = build(serverEnvironment(schema->name()));
+  ASSERT_TRUE(state);
+  auto script = std::make_shared<database::testing::Script>();
+  state->opener = [&](const BackendEnvironment&) -> Result<database::DB> { return schema->open(script); };
+  auto snapshot = state->Snapshot(bg, nullptr);
+  ASSERT_TRUE(snapshot) << errorText(snapshot);
+
+  makeArchive({"DROP TABLE runtime_internal_values_v1"});
+  auto sqlite = build();
+  ASSERT_TRUE(sqlite);
+  PrepareResult other = prepareHistoryMappings(bg, *sqlite, nullptr, *snapshot, candidate);
+  EXPECT_FALSE(other.changed);
+  EXPECT_EQ(outcome(other.status), "history migration backup differs from preserved owner/provider");
+  EXPECT_FALSE(hasTable("runtime_internal_values_v1"));
+
+  PrepareResult migrated = prepareHistoryMappings(bg, *state, nullptr, *snapshot, candidate);
+  EXPECT_TRUE(migrated.changed);
+  EXPECT_EQ(outcome(migrated.status), "");
+  database::DB db = schema->open(script);
+  auto missing = database::missingRuntimeStorageTable(bg, db, "runtime_internal_values_v1");
+  db.close();
+  ASSERT_TRUE(missing) << errorText(missing);
+  EXPECT_FALSE(*missing);
+  expectReleased(*state, config);
+}
+
 }  // namespace
 }  // namespace zorv::manager

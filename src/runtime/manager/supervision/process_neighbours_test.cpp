@@ -61,10 +61,10 @@ TEST(ProductionProcessNeighbours, WhatThisBuildConfirmsAndWhatItRefuses) {
   // read, but nothing to start a history release on either.
   config.runtimeDataRoot = t / "data-root";
   EXPECT_TRUE(n->requireReadyHistoryReader(Context::background(), {}, config, release));
-  release.manifest.runtime = RuntimeContract{
-      .requiredManagerFeatures =
-          std::vector<std::string>{"history-mapping-v1", "manager-project-feature-catalog-v2"},
-      .managerFeatureCatalogVersion = 2};
+  release.manifest.runtime.emplace();
+  release.manifest.runtime->managerFeatureCatalogVersion = 2;
+  release.manifest.runtime->requiredManagerFeatures =
+      std::vector<std::string>{"history-mapping-v1", "manager-project-feature-catalog-v2"};
   auto reader = n->requireReadyHistoryReader(Context::background(), {}, config, release);
   ASSERT_FALSE(reader);
   EXPECT_EQ(findOperationError(reader.error())->code, "runtime_history_migration_required");
