@@ -11,6 +11,7 @@
 #include "core/database/sqlite.hpp"
 #include "runtime/manager/boot.hpp"
 #include "runtime/manager/releases/activation.hpp"
+#include "runtime/manager/releases/install.hpp"
 #include "runtime/manager/releases/project_features.hpp"
 #include "runtime/manager/releases/project_replacement.hpp"
 #include "runtime/manager/state/state_mysql.hpp"
@@ -143,6 +144,8 @@ const PlainStateController* unwrapStateController(const StateController* state) 
       state = replacement->inner().get();
     } else if (const auto* frames = dynamic_cast<const framePolicyState*>(state)) {
       state = frames->inner().get();
+    } else if (const auto* credentials = dynamic_cast<const credentialState*>(state)) {
+      state = credentials->inner().get();
     } else {
       return nullptr;
     }

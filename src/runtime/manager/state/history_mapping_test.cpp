@@ -19,6 +19,7 @@
 #include "core/database/sqlite.hpp"
 #include "core/database/testing/mysql_testbed.hpp"
 #include "runtime/manager/boot.hpp"
+#include "runtime/manager/releases/install.hpp"
 #include "runtime/manager/releases/project_replacement.hpp"
 #include "runtime/manager/state/state_mysql.hpp"
 #include "runtime/manager/state/state_sqlite.hpp"
@@ -517,6 +518,10 @@ TEST_F(HistoryGates, PreservedReaderUnwrapsEveryStateWrapper) {
   auto frames = [](std::shared_ptr<StateController> inner) {
     return std::make_shared<framePolicyState>(std::move(inner), framePolicyPlan{});
   };
+  auto credentials = [](std::shared_ptr<PlainStateController> inner) {
+    return std::make_shared<credentialState>(std::move(inner), std::vector<managerwire::RuntimeCredential>{},
+                                             std::string(platform::kRuntimeStoreLabel));
+  };
   const Snapshot stored{.id = "s", .sha256 = std::string(64, 'a'), .schemaVersion = 1};
   auto log = std::make_shared<testing::CallLog>();
   auto other = std::make_shared<testing::RecordingState>(log, tree / "world", config);
@@ -530,7 +535,9 @@ TEST_F(HistoryGates, PreservedReaderUnwrapsEveryStateWrapper) {
       {"restoring replacement of another plain controller",
        replacementState::restoring(other, plain, stored)},
       {"frame policy", frames(plain)},
-      {"all nested", frames(replacementState::keepData(frames(replacementState::keepData(plain))))},
+      {"credentials", credentials(plain)},
+      {"all nested",
+       frames(replacementState::keepData(frames(replacementState::keepData(credentials(plain)))))},
   };
   const std::string want =
       kUnconfirmed +
