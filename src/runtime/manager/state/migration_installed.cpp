@@ -95,32 +95,21 @@ Result<migrationInventory> migrationFiles(const Context& ctx, const Config& conf
   fs::Root data = ZORV_TRY(openDataDirectory(config, kLink));
   migrationInventory files;
   std::uint64_t total = 0;
-  std::vector<StateWalkLevel> walk;
-  fs::File top = ZORV_TRY(data.openFile(".", O_RDONLY | O_DIRECTORY));
-  walk.push_back(ZORV_TRY(enterStateLevel(std::move(top), "")));
-  while (!walk.empty()) {
-    StateWalkLevel& level = walk.back();
-    if (level.next == level.names.size()) {
-      walk.pop_back();
-      continue;
-    }
-    const std::string name = level.names[level.next++];
-    const bool atTop = level.rel.empty();
-    const std::string rel = atTop ? name : level.rel + "/" + name;
-    ZORV_TRY(ctx.err());
-    fs::FileInfo info = ZORV_TRY(fs::lstatAt(level.dir, name));
-    if (info.isSymlink()) return fail(std::string(kLink));
+  StateWalk walk = ZORV_TRY(StateWalk::open(data));
+  while (true) {
+    std::optional<StateWalkEntry> entry = ZORV_TRY(walk.next(ctx, kLink));
+    if (!entry) break;
+    const std::string& rel = entry->rel;
     if (walkHook()) walkHook()(rel);
-    if (info.isDir()) {
-      fs::File dir = ZORV_TRY(openEntry(level.dir, name, O_RDONLY | O_DIRECTORY));
-      // Pushing may move the level: nothing of it is used afterwards.
-      walk.push_back(ZORV_TRY(enterStateLevel(fs::File(dir.release(), rel), rel)));
+    if (entry->info.isDir()) {
+      fs::File dir = ZORV_TRY(openEntry(*entry->dir, entry->name, O_RDONLY | O_DIRECTORY));
+      ZORV_TRY(walk.enter(fs::File(dir.release(), rel), rel));
       continue;
     }
-    if (atTop && transientDataName(name)) continue;
+    if (entry->atTop && transientDataName(entry->name)) continue;
     if (!validStateName("state/data/" + rel)) return fail("unexpected file in initial migration state");
-    if (!info.isRegular()) return fail(notRegular());
-    stateFile hashed = ZORV_TRY(hashEntry(ctx, level.dir, name, files.size(), total));
+    if (!entry->info.isRegular()) return fail(notRegular());
+    stateFile hashed = ZORV_TRY(hashEntry(ctx, *entry->dir, entry->name, files.size(), total));
     files.emplace(rel, std::move(hashed));
   }
   return files;

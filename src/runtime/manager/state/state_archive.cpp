@@ -147,27 +147,17 @@ Result<fs::File> openSource(const Gathered& g, const Member& m) {
 // files where the directory stands. The count is bounded here so that a
 // tree of millions of files costs no more than the limit's worth.
 Status walkDataTree(const Context& ctx, const fs::Root& data, std::vector<Member>& members) {
-  std::vector<StateWalkLevel> walk;
-  fs::File top = ZORV_TRY(data.openFile(".", O_RDONLY | O_DIRECTORY));
-  walk.push_back(ZORV_TRY(enterStateLevel(std::move(top), "")));
-  while (!walk.empty()) {
-    StateWalkLevel& level = walk.back();
-    if (level.next == level.names.size()) {
-      walk.pop_back();
+  StateWalk walk = ZORV_TRY(StateWalk::open(data));
+  while (true) {
+    std::optional<StateWalkEntry> entry = ZORV_TRY(walk.next(ctx, "symlink in mutable Runtime state"));
+    if (!entry) break;
+    const std::string& rel = entry->rel;
+    if (entry->info.isDir()) {
+      fs::File dir = ZORV_TRY(fs::openAt(entry->dir->fd(), entry->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+      ZORV_TRY(walk.enter(fs::File(dir.release(), rel), rel));
       continue;
     }
-    const std::string name = level.names[level.next++];
-    const bool atTop = level.rel.empty();
-    const std::string rel = atTop ? name : level.rel + "/" + name;
-    ZORV_TRY(ctx.err());
-    fs::FileInfo info = ZORV_TRY(fs::lstatAt(level.dir, name));
-    if (info.isSymlink()) return fail("symlink in mutable Runtime state");
-    if (info.isDir()) {
-      fs::File dir = ZORV_TRY(fs::openAt(level.dir.fd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-      walk.push_back(ZORV_TRY(enterStateLevel(fs::File(dir.release(), rel), rel)));
-      continue;
-    }
-    if (atTop && transientDataName(name)) continue;
+    if (entry->atTop && transientDataName(entry->name)) continue;
     std::string member = std::string(kDataPrefix) + rel;
     if (!validStateName(member)) return fail("unexpected mutable state name/source inventory");
     if (members.size() >= kStateArchiveMembers) return fail(limitExceeded());

@@ -87,9 +87,32 @@ Result<Parent> parentOf(const fs::Root& root, std::string_view rel) {
 
 }  // namespace
 
-Result<StateWalkLevel> enterStateLevel(fs::File dir, std::string rel) {
+Result<StateWalk> StateWalk::open(const fs::Root& root) {
+  StateWalk walk;
+  fs::File top = ZORV_TRY(root.openFile(".", O_RDONLY | O_DIRECTORY));
+  ZORV_TRY(walk.enter(std::move(top), ""));
+  return walk;
+}
+
+Result<std::optional<StateWalkEntry>> StateWalk::next(const Context& ctx, std::string_view linkSentence) {
+  while (!levels_.empty() && levels_.back().next == levels_.back().names.size()) levels_.pop_back();
+  if (levels_.empty()) return std::optional<StateWalkEntry>();
+  Level& level = levels_.back();
+  StateWalkEntry entry;
+  entry.dir = &level.dir;
+  entry.name = level.names[level.next++];
+  entry.atTop = level.rel.empty();
+  entry.rel = entry.atTop ? entry.name : level.rel + "/" + entry.name;
+  ZORV_TRY(ctx.err());
+  entry.info = ZORV_TRY(fs::lstatAt(level.dir, entry.name));
+  if (entry.info.isSymlink()) return fail(std::string(linkSentence));
+  return std::optional<StateWalkEntry>(std::move(entry));
+}
+
+Status StateWalk::enter(fs::File dir, std::string rel) {
   std::vector<std::string> names = ZORV_TRY(fs::readDirNames(dir));
-  return StateWalkLevel{std::move(dir), std::move(rel), std::move(names), 0};
+  levels_.push_back(Level{std::move(dir), std::move(rel), std::move(names), 0});
+  return ok();
 }
 
 Result<fs::File> openLiveStateFile(const fs::Root& root, std::string_view rel) {
@@ -107,37 +130,26 @@ Result<LiveInventory> liveStateFiles(const Context& ctx, const fs::Root& root) {
   LiveInventory inventory;
   std::uint64_t total = 0;
   std::vector<std::uint8_t> buf(kHashBlock);
-  // Levels live on the heap: a deep tree costs descriptors, never stack.
-  std::vector<StateWalkLevel> walk;
-  fs::File top = ZORV_TRY(root.openFile(".", O_RDONLY | O_DIRECTORY));
-  walk.push_back(ZORV_TRY(enterStateLevel(std::move(top), "")));
-  while (!walk.empty()) {
-    StateWalkLevel& level = walk.back();
-    if (level.next == level.names.size()) {
-      walk.pop_back();
-      continue;
-    }
-    const std::string name = level.names[level.next++];
-    const bool atTop = level.rel.empty();
-    const std::string rel = atTop ? name : level.rel + "/" + name;
-    ZORV_TRY(ctx.err());
-    fs::FileInfo info = ZORV_TRY(fs::lstatAt(level.dir, name));
-    if (info.isSymlink()) return fail("symlink in online Runtime state");
-    if (info.isDir()) {
-      Result<fs::File> dir = fs::openAt(level.dir.fd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  StateWalk walk = ZORV_TRY(StateWalk::open(root));
+  while (true) {
+    std::optional<StateWalkEntry> entry = ZORV_TRY(walk.next(ctx, "symlink in online Runtime state"));
+    if (!entry) break;
+    const std::string& rel = entry->rel;
+    if (entry->info.isDir()) {
+      Result<fs::File> dir = fs::openAt(entry->dir->fd(), entry->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
       if (!dir) return fail(dir.error().wrap(fmt::format("open {}", rel)));
       // Errors beneath it name the path relative to the data tree.
-      walk.push_back(ZORV_TRY(enterStateLevel(fs::File(dir->release(), rel), rel)));
+      ZORV_TRY(walk.enter(fs::File(dir->release(), rel), rel));
       continue;
     }
-    if (atTop && std::find(kLeftOut.begin(), kLeftOut.end(), name) != kLeftOut.end()) continue;
+    if (entry->atTop && std::find(kLeftOut.begin(), kLeftOut.end(), entry->name) != kLeftOut.end()) continue;
     std::string member = "state/data/" + rel;
     if (!validStateName(member) ||
         std::count(rel.begin(), rel.end(), '/') > std::ptrdiff_t{kLiveStateSlashes} ||
         inventory.size() >= kLiveStateFiles) {
       return fail(excessive());
     }
-    stateFile file = ZORV_TRY(hashIn(ctx, level.dir, name, rel, buf));
+    stateFile file = ZORV_TRY(hashIn(ctx, *entry->dir, entry->name, rel, buf));
     total += static_cast<std::uint64_t>(file.bytes);
     if (total > kLiveStateBytes) return fail("online state inventory exceeds its bounded size");
     inventory.emplace(std::move(member), std::move(file));

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,19 +23,40 @@
 
 namespace zorv::manager {
 
-// One directory of a walk of the data tree through handles: its handle, its
-// path relative to the data tree ("" at the top), its names in byte order
-// and the next one to visit. Levels live on the heap: a deep tree costs
-// descriptors, never stack.
-struct StateWalkLevel {
-  fs::File dir;
+// One entry of a tree walk, looked at without following a link: the handle
+// of its directory, its name there and its path relative to the tree ("" is
+// the top).
+struct StateWalkEntry {
+  const fs::File* dir = nullptr;
+  std::string name;
   std::string rel;
-  std::vector<std::string> names;
-  std::size_t next = 0;
+  bool atTop = false;
+  fs::FileInfo info;
 };
 
-// The level of dir, its names read now.
-Result<StateWalkLevel> enterStateLevel(fs::File dir, std::string rel);
+// A depth-first walk of a tree through directory handles: names in byte
+// order, a directory's entries where the directory stands. Levels live on
+// the heap: a deep tree costs descriptors, never stack.
+class StateWalk {
+ public:
+  static Result<StateWalk> open(const fs::Root& root);
+
+  // The next entry; none once the walk is done. An ended context ends the
+  // walk with its error, a link with linkSentence. The entry's handle lasts
+  // until the next call of next() or enter().
+  Result<std::optional<StateWalkEntry>> next(const Context& ctx, std::string_view linkSentence);
+  // Goes on beneath dir, the directory the last entry named, as rel.
+  Status enter(fs::File dir, std::string rel);
+
+ private:
+  struct Level {
+    fs::File dir;
+    std::string rel;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+  };
+  std::vector<Level> levels_;
+};
 
 // At most this many bytes per file and in all.
 inline constexpr std::uint64_t kLiveStateBytes = 2'139'095'040;
