@@ -34,6 +34,7 @@
 #include "runtime/manager/state/state_restore.hpp"
 #include "tests/support/enrollment_fixture.hpp"
 #include "tests/support/openssl_speed.hpp"
+#include "tests/support/state_bench.hpp"
 #include "tests/support/state_doubles.hpp"
 
 namespace zorv::manager {
@@ -65,28 +66,6 @@ struct Tree {
   }
 };
 
-Status fillDatabase(const std::string& path) {
-  database::DB db = ZORV_TRY(database::OpenSQLite(path, true));
-  ZORV_TRY(database::Migrate(Context::background(), db));
-  // Rows of 1 MiB of text that gzip cannot shrink much: the export and
-  // the verification's import both carry the full gigabyte.
-  // Each value is one JSON string, as the column holds JSON.
-  std::string value(kRowBytes, '"');
-  std::uint64_t seed = 7;
-  for (std::size_t row = 0; row < halfBytes() / kRowBytes; ++row) {
-    for (std::size_t i = 1; i + 1 < value.size(); ++i) {
-      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-      value[i] = static_cast<char>('a' + (seed >> 60));
-    }
-    const std::vector<database::Value> args = {database::Value(fmt::format("p{}", row)),
-                                               database::Value(value)};
-    ZORV_TRY(db.exec(Context::background(),
-                     "INSERT INTO runtime_maintenance(project_id,state_json) VALUES (?,?)", args));
-  }
-  db.close();
-  return ok();
-}
-
 const Tree& tree() {
   static Tree t = [] {
     Tree out;
@@ -101,7 +80,8 @@ const Tree& tree() {
       if (!fs::mkdir(out.base + d, 0700)) return out;
     }
     const std::string data = out.config.runtimeDataRoot + "/data";
-    if (Status filled = fillDatabase(data + "/archive.sqlite"); !filled) {
+    if (Status filled = zorv::testing::fillBenchDatabase(data + "/archive.sqlite", halfBytes(), kRowBytes);
+        !filled) {
       std::fprintf(stderr, "%s\n", filled.error().text().c_str());
       return out;
     }

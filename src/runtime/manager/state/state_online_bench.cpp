@@ -19,6 +19,7 @@
 #include "base/fs/dir.hpp"
 #include "runtime/manager/state/state_online.hpp"
 #include "tests/support/openssl_speed.hpp"
+#include "tests/support/state_bench.hpp"
 
 namespace zorv::manager {
 namespace {
@@ -65,28 +66,6 @@ const Tree& tree() {
   return t;
 }
 
-// The machine's own cost: open, read in 64 KiB blocks into SHA-256, close.
-bool bareLoop(const std::vector<std::string>& files) {
-  std::vector<char> buf(64 * 1024);
-  for (const std::string& path : files) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    crypto::Sha256 h;
-    for (;;) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0) {
-        ::close(fd);
-        return false;
-      }
-      if (n == 0) break;
-      h.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-    }
-    benchmark::DoNotOptimize(h.finish());
-    ::close(fd);
-  }
-  return true;
-}
-
 bool ours(const std::string& data) {
   auto dir = fs::open(data, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!dir) return false;
@@ -106,7 +85,7 @@ void BM_LiveStateFiles(benchmark::State& state) {
   double bestBare = 1e9, bestOurs = 1e9;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    if (!bareLoop(t.files)) state.SkipWithError("bare loop failed");
+    if (!zorv::testing::bareHashLoop(t.files)) state.SkipWithError("bare loop failed");
     auto mid = std::chrono::steady_clock::now();
     if (!ours(t.data)) state.SkipWithError("inventory failed");
     auto end = std::chrono::steady_clock::now();

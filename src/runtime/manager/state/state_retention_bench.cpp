@@ -27,6 +27,7 @@
 #include "runtime/manager/state/state_retention.hpp"
 #include "runtime/manager/state/state_verify.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/state_bench.hpp"
 #include "tests/support/state_doubles.hpp"
 
 namespace zorv::manager {
@@ -52,26 +53,6 @@ struct Bench {
     if (!base.empty()) (void)fs::removeAll(base);
   }
 };
-
-Status fillDatabase(const std::string& path) {
-  database::DB db = ZORV_TRY(database::OpenSQLite(path, true));
-  ZORV_TRY(database::Migrate(Context::background(), db));
-  // Rows of 1 MiB of text gzip cannot shrink much, each one JSON string.
-  std::string value(kRowBytes, '"');
-  std::uint64_t seed = 7;
-  for (std::size_t row = 0; row < kDatabaseBytes / kRowBytes; ++row) {
-    for (std::size_t i = 1; i + 1 < value.size(); ++i) {
-      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-      value[i] = static_cast<char>('a' + (seed >> 60));
-    }
-    const std::vector<database::Value> args = {database::Value(fmt::format("p{}", row)),
-                                               database::Value(value)};
-    ZORV_TRY(db.exec(Context::background(),
-                     "INSERT INTO runtime_maintenance(project_id,state_json) VALUES (?,?)", args));
-  }
-  db.close();
-  return ok();
-}
 
 Status fillFiles(const std::string& data) {
   const std::size_t each = kDataBytes / kFiles;
@@ -115,7 +96,7 @@ Result<Bench*> bench() {
       ZORV_TRY(fs::mkdir(b.base + d, 0700));
     }
     const std::string data = b.config.runtimeDataRoot + "/data";
-    ZORV_TRY(fillDatabase(data + "/archive.sqlite"));
+    ZORV_TRY(zorv::testing::fillBenchDatabase(data + "/archive.sqlite", kDatabaseBytes, kRowBytes));
     ZORV_TRY(fillFiles(data));
     b.state = ZORV_TRY(NewSQLiteState<testing::TestSQLiteState>(std::string(32, 'p'), {}, 0, 0, "", b.config,
                                                                 productionStateNeighbours()));
@@ -127,27 +108,6 @@ Result<Bench*> bench() {
   if (Status st = lay(); !st) failed = st.error();
   if (failed) return fail(*failed);
   return &b;
-}
-
-bool bareLoop(const std::vector<std::string>& files) {
-  std::vector<char> buf(64 * 1024);
-  for (const std::string& path : files) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    crypto::Sha256 h;
-    for (;;) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0) {
-        ::close(fd);
-        return false;
-      }
-      if (n == 0) break;
-      h.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-    }
-    benchmark::DoNotOptimize(h.finish());
-    ::close(fd);
-  }
-  return true;
 }
 
 Status verifyAll(const Bench& b) {
@@ -184,7 +144,7 @@ void BM_RetentionPass(benchmark::State& state) {
       return;
     }
     const auto verified = Clock::now();
-    if (!bareLoop(files)) {
+    if (!zorv::testing::bareHashLoop(files)) {
       state.SkipWithError("bare loop failed");
       return;
     }
