@@ -3,9 +3,11 @@
 // Test-only: reach into the supervisor's in-memory state that no operation
 // exposes, and a supervisor over a private tree.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -57,6 +59,20 @@ inline std::string hostBootId() {
   std::string id = fs::testing::slurp("/proc/sys/kernel/random/boot_id");
   while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
   return id;
+}
+
+// Stops, with its proof, the backend of the journal's current release that
+// a test left running, and kills a launched child that outlives that.
+inline void stopLeftBackend(ProcessServices& backends, const Manager& manager) {
+  JournalResult j = manager.readJournal();
+  if (j.status && j.journal.current) {
+    auto [ctx, cancel] = Context::background().withTimeout(std::chrono::seconds(20));
+    (void)backends.FenceAndStop(ctx, &*j.journal.current);
+    cancel();
+  }
+  if (ProcessServicesTestAccess::holdsChild(backends)) {
+    ::kill(ProcessServicesTestAccess::childPid(backends), SIGKILL);
+  }
 }
 
 // A process id that named a child of this test which has since been reaped.

@@ -54,18 +54,7 @@ class RealBackendSwitch : public testing::SwitchFixture {
 
   void TearDown() override {
     for (auto& c : cancels) c();
-    if (!backends) return;
-    // Whatever a failed step left running is stopped here, and killed when
-    // it cannot be stopped in time.
-    JournalResult j = manager.readJournal();
-    if (j.status && j.journal.current) {
-      auto [ctx, cancel] = Context::background().withTimeout(std::chrono::seconds(20));
-      (void)backends->FenceAndStop(ctx, &*j.journal.current);
-      cancel();
-    }
-    if (ProcessServicesTestAccess::holdsChild(*backends)) {
-      ::kill(ProcessServicesTestAccess::childPid(*backends), SIGKILL);
-    }
+    if (backends) testing::stopLeftBackend(*backends, manager);
   }
 
   // What the release's backend is doing, asked over its control channel.

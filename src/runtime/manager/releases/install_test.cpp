@@ -22,12 +22,16 @@
 #include "core/lockfile/lockfile.hpp"
 #include "core/runtimecatalog/catalog.hpp"
 #include "runtime/manager/releases/project_replacement.hpp"
+#include "runtime/manager/supervision/process.hpp"
 #include "runtime/manager/trust_unix.hpp"
+#include "tests/fakes/fake_runtime.hpp"
 #include "tests/support/boot_doubles.hpp"
 #include "tests/support/enrollment_fixture.hpp"
 #include "tests/support/manager_doubles.hpp"
 #include "tests/support/payload_builder.hpp"
+#include "tests/support/process_fixture.hpp"
 #include "tests/support/signing_keys.hpp"
+#include "tests/support/standin_neighbours.hpp"
 #include "tests/support/state_doubles.hpp"
 #include "tests/support/test_tree.hpp"
 
@@ -865,6 +869,173 @@ TEST_F(InstallTest, ASQLiteStateSwitchTakesTheCredentialsBackWhenItCompensates) 
   EXPECT_EQ(slurp(storePath()), sealedFirst);
   EXPECT_EQ(got.status.error().text().find("changed-password"), std::string::npos);
   EXPECT_EQ(slurp(m.journalPath()).find("changed-password"), std::string::npos);
+}
+
+// Installs with real backends: the stand-in Runtime in every release,
+// launched by the supervisor under the backend account 65534, over a real
+// SQLite state controller, so that credentials, frame policy and the
+// compensation of a failed start cross process and ownership boundaries.
+class RealBackendInstall : public InstallTest {
+ protected:
+  static constexpr std::uint32_t kBackend = 65534;
+
+  void SetUp() override {
+    InstallTest::SetUp();
+    standIn = slurp(fakes::fakeRuntimeBinary());
+    ASSERT_FALSE(standIn.empty()) << fakes::fakeRuntimeBinary();
+    {
+      auto db = database::OpenSQLite(dataDir() + "/archive.sqlite", true);
+      ASSERT_TRUE(db) << errorText(db);
+      ASSERT_TRUE(database::Migrate(Context::background(), *db));
+      db->close();
+    }
+    // The data tree is the backend account's alone, as provisioning leaves
+    // it; the stand-in also reports into the data root, so the account
+    // writes there too.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dataDir())) {
+      ASSERT_EQ(::lchown(e.path().c_str(), kBackend, kBackend), 0) << e.path();
+    }
+    ASSERT_EQ(::chown(dataDir().c_str(), kBackend, kBackend), 0);
+    ASSERT_EQ(::chmod(dataDir().c_str(), 0700), 0);
+    ASSERT_EQ(::chown(config.runtimeDataRoot.c_str(), kBackend, kBackend), 0);
+    auto sqlite =
+        NewSQLiteState(std::string(16, 'p'), {}, kBackend, kBackend, "", config, productionStateNeighbours());
+    ASSERT_TRUE(sqlite) << errorText(sqlite);
+    standInNeighbours = std::make_shared<testing::StandInNeighbours>(config.runtimeDataRoot);
+    ProcessOptions options;
+    options.UID = options.GID = kBackend;
+    auto made = NewProcessServices(config, options, standInNeighbours);
+    ASSERT_TRUE(made) << errorText(made);
+    backends = *made;
+    m.services = backends;
+    m.state = *sqlite;
+  }
+
+  void TearDown() override {
+    if (backends) testing::stopLeftBackend(*backends, m);
+  }
+
+  // A package whose runtime artifact has the version given and whose
+  // backend is the stand-in; `edit` adds the credentials it signs.
+  ManagedPackage standInPackage(const std::string& buildId, const std::string& runtimeVersion,
+                                const std::function<void(Manifest&)>& edit = {}) const {
+    Manifest x = testing::managedManifest(signer.keyId);
+    x.buildId = buildId;
+    x.artifacts[0].applicationVersion = runtimeVersion;
+    if (edit) edit(x);
+    std::vector<zorv::testing::TarEntry> files = testing::requiredPayloadFiles(x);
+    for (auto& f : files) {
+      if (f.name == "bin/zorv-runtime") f.content = standIn;
+    }
+    const std::string report = json::encode(testing::buildReportFor(x, files));
+    files.push_back(testing::reportEntry(report));
+    return testing::managedPackage(signer, x, {.entries = files, .signedReport = report});
+  }
+
+  static std::string releaseName(const ManagedPackage& p) {
+    return p.manifest.buildId + "-" + sha256Hex(p.rawManifest).substr(0, 16);
+  }
+
+  // Each install gets at most this long; the switch's own waits are shorter
+  // (15 s readiness), so a hang fails the call instead of the run.
+  JournalResult installWithin(const ManagerInstall& in) {
+    auto [ctx, cancel] = Context::background().withTimeout(std::chrono::seconds(60));
+    JournalResult got = InstallProject(ctx, m, config.identity, in);
+    cancel();
+    return got;
+  }
+
+  // What the release's backend is doing, asked over its control channel.
+  Result<BackendState> inspect(const Release& release) {
+    auto [ctx, cancel] = Context::background().withTimeout(std::chrono::seconds(10));
+    Result<BackendState> got = backends->Inspect(ctx, release);
+    cancel();
+    return got;
+  }
+
+  void expectServing(const JournalResult& got, const std::string& name) {
+    EXPECT_EQ(got.journal.phase, "active");
+    ASSERT_TRUE(got.journal.current);
+    EXPECT_EQ(got.journal.current->name, name);
+    Result<BackendState> running = inspect(*got.journal.current);
+    ASSERT_TRUE(running) << errorText(running);
+    EXPECT_FALSE(running->Stopped);
+    EXPECT_TRUE(running->AdmissionEnabled);
+    const fakes::FakeReport report = fakes::waitListening(config.runtimeDataRoot);
+    EXPECT_EQ(report.pid, running->ProcessID);
+    EXPECT_EQ(report.uid, kBackend);
+    EXPECT_EQ(report.gid, kBackend);
+  }
+
+  // The frame policy the backend now running was started with.
+  std::string launchedFrameOrigins() {
+    const fakes::FakeReport report = fakes::waitListening(config.runtimeDataRoot);
+    for (const std::string& e : report.environment) {
+      if (e.starts_with("FRAME_ALLOWED_ORIGINS=")) return e.substr(e.find('=') + 1);
+    }
+    return "(unset)";
+  }
+
+  std::string standIn;
+  std::shared_ptr<testing::StandInNeighbours> standInNeighbours;
+  std::shared_ptr<ProcessServices> backends;
+};
+
+TEST_F(RealBackendInstall, AFailedStartTakesTheCredentialsAndThePolicyBack) {
+  const ManagedPackage a = standInPackage("build-a", "0.8.0");
+  JournalResult first = installWithin(request(a));
+  ASSERT_TRUE(first.status) << errorText(first.status);
+  expectServing(first, releaseName(a));
+  EXPECT_EQ(launchedFrameOrigins(), "(unset)");
+  EXPECT_EQ(stored(), (std::map<std::string, platform::Credential>{}));
+
+  auto mysqlRef = [](Manifest& x) {
+    x.credentialRefs = std::vector<std::string>{"db"};
+    x.credentialTypes = std::map<std::string, std::string>{{"db", "mysql"}};
+  };
+  const std::string ca = caPem();
+  const ManagedPackage b = standInPackage("build-b", "0.8.1", mysqlRef);
+  JournalResult second =
+      installWithin(request(b, {credential("db", "mysql", kSecret, ca)}, framePolicy({"https://b.example"})));
+  ASSERT_TRUE(second.status) << errorText(second.status);
+  expectServing(second, releaseName(b));
+  EXPECT_EQ(second.journal.previous->name, releaseName(a));
+  EXPECT_EQ(launchedFrameOrigins(), "https://b.example");
+  const std::map<std::string, platform::Credential> ofB = {
+      {"db", platform::Credential{.name = "db", .value = value("runtime", kSecret, ca)}}};
+  EXPECT_EQ(stored(), ofB);
+  EXPECT_EQ(testing::fileMode(storePath()), 0600U);
+  for (const std::string& path : {dataDir(), storePath(), keyPath(), dataDir() + "/archive.sqlite"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, kBackend) << path;
+  }
+  const std::int64_t firstPidOfB = inspect(*second.journal.current)->ProcessID;
+  const std::string sealedB = slurp(storePath());
+  const std::string environmentB = slurp(config.stateRoot + "/data/backend-environment.json");
+
+  // C's backend ends while the Manager waits for it to answer.
+  const ManagedPackage c = standInPackage("build-c", "0.8.1", mysqlRef);
+  standInNeighbours->extra[releaseName(c)] = "exitStatus=3\n";
+  JournalResult third = installWithin(
+      request(c, {credential("db", "mysql", "changed-password", ca)}, framePolicy({"https://c.example"})));
+  ASSERT_FALSE(third.status);
+  auto op = findOperationError(third.status.error());
+  ASSERT_TRUE(op) << errorText(third.status);
+  EXPECT_EQ(op->code, "runtime_readiness_failed");
+  ASSERT_TRUE(third.status.error().cause());
+  EXPECT_EQ(third.status.error().cause()->text(), "backend exited before readiness");
+  expectServing(third, releaseName(b));
+  EXPECT_NE(inspect(*third.journal.current)->ProcessID, firstPidOfB) << "B was started again";
+  EXPECT_EQ(third.journal.previous->name, releaseName(a))
+      << "a compensated switch keeps the earlier previous";
+  EXPECT_EQ(third.journal.failureCode, "runtime_readiness_failed");
+  EXPECT_EQ(launchedFrameOrigins(), "https://b.example");
+  EXPECT_EQ(stored(), ofB) << "the snapshot restore took C's password back";
+  EXPECT_EQ(slurp(storePath()), sealedB);
+  EXPECT_EQ(slurp(config.stateRoot + "/data/backend-environment.json"), environmentB);
+  EXPECT_EQ(errorText(third.status).find("changed-password"), std::string::npos);
+  EXPECT_EQ(filesWithSecret(), std::vector<std::string>{});
 }
 
 TEST(BackendSupportsCredentialCA, FirstRuntimeArtifactWithAThreePartVersion) {
