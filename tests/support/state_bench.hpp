@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/context.hpp"
+#include "base/crypto/aead.hpp"
 #include "base/crypto/hash.hpp"
 #include "base/error.hpp"
 #include "core/database/schema.hpp"
@@ -64,6 +67,59 @@ inline bool bareHashLoop(const std::vector<std::string>& files) {
     ::close(fd);
   }
   return true;
+}
+
+// The machine's own cost of an encrypted copy: each file read in 64 KiB
+// blocks into SHA-256, each block sealed with AES-256-GCM under its own
+// nonce and written with its length to out, a new file. The bytes read, or
+// 0 on a failure; out is removed afterwards.
+inline std::uint64_t bareSealLoop(const std::vector<std::string>& files, const std::string& out) {
+  const std::vector<std::uint8_t> key(32, 0x5a);
+  auto aead = crypto::Aes256Gcm::create(key);
+  int sink = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (!aead || sink < 0) return 0;
+  std::vector<std::uint8_t> buf(64 * 1024);
+  std::vector<std::uint8_t> sealed(buf.size() + crypto::kGcmTagSize + 4);
+  std::uint8_t nonce[crypto::kGcmNonceSize] = {};
+  std::uint64_t sequence = 0;
+  std::uint64_t total = 0;
+  bool good = true;
+  for (const std::string& path : files) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      good = false;
+      break;
+    }
+    crypto::Sha256 h;
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n <= 0) {
+        good = n == 0;
+        break;
+      }
+      std::span<const std::uint8_t> block(buf.data(), static_cast<std::size_t>(n));
+      h.update(block);
+      ++sequence;
+      std::memcpy(nonce, &sequence, sizeof sequence);
+      auto l = aead->seal(nonce, block, {}, std::span(sealed).subspan(4));
+      if (!l) {
+        good = false;
+        break;
+      }
+      std::memcpy(sealed.data(), &*l, 4);
+      if (::write(sink, sealed.data(), *l + 4) != static_cast<ssize_t>(*l + 4)) {
+        good = false;
+        break;
+      }
+      total += static_cast<std::uint64_t>(n);
+    }
+    benchmark::DoNotOptimize(h.finish());
+    ::close(fd);
+    if (!good) break;
+  }
+  ::close(sink);
+  ::unlink(out.c_str());
+  return good ? total : 0;
 }
 
 }  // namespace zorv::testing

@@ -4,7 +4,10 @@
 // beside the 1,800 s the daily backup is given. The member copy (read,
 // SHA-256, tar, seal) is judged against the machine's limit for hashing and
 // sealing the same bytes one after the other, 1/(1/SHA-256 + 1/AES-256-GCM)
-// from openssl speed in the same run: it must keep at least 70% of it.
+// from openssl speed in the same run: it must keep at least 70% of it. Also
+// reported: the copy against a bare loop that reads, hashes, seals and
+// writes the data files on the same file system, which tells the cost of
+// the reads and writes the openssl figures leave out.
 // Nothing of the verification is skipped or cached: the backup verifies its
 // archive in full, and the restore verifies it again.
 //
@@ -60,6 +63,8 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 struct Tree {
   std::string base;
   Config config;
+  // The data files in the order they were written.
+  std::vector<std::string> dataFiles;
   bool ready = false;
   ~Tree() {
     if (!base.empty()) (void)fs::removeAll(base);
@@ -92,7 +97,8 @@ const Tree& tree() {
       std::string dir = fmt::format("{}/d{:02}", data, i % 64);
       (void)fs::mkdir(dir, 0700);
       std::size_t n = i + 1 == kFiles ? content.size() : each;
-      auto f = fs::open(fmt::format("{}/f{:04}.bin", dir, i), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      out.dataFiles.push_back(fmt::format("{}/f{:04}.bin", dir, i));
+      auto f = fs::open(out.dataFiles.back(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (!f || !f->write(std::string_view(content).substr(0, n))) return out;
     }
     out.ready = true;
@@ -167,6 +173,7 @@ void BM_OfflineSnapshotThenRestore(benchmark::State& state) {
   double copiedBytes = 0;
   double bestTotal = 1e9;
   double bestRestoreTotal = 1e9;
+  double bestBare = 0;
   for (auto _ : state) {
     std::vector<std::pair<std::string, Clock::time_point>> marks;
     std::uint64_t workspaceBytes = 0;
@@ -197,6 +204,18 @@ void BM_OfflineSnapshotThenRestore(benchmark::State& state) {
       return;
     }
 
+    // The same machine's encrypted copy of the data files, with nothing of
+    // the archive around it: what the member copy can hope to reach here,
+    // reads and writes included.
+    const auto bareStart = Clock::now();
+    const std::uint64_t bareBytes = zorv::testing::bareSealLoop(t.dataFiles, t.base + "/bare-seal");
+    const double bareTook = seconds(Clock::now() - bareStart);
+    if (bareBytes == 0) {
+      state.SkipWithError("bare seal loop failed");
+      return;
+    }
+    bestBare = std::max(bestBare, static_cast<double>(bareBytes) / bareTook);
+
     keepBest(best, start, marks);
     keepBest(bestRestore, restoreStart, restoreMarks);
     std::map<std::string, Clock::time_point> at(marks.begin(), marks.end());
@@ -214,6 +233,8 @@ void BM_OfflineSnapshotThenRestore(benchmark::State& state) {
   const double copyRate = copiedBytes / bestCopy;
   state.counters["copy_bytes_per_second"] = copyRate;
   if (sha > 0 && gcm > 0) state.counters["copy_of_limit"] = copyRate / (1.0 / (1.0 / sha + 1.0 / gcm));
+  state.counters["bare_seal_bytes_per_second"] = bestBare;
+  state.counters["copy_of_bare_seal"] = copyRate / bestBare;
   state.SetLabel(
       fmt::format("{} MiB SQLite + {} MiB in 4,094 files, tmpfs; copy limit 1/(1/sha256 + 1/aes-256-gcm)",
                   halfBytes() >> 20, halfBytes() >> 20));
