@@ -1,6 +1,7 @@
 #include "runtime/manager/releases/install.hpp"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -220,6 +221,30 @@ TEST_F(StagingTest, RefusalsLeaveNoWorkingFilesAndTheInboxUnchanged) {
          return in;
        },
        "uploaded package checksum/size differs from publication"},
+      {"a FIFO in place of the file, without a writer",
+       [&] {
+         ManagerInstall in = publish(bytes);
+         std::filesystem::remove(inboxPath(in));
+         EXPECT_EQ(::mkfifo(inboxPath(in).c_str(), 0644), 0);
+         return in;
+       },
+       "regular bounded uploaded package required"},
+      {"a directory in place of the file",
+       [&] {
+         ManagerInstall in = publish(bytes);
+         std::filesystem::remove(inboxPath(in));
+         std::filesystem::create_directory(inboxPath(in));
+         return in;
+       },
+       "regular bounded uploaded package required"},
+      {"a device in place of the file",
+       [&] {
+         ManagerInstall in = publish(bytes);
+         std::filesystem::remove(inboxPath(in));
+         EXPECT_EQ(::mknod(inboxPath(in).c_str(), S_IFCHR | 0644, makedev(1, 5)), 0) << "a zero device";
+         return in;
+       },
+       "regular bounded uploaded package required"},
       {"another build id", [&] { return publish(bytes, "build-2"); },
        "signed build differs from requested publication"},
       {"a link in place of the file",
@@ -275,6 +300,22 @@ TEST_F(StagingTest, RefusalsLeaveNoWorkingFilesAndTheInboxUnchanged) {
     EXPECT_EQ(releases(), present) << "no partial release";
     EXPECT_EQ(fingerprint(inboxPath(in)), before);
   }
+}
+
+TEST_F(StagingTest, ACancelledCopyLeavesNothingBehind) {
+  ManagerInstall in = publish(package());
+  const std::string before = fingerprint(inboxPath(in));
+  auto [ctx, cancel] = Context::background().withCancel();
+  detail::setUploadSizedHook([cancel] { cancel(); });
+  auto got = StageProjectInbox(ctx, m, config.identity, in);
+  detail::setUploadSizedHook({});
+  cancel();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(is(got.error(), ErrCanceled())) << got.error().text();
+  EXPECT_EQ(workingLeftovers(), std::vector<std::string>{});
+  EXPECT_EQ(releases(), std::vector<std::string>{});
+  EXPECT_EQ(fingerprint(inboxPath(in)), before);
+  EXPECT_TRUE(stage(in)) << "the cancelled staging released the lock";
 }
 
 TEST_F(StagingTest, StageRequestRefusals) {
