@@ -1,6 +1,7 @@
 #include "runtime/manager/releases/install.hpp"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -187,6 +188,9 @@ TEST_F(StagingTest, StagesOnceAndFindsTheSameReleaseAgain) {
 TEST_F(StagingTest, RefusalsLeaveNoWorkingFilesAndTheInboxUnchanged) {
   ManagedPackage p = package();
   const std::string bytes = p.bytes(signer);
+  struct statvfs fsInfo {};
+  ASSERT_EQ(::statvfs(t.path().c_str(), &fsInfo), 0);
+  const bool nodev = (fsInfo.f_flag & ST_NODEV) != 0;
   struct Case {
     std::string name;
     // Publishes and returns the request.
@@ -244,7 +248,8 @@ TEST_F(StagingTest, RefusalsLeaveNoWorkingFilesAndTheInboxUnchanged) {
          EXPECT_EQ(::mknod(inboxPath(in).c_str(), S_IFCHR | 0644, makedev(1, 5)), 0) << "a zero device";
          return in;
        },
-       "regular bounded uploaded package required"},
+       // A file system mounted nodev refuses to open it at all.
+       nodev ? "" : "regular bounded uploaded package required", nodev ? EACCES : 0},
       {"another build id", [&] { return publish(bytes, "build-2"); },
        "signed build differs from requested publication"},
       {"a link in place of the file",
