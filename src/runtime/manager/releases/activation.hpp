@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.hpp"
@@ -204,6 +205,20 @@ struct JournalResult {
 
 // Calling it drops the activation lock; later calls do nothing.
 using ReleaseFunc = std::function<void()>;
+
+// Calls a release function, such as a lock's, on every way out of a scope.
+class ReleaseOnExit {
+ public:
+  explicit ReleaseOnExit(ReleaseFunc release) : release_(std::move(release)) {}
+  ReleaseOnExit(const ReleaseOnExit&) = delete;
+  ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
+  ~ReleaseOnExit() {
+    if (release_) release_();
+  }
+
+ private:
+  ReleaseFunc release_;
+};
 
 // The bounds of the journal's and the launch pointer's readers.
 inline constexpr std::size_t kMaxJournalBytes = 1048576;

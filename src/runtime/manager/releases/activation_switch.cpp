@@ -14,8 +14,8 @@
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/releases/activation_phases.hpp"
 #include "runtime/manager/releases/compatibility.hpp"
+#include "runtime/manager/releases/install.hpp"
 #include "runtime/manager/releases/project_replacement.hpp"
-#include "runtime/manager/supervision/frame_policy.hpp"
 #include "runtime/manager/trust_unix.hpp"
 
 namespace zorv::manager {
@@ -33,13 +33,13 @@ bool sameProject(const Release& a, const Release& b) {
 
 const Release* currentOf(const Journal& j) { return j.current ? &*j.current : nullptr; }
 
-// An install that also changes the frame policy puts that wrapper outside
-// the replacement wrapper.
+// The replacement wrapper need not be the outermost: an install that also
+// changes the frame policy wraps it once more.
 bool replacesProject(const StateController* state) {
-  if (const auto* frame = dynamic_cast<const framePolicyState*>(state); frame != nullptr) {
-    state = frame->inner().get();
+  for (; state != nullptr; state = wrappedStateController(state)) {
+    if (dynamic_cast<const replacementState*>(state) != nullptr) return true;
   }
-  return dynamic_cast<const replacementState*>(state) != nullptr;
+  return false;
 }
 
 bool snapshotValid(const Snapshot& s) {

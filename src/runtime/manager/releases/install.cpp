@@ -49,20 +49,6 @@ std::function<void()>& uploadSizedHook() {
   return hook;
 }
 
-// Runs the release function on every way out of a scope.
-class Unlocker {
- public:
-  explicit Unlocker(std::function<void()> release) : release_(std::move(release)) {}
-  Unlocker(const Unlocker&) = delete;
-  Unlocker& operator=(const Unlocker&) = delete;
-  ~Unlocker() {
-    if (release_) release_();
-  }
-
- private:
-  std::function<void()> release_;
-};
-
 Status validateEnvelope(const Identity& ids, std::string_view operation,
                         const managerwire::ManagerInstall& install) {
   managerwire::ManagerRequest request;
@@ -152,9 +138,8 @@ Result<Release> releaseFromUpload(const Context& ctx, const Manager& manager, co
 }
 
 // Another project, or a confirmation that does not belong where it was sent.
-Status checkProjectScope(const managerwire::ProjectDeployment& deployment, const Identity& ids,
+Status checkProjectScope(const managerwire::ProjectDeployment& deployment, bool sameProject,
                          const managerwire::ManagerInstall& install) {
-  const bool sameProject = ids.projectId == deployment.projectId && ids.profileId == deployment.profileId;
   if (!sameProject && (!install.replacement || !install.replacement->Matches(deployment))) {
     return fail(Error::operation("runtime_project_replacement_required",
                                  "Il progetto installato e diverso o e cambiato dopo la conferma. Verificare "
@@ -247,7 +232,7 @@ Result<Release> StageProjectInbox(const Context& ctx, const Manager& manager, co
   ZORV_TRY(validateEnvelope(ids, "stage", install));
   auto unlock = manager.locked();
   if (!unlock) return fail(unlock.error());
-  Unlocker held(*unlock);
+  ReleaseOnExit held(*unlock);
   ZORV_TRY(requireProjectScope(manager, ids.projectId, ids.profileId));
   return stageInboxFor(ctx, manager, ids, install);
 }
@@ -256,7 +241,7 @@ JournalResult InstallProject(const Context& ctx, const Manager& manager, const I
                              const managerwire::ManagerInstall& install) {
   auto unlock = manager.locked();
   if (!unlock) return {{}, fail(unlock.error())};
-  Unlocker held(*unlock);
+  ReleaseOnExit held(*unlock);
   auto refuse = [](const Error& err) { return JournalResult{{}, fail(err)}; };
 
   JournalResult read = manager.readJournal();
@@ -264,8 +249,8 @@ JournalResult InstallProject(const Context& ctx, const Manager& manager, const I
   const Journal& journal = read.journal;
   managerwire::ProjectDeployment deployment = deploymentFromJournal(manager, journal);
   if (auto valid = deployment.Validate(); !valid) return refuse(valid.error());
-  if (auto scope = checkProjectScope(deployment, ids, install); !scope) return refuse(scope.error());
   const bool sameProject = ids.projectId == deployment.projectId && ids.profileId == deployment.profileId;
+  if (auto scope = checkProjectScope(deployment, sameProject, install); !scope) return refuse(scope.error());
   if (journal.phase != "active" && journal.phase != "inactive") {
     return refuse(Error::operation("runtime_recovery_required",
                                    "Recuperare prima l'operazione Runtime interrotta; progetto invariato."));
@@ -317,6 +302,15 @@ JournalResult InstallProject(const Context& ctx, const Manager& manager, const I
   if (framePlan->changed) copy.state = std::make_shared<framePolicyState>(copy.state, *framePlan);
   const bool force = credentialsChanged || stoppedBackend || framePlan->changed;
   return copy.activate(ctx, candidate.name, "install", force);
+}
+
+const StateController* wrappedStateController(const StateController* state) {
+  if (const auto* replacement = dynamic_cast<const replacementState*>(state))
+    return replacement->inner().get();
+  if (const auto* frames = dynamic_cast<const framePolicyState*>(state)) return frames->inner().get();
+  if (const auto* credentials = dynamic_cast<const credentialState*>(state))
+    return credentials->inner().get();
+  return nullptr;
 }
 
 bool backendSupportsCredentialCA(const Manifest& manifest) {
@@ -405,10 +399,10 @@ PrepareResult credentialState::Prepare(const Context& ctx, const Release* curren
   if (!inner.status) return inner;
   auto releaseOperation = inner_->operationLock();
   if (!releaseOperation) return {inner.changed, fail(releaseOperation.error())};
-  Unlocker operation(*releaseOperation);
+  ReleaseOnExit operation(*releaseOperation);
   auto releaseOwner = inner_->ownerLock();
   if (!releaseOwner) return {inner.changed, fail(releaseOwner.error())};
-  Unlocker owner(*releaseOwner);
+  ReleaseOnExit owner(*releaseOwner);
   return storeCredentials(candidate, inner.changed);
 }
 

@@ -43,6 +43,10 @@ JournalResult InstallProject(const Context& ctx, const Manager& manager, const I
 Result<Release> stageInboxFor(const Context& ctx, const Manager& manager, const Identity& ids,
                               const managerwire::ManagerInstall& install);
 
+// The controller one of an install's wrappers (credentials, replacement,
+// frame policy) holds inside it; null for any other controller.
+const StateController* wrappedStateController(const StateController* state);
+
 // Whether the release's Runtime accepts a verified MySQL CA: its first
 // "runtime" artifact with an x.y.z application version is 0.8.1 or newer.
 bool backendSupportsCredentialCA(const Manifest& manifest);

@@ -85,11 +85,7 @@ Result<managerwire::SigningTrustStatus> signingTrustStatus(const Config& config)
 Result<managerwire::SigningTrustStatus> addSigningKey(const Manager& manager,
                                                       const managerwire::ManagerSigningTrust& request) {
   ZORV_TRY(request.Validate());
-  ReleaseFunc release = ZORV_TRY(manager.locked());
-  struct Unlock {
-    ReleaseFunc& f;
-    ~Unlock() { f(); }
-  } unlock{release};
+  ReleaseOnExit unlock(ZORV_TRY(manager.locked()));
   const Config& config = manager.config;
   SigningKeys keys = ZORV_TRY(effectiveSigningKeys(checkTrustedPath, config));
   managerwire::SigningTrustStatus current = statusOf(keys);

@@ -18,7 +18,6 @@
 #include "runtime/manager/state/state_sqlite.hpp"
 #include "runtime/manager/state/state_verify.hpp"
 #include "runtime/manager/supervision/environment.hpp"
-#include "runtime/manager/supervision/frame_policy.hpp"
 
 namespace zorv::manager {
 
@@ -137,18 +136,11 @@ Status requireHistoryReader(const Context& ctx, const BackendEnvironment& enviro
 }
 
 const PlainStateController* unwrapStateController(const StateController* state) {
-  while (state != nullptr) {
+  for (; state != nullptr; state = wrappedStateController(state)) {
     if (const auto* plain = dynamic_cast<const PlainStateController*>(state)) return plain;
-    if (const auto* replacement = dynamic_cast<const replacementState*>(state)) {
-      if (replacement->plain()) return replacement->plain().get();
-      state = replacement->inner().get();
-    } else if (const auto* frames = dynamic_cast<const framePolicyState*>(state)) {
-      state = frames->inner().get();
-    } else if (const auto* credentials = dynamic_cast<const credentialState*>(state)) {
-      state = credentials->inner().get();
-    } else {
-      return nullptr;
-    }
+    // A replacement carries the plain controller it was built over.
+    const auto* replacement = dynamic_cast<const replacementState*>(state);
+    if (replacement != nullptr && replacement->plain()) return replacement->plain().get();
   }
   return nullptr;
 }
@@ -162,23 +154,29 @@ Status requirePreservedHistoryReader(const Context& ctx, const Manager& manager,
 
 Status requireReadyHistoryReader(const Context& ctx, const BackendEnvironment& environment,
                                  const Config& config, const Release& release) {
-  ZORV_TRY(requireHistoryReader(ctx, environment, config, release));
-  if (!needsHistorySchema(release)) return ok();
-  std::optional<database::DB> db = ZORV_TRY(openHistoryAdmissionDatabase(ctx, environment, config));
+  // One opening serves both the reader check and the schema check.
+  auto opened = openHistoryAdmissionDatabase(ctx, environment, config);
+  if (!opened) return fail(readerUnconfirmed(opened.error()));
+  std::optional<database::DB>& db = *opened;
   if (!db) {
+    if (!needsHistorySchema(release)) return ok();
     return fail(Error::operation(std::string(kMigrationRequired),
                                  "Preparare esplicitamente l'archivio con backup prima di avviare il Runtime "
                                  "con mapping dello storico."));
   }
-  Status checked = retainedBootOf(ctx, config, release) ? database::CheckRetainedRuntimeSchema(ctx, *db)
-                                                        : database::Check(ctx, *db);
-  db->close();
-  if (!checked) {
-    return fail(Error::operation(
-        std::string(kMigrationRequired),
-        "Migrazione dello storico con backup richiesta; avvio rifiutato, dati conservati.", checked.error()));
+  Status checked = checkReader(ctx, *db, release);
+  if (checked && needsHistorySchema(release)) {
+    Status schema = retainedBootOf(ctx, config, release) ? database::CheckRetainedRuntimeSchema(ctx, *db)
+                                                         : database::Check(ctx, *db);
+    if (!schema) {
+      checked = fail(Error::operation(std::string(kMigrationRequired),
+                                      "Migrazione dello storico con backup richiesta; avvio rifiutato, dati "
+                                      "conservati.",
+                                      schema.error()));
+    }
   }
-  return ok();
+  db->close();
+  return checked;
 }
 
 PrepareResult prepareHistoryMappings(const Context& ctx, SQLiteState& state, const Release* current,
@@ -186,26 +184,17 @@ PrepareResult prepareHistoryMappings(const Context& ctx, SQLiteState& state, con
   if (!needsHistorySchema(candidate)) return {false, ok()};
   auto unlockOperation = state.operationLock();
   if (!unlockOperation) return {false, fail(unlockOperation.error())};
-  auto locked = [&]() -> PrepareResult {
-    auto unlockOwner = state.ownerLock();
-    if (!unlockOwner) return {false, fail(unlockOwner.error())};
-    auto owned = [&]() -> PrepareResult {
-      if (Status st = state.stateRestoreComplete(); !st) return {false, st};
-      auto environment = loadBackendEnvironment(state.privateEnvironment(), state.config());
-      if (!environment) return {false, fail(environment.error())};
-      auto db = state.openStateDatabase(ctx, *environment);
-      if (!db) return {false, fail(db.error())};
-      PrepareResult result =
-          migrateOpened(ctx, state, *db, databaseProvider(*environment), current, snapshot);
-      db->close();
-      return result;
-    };
-    PrepareResult result = owned();
-    (*unlockOwner)();
-    return result;
-  };
-  PrepareResult result = locked();
-  (*unlockOperation)();
+  ReleaseOnExit operation(*unlockOperation);
+  auto unlockOwner = state.ownerLock();
+  if (!unlockOwner) return {false, fail(unlockOwner.error())};
+  ReleaseOnExit owner(*unlockOwner);
+  if (Status st = state.stateRestoreComplete(); !st) return {false, st};
+  auto environment = loadBackendEnvironment(state.privateEnvironment(), state.config());
+  if (!environment) return {false, fail(environment.error())};
+  auto db = state.openStateDatabase(ctx, *environment);
+  if (!db) return {false, fail(db.error())};
+  PrepareResult result = migrateOpened(ctx, state, *db, databaseProvider(*environment), current, snapshot);
+  db->close();
   return result;
 }
 

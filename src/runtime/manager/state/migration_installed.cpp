@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 
 #include "base/crypto/hash.hpp"
 #include "base/encoding/encoding.hpp"
@@ -126,8 +127,12 @@ std::string environmentSha256(const BackendEnvironment& environment) {
   return encoding::hexEncode(crypto::sha256(json::encode(environment)));
 }
 
-Status verifyInitialMigrationDatabase(const Context& ctx, const migrationJournal& journal,
-                                      const Config& config) {
+namespace {
+
+// The database, environment and OPC UA checks; the data tree's inventory,
+// when the last of them took it, is left in `walked` for the caller.
+Status verifyDatabasePart(const Context& ctx, const migrationJournal& journal, const Config& config,
+                          std::optional<Result<migrationInventory>>& walked) {
   ZORV_TRY(requireMigrationRecoveryCopy(journal));
   ZORV_TRY(installedBySnapshotRestore(journal, config));
   std::vector<database::TableDigest> tables =
@@ -140,20 +145,31 @@ Status verifyInitialMigrationDatabase(const Context& ctx, const migrationJournal
     return fail("installed migration environment differs from enrollment");
   }
   if (journal.legacyPki) {
-    migrationInventory installed = ZORV_TRY(migrationFiles(ctx, config));
+    walked = migrationFiles(ctx, config);
+    if (!*walked) return fail(walked->error());
     migrationInventory prepared = pkiSubset(journal.preparedFiles);
-    if (prepared.size() < 2 || prepared != pkiSubset(installed)) {
+    if (prepared.size() < 2 || prepared != pkiSubset(**walked)) {
       return fail("installed OPC UA identity/trust differs from verified migration");
     }
   }
   return ok();
 }
 
+}  // namespace
+
+Status verifyInitialMigrationDatabase(const Context& ctx, const migrationJournal& journal,
+                                      const Config& config) {
+  std::optional<Result<migrationInventory>> walked;
+  return verifyDatabasePart(ctx, journal, config, walked);
+}
+
 Status verifyInitialMigrationState(const Context& ctx, const migrationJournal& journal,
                                    const Config& config) {
-  ZORV_TRY(verifyInitialMigrationDatabase(ctx, journal, config));
-  Result<migrationInventory> installed = migrationFiles(ctx, config);
-  if (!installed || *installed != journal.preparedFiles) {
+  // The data tree is walked and hashed once, whichever check needs it first.
+  std::optional<Result<migrationInventory>> walked;
+  ZORV_TRY(verifyDatabasePart(ctx, journal, config, walked));
+  if (!walked) walked = migrationFiles(ctx, config);
+  if (!*walked || **walked != journal.preparedFiles) {
     return fail("installed migration files differ from verified prepared state");
   }
   return ok();
