@@ -37,4 +37,14 @@ inline Config validConfig() {
   return c;
 }
 
+// The enrollment with its four roots under base: "state", "data-root",
+// "releases" and "inbox".
+inline Config withRootsUnder(Config c, const std::string& base) {
+  c.stateRoot = base + "/state";
+  c.runtimeDataRoot = base + "/data-root";
+  c.releaseRoot = base + "/releases";
+  c.inbox = base + "/inbox";
+  return c;
+}
+
 }  // namespace zorv::manager::testing

@@ -26,11 +26,7 @@ namespace zorv::manager::testing {
 struct InstalledMigration {
   explicit InstalledMigration(const std::string& parent = "/tmp") : tree(parent) {
     EXPECT_EQ(::chmod(tree.path().c_str(), 0755), 0);
-    config = validConfig();
-    config.stateRoot = tree / "state";
-    config.runtimeDataRoot = tree / "data-root";
-    config.releaseRoot = tree / "releases";
-    config.inbox = tree / "inbox";
+    config = testing::withRootsUnder(validConfig(), tree.path());
     for (const char* d : {"data", "cache", "backups"}) {
       std::filesystem::create_directories(config.stateRoot + "/" + d);
     }
@@ -55,11 +51,7 @@ struct InstalledMigration {
   InstalledMigration(const InstalledMigration& original, const std::string& parent)
       : tree(parent), journal(original.journal) {
     EXPECT_EQ(::chmod(tree.path().c_str(), 0755), 0);
-    config = original.config;
-    config.stateRoot = tree / "state";
-    config.runtimeDataRoot = tree / "data-root";
-    config.releaseRoot = tree / "releases";
-    config.inbox = tree / "inbox";
+    config = testing::withRootsUnder(original.config, tree.path());
     std::filesystem::copy(
         original.tree.path(), tree.path(),
         std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);

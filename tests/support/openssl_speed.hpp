@@ -36,4 +36,11 @@ inline double opensslSpeed(const std::string& args, std::string_view row, int ru
   return best;
 }
 
+// The SHA-256 limit of opensslSpeed, measured once per process however many
+// benchmarks of one executable are judged against it.
+inline double sha256Limit() {
+  static const double limit = opensslSpeed("-evp sha256", "sha256");
+  return limit;
+}
+
 }  // namespace zorv::testing

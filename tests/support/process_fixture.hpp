@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -73,6 +74,22 @@ inline void stopLeftBackend(ProcessServices& backends, const Manager& manager) {
   if (ProcessServicesTestAccess::holdsChild(backends)) {
     ::kill(ProcessServicesTestAccess::childPid(backends), SIGKILL);
   }
+}
+
+// The record a verified stop of release plant-7/build-1 leaves behind: the
+// backend may start again.
+inline ProcessRecord stoppedRecord(const std::string& releaseName,
+                                   std::string startupOperationId = "6f1c9d52-8a3e-4b7a-9c1d-2e5f6a7b8c9d") {
+  ProcessRecord stopped;
+  stopped.releaseName = releaseName;
+  stopped.buildId = "build-1";
+  stopped.projectId = "plant-7";
+  stopped.processId = 4242;
+  stopped.port = 8631;
+  stopped.secret = std::string(64, 's');
+  stopped.startupOperationId = std::move(startupOperationId);
+  stopped.exitVerified = true;
+  return stopped;
 }
 
 // A process id that named a child of this test which has since been reaped.
@@ -149,10 +166,7 @@ class SupervisorTree : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::chmod(tree.path().c_str(), 0755), 0);
-    config.stateRoot = tree / "state";
-    config.runtimeDataRoot = tree / "data-root";
-    config.releaseRoot = tree / "releases";
-    config.inbox = tree / "inbox";
+    config = testing::withRootsUnder(config, tree.path());
     for (const std::string& d : {config.stateRoot + "/data", config.stateRoot + "/backups",
                                  config.runtimeDataRoot + "/data", config.releaseRoot}) {
       std::filesystem::create_directories(d);

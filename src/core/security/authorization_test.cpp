@@ -14,6 +14,7 @@
 #include "core/database/sqlite.hpp"
 #include "core/database/testing/mysql_testbed.hpp"
 #include "core/security/mutation.hpp"
+#include "tests/support/instant.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::security {
@@ -33,11 +34,7 @@ const std::string kNoPanel = "device panel association is unavailable; existing 
 
 Context bg() { return Context::background(); }
 
-time::Instant at(std::string_view text) {
-  auto t = time::parseRfc3339(text);
-  EXPECT_TRUE(t);
-  return t.value_or(time::Instant{});
-}
+using zorv::testing::at;
 
 Catalog catalogOf(std::vector<Line> lines, std::vector<Machine> machines) {
   return Catalog{.formatVersion = 1, .lines = std::move(lines), .machines = std::move(machines)};

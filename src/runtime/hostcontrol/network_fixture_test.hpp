@@ -9,6 +9,7 @@
 #include "base/text/unicode.hpp"
 #include "base/time/time.hpp"
 #include "runtime/hostcontrol/network.hpp"
+#include "tests/support/instant.hpp"
 #include "tests/support/network_standin.hpp"
 #include "tests/support/test_tree.hpp"
 
@@ -18,7 +19,7 @@ inline constexpr std::string_view kTxId = "1b4e28ba-2fa1-11d2-883f-0016d3cca427"
 inline constexpr std::string_view kTxId2 = "6fa459ea-ee8a-3ca4-894e-db77e160355e";
 inline constexpr std::string_view kOldProfile = "aaaaaaaa-0000-4000-8000-000000000001";
 
-inline time::Instant at(std::string_view text) { return *time::parseRfc3339(text); }
+using zorv::testing::at;
 
 // "code: message" of a host-control error, "plain: text" of any other, or
 // the result's bytes.

@@ -47,17 +47,7 @@ class StandIn : public testing::BootFixture {
     fakes::writeScenario(config.runtimeDataRoot, "projectId=plant-7\nbuildId=build-1\nprotocolVersion=1\n");
     selectRel();
     first = start();
-    // The record a verified stop leaves behind.
-    ProcessRecord stopped;
-    stopped.releaseName = rel.name;
-    stopped.buildId = "build-1";
-    stopped.projectId = "plant-7";
-    stopped.processId = 4242;
-    stopped.port = 8631;
-    stopped.secret = std::string(64, 's');
-    stopped.startupOperationId = "6f1c9d52-8a3e-4b7a-9c1d-2e5f6a7b8c9d";
-    stopped.exitVerified = true;
-    ASSERT_TRUE(first.supervisor->save(stopped));
+    ASSERT_TRUE(first.supervisor->save(testing::stoppedRecord(rel.name)));
   }
   void TearDown() override {
     // A backend a failed test left running is no longer needed.

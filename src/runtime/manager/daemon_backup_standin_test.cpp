@@ -23,6 +23,7 @@
 #include "runtime/manager/supervision/process.hpp"
 #include "tests/fakes/fake_runtime.hpp"
 #include "tests/support/boot_fixture.hpp"
+#include "tests/support/instant.hpp"
 #include "tests/support/process_fixture.hpp"
 #include "tests/support/state_doubles.hpp"
 
@@ -31,11 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-time::Instant at(std::string_view text) {
-  auto t = time::parseRfc3339(text);
-  EXPECT_TRUE(t) << text;
-  return t.value_or(time::Instant{});
-}
+using zorv::testing::at;
 
 class BackupStandIn : public testing::BootFixture {
  protected:
@@ -66,17 +63,7 @@ class BackupStandIn : public testing::BootFixture {
     auto supervised = NewProcessServices(config, ProcessOptions{}, processNeighbours);
     ASSERT_TRUE(supervised) << supervised.error().text();
     supervisor = *supervised;
-    // The record a verified stop leaves behind: the backend may start.
-    ProcessRecord stopped;
-    stopped.releaseName = rel.name;
-    stopped.buildId = "build-1";
-    stopped.projectId = "plant-7";
-    stopped.processId = 4242;
-    stopped.port = 8631;
-    stopped.secret = std::string(64, 's');
-    stopped.startupOperationId = "6f1c9d52-8a3e-4b7a-9c1d-2e5f6a7b8c9d";
-    stopped.exitVerified = true;
-    ASSERT_TRUE(supervisor->save(stopped));
+    ASSERT_TRUE(supervisor->save(testing::stoppedRecord(rel.name)));
     auto made = New(supervisor, real, neighbours, config);
     ASSERT_TRUE(made) << made.error().text();
     manager = *made;

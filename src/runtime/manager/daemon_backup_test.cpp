@@ -16,17 +16,14 @@
 #include "runtime/manager/daemon.hpp"
 #include "runtime/manager/state/backup_schedule.hpp"
 #include "tests/support/boot_fixture.hpp"
+#include "tests/support/instant.hpp"
 
 namespace zorv::manager {
 namespace {
 
 using namespace std::chrono_literals;
 
-time::Instant at(std::string_view text) {
-  auto t = time::parseRfc3339(text);
-  EXPECT_TRUE(t) << text;
-  return t.value_or(time::Instant{});
-}
+using zorv::testing::at;
 
 class SchedulerTest : public testing::BootFixture {
  protected:

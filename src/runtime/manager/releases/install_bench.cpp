@@ -57,15 +57,7 @@ const std::string& uploadPath() {
   return path;
 }
 
-double shaLimit = 0;
 double bareRate = 0;
-
-void BM_OpenSSLSha256(benchmark::State& state) {
-  for (auto _ : state) shaLimit = zorv::testing::opensslSpeed("-evp sha256", "sha256");
-  state.counters["bytes_per_second"] = shaLimit;
-  state.SetLabel("openssl speed -evp sha256, 64 KiB blocks, best of 3");
-}
-BENCHMARK(BM_OpenSSLSha256)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The reference: read, hash and write the file in 1 MiB blocks, nothing else.
 void BM_BareCopyLoop(benchmark::State& state) {
@@ -95,7 +87,7 @@ void BM_BareCopyLoop(benchmark::State& state) {
   }
   bareRate = static_cast<double>(kUploadBytes) / best;
   state.counters["best_bytes_per_second"] = bareRate;
-  if (shaLimit > 0) state.counters["of_openssl"] = bareRate / shaLimit;
+  if (const double sha = zorv::testing::sha256Limit(); sha > 0) state.counters["of_openssl"] = bareRate / sha;
 }
 BENCHMARK(BM_BareCopyLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -123,7 +115,7 @@ void BM_UploadCopy(benchmark::State& state) {
   const double rate = static_cast<double>(kUploadBytes) / best;
   state.counters["best_bytes_per_second"] = rate;
   if (bareRate > 0) state.counters["of_bare_loop"] = rate / bareRate;
-  if (shaLimit > 0) state.counters["of_openssl"] = rate / shaLimit;
+  if (const double sha = zorv::testing::sha256Limit(); sha > 0) state.counters["of_openssl"] = rate / sha;
 }
 BENCHMARK(BM_UploadCopy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -79,11 +79,7 @@ class StagingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
-    config = testing::validConfig();
-    config.stateRoot = t / "state";
-    config.releaseRoot = t / "releases";
-    config.runtimeDataRoot = t / "data-root";
-    config.inbox = t / "inbox";
+    config = testing::withRootsUnder(testing::validConfig(), t.path());
     config.trustedKeys = signer.trustedKeys();
     for (const std::string& dir : {config.inbox, config.runtimeDataRoot + "/data", t / "world"}) {
       std::filesystem::create_directories(dir);
@@ -191,6 +187,15 @@ TEST_F(StagingTest, RefusalsLeaveNoWorkingFilesAndTheInboxUnchanged) {
   struct statvfs fsInfo {};
   ASSERT_EQ(::statvfs(t.path().c_str(), &fsInfo), 0);
   const bool nodev = (fsInfo.f_flag & ST_NODEV) != 0;
+  // Publishes the package, then puts what make creates at its inbox path.
+  auto inPlaceOfTheFile = [&](std::function<void(const std::string&)> make) {
+    return [&, make] {
+      ManagerInstall in = publish(bytes);
+      std::filesystem::remove(inboxPath(in));
+      make(inboxPath(in));
+      return in;
+    };
+  };
   struct Case {
     std::string name;
     // Publishes and returns the request.
@@ -226,28 +231,14 @@ TEST_F(StagingTest, RefusalsLeaveNoWorkingFilesAndTheInboxUnchanged) {
        },
        "uploaded package checksum/size differs from publication"},
       {"a FIFO in place of the file, without a writer",
-       [&] {
-         ManagerInstall in = publish(bytes);
-         std::filesystem::remove(inboxPath(in));
-         EXPECT_EQ(::mkfifo(inboxPath(in).c_str(), 0644), 0);
-         return in;
-       },
+       inPlaceOfTheFile([](const std::string& path) { EXPECT_EQ(::mkfifo(path.c_str(), 0644), 0); }),
        "regular bounded uploaded package required"},
       {"a directory in place of the file",
-       [&] {
-         ManagerInstall in = publish(bytes);
-         std::filesystem::remove(inboxPath(in));
-         std::filesystem::create_directory(inboxPath(in));
-         return in;
-       },
+       inPlaceOfTheFile([](const std::string& path) { std::filesystem::create_directory(path); }),
        "regular bounded uploaded package required"},
-      {"a device in place of the file",
-       [&] {
-         ManagerInstall in = publish(bytes);
-         std::filesystem::remove(inboxPath(in));
-         EXPECT_EQ(::mknod(inboxPath(in).c_str(), S_IFCHR | 0644, makedev(1, 5)), 0) << "a zero device";
-         return in;
-       },
+      {"a device in place of the file", inPlaceOfTheFile([](const std::string& path) {
+         EXPECT_EQ(::mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 5)), 0) << "a zero device";
+       }),
        // A file system mounted nodev refuses to open it at all.
        nodev ? "" : "regular bounded uploaded package required", nodev ? EACCES : 0},
       {"another build id", [&] { return publish(bytes, "build-2"); },
@@ -374,6 +365,17 @@ platform::CredentialValue value(std::string username, std::string password, std:
           .ca = std::move(ca)};
 }
 
+// The operator's confirmation to replace the deployment as it stands.
+managerwire::ProjectReplacement confirmationOf(const managerwire::ProjectDeployment& d) {
+  return {.expectedRevision = d.revision,
+          .expectedProjectId = d.projectId,
+          .expectedProfileId = d.profileId,
+          .expectedBuildId = d.buildId,
+          .expectedManifestSha256 = d.manifestSha256,
+          .dataPolicy = "new-project-keep-device-access",
+          .confirmed = true};
+}
+
 managerwire::FramePolicy framePolicy(std::vector<std::string> origins) {
   return {.formatVersion = 1, .origins = std::move(origins)};
 }
@@ -465,13 +467,7 @@ class InstallTest : public StagingTest {
     EXPECT_TRUE(now.status);
     const managerwire::ProjectDeployment d = deploymentFromJournal(m, now.journal);
     ManagerInstall in = request(p, {credential("plc", "opcua")}, framePolicy({"https://a.example"}));
-    in.replacement = managerwire::ProjectReplacement{.expectedRevision = d.revision,
-                                                     .expectedProjectId = d.projectId,
-                                                     .expectedProfileId = d.profileId,
-                                                     .expectedBuildId = d.buildId,
-                                                     .expectedManifestSha256 = d.manifestSha256,
-                                                     .dataPolicy = "new-project-keep-device-access",
-                                                     .confirmed = true};
+    in.replacement = confirmationOf(d);
     return in;
   }
   // The panel row the replacement keeps the device's access through.
@@ -615,13 +611,7 @@ TEST_F(InstallTest, RefusalsBeforeAnythingStops) {
          EXPECT_TRUE(m.save(j, "inactive"));
          managerwire::ProjectDeployment d = deploymentFromJournal(m, j);
          ManagerInstall in = request(package());
-         in.replacement = managerwire::ProjectReplacement{.expectedRevision = d.revision,
-                                                          .expectedProjectId = d.projectId,
-                                                          .expectedProfileId = d.profileId,
-                                                          .expectedBuildId = d.buildId,
-                                                          .expectedManifestSha256 = d.manifestSha256,
-                                                          .dataPolicy = "new-project-keep-device-access",
-                                                          .confirmed = true};
+         in.replacement = confirmationOf(d);
          EXPECT_TRUE(in.replacement->Matches(d));
          Manager later = m;
          later.now = [] { return time::Instant::fromUnix(1765706401); };

@@ -60,11 +60,9 @@ Installed install(const std::string& buildId, std::size_t bytes) {
   return out;
 }
 
-double shaLimit = 0;
-
 void BM_OpenSSLSha256(benchmark::State& state) {
-  for (auto _ : state) shaLimit = zorv::testing::opensslSpeed("-evp sha256", "sha256");
-  state.counters["bytes_per_second"] = shaLimit;
+  for (auto _ : state) benchmark::DoNotOptimize(zorv::testing::sha256Limit());
+  state.counters["bytes_per_second"] = zorv::testing::sha256Limit();
   state.SetLabel("openssl speed -evp sha256, 64 KiB blocks, best of 3");
 }
 BENCHMARK(BM_OpenSSLSha256)->Iterations(1)->Unit(benchmark::kSecond);
@@ -82,7 +80,8 @@ void BM_ValidateLargeRelease(benchmark::State& state) {
   }
   const double bytes = static_cast<double>(kTotalBytes / kFiles * kFiles);
   state.counters["best_bytes_per_second"] = bytes / best;
-  if (shaLimit > 0) state.counters["of_openssl"] = bytes / best / shaLimit;
+  if (const double sha = zorv::testing::sha256Limit(); sha > 0)
+    state.counters["of_openssl"] = bytes / best / sha;
 }
 BENCHMARK(BM_ValidateLargeRelease)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -21,6 +21,7 @@
 #include "runtime/manager/state/state_workspace.hpp"
 #include "tests/support/boot_fixture.hpp"
 #include "tests/support/crash_table.hpp"
+#include "tests/support/instant.hpp"
 #include "tests/support/lock_holder.hpp"
 #include "tests/support/state_doubles.hpp"
 
@@ -32,11 +33,7 @@ using managerwire::testing::roundTrip;
 
 constexpr std::string_view kZero = "0001-01-01T00:00:00Z";
 
-time::Instant at(std::string_view text) {
-  auto t = time::parseRfc3339(text);
-  EXPECT_TRUE(t) << text;
-  return t.value_or(time::Instant{});
-}
+using zorv::testing::at;
 
 TEST(AutomaticBackupStatusRecord, NeverSetTimesAreWrittenAsTheZeroTime) {
   const std::string golden = fmt::format(

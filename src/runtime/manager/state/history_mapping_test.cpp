@@ -109,11 +109,7 @@ Release withoutContract() {
 class HistoryGates : public ::testing::Test {
  protected:
   void SetUp() override {
-    config = testing::validConfig();
-    config.stateRoot = tree / "state";
-    config.runtimeDataRoot = tree / "data-root";
-    config.releaseRoot = tree / "releases";
-    config.inbox = tree / "inbox";
+    config = testing::withRootsUnder(testing::validConfig(), tree.path());
     for (const char* d : {"data", "cache", "backups"}) sfs::create_directories(config.stateRoot + "/" + d);
     sfs::create_directories(dataDir());
   }

@@ -14,6 +14,7 @@
 #include "runtime/manager/supervision/admission.hpp"
 #include "tests/support/crash_table.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/instant.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::manager {
@@ -34,7 +35,7 @@ constexpr const char* kUsed =
     "initial ownership already used or not provisioned; missing process metadata requires recovery";
 constexpr const char* kDiffers = "initial owner receipt differs from protected enrollment";
 
-time::Instant at(std::string_view text) { return *time::parseRfc3339(text); }
+using zorv::testing::at;
 
 Release release(std::string name = "build-42-0123456789abcdef") {
   Release r;

@@ -165,7 +165,7 @@ void BM_OfflineSnapshotThenRestore(benchmark::State& state) {
     state.SkipWithError(controller.error().text().c_str());
     return;
   }
-  const double sha = zorv::testing::opensslSpeed("-evp sha256", "sha256");
+  const double sha = zorv::testing::sha256Limit();
   const double gcm = zorv::testing::opensslSpeed("-evp aes-256-gcm", "aes-256-gcm");
   std::map<std::string, double> best;
   std::map<std::string, double> bestRestore;

@@ -91,11 +91,7 @@ std::string inChild(const std::function<std::string()>& fn,
 class ArchiveTest : public ::testing::Test {
  public:
   void SetUp() override {
-    config = testing::validConfig();
-    config.stateRoot = tree / "state";
-    config.runtimeDataRoot = tree / "data-root";
-    config.releaseRoot = tree / "releases";
-    config.inbox = tree / "inbox";
+    config = testing::withRootsUnder(testing::validConfig(), tree.path());
     for (const char* d : {"data", "cache", "backups"}) sfs::create_directories(config.stateRoot + "/" + d);
     sfs::create_directories(dataDir() + "/sub");
     auto db = database::OpenSQLite(dataDir() + "/archive.sqlite", true);

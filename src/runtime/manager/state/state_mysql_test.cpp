@@ -188,11 +188,7 @@ class MySQLState : public ::testing::Test {
     auto created = database::testing::TestSchema::create();
     ASSERT_TRUE(created) << errorText(created);
     schema = std::move(*created);
-    config = testing::validConfig();
-    config.stateRoot = tree / "state";
-    config.runtimeDataRoot = tree / "data-root";
-    config.releaseRoot = tree / "releases";
-    config.inbox = tree / "inbox";
+    config = testing::withRootsUnder(testing::validConfig(), tree.path());
     std::filesystem::create_directories(config.stateRoot + "/data");
     std::filesystem::create_directories(config.runtimeDataRoot + "/data");
   }

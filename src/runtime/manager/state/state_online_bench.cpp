@@ -79,7 +79,7 @@ void BM_LiveStateFiles(benchmark::State& state) {
     state.SkipWithError("tree not laid out");
     return;
   }
-  const double shaLimit = zorv::testing::opensslSpeed("-evp sha256", "sha256");
+  const double shaLimit = zorv::testing::sha256Limit();
   // One bare pass and one of ours per iteration, so that both see the same
   // machine load; the best of each counts.
   double bestBare = 1e9, bestOurs = 1e9;

@@ -88,11 +88,7 @@ ArchiveSpec specOf(std::map<std::string, std::string> data = {}, BackendEnvironm
 class RestoreTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    config = testing::validConfig();
-    config.stateRoot = tree / "state";
-    config.runtimeDataRoot = tree / "data-root";
-    config.releaseRoot = tree / "releases";
-    config.inbox = tree / "inbox";
+    config = testing::withRootsUnder(testing::validConfig(), tree.path());
     sfs::create_directories(config.stateRoot + "/data");
     sfs::create_directories(config.stateRoot + "/cache");
     sfs::create_directories(dataDir() + "/old");
@@ -891,6 +887,18 @@ class MySQLRestore : public RestoreTree {
     return out;
   }
 
+  // The tables of the database an installed environment names, opened as
+  // the backend opens it.
+  std::vector<database::TableDigest> installedDigests(const BackendEnvironment& installed) {
+    auto opened = openStateDatabase(Context::background(), installed, config);
+    EXPECT_TRUE(opened) << errorText(opened);
+    if (!opened) return {};
+    auto d = database::Fingerprint(Context::background(), *opened);
+    opened->close();
+    EXPECT_TRUE(d) << errorText(d);
+    return d ? *d : std::vector<database::TableDigest>{};
+  }
+
   std::vector<database::TableDigest> liveDigests() {
     database::DB db = live->open(script);
     auto d = database::Fingerprint(Context::background(), db);
@@ -956,12 +964,7 @@ TEST_F(MySQLRestore, RestoresIntoAShadowSchemaGrantedToTheBackend) {
             "'runtime'@'%'");
   root.close();
   // The installed URL opens the shadow as the backend: its password decoded once.
-  auto opened = openStateDatabase(Context::background(), installed, config);
-  ASSERT_TRUE(opened) << errorText(opened);
-  auto digests = database::Fingerprint(Context::background(), *opened);
-  opened->close();
-  ASSERT_TRUE(digests);
-  EXPECT_TRUE(database::Compare(source.tables, *digests));
+  EXPECT_TRUE(database::Compare(source.tables, installedDigests(installed)));
   EXPECT_EQ(liveDigests(), before);
 }
 
@@ -1224,12 +1227,7 @@ TEST_F(MySQLRestore, CrashAfterEveryStepOfAMySQLRestore) {
     BackendEnvironment installed;
     ASSERT_TRUE(strictJSON(slurp(stateData("backend-environment.json")), installed));
     EXPECT_EQ(installed.at("ZORV_GO_DATABASE_URL"), serverURL("runtime:p%40ss%3A%2F%2541", shadow));
-    auto opened = openStateDatabase(Context::background(), installed, config);
-    ASSERT_TRUE(opened) << errorText(opened);
-    auto digests = database::Fingerprint(Context::background(), *opened);
-    opened->close();
-    ASSERT_TRUE(digests);
-    EXPECT_TRUE(database::Compare(source.tables, *digests));
+    EXPECT_TRUE(database::Compare(source.tables, installedDigests(installed)));
   };
   auto steps = fs::testing::runCrashTable(table);
   ASSERT_TRUE(steps) << steps.error().text();

@@ -60,11 +60,7 @@ std::vector<std::string> namesIn(const std::string& dir) {
 class RetentionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config = testing::validConfig();
-    config.stateRoot = tree / "state";
-    config.runtimeDataRoot = tree / "data-root";
-    config.releaseRoot = tree / "releases";
-    config.inbox = tree / "inbox";
+    config = testing::withRootsUnder(testing::validConfig(), tree.path());
     config.backupDays = 1;
     for (const char* d : {"data", "cache", "backups"}) sfs::create_directories(config.stateRoot + "/" + d);
     sfs::create_directories(config.runtimeDataRoot + "/data");
@@ -93,6 +89,19 @@ class RetentionTest : public ::testing::Test {
     EXPECT_TRUE(made) << made.error().text();
     clock = time::Instant::fromUnix(kNow);
     return made ? *made : Snapshot{};
+  }
+  // Saves an inactive activation journal whose snapshot is s; its path.
+  std::string saveActivationJournalWith(const Snapshot& s) const {
+    Manager m;
+    m.config = config;
+    m.now = [] { return time::Instant::fromUnix(kNow); };
+    m.write = writeDocumentDurable;
+    Journal j;
+    j.operationId = "5b0c3a2e-7f1d-4c8a-9e6b-2d4f6a8c0e1f";
+    j.operation = "activate";
+    j.snapshot = s;
+    EXPECT_TRUE(m.save(j, "inactive"));
+    return m.journalPath();
   }
   void removeJournals() const {
     for (const char* doc : {"journal.json", "state-restore.json", "initial-migration.json"}) {
@@ -155,20 +164,12 @@ TEST_F(RetentionTest, RemovesOnlyVerifiedOldUnprotectedBackups) {
   writeFile(backups() + "/" + old.id, "x", 0600);
 
   // The activation journal's snapshot survives at any age.
-  Manager journals;
-  journals.config = config;
-  journals.now = [] { return time::Instant::fromUnix(kNow); };
-  journals.write = writeDocumentDurable;
-  Journal j;
-  j.operationId = "5b0c3a2e-7f1d-4c8a-9e6b-2d4f6a8c0e1f";
-  j.operation = "activate";
-  j.snapshot = old;
-  ASSERT_TRUE(journals.save(j, "inactive"));
+  const std::string journal = saveActivationJournalWith(old);
   PruneResult kept = prune();
   ASSERT_TRUE(kept.status) << kept.status.error().text();
   EXPECT_EQ(kept.removed, std::vector<std::string>{lastSecond.id});
   EXPECT_TRUE(sfs::exists(file(old)));
-  ASSERT_EQ(::unlink(journals.journalPath().c_str()), 0);
+  ASSERT_EQ(::unlink(journal.c_str()), 0);
 
   PruneResult r = prune();
   ASSERT_TRUE(r.status) << r.status.error().text();
@@ -305,18 +306,7 @@ TEST_F(RetentionTest, EachJournalsSnapshotSurvivesAtAnyAge) {
     std::function<void(const Snapshot&)> protect;
   };
   const Case cases[] = {
-      {"activation journal",
-       [&](const Snapshot& s) {
-         Manager m;
-         m.config = config;
-         m.now = [] { return time::Instant::fromUnix(kNow); };
-         m.write = writeDocumentDurable;
-         Journal j;
-         j.operationId = "5b0c3a2e-7f1d-4c8a-9e6b-2d4f6a8c0e1f";
-         j.operation = "activate";
-         j.snapshot = s;
-         ASSERT_TRUE(m.save(j, "inactive"));
-       }},
+      {"activation journal", [&](const Snapshot& s) { saveActivationJournalWith(s); }},
       {"restore journal",
        [&](const Snapshot& s) {
          writeFile(config.stateRoot + "/data/state-restore.json", json::encode(restoreOf(config, s), true),

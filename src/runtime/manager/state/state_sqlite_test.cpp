@@ -50,11 +50,7 @@ Release releaseWith(std::string name, std::string provider, json::Int schema = 1
 class StateTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    config = testing::validConfig();
-    config.stateRoot = tree / "state";
-    config.runtimeDataRoot = tree / "data-root";
-    config.releaseRoot = tree / "releases";
-    config.inbox = tree / "inbox";
+    config = testing::withRootsUnder(testing::validConfig(), tree.path());
     std::filesystem::create_directories(config.stateRoot + "/data");
     std::filesystem::create_directories(dataDir());
   }

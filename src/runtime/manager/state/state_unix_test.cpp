@@ -52,11 +52,7 @@ class OwnerTree : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::chmod(tree.path().c_str(), 0755), 0);
-    config = testing::validConfig();
-    config.stateRoot = tree / "state";
-    config.runtimeDataRoot = tree / "data-root";
-    config.releaseRoot = tree / "releases";
-    config.inbox = tree / "inbox";
+    config = testing::withRootsUnder(testing::validConfig(), tree.path());
     std::filesystem::create_directories(config.stateRoot + "/data");
     std::filesystem::create_directories(dataDir());
     ASSERT_EQ(::chmod(config.runtimeDataRoot.c_str(), 0755), 0);

@@ -9,6 +9,7 @@
 #include "base/json/value.hpp"
 #include "runtime/manager/json.hpp"
 #include "runtime/manager/supervision/host_control.hpp"
+#include "tests/support/instant.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::manager {
@@ -23,7 +24,7 @@ constexpr uid_t kBackend = 65534;
 const std::string kId = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
 const std::string kOwner = "6fa459ea-ee8a-3ca4-894e-db77e160355e";
 
-time::Instant at(std::string_view t) { return *time::parseRfc3339(t); }
+using zorv::testing::at;
 std::string textOf(const Status& s) { return s ? "ok" : s.error().text(); }
 
 // A host-control tree under /run: every directory up to "/" root-owned.

@@ -632,17 +632,7 @@ TEST_F(Worker, OnlyTheRunningLaunchIsServed) {
   processNeighbours->validated = rel.release();
   auto supervisor = NewProcessServices(config, ProcessOptions{}, processNeighbours);
   ASSERT_TRUE(supervisor) << supervisor.error().text();
-  // The record a verified stop leaves behind.
-  ProcessRecord stopped;
-  stopped.releaseName = rel.name;
-  stopped.buildId = "build-1";
-  stopped.projectId = "plant-7";
-  stopped.processId = 4242;
-  stopped.port = 8631;
-  stopped.secret = std::string(64, 's');
-  stopped.startupOperationId = kOwner;
-  stopped.exitVerified = true;
-  ASSERT_TRUE((*supervisor)->save(stopped));
+  ASSERT_TRUE((*supervisor)->save(testing::stoppedRecord(rel.name, kOwner)));
   struct EndStandIn {
     ProcessServices& s;
     ~EndStandIn() {

@@ -33,6 +33,7 @@
 #include "runtime/manager/supervision/viewer_close.hpp"
 #include "tests/fakes/fake_runtime.hpp"
 #include "tests/support/boot_fixture.hpp"
+#include "tests/support/instant.hpp"
 #include "tests/support/process_fixture.hpp"
 
 namespace zorv::manager::testing::hostworker {
@@ -43,7 +44,7 @@ inline const std::string kOwner = "6fa459ea-ee8a-3ca4-894e-db77e160355e";
 inline const std::string kGeneric =
     R"({"code":"network_control_failed","message":"Operazione host non riuscita; consultare i log del Manager"})";
 
-inline time::Instant at(std::string_view t) { return *time::parseRfc3339(t); }
+using zorv::testing::at;
 inline std::string textOf(const Status& s) { return s ? "ok" : s.error().text(); }
 
 // The executor double: each operation's answer by name, every call recorded.

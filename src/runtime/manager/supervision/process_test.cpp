@@ -177,10 +177,7 @@ class Supervisor : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::chmod(tree.path().c_str(), 0755), 0);
-    config.stateRoot = tree / "state";
-    config.runtimeDataRoot = tree / "data-root";
-    config.releaseRoot = tree / "releases";
-    config.inbox = tree / "inbox";
+    config = testing::withRootsUnder(config, tree.path());
     std::filesystem::create_directories(config.stateRoot + "/data");
     std::filesystem::create_directories(config.runtimeDataRoot + "/data");
     auto made = NewProcessServices(config, ProcessOptions{});
