@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/manager/control.hpp"
-#include "runtime/manager/daemon_linux.hpp"
+#include "runtime/manager/daemon/daemon_linux.hpp"
 #include "runtime/manager/daemon_lock_linux.hpp"
 #include "tests/cli/cli_run.hpp"
 #include "tests/support/enrollment_fixture.hpp"

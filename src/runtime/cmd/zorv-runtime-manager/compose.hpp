@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 #include "runtime/manager/config.hpp"
-#include "runtime/manager/daemon.hpp"
+#include "runtime/manager/daemon/daemon.hpp"
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/supervision/process.hpp"
 

@@ -12,7 +12,7 @@
 #include "runtime/cmd/zorv-runtime-manager/cli.hpp"
 #include "runtime/cmd/zorv-runtime-manager/compose.hpp"
 #include "runtime/manager/config.hpp"
-#include "runtime/manager/daemon.hpp"
+#include "runtime/manager/daemon/daemon.hpp"
 #include "runtime/manager/provision.hpp"
 #include "runtime/manager/software/software_recovery.hpp"
 

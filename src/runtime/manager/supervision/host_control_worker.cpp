@@ -13,7 +13,7 @@
 #include "base/time/clock.hpp"
 #include "runtime/hostcontrol/network.hpp"
 #include "runtime/manager/boot.hpp"
-#include "runtime/manager/daemon.hpp"
+#include "runtime/manager/daemon/daemon.hpp"
 #include "runtime/manager/json.hpp"
 #include "runtime/manager/supervision/process.hpp"
 #include "runtime/manager/supervision/viewer_close.hpp"

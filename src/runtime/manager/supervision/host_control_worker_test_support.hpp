@@ -26,7 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time/clock.hpp"
-#include "runtime/manager/daemon.hpp"
+#include "runtime/manager/daemon/daemon.hpp"
 #include "runtime/manager/json.hpp"
 #include "runtime/manager/supervision/host_control_worker.hpp"
 #include "runtime/manager/supervision/process.hpp"

@@ -22,8 +22,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "runtime/manager/daemon.hpp"
-#include "runtime/manager/daemon_linux.hpp"
+#include "runtime/manager/daemon/daemon.hpp"
+#include "runtime/manager/daemon/daemon_linux.hpp"
 #include "tests/support/enrollment_fixture.hpp"
 #include "tests/support/manager_doubles.hpp"
 #include "tests/support/test_tree.hpp"

@@ -1,4 +1,4 @@
-#include "runtime/manager/daemon.hpp"
+#include "runtime/manager/daemon/daemon.hpp"
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "runtime/manager/daemon_test_support.hpp"
+#include "runtime/manager/daemon/daemon_test_support.hpp"
 #include "runtime/manager/supervision/process.hpp"
 #include "runtime/manager/supervision/process_control_diagnostic.hpp"
 #include "tests/support/enrollment_fixture.hpp"

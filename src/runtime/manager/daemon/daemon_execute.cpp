@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "runtime/manager/control_receipt.hpp"
-#include "runtime/manager/daemon.hpp"
-#include "runtime/manager/daemon_commands.hpp"
+#include "runtime/manager/daemon/control_receipt.hpp"
+#include "runtime/manager/daemon/daemon.hpp"
+#include "runtime/manager/daemon/daemon_commands.hpp"
 
 namespace zorv::manager {
 

@@ -1,4 +1,4 @@
-#include "runtime/manager/leftovers.hpp"
+#include "runtime/manager/daemon/leftovers.hpp"
 
 #include <sys/stat.h>
 

@@ -17,11 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "runtime/manager/boot.hpp"
-#include "runtime/manager/daemon.hpp"
-#include "runtime/manager/daemon_execute_test_support.hpp"
-#include "runtime/manager/daemon_linux.hpp"
+#include "runtime/manager/daemon/daemon.hpp"
+#include "runtime/manager/daemon/daemon_execute_test_support.hpp"
+#include "runtime/manager/daemon/daemon_linux.hpp"
+#include "runtime/manager/daemon/daemon_test_support.hpp"
 #include "runtime/manager/daemon_lock_linux.hpp"
-#include "runtime/manager/daemon_test_support.hpp"
 #include "runtime/manager/state/backup_schedule.hpp"
 #include "runtime/manager/supervision/host_control.hpp"
 #include "runtime/manager/supervision/process.hpp"

@@ -1,10 +1,10 @@
-#include "runtime/manager/daemon.hpp"
+#include "runtime/manager/daemon/daemon.hpp"
 
 #include <unistd.h>
 
 #include <utility>
 
-#include "runtime/manager/daemon_commands.hpp"
+#include "runtime/manager/daemon/daemon_commands.hpp"
 #include "runtime/manager/state/backup_schedule.hpp"
 #include "runtime/manager/supervision/process_control_diagnostic.hpp"
 

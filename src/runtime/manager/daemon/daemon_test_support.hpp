@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/manager/daemon.hpp"
+#include "runtime/manager/daemon/daemon.hpp"
 #include "runtime/manager/durable_unix.hpp"
 #include "tests/support/enrollment_fixture.hpp"
 #include "tests/support/manager_doubles.hpp"

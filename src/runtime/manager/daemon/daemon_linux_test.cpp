@@ -1,4 +1,4 @@
-#include "runtime/manager/daemon_linux.hpp"
+#include "runtime/manager/daemon/daemon_linux.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/fs.hpp"
-#include "runtime/manager/daemon.hpp"
+#include "runtime/manager/daemon/daemon.hpp"
 #include "tests/support/child_wait.hpp"
 #include "tests/support/enrollment_fixture.hpp"
 #include "tests/support/test_tree.hpp"

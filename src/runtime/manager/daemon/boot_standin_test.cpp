@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "runtime/manager/boot.hpp"
-#include "runtime/manager/daemon.hpp"
-#include "runtime/manager/daemon_commands.hpp"
+#include "runtime/manager/daemon/daemon.hpp"
+#include "runtime/manager/daemon/daemon_commands.hpp"
 #include "runtime/manager/supervision/abnormal_recovery_plan.hpp"
 #include "runtime/manager/supervision/process.hpp"
 #include "tests/fakes/fake_runtime.hpp"

@@ -1,4 +1,4 @@
-#include "runtime/manager/control_receipt.hpp"
+#include "runtime/manager/daemon/control_receipt.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "base/crypto/hash.hpp"
 #include "base/crypto/python_oracle_test_util.hpp"
 #include "base/encoding/encoding.hpp"
-#include "runtime/manager/daemon_test_support.hpp"
+#include "runtime/manager/daemon/daemon_test_support.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::manager {

@@ -1,4 +1,4 @@
-#include "runtime/manager/leftovers.hpp"
+#include "runtime/manager/daemon/leftovers.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -6,7 +6,7 @@
 #include <exception>
 #include <utility>
 
-#include "runtime/manager/daemon.hpp"
+#include "runtime/manager/daemon/daemon.hpp"
 #include "runtime/manager/state/backup_schedule.hpp"
 
 namespace zorv::manager {

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "runtime/manager/boot.hpp"
-#include "runtime/manager/daemon.hpp"
-#include "runtime/manager/daemon_commands.hpp"
-#include "runtime/manager/daemon_linux.hpp"
+#include "runtime/manager/daemon/daemon.hpp"
+#include "runtime/manager/daemon/daemon_commands.hpp"
+#include "runtime/manager/daemon/daemon_linux.hpp"
+#include "runtime/manager/daemon/leftovers.hpp"
 #include "runtime/manager/daemon_lock_linux.hpp"
-#include "runtime/manager/leftovers.hpp"
 #include "runtime/manager/state/backup_schedule.hpp"
 #include "runtime/manager/supervision/host_control_worker.hpp"
 #include "runtime/manager/supervision/process.hpp"

@@ -25,10 +25,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "runtime/manager/control_receipt.hpp"
-#include "runtime/manager/daemon.hpp"
-#include "runtime/manager/daemon_commands.hpp"
-#include "runtime/manager/daemon_linux.hpp"
+#include "runtime/manager/daemon/control_receipt.hpp"
+#include "runtime/manager/daemon/daemon.hpp"
+#include "runtime/manager/daemon/daemon_commands.hpp"
+#include "runtime/manager/daemon/daemon_linux.hpp"
 #include "runtime/manager/supervision/host_control_worker.hpp"
 #include "runtime/manager/supervision/process.hpp"
 #include "tests/fakes/fake_runtime.hpp"

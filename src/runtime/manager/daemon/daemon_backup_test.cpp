@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time/clock.hpp"
-#include "runtime/manager/daemon.hpp"
+#include "runtime/manager/daemon/daemon.hpp"
 #include "runtime/manager/state/backup_schedule.hpp"
 #include "tests/support/boot_fixture.hpp"
 #include "tests/support/instant.hpp"

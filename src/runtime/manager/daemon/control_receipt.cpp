@@ -1,4 +1,4 @@
-#include "runtime/manager/control_receipt.hpp"
+#include "runtime/manager/daemon/control_receipt.hpp"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include "base/encoding/encoding.hpp"
 #include "base/text/paths.hpp"
 #include "core/managerwire/request.hpp"
-#include "runtime/manager/daemon.hpp"
+#include "runtime/manager/daemon/daemon.hpp"
 #include "runtime/manager/directories.hpp"
 #include "runtime/manager/json.hpp"
 #include "runtime/manager/supervision/environment.hpp"

@@ -16,7 +16,7 @@
 #include "core/database/schema.hpp"
 #include "core/database/sqlite.hpp"
 #include "core/lockfile/lockfile.hpp"
-#include "runtime/manager/daemon.hpp"
+#include "runtime/manager/daemon/daemon.hpp"
 #include "runtime/manager/state/backup_schedule.hpp"
 #include "runtime/manager/state/state_archive.hpp"
 #include "runtime/manager/state/state_verify.hpp"

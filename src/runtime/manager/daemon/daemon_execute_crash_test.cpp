@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/manager/control_receipt.hpp"
-#include "runtime/manager/daemon_execute_test_support.hpp"
+#include "runtime/manager/daemon/control_receipt.hpp"
+#include "runtime/manager/daemon/daemon_execute_test_support.hpp"
 #include "tests/support/crash_table.hpp"
 #include "tests/support/test_tree.hpp"
 

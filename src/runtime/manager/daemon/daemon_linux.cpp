@@ -1,4 +1,4 @@
-#include "runtime/manager/daemon_linux.hpp"
+#include "runtime/manager/daemon/daemon_linux.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include "base/fs/fs.hpp"
 #include "base/text/paths.hpp"
 #include "base/wait.hpp"
-#include "runtime/manager/control_receipt.hpp"
-#include "runtime/manager/daemon.hpp"
+#include "runtime/manager/daemon/control_receipt.hpp"
+#include "runtime/manager/daemon/daemon.hpp"
 
 namespace zorv::manager {
 

@@ -1,4 +1,4 @@
-#include "runtime/manager/daemon_commands.hpp"
+#include "runtime/manager/daemon/daemon_commands.hpp"
 
 #include "runtime/manager/boot.hpp"
 #include "runtime/manager/releases/install.hpp"
