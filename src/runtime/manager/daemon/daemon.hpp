@@ -21,6 +21,7 @@
 #include "base/time/time.hpp"
 #include "runtime/manager/control.hpp"
 #include "runtime/manager/releases/activation.hpp"
+#include "runtime/manager/supervision/host_control_worker.hpp"
 
 namespace zorv::manager {
 
@@ -82,15 +83,21 @@ struct CompletionSignal {
 };
 
 class CommandOwners;
-struct HostControlSeams;
 
-class Daemon {
+class Daemon final : public HostControlDaemon {
  public:
   Daemon(manager::Manager m, DaemonOptions options);
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
   // Cancels a running automatic backup and waits for its task to end.
-  ~Daemon();
+  ~Daemon() override;
+
+  // The face the host-control worker sees.
+  manager::Manager& hostManager() override { return Manager; }
+  bool tryOperation() override { return operation.tryLock(); }
+  void releaseOperation() override { operation.release(); }
+  void publish(const BootStatus& status) override { set(status); }
+  void publishFailure(const Error& err) override { fail(err); }
 
   // Stores the status and announces it when it differs from the stored one.
   void set(BootStatus status);

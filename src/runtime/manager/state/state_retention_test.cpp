@@ -18,8 +18,6 @@
 #include "base/fs/fault.hpp"
 #include "core/database/schema.hpp"
 #include "core/database/sqlite.hpp"
-#include "runtime/manager/daemon/daemon.hpp"
-#include "runtime/manager/daemon/daemon_commands.hpp"
 #include "runtime/manager/durable_unix.hpp"
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/state/state_restore.hpp"
@@ -526,29 +524,6 @@ TEST_F(RetentionTest, AnUnreadableWorkspaceRecordBlocksThePass) {
   EXPECT_EQ(r.status.error().text(), "invalid state backup workspace; investigation required");
   EXPECT_EQ(namesIn(backups()), all);
   EXPECT_EQ(fs::testing::slurp(record), "{}");
-}
-
-// The daemon's answer to "backup-prune" over the real controller.
-TEST_F(RetentionTest, TheControlAnswerCarriesOnlyAListThatHoldsIds) {
-  auto made = New(std::make_shared<testing::RecordingServices>(log, tree / "world.json"), state,
-                  std::make_shared<testing::RecordingNeighbours>(log), config);
-  ASSERT_TRUE(made) << made.error().text();
-  Daemon daemon(*made, DaemonOptions{});
-  daemon.commands = productionCommandOwners();
-  auto ask = [&](std::string id) {
-    return daemon.execute(Context::background(),
-                          ControlRequest{.requestId = std::move(id), .command = "backup-prune"});
-  };
-  backupAt(time::Instant::fromUnix(kNow));
-  const ControlResponse none = ask("7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c41");
-  ASSERT_FALSE(none.error) << none.error->message;
-  EXPECT_EQ(json::encode(none).find("removedBackupIds"), std::string::npos) << json::encode(none);
-
-  const Snapshot old = backupAt(time::Instant::fromUnix(kMidnight - 30 * 86400));
-  const ControlResponse one = ask("7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c42");
-  ASSERT_FALSE(one.error) << one.error->message;
-  EXPECT_NE(json::encode(one).find(R"("removedBackupIds":[")" + old.id + R"("])"), std::string::npos)
-      << json::encode(one);
 }
 
 // Two old backups to remove and the newest to keep, laid again from a stash

@@ -13,8 +13,8 @@
 #include "base/time/clock.hpp"
 #include "runtime/hostcontrol/network.hpp"
 #include "runtime/manager/boot.hpp"
-#include "runtime/manager/daemon/daemon.hpp"
 #include "runtime/manager/json.hpp"
+#include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/supervision/process.hpp"
 #include "runtime/manager/supervision/viewer_close.hpp"
 
@@ -205,19 +205,20 @@ Result<hostController> newHostController(const Config& config, const ProcessOpti
   return c;
 }
 
-void runHostWorker(const Context& ctx, OperationLock& lock, const std::function<Status(const Context&)>& poll,
-                   time::Duration tick, const std::function<void(std::string_view)>& print) {
+void runHostWorker(const Context& ctx, HostControlDaemon& daemon,
+                   const std::function<Status(const Context&)>& poll, time::Duration tick,
+                   const std::function<void(std::string_view)>& print) {
   std::string last;
   while (ctx.sleepFor(tick)) {
     // A busy daemon delays host requests rather than running beside them.
-    if (!lock.tryLock()) continue;
+    if (!daemon.tryOperation()) continue;
     Status polled;
     {
       auto [limited, cancel] = ctx.withTimeout(kHostPollLimit);
       polled = poll(limited);
       cancel();
     }
-    lock.release();
+    daemon.releaseOperation();
     std::string text = polled ? "" : polled.error().text();
     if (!text.empty() && text != last) print("Zorv host control: " + text + "\n");
     last = std::move(text);
@@ -243,8 +244,9 @@ Status authorizeHostOwner(const Manager& manager, BootServices& services,
   return ok();
 }
 
-Status hostSystemAction(Daemon& daemon, hostNetworkExecutor& network, const hostcontrol::Runner& run,
-                        const Context& ctx, std::string_view action, std::string_view requestId) {
+Status hostSystemAction(HostControlDaemon& daemon, hostNetworkExecutor& network,
+                        const hostcontrol::Runner& run, const Context& ctx, std::string_view action,
+                        std::string_view requestId) {
   if (action != "close-application") {
     // A pending network change would outlive the host's restart unconfirmed.
     json::RawJSON empty = ZORV_TRY(json::RawJSON::parse("{}"));
@@ -262,32 +264,33 @@ Status hostSystemAction(Daemon& daemon, hostNetworkExecutor& network, const host
   return executeHostSystem(daemon, ctx, action, requestId, run);
 }
 
-Status executeHostSystem(Daemon& daemon, const Context& ctx, std::string_view action,
+Status executeHostSystem(HostControlDaemon& daemon, const Context& ctx, std::string_view action,
                          std::string_view requestId, const hostcontrol::Runner& run) {
   if (action == "close-application") {
-    return requestViewerClose(requestId, daemon.Manager.config, daemon.Manager.now);
+    return requestViewerClose(requestId, daemon.hostManager().config, daemon.hostManager().now);
   }
   if (action != "shutdown" && action != "reboot") return fail("unsupported host action");
-  Result<BootStatus> stopped = daemon.Manager.Stop(ctx);
+  Result<BootStatus> stopped = daemon.hostManager().Stop(ctx);
   if (!stopped) {
-    daemon.fail(stopped.error());
+    daemon.publishFailure(stopped.error());
     return fail(stopped.error());
   }
-  daemon.set(*stopped);
+  daemon.publish(*stopped);
   ZORV_TRY(run(ctx, "systemctl", {action == "shutdown" ? "poweroff" : "reboot", "--no-block"}));
   return ok();
 }
 
-Result<HostControlStop> startHostControl(Daemon& daemon, const Context& ctx, const HostControlSeams& seams) {
-  const Config& config = daemon.Manager.config;
+Result<HostControlStop> startHostControl(HostControlDaemon& daemon, const Context& ctx,
+                                         const HostControlSeams& seams) {
+  const Config& config = daemon.hostManager().config;
   if (!config.hostControl) return HostControlStop([] {});
-  auto supervisor = std::dynamic_pointer_cast<ProcessServices>(daemon.Manager.services);
+  auto supervisor = std::dynamic_pointer_cast<ProcessServices>(daemon.hostManager().services);
   if (!supervisor) return fail("enrolled process services required for host control");
   hostController controller = ZORV_TRY(newHostController(config, supervisor->options(), seams));
 
   controller.authorize = [&daemon, supervisor](const Context& c, bool mutating, std::string_view owner) {
     return authorizeHostOwner(
-        daemon.Manager, *supervisor,
+        daemon.hostManager(), *supervisor,
         [&supervisor]() -> Result<std::optional<ProcessRecord>> {
           std::lock_guard lock(supervisor->mu);
           return supervisor->load();
@@ -305,7 +308,7 @@ Result<HostControlStop> startHostControl(Daemon& daemon, const Context& ctx, con
       [&daemon, workerCtx, tick = seams.tick, print, c = std::move(controller)]() mutable {
         // The root handle closes with the controller when the task ends.
         runHostWorker(
-            workerCtx, daemon.operation, [&c](const Context& pc) { return c.poll(pc); }, tick, print);
+            workerCtx, daemon, [&c](const Context& pc) { return c.poll(pc); }, tick, print);
       });
   auto once = std::make_shared<std::once_flag>();
   return HostControlStop([cancel, task, once] {

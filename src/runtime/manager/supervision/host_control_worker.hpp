@@ -26,12 +26,27 @@
 
 namespace zorv::manager {
 
-class Daemon;
 class BootServices;
-class OperationLock;
+struct BootStatus;
 struct Manager;
 struct ProcessOptions;
 struct ProcessRecord;
+
+// What the worker needs of the daemon that runs it, and no more: the
+// Manager (its configuration, clock and Runtime stop), the daemon's
+// operation lock, which the worker only ever tries, and the daemon's
+// published status, which a host action's stop of the Runtime changes.
+class HostControlDaemon {
+ public:
+  virtual ~HostControlDaemon() = default;
+  virtual Manager& hostManager() = 0;
+  // Takes the operation lock only if it is free now.
+  virtual bool tryOperation() = 0;
+  virtual void releaseOperation() = 0;
+  virtual void publish(const BootStatus& status) = 0;
+  // Publishes "recovery_required" for the error.
+  virtual void publishFailure(const Error& err) = 0;
+};
 
 // The network executor as the worker sees it.
 class hostNetworkExecutor {
@@ -108,14 +123,15 @@ using HostControlStop = std::function<void()>;
 // With host control off, a stop function that does nothing; else the worker
 // task, started under a child of ctx. The daemon's services must be the
 // backend process supervisor.
-Result<HostControlStop> startHostControl(Daemon& daemon, const Context& ctx,
+Result<HostControlStop> startHostControl(HostControlDaemon& daemon, const Context& ctx,
                                          const HostControlSeams& seams = {});
 
-// The worker's loop: every tick, if the operation lock is free, one poll
-// under its own time limit; a poll error is printed when it differs from the
-// previous poll's. Returns when ctx ends.
-void runHostWorker(const Context& ctx, OperationLock& lock, const std::function<Status(const Context&)>& poll,
-                   time::Duration tick, const std::function<void(std::string_view)>& print);
+// The worker's loop: every tick, if the daemon's operation lock is free, one
+// poll under its own time limit; a poll error is printed when it differs from
+// the previous poll's. Returns when ctx ends.
+void runHostWorker(const Context& ctx, HostControlDaemon& daemon,
+                   const std::function<Status(const Context&)>& poll, time::Duration tick,
+                   const std::function<void(std::string_view)>& print);
 
 // The owner check: an active journal with a current release whose backend
 // runs, the record's startup operation id exactly `owner`, and for a
@@ -127,12 +143,13 @@ Status authorizeHostOwner(const Manager& manager, BootServices& services,
 
 // A system action: a pending network change is rolled back first, except
 // for closing the Viewer.
-Status hostSystemAction(Daemon& daemon, hostNetworkExecutor& network, const hostcontrol::Runner& run,
-                        const Context& ctx, std::string_view action, std::string_view requestId);
+Status hostSystemAction(HostControlDaemon& daemon, hostNetworkExecutor& network,
+                        const hostcontrol::Runner& run, const Context& ctx, std::string_view action,
+                        std::string_view requestId);
 
 // Closes the Viewer, or stops the Runtime with evidence and then shuts the
 // host down or reboots it through `run`.
-Status executeHostSystem(Daemon& daemon, const Context& ctx, std::string_view action,
+Status executeHostSystem(HostControlDaemon& daemon, const Context& ctx, std::string_view action,
                          std::string_view requestId, const hostcontrol::Runner& run);
 
 }  // namespace zorv::manager

@@ -26,7 +26,6 @@
 #include <gtest/gtest.h>
 
 #include "base/time/clock.hpp"
-#include "runtime/manager/daemon/daemon.hpp"
 #include "runtime/manager/json.hpp"
 #include "runtime/manager/supervision/host_control_worker_test_support.hpp"
 #include "runtime/manager/supervision/process.hpp"
@@ -42,6 +41,7 @@ using namespace std::chrono_literals;
 using fs::testing::slurp;
 using fs::testing::writeFile;
 using testing::hostworker::at;
+using testing::hostworker::DaemonStandIn;
 using testing::hostworker::FakeNetwork;
 using testing::hostworker::kBackend;
 using testing::hostworker::kGeneric;
@@ -484,7 +484,7 @@ TEST_F(Worker, PollStopsAtACrowdedQueue) {
 }
 
 TEST(HostWorkerLoop, PrintsAnErrorOnceUntilItChanges) {
-  OperationLock lock;
+  DaemonStandIn lock;
   // The script's end cancels the loop; the limit ends it should it not.
   auto [limited, endLimit] = Context::background().withTimeout(std::chrono::seconds(20));
   auto [ctx, cancel] = limited.withCancel();
@@ -508,7 +508,7 @@ TEST(HostWorkerLoop, PrintsAnErrorOnceUntilItChanges) {
   EXPECT_EQ(printed, (std::vector<std::string>{"Zorv host control: A\n", "Zorv host control: A\n",
                                                "Zorv host control: B\n"}));
   // The lock is free again.
-  EXPECT_TRUE(lock.tryLock());
+  EXPECT_TRUE(lock.tryOperation());
 }
 
 // Stops a started worker however the test leaves its scope.
@@ -573,7 +573,7 @@ TEST_F(Worker, StartHostControlServesTheQueuesUntilStopped) {
     ASSERT_TRUE(offSupervisor) << offSupervisor.error().text();
     auto offManager = New(*offSupervisor, state, neighbours, off);
     ASSERT_TRUE(offManager) << offManager.error().text();
-    Daemon d(*offManager, DaemonOptions{});
+    DaemonStandIn d(*offManager);
     auto stop = startHostControl(d, bg, seams);
     ASSERT_TRUE(stop) << stop.error().text();
     (*stop)();
@@ -583,7 +583,7 @@ TEST_F(Worker, StartHostControlServesTheQueuesUntilStopped) {
   auto made = New(*supervisor, state, neighbours, config);
   ASSERT_TRUE(made) << made.error().text();
   made->now = now;
-  Daemon d(*made, DaemonOptions{});
+  DaemonStandIn d(*made);
   // A request kept past its freshness window by a held operation lock.
   ASSERT_TRUE(d.operation.tryLock());
   request("network", kNetworkFile, networkDoc("status", kNow));
@@ -642,7 +642,7 @@ TEST_F(Worker, OnlyTheRunningLaunchIsServed) {
   auto made = New(*supervisor, state, neighbours, config);
   ASSERT_TRUE(made) << made.error().text();
   made->now = now;
-  Daemon d(*made, DaemonOptions{});
+  DaemonStandIn d(*made);
   auto booted = d.Manager.Boot(Context::background());
   ASSERT_TRUE(booted) << booted.error().text();
   ProcessRecord record;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +27,6 @@
 #include <gtest/gtest.h>
 
 #include "base/time/clock.hpp"
-#include "runtime/manager/daemon/daemon.hpp"
 #include "runtime/manager/json.hpp"
 #include "runtime/manager/supervision/host_control_worker.hpp"
 #include "runtime/manager/supervision/process.hpp"
@@ -46,6 +46,44 @@ inline const std::string kGeneric =
 
 using zorv::testing::at;
 inline std::string textOf(const Status& s) { return s ? "ok" : s.error().text(); }
+
+// The daemon as the worker sees it: the Manager, an operation lock and the
+// published status, a change announced as the daemon announces it.
+class DaemonStandIn final : public HostControlDaemon {
+ public:
+  struct Lock {
+    std::binary_semaphore sem{1};
+    bool tryLock() { return sem.try_acquire(); }
+    void release() { sem.release(); }
+  };
+  struct Announcer {
+    std::function<void(const BootStatus&)> StateChanged;
+  };
+
+  DaemonStandIn() = default;
+  explicit DaemonStandIn(manager::Manager m) : Manager(std::move(m)) {}
+
+  manager::Manager& hostManager() override { return Manager; }
+  bool tryOperation() override { return operation.tryLock(); }
+  void releaseOperation() override { operation.release(); }
+  void publish(const BootStatus& status) override { set(status); }
+  void publishFailure(const Error& err) override {
+    std::optional<OperationError> op = findOperationError(err);
+    set(BootStatus{.state = "recovery_required",
+                   .failureCode = op ? op->code : "",
+                   .message = op ? op->message : err.text()});
+  }
+  void set(const BootStatus& status) {
+    if (state == status) return;
+    state = status;
+    if (Options.StateChanged) Options.StateChanged(status);
+  }
+
+  manager::Manager Manager;
+  Lock operation;
+  BootStatus state;
+  Announcer Options;
+};
 
 // The executor double: each operation's answer by name, every call recorded.
 class FakeNetwork final : public hostNetworkExecutor {
@@ -79,7 +117,7 @@ class Worker : public BootFixture {
     root = hostControlRoot(config);
     ASSERT_TRUE(prepareHostControl(kBackend, kBackend, config));
     ASSERT_TRUE(checkPrivate());
-    daemon = std::make_unique<Daemon>(bm, DaemonOptions{.Version = std::string(kManagerVersion)});
+    daemon = std::make_unique<DaemonStandIn>(bm);
     daemon->Manager.now = now;
     daemon->Options.StateChanged = [this](const BootStatus& s) {
       order.push_back("set " + s.state + " " + s.releaseName + " " + s.buildId);
@@ -166,7 +204,7 @@ class Worker : public BootFixture {
   std::optional<Error> runFails;
   std::vector<std::string> asked;
   std::vector<std::string> order;
-  std::unique_ptr<Daemon> daemon;
+  std::unique_ptr<DaemonStandIn> daemon;
 };
 
 inline const std::string kNow = "2026-12-14T10:00:00Z";
