@@ -68,3 +68,13 @@ function(zorv_package name)
     zorv_bench_executable(zorv_${name}_bench SOURCES ${_benches} LIBS zorv_${name} ${PKG_TEST_DEPS})
   endif()
 endfunction()
+
+# Every command of the executable pays the dynamic loader for each shared
+# object it loads. The small self-contained libraries whose Debian packages
+# ship a static archive are linked in from it; the rest stay shared.
+function(zorv_link_static target archive)
+  find_library(_archive NAMES ${archive} NO_CACHE)
+  if(_archive)
+    set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES ${_archive} ${ARGN})
+  endif()
+endfunction()

@@ -1,11 +1,16 @@
 #include "base/context.hpp"
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/fd.hpp"
 
 namespace zorv {
 
@@ -89,6 +94,12 @@ Status statusError(int how) {
 // and sleepFor read the clock themselves. One thread for the process, started
 // on first use and never stopped: contexts may still end while static objects
 // are destroyed, so the timers are never destroyed either.
+//
+// The thread sleeps on a timerfd armed for the earliest deadline. Re-arming
+// it needs no wake-up, so a deadline that is registered and dropped before it
+// passes (the usual case) never wakes the thread: an idle daemon whose calls
+// all end in time sleeps. Without a timerfd the thread waits on a condition
+// variable instead and is woken for every earlier deadline.
 class DeadlineTimers {
  public:
   static DeadlineTimers& instance() {
@@ -104,44 +115,83 @@ class DeadlineTimers {
     }
     std::uint64_t id = ++next_;
     auto it = due_.emplace(std::pair(at, id), std::move(s)).first;
-    if (it == due_.begin()) cv_.notify_one();
+    if (it == due_.begin()) armLocked();
     return id;
   }
 
   void remove(Context::TimePoint at, std::uint64_t id) {
     std::lock_guard lock(mu_);
-    due_.erase(std::pair(at, id));
+    auto it = due_.find(std::pair(at, id));
+    if (it == due_.end()) return;
+    const bool first = it == due_.begin();
+    due_.erase(it);
+    // A condition variable cannot be moved later without a wake-up: it keeps
+    // its time and finds nothing due then.
+    if (first && timer_) armLocked();
   }
 
  private:
+  DeadlineTimers() : timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)) {}
+
+  // Arms the timer for the earliest deadline, or disarms it.
+  void armLocked() {
+    if (!timer_) {
+      cv_.notify_one();
+      return;
+    }
+    itimerspec when{};
+    if (!due_.empty()) {
+      // steady_clock is CLOCK_MONOTONIC; a time already passed (or 0) must
+      // still fire, so it is never 0, which would disarm.
+      auto ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(due_.begin()->first.first.time_since_epoch());
+      auto count = std::max<std::int64_t>(ns.count(), 1);
+      when.it_value.tv_sec = static_cast<time_t>(count / 1000000000);
+      when.it_value.tv_nsec = static_cast<long>(count % 1000000000);
+    }
+    (void)::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &when, nullptr);
+  }
+
+  // Blocks until something may be due.
+  void sleep(std::unique_lock<std::mutex>& lock) {
+    if (timer_) {
+      lock.unlock();
+      std::uint64_t expirations = 0;
+      (void)!::read(timer_.get(), &expirations, sizeof expirations);
+      lock.lock();
+    } else if (due_.empty()) {
+      cv_.wait(lock);
+    } else {
+      // A copy: the entry may be removed while this thread sleeps.
+      Context::TimePoint next = due_.begin()->first.first;
+      cv_.wait_until(lock, next);
+    }
+  }
+
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (due_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
       auto now = std::chrono::steady_clock::now();
-      // A copy: the entry may be removed while this thread sleeps.
-      Context::TimePoint next = due_.begin()->first.first;
-      if (next > now) {
-        cv_.wait_until(lock, next);
-        continue;
-      }
       std::vector<std::shared_ptr<Context::State>> ending;
       while (!due_.empty() && due_.begin()->first.first <= now) {
         if (auto s = due_.begin()->second.lock()) ending.push_back(std::move(s));
         due_.erase(due_.begin());
       }
-      lock.unlock();
-      for (auto& s : ending) s->end(2);
-      ending.clear();
-      lock.lock();
+      if (!ending.empty()) {
+        if (timer_) armLocked();
+        lock.unlock();
+        for (auto& s : ending) s->end(2);
+        ending.clear();
+        lock.lock();
+        continue;
+      }
+      sleep(lock);
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
+  UniqueFd timer_;
   std::map<std::pair<Context::TimePoint, std::uint64_t>, std::weak_ptr<Context::State>> due_;
   std::uint64_t next_ = 0;
   bool started_ = false;

@@ -182,6 +182,24 @@ TEST(ContextTest, OnDoneRunsAtTheDeadline) {
   EXPECT_TRUE(atOnce);
 }
 
+// Deadlines fire in their own order whatever the order they were registered
+// in, and dropping the earliest leaves the next one to fire on time.
+TEST(ContextTest, DeadlinesFireInOrderAfterEarlierOnesAreDropped) {
+  using Clock = std::chrono::steady_clock;
+  auto [late, lateCancel] = Context::background().withTimeout(1h);
+  DoneRegistration lateReg = late.onDone([] {});
+  auto [soon, soonCancel] = Context::background().withTimeout(60ms);
+  auto [dropped, droppedCancel] = Context::background().withTimeout(30ms);
+  DoneRegistration droppedReg = dropped.onDone([] {});
+  std::promise<Clock::time_point> ran;
+  DoneRegistration soonReg = soon.onDone([&] { ran.set_value(Clock::now()); });
+  droppedReg.reset();
+  auto fired = ran.get_future();
+  ASSERT_EQ(fired.wait_for(5s), std::future_status::ready);
+  EXPECT_GE(fired.get(), *soon.deadline());
+  EXPECT_FALSE(late.done());
+}
+
 TEST(ContextTest, DroppedRegistrationNeverRuns) {
   for (bool byDeadline : {false, true}) {
     SCOPED_TRACE(byDeadline ? "deadline" : "cancel");

@@ -1,9 +1,6 @@
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/wait.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -11,13 +8,11 @@
 
 #include "base/process/process.hpp"
 #include "base/process/spawn.hpp"
+#include "base/wait.hpp"
 
 namespace zorv::process {
 
 namespace {
-
-// The exit wait also watches for cancellation, which has no descriptor.
-constexpr auto kCancelPoll = std::chrono::milliseconds(50);
 
 std::string signalName(int sig) {
   // sigdescr_np is never translated, unlike strsignal.
@@ -58,19 +53,12 @@ Result<std::optional<ExitStatus>> Child::exited() {
   return r;
 }
 
+// The pidfd turns readable at the exit; the context's end wakes the same
+// wait, so an idle waiter sleeps until one of them happens.
 Result<ExitStatus> Child::wait(const Context& ctx) {
   for (;;) {
     if (auto e = ZORV_TRY(exited())) return *e;
-    ZORV_TRY(ctx.err());
-    auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kCancelPoll);
-    if (auto dl = ctx.deadline()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now());
-      timeout = std::clamp(left, std::chrono::milliseconds(0), timeout);
-    }
-    pollfd p{.fd = s_->pidfd.get(), .events = POLLIN, .revents = 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) < 0 && errno != EINTR) {
-      return fail(Error::sysBare(errno).wrap("poll"));
-    }
+    ZORV_TRY(waitReadable(ctx, s_->pidfd.get()));
   }
 }
 

@@ -387,6 +387,16 @@ TEST(ProcessStart, HandleReportsRunningThenExit) {
   ASSERT_FALSE(early);
   EXPECT_TRUE(is(early.error(), ErrDeadlineExceeded()));
 
+  auto [cancelled, cancel2] = Context::background().withCancel();
+  std::thread canceller([c = cancel2] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  auto interrupted = child->wait(cancelled);
+  canceller.join();
+  ASSERT_FALSE(interrupted);
+  EXPECT_TRUE(is(interrupted.error(), ErrCanceled()));
+
   auto st = child->wait(Context::background());
   ASSERT_TRUE(st);
   EXPECT_EQ(text(st->err()), "exit status 7");

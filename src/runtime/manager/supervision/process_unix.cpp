@@ -1,7 +1,5 @@
 #include "runtime/manager/supervision/process_unix.hpp"
 
-#include <curl/curl.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -32,10 +30,6 @@
 namespace zorv::manager {
 namespace {
 
-// How often a running call looks at its context; a cancelled caller ends
-// the call within this interval.
-constexpr int kPollMillis = 20;
-
 struct backendErrorDetail {
   std::string code;
   json::RawJSON message;
@@ -55,97 +49,9 @@ constexpr auto jsonFields(json::Tag<backendErrorBody>) {
   return json::record<backendErrorBody>("backendErrorBody", json::field("error", &backendErrorBody::error));
 }
 
-void curlInit() {
-  static const bool done = [] { return curl_global_init(CURL_GLOBAL_NOTHING) == CURLE_OK; }();
-  (void)done;
-}
-
-struct Transfer {
-  const Context* ctx;
-  std::size_t limit;
-  std::string body;
-  bool limitReached = false;
-};
-
-std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t len = size * n;
-  std::size_t room = t->limit - t->body.size();
-  if (len >= room) {
-    // The bound is ours: stop reading here and keep what came.
-    t->body.append(data, room);
-    t->limitReached = true;
-    return len == room ? len : 0;
-  }
-  t->body.append(data, len);
-  return len;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->ctx->done() ? 1 : 0;
-}
-
-using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using Multi = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
-using Headers = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-
-Status setup(CURL* e, std::string_view method, const std::string& url, curl_slist* headers,
-             std::string_view body, Transfer& t, char* errbuf) {
-  bool good = curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http") == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_PROXY, "") == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_NOPROXY, "*") == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK;
-  if (good && method == "GET") {
-    good = curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK;
-  } else if (good) {
-    good =
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method).c_str()) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK &&
-        curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, std::string(body).c_str()) == CURLE_OK;
-  }
-  if (!good) return fail("backend control client setup failed");
-  return ok();
-}
-
-// Drives the transfer, looking at the context between short polls.
-Result<CURLcode> perform(CURLM* m, CURL* e, const Context& ctx) {
-  if (curl_multi_add_handle(m, e) != CURLM_OK) return fail("backend control client setup failed");
-  for (;;) {
-    int running = 0;
-    if (curl_multi_perform(m, &running) != CURLM_OK) break;
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-      if (msg->msg == CURLMSG_DONE) {
-        CURLcode rc = msg->data.result;
-        curl_multi_remove_handle(m, e);
-        return rc;
-      }
-    }
-    if (Status st = ctx.err(); !st) {
-      curl_multi_remove_handle(m, e);
-      return fail(st.error());
-    }
-    if (curl_multi_poll(m, nullptr, 0, kPollMillis, nullptr) != CURLM_OK) break;
-  }
-  curl_multi_remove_handle(m, e);
-  return fail("backend control client failed");
-}
-
-bool isRedirect(CURL* e, long status) {
-  if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return false;
-  curl_header* h = nullptr;
-  return curl_easy_header(e, "Location", 0, CURLH_HEADER, -1, &h) == CURLHE_OK;
+bool isRedirect(const http::Response& r) {
+  const int s = r.status;
+  return (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && r.header("Location").has_value();
 }
 
 }  // namespace
@@ -160,38 +66,18 @@ std::string readBackendControlCode(std::string_view body) {
 }
 
 Result<ControlClient::Reply> ControlClient::Do(const Context& ctx, std::string_view method, int port,
-                                               std::string_view path, const std::vector<std::string>& headers,
+                                               std::string_view path, std::vector<http::Header> headers,
                                                std::string_view body, std::size_t limit) const {
-  curlInit();
   auto [callCtx, cancel] = timeout.count() > 0 ? ctx.withTimeout(timeout) : ctx.withCancel();
-  std::string url = fmt::format("http://127.0.0.1:{}{}", port, path);
-  Easy e(curl_easy_init(), curl_easy_cleanup);
-  Multi m(curl_multi_init(), curl_multi_cleanup);
-  Headers list(nullptr, curl_slist_free_all);
-  for (const std::string& h : headers) {
-    curl_slist* next = curl_slist_append(list.get(), h.c_str());
-    if (next == nullptr) return fail("backend control client setup failed");
-    (void)list.release();
-    list.reset(next);
-  }
-  // libcurl would otherwise add "Expect: 100-continue" to larger bodies.
-  curl_slist* next = curl_slist_append(list.get(), "Expect:");
-  if (!e || !m || next == nullptr) return fail("backend control client setup failed");
-  (void)list.release();
-  list.reset(next);
-  Transfer t{.ctx = &callCtx, .limit = limit, .body = {}, .limitReached = false};
-  char errbuf[CURL_ERROR_SIZE] = {};
-  ZORV_TRY(setup(e.get(), method, url, list.get(), body, t, errbuf));
-  CURLcode rc = ZORV_TRY(perform(m.get(), e.get(), callCtx));
-  if (rc == CURLE_ABORTED_BY_CALLBACK && callCtx.done()) return fail(callCtx.err().error());
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.limitReached)) {
-    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return fail(fmt::format("{} \"{}\": {}", method, url, detail));
-  }
-  long status = 0;
-  curl_easy_getinfo(e.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (isRedirect(e.get(), status)) return fail("backend control redirects prohibited");
-  return Reply{.status = static_cast<int>(status), .body = std::move(t.body)};
+  http::Request req{.method = std::string(method),
+                    .host = "127.0.0.1",
+                    .port = port,
+                    .path = std::string(path),
+                    .headers = std::move(headers),
+                    .body = std::string(body)};
+  http::Response reply = ZORV_TRY(http::exchange(callCtx, req, limit));
+  if (isRedirect(reply)) return fail("backend control redirects prohibited");
+  return Reply{.status = reply.status, .body = std::move(reply.body)};
 }
 
 Result<std::string> ProcessServices::exchange(const Context& ctx, const ProcessRecord& record,
@@ -201,8 +87,8 @@ Result<std::string> ProcessServices::exchange(const Context& ctx, const ProcessR
   auto [callCtx, cancel] = ctx.withTimeout(limit);
   ControlClient unlimited = client_;
   unlimited.timeout = {};
-  std::vector<std::string> headers = {"Authorization: ZorvManager " + record.secret,
-                                      "Content-Type: application/json"};
+  std::vector<http::Header> headers = {{"Authorization", "ZorvManager " + record.secret},
+                                       {"Content-Type", "application/json"}};
   Result<ControlClient::Reply> reply =
       unlimited.Do(callCtx, method, record.port, fmt::format("/internal/manager/{}", action), headers, body,
                    kControlBodyLimit);

@@ -14,6 +14,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/http/http.hpp"
 #include "base/json/record.hpp"
 
 namespace zorv::manager {
@@ -147,7 +148,7 @@ class ControlClient {
   // "backend control redirects prohibited" for a 301, 302, 303, 307 or 308
   // reply that carries a Location.
   Result<Reply> Do(const Context& ctx, std::string_view method, int port, std::string_view path,
-                   const std::vector<std::string>& headers, std::string_view body, std::size_t limit) const;
+                   std::vector<http::Header> headers, std::string_view body, std::size_t limit) const;
 };
 
 }  // namespace zorv::manager

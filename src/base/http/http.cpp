@@ -1,0 +1,193 @@
+#include "base/http/http.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "base/fd.hpp"
+
+namespace zorv::http {
+
+namespace {
+
+// The longest a single connect, read or write may wait when the context
+// carries no deadline. Below INT_MAX milliseconds, the unit of httplib's poll.
+constexpr std::chrono::hours kUnbounded{24};
+
+// httplib writes with plain send: a peer that has gone (or our own shutdown
+// on cancellation) would raise SIGPIPE. The signal is held for the exchange
+// and one it caused is taken off the thread again, so that nothing relies on
+// the executable ignoring it.
+class QuietPipe {
+ public:
+  QuietPipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~QuietPipe() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {
+      timespec zero{};
+      (void)sigtimedwait(&pipe_, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  QuietPipe(const QuietPipe&) = delete;
+  QuietPipe& operator=(const QuietPipe&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t old_{};
+  bool wasPending_ = false;
+};
+
+// How the context's end reaches a connection that httplib is blocked on: a
+// shutdown of the socket wakes its poll at once. The socket is reached
+// through a duplicate of our own, so that a late shutdown can never hit a
+// descriptor number httplib has closed and the process reused. A shutdown
+// before the connect marks the socket shut, so that nothing is sent on it.
+struct Interrupt {
+  std::mutex mu;
+  UniqueFd sock;
+  bool ended = false;
+
+  void adopt(int fd) {
+    std::lock_guard lock(mu);
+    sock.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (ended && sock) (void)::shutdown(sock.get(), SHUT_RDWR);
+  }
+  void end() {
+    std::lock_guard lock(mu);
+    ended = true;
+    if (sock) (void)::shutdown(sock.get(), SHUT_RDWR);
+  }
+};
+
+// What one exchange reads: the body up to its bound.
+struct Sink {
+  std::string body;
+  std::size_t limit = 0;
+  bool limitReached = false;
+
+  bool take(const char* data, std::size_t n) {
+    std::size_t room = limit - body.size();
+    body.append(data, std::min(n, room));
+    if (body.size() < limit) return true;
+    // The bound is ours: stop reading here and keep what came.
+    limitReached = true;
+    return false;
+  }
+};
+
+std::string describe(httplib::Error e) {
+  switch (e) {
+    case httplib::Error::Connection:
+      return "could not connect";
+    case httplib::Error::ConnectionTimeout:
+      return "connect timed out";
+    case httplib::Error::Read:
+      return "reading the reply failed";
+    case httplib::Error::Write:
+      return "writing the request failed";
+    case httplib::Error::Compression:
+      return "undecodable reply encoding";
+    default:
+      return fmt::format("http client error {}", static_cast<int>(e));
+  }
+}
+
+// Until the context's deadline, rounded up to httplib's milliseconds so that
+// a wait never ends before the deadline has passed; kUnbounded without one.
+std::chrono::milliseconds waitLimit(const Context& ctx) {
+  std::chrono::milliseconds limit = kUnbounded;
+  if (auto dl = ctx.deadline()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now());
+    limit = std::clamp(left, std::chrono::milliseconds(1), limit);
+  }
+  return limit;
+}
+
+void configure(httplib::Client& client, const Context& ctx, const std::shared_ptr<Interrupt>& interrupt) {
+  client.set_address_family(AF_INET);
+  client.set_follow_location(false);
+  client.set_keep_alive(false);
+  client.set_decompress(false);
+  client.set_url_encode(false);
+  // The request goes out as head and body in two writes: the second must not
+  // wait for the first one's acknowledgement.
+  client.set_tcp_nodelay(true);
+  client.set_socket_options([interrupt](int fd) { interrupt->adopt(fd); });
+  // The deadline also bounds each of httplib's own waits, which spares a
+  // deadline's end the hop through the timer thread.
+  auto limit = waitLimit(ctx);
+  auto sec = std::chrono::duration_cast<std::chrono::seconds>(limit);
+  auto usec = std::chrono::duration_cast<std::chrono::microseconds>(limit - sec).count();
+  client.set_connection_timeout(sec.count(), usec);
+  client.set_read_timeout(sec.count(), usec);
+  client.set_write_timeout(sec.count(), usec);
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const Header& h : headers) {
+    if (h.name.size() == name.size() && ::strncasecmp(h.name.data(), name.data(), name.size()) == 0) {
+      return h.value;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<Response> exchange(const Context& ctx, const Request& req, std::size_t bodyLimit) {
+  ZORV_TRY(ctx.err());
+  const std::string url = fmt::format("http://{}:{}{}", req.host, req.port, req.path);
+  auto interrupt = std::make_shared<Interrupt>();
+  Sink sink{.body = {}, .limit = bodyLimit, .limitReached = false};
+  httplib::Response res;
+  httplib::Error error = httplib::Error::Success;
+  bool sent = false;
+  try {
+    httplib::Client client(req.host, req.port);
+    configure(client, ctx, interrupt);
+    httplib::Request out;
+    out.method = req.method;
+    out.path = req.path;
+    for (const Header& h : req.headers) out.headers.emplace(h.name, h.value);
+    out.body = req.body;
+    out.content_receiver = [&sink](const char* data, std::size_t n, std::uint64_t, std::uint64_t) {
+      return sink.take(data, n);
+    };
+    QuietPipe quiet;
+    DoneRegistration ended = ctx.onDone([interrupt] { interrupt->end(); });
+    sent = client.send(out, res, error);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("{} \"{}\": {}", req.method, url, e.what()));
+  }
+  if (!sent) {
+    if (Status st = ctx.err(); !st) return fail(st.error());
+    if (!(error == httplib::Error::Canceled && sink.limitReached)) {
+      return fail(fmt::format("{} \"{}\": {}", req.method, url, describe(error)));
+    }
+  }
+  Response reply{.status = res.status, .headers = {}, .body = std::move(sink.body)};
+  for (const auto& [name, value] : res.headers) reply.headers.push_back({name, value});
+  return reply;
+}
+
+}  // namespace zorv::http

@@ -1,0 +1,2 @@
+// Starts, loads the C and C++ standard libraries and exits.
+int main() { return 0; }
