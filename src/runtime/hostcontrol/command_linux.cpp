@@ -24,6 +24,13 @@ const std::string* toolPath(const process::Tools& tools, std::string_view tool) 
   return nullptr;
 }
 
+// One captured stream of a host tool, bounded at kCommandOutputLimit bytes.
+// The start of a long standard error is what the Runtime gets to see.
+process::Capture commandOutput() {
+  return process::Capture(kCommandOutputLimit, zorv::Error::msg("host command output limit exceeded"),
+                          process::Capture::Overflow::failKeepingRead);
+}
+
 zorv::Error commandFailed(std::string_view errorOutput) {
   // Cut by bytes, even inside a character: the message is bounded, not pretty.
   std::string message(text::trimSpace(errorOutput).substr(0, kMessageBytes));
@@ -51,11 +58,7 @@ Result<std::string> RunCommand(const Context& ctx, std::string_view tool,
       .args = args,
       .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C", "SYSTEMD_PAGER=cat"},
   };
-  const zorv::Error exceeded = zorv::Error::msg("host command output limit exceeded");
-  // The start of a long standard error is what the Runtime gets to see.
-  const auto keep = process::Capture::Overflow::failKeepingRead;
-  process::RunOptions opts(process::Capture(kCommandOutputLimit, exceeded, keep),
-                           process::Capture(kCommandOutputLimit, exceeded, keep));
+  process::RunOptions opts(commandOutput(), commandOutput());
   opts.grace = kGrace;
   process::RunResult res = run(limited, cmd, opts);
   cancel();

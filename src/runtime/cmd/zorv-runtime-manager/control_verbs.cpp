@@ -100,9 +100,10 @@ Status directOperation(Invocation& inv) {
   if (inv.verb == "backup-prune") {
     manager::PruneResult pruned = composed.state->Prune(ctx);
     ZORV_TRY(pruned.status);
-    DirectPrune doc{.retentionDays = config.backupDays};
-    if (!pruned.removed.empty()) doc.removedBackupIds = std::move(pruned.removed);
-    return inv.io.printJSON(doc);
+    std::optional<std::vector<std::string>> removed;
+    if (!pruned.removed.empty()) removed.emplace(std::move(pruned.removed));
+    return inv.io.printJSON(
+        DirectPrune{.removedBackupIds = std::move(removed), .retentionDays = config.backupDays});
   }
   manager::JournalResult done = inv.verb == "activate"   ? composed.manager.Activate(ctx, f.release)
                                 : inv.verb == "rollback" ? composed.manager.Rollback(ctx)

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "core/managerwire/provider_profile.hpp"
-#include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/releases/manifest.hpp"
 
 namespace zorv::manager {
@@ -129,25 +128,6 @@ Status validateWindowsNativeStagingProvider(const Manifest& m) {
        "windows-state-root-lock-v1", "native-protocol-33-v1", "native-protocol-34-v1",
        "compiled-presentation-abi2-v1", "manager-native-state-compatibility-v1", kCatalogV2, kCatalogV3},
       "Windows Native staging provider missing signed requirement: ");
-}
-
-Result<bool> requiresRetainedProviderProfile(const Context& ctx, const Config& config) {
-  Manager reader;
-  reader.config = config;
-  JournalResult read = reader.readJournal();
-  ZORV_TRY(read.status);
-  bool qualified = false;
-  for (const std::optional<Release>* kept :
-       {&read.journal.current, &read.journal.previous, &read.journal.candidate}) {
-    if (!*kept) continue;
-    Release fresh = ZORV_TRY(ValidateRelease(ctx, (*kept)->name, config));
-    if (fresh.manifestSha256 != (*kept)->manifestSha256) {
-      return fail("retained signed provider contract changed before Manager replacement");
-    }
-    qualified =
-        qualified || (fresh.manifest.runtime && !fresh.manifest.runtime->providerQualificationId.empty());
-  }
-  return qualified;
 }
 
 }  // namespace zorv::manager

@@ -61,30 +61,6 @@ constexpr auto jsonFields(json::Tag<manifestIdentity>) {
                          field("profileId", &I::profileId));
 }
 
-// The operating system and the architecture a target names: its second and
-// third parts at "-".
-std::pair<std::string, std::string> targetHost(std::string_view target) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= target.size(); ++i) {
-    if (i == target.size() || target[i] == '-') {
-      parts.emplace_back(target.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  if (parts.size() < 3) return {"", ""};
-  return {parts[1], parts[2]};
-}
-
-bool reportDescribes(const BuildReport& r, const Manifest& m) {
-  if (!m.runtime) return false;
-  auto [os, arch] = targetHost(m.target);
-  return r.formatVersion == 1 && r.projectId == m.projectId && r.profileId == m.profileId &&
-         r.buildId == m.buildId && r.protocolVersion == m.protocolVersion &&
-         r.toolchainDigest == m.compiler.digest && r.host.os == os && r.host.arch == arch &&
-         r.runtime == *m.runtime;
-}
-
 bool sameManifest(const Manifest& a, const Manifest& b) {
   auto catalog = [](const Manifest& m) { return m.initialization ? json::encode(*m.initialization) : ""; };
   return a.formatVersion == b.formatVersion && a.product == b.product && a.projectId == b.projectId &&
@@ -194,7 +170,7 @@ Status validateManaged(const Context& ctx, const std::string& dir, const Manifes
   BuildReport report;
   ZORV_TRY(strictJSON(reportBytes, report));
   ZORV_TRY(validateReportInitialization(report, manifest));
-  if (!reportDescribes(report, manifest)) return fail("installed managed report identity mismatch");
+  if (!reportDescribesBuild(report, manifest)) return fail("installed managed report identity mismatch");
   std::set<std::string> expected = {"manifest.json", "manifest.sig", "build-report.json"};
   ZORV_TRY(checkArtifacts(ctx, dir, report, trust, production, expected));
   return walkRelease(dir, "", expected);

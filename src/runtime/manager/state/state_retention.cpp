@@ -32,7 +32,9 @@ std::function<void(std::string_view)>& removalHook() {
   return hook;
 }
 
-struct Collected {
+// A retention entry: a backup that verified, with the creation time its
+// manifest gives.
+struct StateBackup {
   manager::Snapshot snapshot;
   time::Instant createdAt;
 };
@@ -60,8 +62,8 @@ time::Instant cutoff(time::Instant now, json::Int backupDays) {
   return time::Instant::fromUnix(midnight - (backupDays - 1) * kDaySeconds);
 }
 
-Result<Collected> checkBackup(const Context& ctx, const SQLiteState& state, const std::string& path,
-                              const std::string& id, std::string_view scratch, time::Instant now) {
+Result<StateBackup> checkBackup(const Context& ctx, const SQLiteState& state, const std::string& path,
+                                const std::string& id, std::string_view scratch, time::Instant now) {
   stateFile hashed = ZORV_TRY(fileHashContext(ctx, path));
   const manager::Snapshot snapshot{.id = id, .sha256 = hashed.sha256, .schemaVersion = 1};
   Result<VerifiedSnapshot> verified = verifyFileAt(ctx, state, snapshot, path, scratch);
@@ -76,7 +78,7 @@ Result<Collected> checkBackup(const Context& ctx, const SQLiteState& state, cons
   if (!created || *created - now > std::chrono::duration_cast<time::Duration>(300s)) {
     return fail("backup retention creation time invalid");
   }
-  return Collected{.snapshot = snapshot, .createdAt = *created};
+  return StateBackup{.snapshot = snapshot, .createdAt = *created};
 }
 
 Status prunePass(const Context& ctx, SQLiteState& state, std::string_view scratch, std::size_t limit,
@@ -87,16 +89,16 @@ Status prunePass(const Context& ctx, SQLiteState& state, std::string_view scratc
   fs::File listing = ZORV_TRY(fs::openDirectory(dir));
   const std::vector<std::string> names = ZORV_TRY(fs::readDirNames(listing));
   const time::Instant now = state.now();
-  std::vector<Collected> collected;
+  std::vector<StateBackup> collected;
   std::optional<std::size_t> newest;
   for (const std::string& name : names) {
     if (!name.ends_with(kSuffix)) continue;
     const std::string id = name.substr(0, name.size() - kSuffix.size());
     if (!encoding::isUuidText(id)) continue;
     if (collected.size() >= limit) return fail("state retention inventory exceeds limit");
-    Collected c = ZORV_TRY(checkBackup(ctx, state, text::join(dir, name), id, scratch, now));
+    StateBackup c = ZORV_TRY(checkBackup(ctx, state, text::join(dir, name), id, scratch, now));
     collected.push_back(std::move(c));
-    const Collected& last = collected.back();
+    const StateBackup& last = collected.back();
     if (!newest || last.createdAt > collected[*newest].createdAt ||
         (last.createdAt == collected[*newest].createdAt &&
          last.snapshot.id > collected[*newest].snapshot.id)) {
@@ -105,7 +107,7 @@ Status prunePass(const Context& ctx, SQLiteState& state, std::string_view scratc
   }
   if (newest) keep.insert(collected[*newest].snapshot.id);
   const time::Instant firstKept = cutoff(now, config.backupDays);
-  for (const Collected& c : collected) {
+  for (const StateBackup& c : collected) {
     if (keep.contains(c.snapshot.id) || c.createdAt >= firstKept) continue;
     ZORV_TRY(ctx.err());
     ZORV_TRY(fs::removeFile(text::join(dir, c.snapshot.id + std::string(kSuffix))));
