@@ -331,9 +331,9 @@ Result<std::vector<SeenStep>> stepsOf(fault::Plan plan, const std::function<void
 
 Result<std::vector<SeenStep>> runCrashTable(const CrashTable& table) {
   if (!table.operation) return fail("crash table: operation required");
-  for (std::uint64_t n = 1; n <= table.maxSteps; ++n) {
+  for (std::uint64_t n = table.firstStep; n <= table.maxSteps; ++n) {
     CrashRun run = ZORV_TRY(forkedRow(table, n));
-    if (!run.reached) return std::move(run.steps);
+    if (!run.reached || n == table.lastStep) return std::move(run.steps);
   }
   return fail(fmt::format("crash table: more than {} steps", table.maxSteps));
 }

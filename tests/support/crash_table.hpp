@@ -56,6 +56,10 @@ struct CrashTable {
   // Bounds: one child's run, and the table's length.
   std::chrono::milliseconds childLimit{30000};
   std::uint64_t maxSteps = 1000;
+  // For runCrashTable: the rows from firstStep to lastStep (0: to the end),
+  // so that a long table can be split among tests.
+  std::uint64_t firstStep = 1;
+  std::uint64_t lastStep = 0;
   // For runCopyTable: the directories that hold the whole state a stop
   // leaves behind (absolute; each one's parent must take a sibling copy).
   std::vector<std::string> trees = {};

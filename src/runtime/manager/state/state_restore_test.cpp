@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -717,8 +718,12 @@ TEST_F(RestoreTree, CrashAfterEveryStepOfASQLiteRestore) {
 
 // An I/O error at any durable step of a SQLite restore, the journal's
 // directory flush after its rename included: the restore reports it, and
-// either nothing changed or the recovery finishes the restore.
-TEST_F(RestoreTree, IoErrorAtEveryStepOfASQLiteRestore) {
+// either nothing changed or the recovery finishes the restore. The rows up to
+// the journal's rename and those from it on are two tests of one table.
+class RestoreIoError : public RestoreTree, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RestoreIoError, AtEveryStepOfASQLiteRestore) {
+  const bool fromTheJournal = GetParam();
   auto state = build();
   ASSERT_TRUE(state);
   const verifiedRestoreSource source =
@@ -735,6 +740,22 @@ TEST_F(RestoreTree, IoErrorAtEveryStepOfASQLiteRestore) {
     sfs::copy(live, dataDir(), sfs::copy_options::recursive);
     giveToBackend(dataDir());
   };
+  // Where the journal's rename falls, counted once without a failure.
+  table.prepare();
+  auto counted =
+      fs::testing::stepsOf({.at = 0, .action = fs::fault::Action::fail, .prefix = {}, .traceFd = -1},
+                           [&] { ASSERT_TRUE(restore(*state, source)); });
+  ASSERT_TRUE(counted) << counted.error().text();
+  auto rename = std::find_if(counted->begin(), counted->end(), [&](const fs::testing::SeenStep& s) {
+    return s.step == fs::fault::Step::rename && s.other == stateData("state-restore.json");
+  });
+  ASSERT_NE(rename, counted->end());
+  const auto journalStep = static_cast<std::uint64_t>(rename - counted->begin()) + 1;
+  if (fromTheJournal) {
+    table.firstStep = journalStep;
+  } else {
+    table.lastStep = journalStep - 1;
+  }
   auto check = table.check;
   table.check = [&](const fs::testing::CrashRun& run) {
     if (run.reached) {
@@ -744,8 +765,17 @@ TEST_F(RestoreTree, IoErrorAtEveryStepOfASQLiteRestore) {
   };
   auto steps = fs::testing::runCrashTable(table);
   ASSERT_TRUE(steps) << steps.error().text();
-  EXPECT_EQ(rows, (std::set<std::string>{"before the journal", "after the journal", "completed"}));
+  if (fromTheJournal) {
+    EXPECT_EQ(rows, (std::set<std::string>{"before the journal", "after the journal", "completed"}));
+  } else {
+    EXPECT_EQ(rows, (std::set<std::string>{"before the journal"}));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(RestoreTree, RestoreIoError, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& row) {
+                           return row.param ? "FromTheJournal" : "BeforeTheJournal";
+                         });
 
 // An archive as another writer seals it: the manifest first, then the
 // members of an extracted archive, published under its id.
