@@ -2,11 +2,16 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <map>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -114,7 +119,206 @@ Result<CrashRun> runOnce(const CrashTable& table, std::uint64_t n) {
   return run;
 }
 
+Status copyEntry(const std::string& from, const std::string& to,
+                 std::map<std::pair<dev_t, ino_t>, std::string>& linked);
+
+Status copyAttributes(const std::string& to, const struct stat& st) {
+  if (::lchown(to.c_str(), st.st_uid, st.st_gid) != 0) return fail(Error::sys(errno, "lchown", to));
+  if (!S_ISLNK(st.st_mode) && ::chmod(to.c_str(), st.st_mode & 07777) != 0) {
+    return fail(Error::sys(errno, "chmod", to));
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(Error::sys(errno, "utimensat", to));
+  }
+  return ok();
+}
+
+Status copyFile(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  if (!std::filesystem::copy_file(from, to, ec)) return fail(Error::sys(ec.value(), "copy", from));
+  return ok();
+}
+
+Status copyDirectory(const std::string& from, const std::string& to,
+                     std::map<std::pair<dev_t, ino_t>, std::string>& linked) {
+  if (::mkdir(to.c_str(), 0700) != 0) return fail(Error::sys(errno, "mkdir", to));
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(from, ec)) {
+    std::string name = e.path().filename();
+    ZORV_TRY(copyEntry(from + "/" + name, to + "/" + name, linked));
+  }
+  if (ec) return fail(Error::sys(ec.value(), "readdir", from));
+  return ok();
+}
+
+Status copyEntry(const std::string& from, const std::string& to,
+                 std::map<std::pair<dev_t, ino_t>, std::string>& linked) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return fail(Error::sys(errno, "lstat", from));
+  if (S_ISSOCK(st.st_mode)) return ok();
+  if (S_ISDIR(st.st_mode)) {
+    ZORV_TRY(copyDirectory(from, to, linked));
+  } else if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    std::filesystem::create_symlink(std::filesystem::read_symlink(from), to, ec);
+    if (ec) return fail(Error::sys(ec.value(), "symlink", to));
+  } else if (S_ISFIFO(st.st_mode)) {
+    if (::mkfifo(to.c_str(), 0600) != 0) return fail(Error::sys(errno, "mkfifo", to));
+  } else if (!S_ISREG(st.st_mode)) {
+    return fail("crash table: cannot copy " + from);
+  } else if (auto first = linked.find({st.st_dev, st.st_ino}); st.st_nlink > 1 && first != linked.end()) {
+    if (::link(first->second.c_str(), to.c_str()) != 0) return fail(Error::sys(errno, "link", to));
+    return ok();
+  } else {
+    ZORV_TRY(copyFile(from, to));
+    if (st.st_nlink > 1) linked[{st.st_dev, st.st_ino}] = to;
+  }
+  return copyAttributes(to, st);
+}
+
+// Where one table keeps its copy of a tree after step n: tables nest (a
+// recovery checked by a table of its own), so each run has its own names.
+// One row in a child of its own: prepared, run with the hook at n, then
+// recovered and checked here.
+Result<CrashRun> forkedRow(const CrashTable& table, std::uint64_t n) {
+  if (table.prepare) table.prepare();
+  CrashRun run = ZORV_TRY(runOnce(table, n));
+  if (table.recover) {
+    if (Status st = table.recover(run); !st) {
+      return fail(st.error().wrap(fmt::format("crash table: recovery after step {}", n)));
+    }
+  }
+  if (table.check) table.check(run);
+  return run;
+}
+
+std::string asideOf(const std::string& tree, std::uint64_t run, std::uint64_t n) {
+  return fmt::format("{}.run-{}-step-{}", tree, run, n);
+}
+
+// Puts the copies of row n in place of the trees.
+Status putBack(const CrashTable& table, std::uint64_t run, std::uint64_t n) {
+  namespace sfs = std::filesystem;
+  for (const std::string& tree : table.trees) {
+    std::string aside = asideOf(tree, run, n);
+    std::error_code ec;
+    bool kept = sfs::is_directory(sfs::symlink_status(aside)) && sfs::is_directory(sfs::symlink_status(tree));
+    if (!kept) {
+      sfs::remove_all(tree, ec);
+      if (!ec && sfs::exists(sfs::symlink_status(aside))) sfs::rename(aside, tree, ec);
+      if (ec) return fail(Error::sys(ec.value(), "put back", tree));
+      continue;
+    }
+    // The tree's own directory stays the one the test's objects may hold
+    // open; only what it holds is replaced.
+    auto entries = [](const std::string& dir) {
+      std::vector<sfs::path> out;
+      for (const auto& e : sfs::directory_iterator(dir)) out.push_back(e.path());
+      return out;
+    };
+    for (const sfs::path& p : entries(tree)) {
+      if (sfs::remove_all(p, ec); ec) return fail(Error::sys(ec.value(), "remove", p.string()));
+    }
+    for (const sfs::path& p : entries(aside)) {
+      if (sfs::rename(p, sfs::path(tree) / p.filename(), ec); ec) {
+        return fail(Error::sys(ec.value(), "rename", p.string()));
+      }
+    }
+    struct stat st {};
+    if (::lstat(aside.c_str(), &st) != 0) return fail(Error::sys(errno, "lstat", aside));
+    ZORV_TRY(copyAttributes(tree, st));
+    sfs::remove(aside, ec);
+  }
+  return ok();
+}
+
+Status copyAside(const CrashTable& table, std::uint64_t run, std::uint64_t n) {
+  for (const std::string& tree : table.trees) {
+    if (!std::filesystem::exists(std::filesystem::symlink_status(tree))) continue;
+    ZORV_TRY(copyTree(tree, asideOf(tree, run, n)));
+  }
+  return ok();
+}
+
+void removeAside(const CrashTable& table, std::uint64_t run, std::uint64_t last) {
+  for (std::uint64_t n = 1; n <= last; ++n) {
+    for (const std::string& tree : table.trees) {
+      std::error_code ec;
+      std::filesystem::remove_all(asideOf(tree, run, n), ec);
+    }
+  }
+}
+
 }  // namespace
+
+Status copyTree(const std::string& from, const std::string& to) {
+  std::map<std::pair<dev_t, ino_t>, std::string> linked;
+  return copyEntry(from, to, linked);
+}
+
+Result<std::vector<SeenStep>> runCopyTable(const CrashTable& table) {
+  if (!table.operation) return fail("crash table: operation required");
+  if (table.trees.empty()) return fail("crash table: trees required");
+  static std::uint64_t runs = 0;
+  const std::uint64_t run = ++runs;
+  if (table.prepare) table.prepare();
+  UniqueFd trace = ZORV_TRY(memoryFile("copy-trace"));
+  std::optional<Error> copyFailed;
+  fault::arm({.at = 0,
+              .action = fault::Action::fail,
+              .prefix = table.prefix,
+              .traceFd = trace.get(),
+              .afterStep = [&](std::uint64_t n) {
+                if (copyFailed || n > table.maxSteps) return;
+                if (Status st = copyAside(table, run, n); !st) copyFailed = st.error();
+              }});
+  Status done = table.operation();
+  fault::disarm();
+  std::vector<SeenStep> steps = ZORV_TRY(parseTrace(readWhole(trace.get())));
+  std::uint64_t last = steps.size() + 1;
+  std::uint64_t first = 1;
+  if (table.filesOnlyFrom) {
+    auto from = std::find_if(steps.begin(), steps.end(), table.filesOnlyFrom);
+    first = static_cast<std::uint64_t>(from - steps.begin()) + 1;
+  }
+  auto rows = [&]() -> Status {
+    if (copyFailed) return fail(copyFailed->wrap("crash table: copying the state aside"));
+    if (steps.size() > table.maxSteps) {
+      return fail(fmt::format("crash table: more than {} steps", table.maxSteps));
+    }
+    ZORV_TRY(copyAside(table, run, last));
+    // With a part outside the trees, latest first: a recovery that undoes
+    // that part comes after the rows whose recovery still finishes with it.
+    // Otherwise in order, so that the trees end as the operation left them.
+    const bool latestFirst = static_cast<bool>(table.filesOnlyFrom);
+    for (std::uint64_t i = 0; i <= last - first; ++i) {
+      const std::uint64_t n = latestFirst ? last - i : first + i;
+      bool reached = n < last;
+      CrashRun row{.n = n,
+                   .action = fault::Action::exit,
+                   .steps = {steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(n - 1)},
+                   .reached = reached,
+                   .error = {}};
+      if (reached) row.steps.push_back(steps[n - 1]);
+      if (!reached && !done) row.error = done.error().text();
+      ZORV_TRY(putBack(table, run, n));
+      if (table.recover) {
+        if (Status st = table.recover(row); !st) {
+          return fail(st.error().wrap(fmt::format("crash table: recovery after step {}", n)));
+        }
+      }
+      if (table.check) table.check(row);
+    }
+    return ok();
+  };
+  Status ran = rows();
+  removeAside(table, run, last);
+  ZORV_TRY(ran);
+  // The rows before the state outside the trees settles: each its own child.
+  for (std::uint64_t n = 1; n < first; ++n) ZORV_TRY(forkedRow(table, n));
+  return steps;
+}
 
 Result<std::vector<SeenStep>> stepsOf(fault::Plan plan, const std::function<void()>& body) {
   UniqueFd trace = ZORV_TRY(memoryFile("step-trace"));
@@ -127,16 +331,9 @@ Result<std::vector<SeenStep>> stepsOf(fault::Plan plan, const std::function<void
 
 Result<std::vector<SeenStep>> runCrashTable(const CrashTable& table) {
   if (!table.operation) return fail("crash table: operation required");
-  for (std::uint64_t n = 1; n <= table.maxSteps; ++n) {
-    if (table.prepare) table.prepare();
-    CrashRun run = ZORV_TRY(runOnce(table, n));
-    if (table.recover) {
-      if (Status st = table.recover(run); !st) {
-        return fail(st.error().wrap(fmt::format("crash table: recovery after step {}", n)));
-      }
-    }
-    if (table.check) table.check(run);
-    if (!run.reached) return std::move(run.steps);
+  for (std::uint64_t n = table.firstStep; n <= table.maxSteps; ++n) {
+    CrashRun run = ZORV_TRY(forkedRow(table, n));
+    if (!run.reached || n == table.lastStep) return std::move(run.steps);
   }
   return fail(fmt::format("crash table: more than {} steps", table.maxSteps));
 }

@@ -56,12 +56,43 @@ struct CrashTable {
   // Bounds: one child's run, and the table's length.
   std::chrono::milliseconds childLimit{30000};
   std::uint64_t maxSteps = 1000;
+  // For runCrashTable: the rows from firstStep to lastStep (0: to the end),
+  // so that a long table can be split among tests.
+  std::uint64_t firstStep = 1;
+  std::uint64_t lastStep = 0;
+  // For runCopyTable: the directories that hold the whole state a stop
+  // leaves behind (absolute; each one's parent must take a sibling copy).
+  std::vector<std::string> trees = {};
+  // For runCopyTable, when part of the state lies outside the trees (a
+  // database server's): the first step from which that part no longer
+  // changes. The rows before it run each in a child of its own, as
+  // runCrashTable's do, after the rows from it on, taken from the copies
+  // latest first (a recovery that undoes that part, such as dropping a
+  // schema, then comes after those that finish with it).
+  std::function<bool(const SeenStep&)> filesOnlyFrom = nullptr;
 };
 
 // Runs body in this process with the hook armed by plan (its traceFd is the
 // function's own) and returns the steps counted meanwhile. Only for a test
 // that runs no other thread while body runs.
 Result<std::vector<SeenStep>> stepsOf(fault::Plan plan, const std::function<void()>& body);
+
+// Copies the tree at from to the new path to, as it is: modes, owners,
+// modification times, links as links, hard links within it kept as one file.
+// A socket is left out: whoever owns it made it and makes it again.
+Status copyTree(const std::string& from, const std::string& to);
+
+// The crash table for an operation whose whole state lies in files beneath
+// table.trees: the operation runs once in this process (action and
+// childLimit unused), and after each counted step the hook copies the trees
+// aside. Then each copy in turn is put back in place of the trees, and
+// recover and check see it as they would the state of runCrashTable's child
+// stopped after that step (Action::exit, reached); last the state the
+// operation completed with (not reached, with its error). One operation and
+// one recovery per row, where runCrashTable runs the operation once per row.
+// Only for an operation that takes its steps on one thread, while no other
+// thread of the test changes the trees.
+Result<std::vector<SeenStep>> runCopyTable(const CrashTable& table);
 
 // Runs the table and returns the steps of the child that completed without
 // reaching its N: every step of the operation, in order. A child that

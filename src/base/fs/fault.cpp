@@ -18,6 +18,9 @@ namespace {
 // it is lowered; steps read it only after seeing the flag raised.
 Plan gPlan;
 std::atomic<std::uint64_t> gCount{0};
+// Set while the plan's callback runs on this thread: its own steps are the
+// test's, not the operation's.
+thread_local bool inCallback = false;
 
 bool none(At at) { return at.dirFd == AT_FDCWD && at.name.empty(); }
 
@@ -90,6 +93,7 @@ std::uint64_t counted() { return gCount.load(std::memory_order_relaxed); }
 namespace detail {
 
 Verdict reach(Step step, At at, At other) {
+  if (inCallback) return {};
   // Pairs with the release in arm: the plan is complete once the flag is
   // seen. An acquire load of the flag itself, which the thread sanitizer
   // understands (it does not model fences).
@@ -110,12 +114,20 @@ Verdict reach(Step step, At at, At other) {
     record.push_back('\0');
     writeAll(gPlan.traceFd, record);
   }
-  if (n != gPlan.at) return {};
-  if (gPlan.action == Action::fail) return {.fail = true, .exitAfter = false};
-  return {.fail = false, .exitAfter = true};
+  std::uint64_t callAfter = gPlan.afterStep ? n : 0;
+  if (n != gPlan.at) return {.fail = false, .exitAfter = false, .callAfter = callAfter};
+  if (gPlan.action == Action::fail) return {.fail = true, .exitAfter = false, .callAfter = callAfter};
+  return {.fail = false, .exitAfter = true, .callAfter = callAfter};
 }
 
-void exitAfterStep() { ::_exit(kExitStatus); }
+void afterStep(const Verdict& verdict) {
+  if (verdict.callAfter != 0) {
+    inCallback = true;
+    gPlan.afterStep(verdict.callAfter);
+    inCallback = false;
+  }
+  if (verdict.exitAfter) ::_exit(kExitStatus);
+}
 
 }  // namespace detail
 

@@ -10,12 +10,13 @@
 // prefix) and acts on the Nth: either the step fails with EIO before it
 // touches anything, and its wrapper returns the error it gives for EIO, or
 // the process ends with _exit(77) right after the step, whatever the step's
-// own outcome.
+// own outcome. Either way it can call the test back after each counted step.
 
 #include <fcntl.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,11 @@ struct Plan {
   // fields: the step's name, its path and the second path of a rename or
   // link (empty otherwise); paths absolute.
   int traceFd = -1;
+  // When set, called with the step's number after each counted step, once
+  // its system call returned (before the process ends there, when the plan
+  // says so). Steps the callback itself takes are not counted. A test that
+  // copies the state aside here sees what a stop after that step leaves.
+  std::function<void(std::uint64_t n)> afterStep = nullptr;
 };
 
 // For crash-table tests only: arming resets the count. Not to be called
@@ -64,10 +70,12 @@ inline std::atomic<bool> armed{false};
 struct Verdict {
   bool fail = false;
   bool exitAfter = false;
+  // The step's number when the plan calls back after it, else 0.
+  std::uint64_t callAfter = 0;
 };
 
 Verdict reach(Step step, At at, At other);
-[[noreturn]] void exitAfterStep();
+void afterStep(const Verdict& verdict);
 
 }  // namespace detail
 
@@ -82,7 +90,7 @@ class Gate {
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;
   ~Gate() {
-    if (verdict_.exitAfter) detail::exitAfterStep();
+    if (verdict_.exitAfter || verdict_.callAfter != 0) detail::afterStep(verdict_);
   }
 
   [[nodiscard]] bool fails() const { return verdict_.fail; }

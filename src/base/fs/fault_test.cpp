@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +124,32 @@ TEST(FaultHook, TracesAbsolutePathsAndCountsOnlyBeneathThePrefix) {
   using namespace std::string_literals;
   EXPECT_EQ(got, "mkdir\0"s + (t / "in/a") + "\0\0"s + "rename\0"s + (t / "out") + "\0"s + (t / "in/out") +
                      "\0"s + "dir-flush\0"s + (t / "in") + "\0\0"s);
+}
+
+// The callback comes after each counted step, once its effect is there
+// (a failed step's too), and its own steps count for nothing.
+TEST(FaultHook, CallsBackAfterEachCountedStep) {
+  TestTree t;
+  std::vector<std::string> seen;
+  {
+    Armed armed({.at = 2,
+                 .action = fault::Action::fail,
+                 .prefix = t / "in",
+                 .traceFd = -1,
+                 .afterStep = [&](std::uint64_t n) {
+                   seen.push_back(std::to_string(n) + (fsys::exists(t / "in/a") ? " a" : "") +
+                                  (fsys::exists(t / "in/b") ? " b" : ""));
+                   EXPECT_TRUE(mkdir(t / ("in/made-" + std::to_string(n)), 0700));
+                 }});
+    ASSERT_TRUE(fsys::create_directories(t / "in"));
+    EXPECT_TRUE(mkdir(t / "in/a", 0700));
+    EXPECT_FALSE(mkdir(t / "in/b", 0700));
+    EXPECT_TRUE(mkdir(t / "in/c", 0700));
+    EXPECT_TRUE(mkdir(t / "out", 0700));
+    EXPECT_EQ(fault::counted(), 3u);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1 a", "2 a", "3 a"}));
+  EXPECT_TRUE(fsys::exists(t / "in/made-3"));
 }
 
 // Unarmed, nothing counts and nothing fails.

@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -68,15 +70,42 @@ constexpr int kBusyTimeoutMillis = 5000;
 // for a link, ENODEV for an entry that is no file or directory.
 thread_local int engineRefusal = 0;
 
+// "/proc/self" and "/proc/self/fd/<n>": names of this process and of a
+// descriptor it holds.
+bool ownDescriptor(std::string_view path) {
+  constexpr std::string_view kSelf = "/proc/self";
+  constexpr std::string_view kFd = "/proc/self/fd/";
+  if (path == kSelf) return true;
+  if (!path.starts_with(kFd) || path.size() == kFd.size()) return false;
+  path.remove_prefix(kFd.size());
+  return std::all_of(path.begin(), path.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The engine turns every link in a name into its target's name before it
+// opens anything. A caller that names the archive through a directory it
+// holds open (/proc/self/fd/<n>/name) must keep that form: spelled out, the
+// directory is found by name again, and whoever owns a parent could swap in
+// a link. So the process's own descriptor links look to the engine like the
+// directories they are, and the kernel resolves them at each open.
+using StatCall = int (*)(const char*, struct stat*);
+StatCall engineStat = nullptr;
+StatCall engineLstat = nullptr;
+
+int guardedLstat(const char* path, struct stat* buf) {
+  return ownDescriptor(path) ? engineStat(path, buf) : engineLstat(path, buf);
+}
+
 // The engine opens the archive, its journals and their directory again by
 // name after the opener looked at the path. The archive's directory belongs
 // to the backend account, which could put a link or a pipe there in between:
 // every open of the engine follows no link and never waits, and keeps only
 // a regular file or a directory.
 int guardedOpen(const char* path, int flags, int mode) {
-  // The engine's randomness source, and the placeholder it opens when the
-  // standard descriptors are closed.
-  bool system = std::strcmp(path, "/dev/urandom") == 0 || std::strcmp(path, "/dev/null") == 0;
+  // The engine's randomness source, the placeholder it opens when the
+  // standard descriptors are closed, and a directory the opener holds,
+  // opened again to flush it.
+  bool system =
+      std::strcmp(path, "/dev/urandom") == 0 || std::strcmp(path, "/dev/null") == 0 || ownDescriptor(path);
   Result<fs::File> f = system ? fs::open(path, flags, static_cast<mode_t>(mode))
                               : fs::openRegularOrDir(path, flags, static_cast<mode_t>(mode));
   if (!f) {
@@ -99,6 +128,12 @@ Status guardEngineOpen() {
     sqlite3_vfs* vfs = sqlite3_vfs_find("unix");
     if (vfs == nullptr || vfs->iVersion < 3 || vfs->xSetSystemCall == nullptr) return;
     rc = vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&guardedOpen));
+    engineStat = reinterpret_cast<StatCall>(vfs->xGetSystemCall(vfs, "stat"));
+    engineLstat = reinterpret_cast<StatCall>(vfs->xGetSystemCall(vfs, "lstat"));
+    if (rc == SQLITE_OK && (engineStat == nullptr || engineLstat == nullptr)) rc = SQLITE_ERROR;
+    if (rc == SQLITE_OK) {
+      rc = vfs->xSetSystemCall(vfs, "lstat", reinterpret_cast<sqlite3_syscall_ptr>(&guardedLstat));
+    }
   });
   if (rc != SQLITE_OK) return fail("SQLite archive unavailable: guarded engine open not installed");
   return ok();

@@ -813,6 +813,9 @@ void CrashTest::run(const Scenario& sc) {
   fs::testing::CrashTable table;
   table.action = fs::fault::Action::exit;
   table.prefix = t / "roots";
+  // The Manager's roots and the doubles' world are the whole state a stop
+  // leaves: each step's copy stands for a daemon stopped there.
+  table.trees = {t / "roots", t / "world"};
   std::string dataBefore;
   table.prepare = [&] {
     std::filesystem::remove_all(config.stateRoot + "/data");
@@ -846,6 +849,7 @@ void CrashTest::run(const Scenario& sc) {
     fs::testing::CrashTable inner;
     inner.action = fs::fault::Action::exit;
     inner.prefix = t / "roots";
+    inner.trees = {t / "roots", t / "world"};
     inner.prepare = [&] { putBack(); };
     inner.operation = [&]() -> Status { return build(state).Recover(Context::background()).status; };
     inner.recover = [&](const fs::testing::CrashRun&) -> Status {
@@ -857,7 +861,7 @@ void CrashTest::run(const Scenario& sc) {
       EXPECT_EQ(outcome(), settled);
       expectOnlyKnownFiles();
     };
-    auto steps = fs::testing::runCrashTable(inner);
+    auto steps = fs::testing::runCopyTable(inner);
     if (!steps) return fail(steps.error());
     return ok();
   };
@@ -865,7 +869,7 @@ void CrashTest::run(const Scenario& sc) {
     SCOPED_TRACE(run.n);
     expectSettled(sc, dataBefore);
   };
-  auto steps = fs::testing::runCrashTable(table);
+  auto steps = fs::testing::runCopyTable(table);
   ASSERT_TRUE(steps) << steps.error().text();
   EXPECT_GT(steps->size(), 10u);
 }

@@ -736,9 +736,7 @@ TEST_F(RealStateTest, CrashAtAnyStepIsSettledByTheNextStart) {
     SCOPED_TRACE(prefix);
     fs::testing::CrashTable table;
     table.prefix = prefix;
-    // A whole attempt seals and verifies a backup, then verifies it again
-    // for retention: on a loaded sanitized build that is many seconds.
-    table.childLimit = std::chrono::seconds(120);
+    table.trees = {config.stateRoot, config.runtimeDataRoot};
     table.prepare = [&] {
       std::filesystem::remove(path());
       for (const auto& e : std::filesystem::directory_iterator(backups())) std::filesystem::remove(e.path());
@@ -777,7 +775,7 @@ TEST_F(RealStateTest, CrashAtAnyStepIsSettledByTheNextStart) {
       ASSERT_TRUE(s.snapshot);
       expectVerifies(*s.snapshot);
     };
-    auto steps = fs::testing::runCrashTable(table);
+    auto steps = fs::testing::runCopyTable(table);
     ASSERT_TRUE(steps) << steps.error().text();
     const AutomaticBackupStatus done = onDisk().status;
     EXPECT_EQ(done.state, "completed");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -577,9 +578,7 @@ TEST_F(ArchiveTest, CrashTable) {
     fs::testing::CrashTable table;
     table.action = fs::fault::Action::exit;
     table.prefix = config.stateRoot + counted;
-    // Each child runs a whole backup with its verification: a loaded
-    // machine needs more than the default child limit.
-    table.childLimit = std::chrono::seconds(120);
+    table.trees = {config.stateRoot, config.runtimeDataRoot};
     table.prepare = [&] {
       for (const std::string& n : namesIn(backups())) sfs::remove(backups() + "/" + n);
     };
@@ -600,10 +599,59 @@ TEST_F(ArchiveTest, CrashTable) {
         if (verified) sfs::remove_all(verified->dir);
       }
     };
-    auto steps = fs::testing::runCrashTable(table);
+    auto steps = fs::testing::runCopyTable(table);
     ASSERT_TRUE(steps) << steps.error().text();
     EXPECT_FALSE(steps->empty());
   }
+}
+
+// An I/O error at any durable step of a backup in the two directories whose
+// content outlives the recovery (a failed step among the scratch files only
+// leaves scratch, removed whole): once the workspace is recovered no pending
+// file, no scratch and no workspace is left, and an archive that was
+// published verifies.
+TEST_F(ArchiveTest, IoErrorAtEveryStep) {
+  auto state = build();
+  ASSERT_TRUE(state);
+  std::set<std::string> rows;
+  for (const char* counted : {"/data", "/backups"}) {
+    SCOPED_TRACE(counted);
+    fs::testing::CrashTable table;
+    table.action = fs::fault::Action::fail;
+    table.prefix = config.stateRoot + counted;
+    table.childLimit = std::chrono::seconds(120);
+    table.prepare = [&] {
+      for (const std::string& n : namesIn(backups())) sfs::remove(backups() + "/" + n);
+    };
+    table.operation = [&]() -> Status {
+      ZORV_TRY(state->Snapshot(Context::background(), nullptr));
+      return ok();
+    };
+    table.recover = [&](const fs::testing::CrashRun&) -> Status { return state->RecoverBackupWorkspace(); };
+    table.check = [&](const fs::testing::CrashRun& run) {
+      SCOPED_TRACE(fmt::format("error at step {}: {}", run.n, run.error.value_or("")));
+      if (run.reached) {
+        EXPECT_TRUE(run.error);
+      }
+      EXPECT_EQ(namesIn(config.stateRoot + "/cache"), std::vector<std::string>{});
+      EXPECT_FALSE(sfs::exists(config.stateRoot + "/data/snapshot-workspace.json"));
+      std::vector<std::string> published = namesIn(backups());
+      rows.insert(published.empty() ? "nothing published" : "published");
+      if (!run.reached) {
+        EXPECT_EQ(published.size(), 1u);
+      }
+      for (const std::string& n : published) {
+        ASSERT_TRUE(n.ends_with(".zorvstate")) << n;
+        Snapshot s{n.substr(0, 36), hexSha(slurp(backups() + "/" + n)), 1};
+        auto verified = verifyFile(Context::background(), *state, s, backups() + "/" + n);
+        EXPECT_TRUE(verified) << errorText(verified);
+        if (verified) sfs::remove_all(verified->dir);
+      }
+    };
+    auto steps = fs::testing::runCrashTable(table);
+    ASSERT_TRUE(steps) << steps.error().text();
+  }
+  EXPECT_EQ(rows, (std::set<std::string>{"nothing published", "published"}));
 }
 
 }  // namespace

@@ -163,10 +163,13 @@ Status copyLevel(const Context& ctx, const std::string& source, const fs::File& 
 // Opens a new SQLite archive in the staged tree, brings it to the schema,
 // imports the archive's rows and proves them against the recorded digests;
 // the write-ahead log is folded back into the file before it is closed, so
-// the tree handed over holds the database whole.
-Status buildRestoredDatabase(const Context& ctx, const std::string& staged,
+// the tree handed over holds the database whole. The database and its side
+// files are named through the staged directory's handle: the staged tree
+// sits in a directory the backend account owns, which could swap the tree's
+// name for a link.
+Status buildRestoredDatabase(const Context& ctx, const fs::File& staged,
                              const verifiedRestoreSource& source) {
-  database::DB db = ZORV_TRY(database::OpenSQLite(text::join(staged, "archive.sqlite"), true));
+  database::DB db = ZORV_TRY(database::OpenSQLite(beneath(staged, "archive.sqlite"), true));
   auto build = [&]() -> Status {
     ZORV_TRY(database::Migrate(ctx, db));
     fs::File dump =
@@ -213,6 +216,13 @@ stateRestoreJournal journalFor(const Config& config, std::string id, const Snaps
                              .storageProvider = source.storageProvider};
 }
 
+// Whether the journal on disk is known not to be restore id's: none, or
+// another restore's. A journal that cannot be read may be this one.
+bool journalAbsent(const Config& config, std::string_view id) {
+  Result<std::optional<stateRestoreJournal>> onDisk = loadStateRestore(config);
+  return onDisk && (!*onDisk || (*onDisk)->id != id);
+}
+
 // Steps from the staged directory to the written journal; until the
 // journal exists the staged directory is the restore's own to remove.
 Status stageSQLite(const Context& ctx, const restoreScope& scope, const Snapshot& snapshot,
@@ -224,7 +234,7 @@ Status stageSQLite(const Context& ctx, const restoreScope& scope, const Snapshot
   fs::File staged = ZORV_TRY(fs::makeDirectoryAt(root, name, kPrivateDirectory));
   auto stage = [&]() -> Status {
     ZORV_TRY(copyStateData(ctx, text::join(source.directory, "state/data"), staged));
-    ZORV_TRY(buildRestoredDatabase(ctx, paths.staged, source));
+    ZORV_TRY(buildRestoredDatabase(ctx, staged, source));
     ZORV_TRY(setStateOwnership(staged, scope.options, scope.config));
     ZORV_TRY(syncTreeAt(staged));
     ZORV_TRY(root.sync());
@@ -236,10 +246,16 @@ Status stageSQLite(const Context& ctx, const restoreScope& scope, const Snapshot
   };
   stateRestoreJournal journal = journalFor(scope.config, id, snapshot, source);
   Status staging = stage();
-  if (staging) staging = saveRestore(scope, journal, kPhasePrepared);
   if (!staging) {
     (void)fs::removeTreeAt(root, name);
     return staging;
+  }
+  if (Status saved = saveRestore(scope, journal, kPhasePrepared); !saved) {
+    // The save can fail after its rename, on the directory flush: then the
+    // journal names this tree, and removing it would leave a journal that
+    // no recovery can finish.
+    if (journalAbsent(scope.config, id)) (void)fs::removeTreeAt(root, name);
+    return saved;
   }
   return finishRestore(ctx, scope, journal);
 }

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -166,6 +168,9 @@ class RestoreTree : public ::testing::Test {
     EXPECT_TRUE(j) << errorText(j);
     return j ? *j : std::nullopt;
   }
+
+  fs::testing::CrashTable sqliteRestoreTable(TestSQLiteState& state, const verifiedRestoreSource& source,
+                                             std::set<std::string>& rows);
 
   TestTree tree;
   Config config;
@@ -444,23 +449,53 @@ TEST_F(RestoreTree, CopyStateDataCopiesRegularTreesOnly) {
   EXPECT_EQ(errorText(copyStateData(cancelled, tree / "src", *c)), "context canceled");
 }
 
-// A link put in place of the new staged directory right after its creation
-// never leads the copy into the link's target.
+// A link put in place of the new staged directory, right after its
+// creation or later while the archive's tree is copied into it, never leads
+// the copy or the database's build into the link's target.
 TEST_F(RestoreTree, StagedDirectorySwappedForALinkReceivesNothing) {
+  struct Row {
+    std::string name;
+    // The tree hook's path at which the staged directory is swapped.
+    std::function<bool(const sfs::path&)> at;
+    // Before the handle exists the creation itself is refused, and no
+    // journal is written.
+    bool beforeHandle;
+  };
+  const std::vector<Row> rows = {
+      {"at its creation",
+       [](const sfs::path& p) { return p.filename().string().starts_with(".restore-state-"); }, true},
+      {"during the copy",
+       [](const sfs::path& p) {
+         return p.filename() == "d" && p.parent_path().filename().string().starts_with(".restore-state-");
+       },
+       false},
+  };
   auto state = build();
   ASSERT_TRUE(state);
-  verifiedRestoreSource source = extracted(specOf({{"a.txt", "alpha"}}));
-  sfs::create_directories(tree / "target");
-  fs::setTreeHook([&](fs::TreeStep step, const std::string& path) {
-    if (step != fs::TreeStep::directoryCreated || path.find(".restore-state-") == std::string::npos) return;
-    sfs::rename(path, tree / "moved-away");
-    sfs::create_directory_symlink(tree / "target", path);
-  });
-  Status st = restore(*state, source);
-  fs::setTreeHook(nullptr);
-  EXPECT_FALSE(st);
-  EXPECT_TRUE(treeOf(tree / "target").empty());
-  EXPECT_FALSE(sfs::exists(stateData("state-restore.json")));
+  verifiedRestoreSource source = extracted(specOf({{"a.txt", "alpha"}, {"d/b.txt", "beta"}}));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sfs::remove_all(tree / "target");
+    sfs::remove_all(tree / "moved-away");
+    sfs::remove(stateData("state-restore.json"));
+    sfs::create_directories(tree / "target");
+    fs::setTreeHook([&](fs::TreeStep step, const std::string& path) {
+      if (step != fs::TreeStep::directoryCreated || !row.at(path)) return;
+      sfs::path staged = row.beforeHandle ? sfs::path(path) : sfs::path(path).parent_path();
+      sfs::rename(staged, tree / "moved-away");
+      sfs::create_directory_symlink(tree / "target", staged);
+    });
+    Status st = restore(*state, source);
+    fs::setTreeHook(nullptr);
+    EXPECT_FALSE(st);
+    EXPECT_EQ(treeOf(tree / "target"), (std::map<std::string, std::string>{}));
+    if (row.beforeHandle) {
+      EXPECT_FALSE(sfs::exists(stateData("state-restore.json")));
+    }
+    for (const auto& e : sfs::directory_iterator(config.runtimeDataRoot)) {
+      if (e.is_symlink()) sfs::remove(e.path());
+    }
+  }
 }
 
 TEST_F(RestoreTree, LeftoverStagedTreesAreRemovedWithoutFollowingLinks) {
@@ -618,41 +653,30 @@ TEST_F(RestoreTree, RecoverRestoreResumesEveryPhaseOfTheSwap) {
   }
 }
 
-// A crash after every durable step of a SQLite restore, then in a fresh
-// state: before the journal the live state is untouched and the next
-// restore clears the staged tree; after it the gate refuses until the
-// recovery gives the state of an uninterrupted restore.
-TEST_F(RestoreTree, CrashAfterEveryStepOfASQLiteRestore) {
-  auto state = build();
-  ASSERT_TRUE(state);
+// The table of a SQLite restore stopped or failed at each durable step. The
+// recovery: before the journal, the next restore's clearing of staged trees;
+// after it, the gate refuses until the restore's recovery has run. Then
+// either nothing changed or the state is that of an uninterrupted restore.
+fs::testing::CrashTable RestoreTree::sqliteRestoreTable(TestSQLiteState& state,
+                                                        const verifiedRestoreSource& source,
+                                                        std::set<std::string>& rows) {
   const std::string interrupted =
       "state restore interrupted; explicit recovery required before Runtime startup";
-  // One archive and one live tree, copied afresh before each run.
-  const verifiedRestoreSource source =
-      extracted(specOf({{"a.txt", "alpha"}, {"d/b.txt", "beta"}}, {{"ZORV_GO_AUTH_SECRET", "s"}}));
-  const std::string live = tree / "live-template";
-  sfs::copy(dataDir(), live, sfs::copy_options::recursive);
-  std::set<std::string> rows;
+  RestoreTree& f = *this;
   fs::testing::CrashTable table;
-  table.prepare = [&] {
-    sfs::remove_all(config.runtimeDataRoot);
-    for (const auto& e : sfs::directory_iterator(config.stateRoot + "/data")) sfs::remove_all(e.path());
-    sfs::create_directories(config.runtimeDataRoot);
-    sfs::copy(live, dataDir(), sfs::copy_options::recursive);
-    giveToBackend(dataDir());
-  };
-  table.operation = [&] { return restore(*state, source); };
-  table.recover = [&](const fs::testing::CrashRun&) -> Status {
+  table.trees = {config.stateRoot, config.runtimeDataRoot};
+  table.operation = [&f, &state, &source] { return f.restore(state, source); };
+  table.recover = [this, &state, interrupted](const fs::testing::CrashRun&) -> Status {
     auto j = loadStateRestore(config);
     if (!j) return fail(j.error());
     if (!*j) return removeRestoreLeftovers(config);
     if ((*j)->phase != "complete") {
       EXPECT_EQ(errorText(stateRestoreComplete(config)), interrupted);
     }
-    return state->RecoverRestore(Context::background());
+    return state.RecoverRestore(Context::background());
   };
-  table.check = [&](const fs::testing::CrashRun& run) {
-    SCOPED_TRACE("crash after step " + std::to_string(run.n));
+  table.check = [this, &f, &rows](const fs::testing::CrashRun& run) {
+    SCOPED_TRACE(fmt::format("stop at step {} ({})", run.n, run.error.value_or("")));
     EXPECT_TRUE(stateRestoreComplete(config));
     auto j = loadStateRestore(config);
     ASSERT_TRUE(j);
@@ -661,22 +685,97 @@ TEST_F(RestoreTree, CrashAfterEveryStepOfASQLiteRestore) {
     }
     if (!*j) {
       rows.insert("before the journal");
-      EXPECT_EQ(slurp(dataDir() + "/old/kept.txt"), "live");
-      EXPECT_FALSE(sfs::exists(stateData("backend-environment.json")));
+      EXPECT_EQ(slurp(f.dataDir() + "/old/kept.txt"), "live");
+      EXPECT_FALSE(sfs::exists(f.stateData("backend-environment.json")));
       return;
     }
     rows.insert(run.reached ? "after the journal" : "completed");
     EXPECT_EQ((*j)->phase, "complete");
-    EXPECT_EQ(slurp(dataDir() + "/a.txt"), "alpha");
-    EXPECT_EQ(slurp(dataDir() + "/d/b.txt"), "beta");
+    EXPECT_EQ(slurp(f.dataDir() + "/a.txt"), "alpha");
+    EXPECT_EQ(slurp(f.dataDir() + "/d/b.txt"), "beta");
     EXPECT_EQ(slurp(config.runtimeDataRoot + "/.previous-state-" + (*j)->id + "/old/kept.txt"), "live");
-    EXPECT_EQ(slurp(stateData("backend-environment.json")),
+    EXPECT_EQ(slurp(f.stateData("backend-environment.json")),
               json::encode(BackendEnvironment{{"ZORV_GO_AUTH_SECRET", "s"}}, true) + "\n");
   };
-  auto steps = fs::testing::runCrashTable(table);
+  return table;
+}
+
+// A stop after every durable step of a SQLite restore: before the journal
+// the live state is untouched and the next restore clears the staged tree;
+// after it the gate refuses until the recovery gives the state of an
+// uninterrupted restore.
+TEST_F(RestoreTree, CrashAfterEveryStepOfASQLiteRestore) {
+  auto state = build();
+  ASSERT_TRUE(state);
+  const verifiedRestoreSource source =
+      extracted(specOf({{"a.txt", "alpha"}, {"d/b.txt", "beta"}}, {{"ZORV_GO_AUTH_SECRET", "s"}}));
+  std::set<std::string> rows;
+  fs::testing::CrashTable table = sqliteRestoreTable(*state, source, rows);
+  auto steps = fs::testing::runCopyTable(table);
   ASSERT_TRUE(steps) << steps.error().text();
   EXPECT_EQ(rows, (std::set<std::string>{"before the journal", "after the journal", "completed"}));
 }
+
+// An I/O error at any durable step of a SQLite restore, the journal's
+// directory flush after its rename included: the restore reports it, and
+// either nothing changed or the recovery finishes the restore. The rows up to
+// the journal's rename and those from it on are two tests of one table.
+class RestoreIoError : public RestoreTree, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RestoreIoError, AtEveryStepOfASQLiteRestore) {
+  const bool fromTheJournal = GetParam();
+  auto state = build();
+  ASSERT_TRUE(state);
+  const verifiedRestoreSource source =
+      extracted(specOf({{"a.txt", "alpha"}, {"d/b.txt", "beta"}}, {{"ZORV_GO_AUTH_SECRET", "s"}}));
+  const std::string live = tree / "live-template";
+  sfs::copy(dataDir(), live, sfs::copy_options::recursive);
+  std::set<std::string> rows;
+  fs::testing::CrashTable table = sqliteRestoreTable(*state, source, rows);
+  table.action = fs::fault::Action::fail;
+  table.prepare = [&] {
+    sfs::remove_all(config.runtimeDataRoot);
+    for (const auto& e : sfs::directory_iterator(config.stateRoot + "/data")) sfs::remove_all(e.path());
+    sfs::create_directories(config.runtimeDataRoot);
+    sfs::copy(live, dataDir(), sfs::copy_options::recursive);
+    giveToBackend(dataDir());
+  };
+  // Where the journal's rename falls, counted once without a failure.
+  table.prepare();
+  auto counted =
+      fs::testing::stepsOf({.at = 0, .action = fs::fault::Action::fail, .prefix = {}, .traceFd = -1},
+                           [&] { ASSERT_TRUE(restore(*state, source)); });
+  ASSERT_TRUE(counted) << counted.error().text();
+  auto rename = std::find_if(counted->begin(), counted->end(), [&](const fs::testing::SeenStep& s) {
+    return s.step == fs::fault::Step::rename && s.other == stateData("state-restore.json");
+  });
+  ASSERT_NE(rename, counted->end());
+  const auto journalStep = static_cast<std::uint64_t>(rename - counted->begin()) + 1;
+  if (fromTheJournal) {
+    table.firstStep = journalStep;
+  } else {
+    table.lastStep = journalStep - 1;
+  }
+  auto check = table.check;
+  table.check = [&](const fs::testing::CrashRun& run) {
+    if (run.reached) {
+      EXPECT_TRUE(run.error) << "step " << run.n;
+    }
+    check(run);
+  };
+  auto steps = fs::testing::runCrashTable(table);
+  ASSERT_TRUE(steps) << steps.error().text();
+  if (fromTheJournal) {
+    EXPECT_EQ(rows, (std::set<std::string>{"before the journal", "after the journal", "completed"}));
+  } else {
+    EXPECT_EQ(rows, (std::set<std::string>{"before the journal"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RestoreTree, RestoreIoError, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& row) {
+                           return row.param ? "FromTheJournal" : "BeforeTheJournal";
+                         });
 
 // An archive as another writer seals it: the manifest first, then the
 // members of an extracted archive, published under its id.
@@ -1155,6 +1254,14 @@ TEST_F(MySQLRestore, CrashAfterEveryStepOfAMySQLRestore) {
   // Each child migrates, imports and proves a shadow on a server the other
   // cases share: a loaded machine needs more than the default child limit.
   table.childLimit = std::chrono::seconds(120);
+  // Once the staged tree is made the server's part stays as it is, the
+  // shadow filled and granted, and the rest of the restore is files: those
+  // rows come from copies of one restore, latest first.
+  table.trees = {config.stateRoot, config.runtimeDataRoot};
+  table.filesOnlyFrom = [&](const fs::testing::SeenStep& s) {
+    return s.step == fs::fault::Step::mkdir &&
+           sfs::path(s.path).filename().string().starts_with(".restore-state-");
+  };
   table.prepare = [&] {
     sfs::remove_all(config.runtimeDataRoot);
     for (const auto& e : sfs::directory_iterator(config.stateRoot + "/data")) sfs::remove_all(e.path());
@@ -1193,6 +1300,16 @@ TEST_F(MySQLRestore, CrashAfterEveryStepOfAMySQLRestore) {
         return fs::removeFile(stateData("mysql-restore-workspace.json"));
       }
       rows.insert("created");
+      // A copy row after another's recovery dropped the one shadow the
+      // restore filled: an empty namesake stands in for it, as all this
+      // recovery does with it is to drop it.
+      const std::string shadow = mysqlShadowSchema((*w)->id, config);
+      if (shadows().empty()) {
+        database::DB root = live->admin();
+        auto standIn = root.exec(Context::background(), "CREATE DATABASE `" + shadow + "`");
+        root.close();
+        if (!standIn) return fail(standIn.error());
+      }
     }
     if (!run.reached) {
       EXPECT_EQ(gate, "");
@@ -1229,7 +1346,7 @@ TEST_F(MySQLRestore, CrashAfterEveryStepOfAMySQLRestore) {
     EXPECT_EQ(installed.at("ZORV_GO_DATABASE_URL"), serverURL("runtime:p%40ss%3A%2F%2541", shadow));
     EXPECT_TRUE(database::Compare(source.tables, installedDigests(installed)));
   };
-  auto steps = fs::testing::runCrashTable(table);
+  auto steps = fs::testing::runCopyTable(table);
   ASSERT_TRUE(steps) << steps.error().text();
   // Nothing of any run ever wrote to the live schema.
   EXPECT_EQ(liveDigests(), liveBefore);

@@ -567,6 +567,7 @@ TEST_F(RetentionStepsTest, ACrashAtAnyStepLeavesAPrefixOfThePlan) {
     SCOPED_TRACE(prefix);
     fs::testing::CrashTable table;
     table.prefix = prefix;
+    table.trees = {config.stateRoot, config.runtimeDataRoot};
     table.prepare = [&] { relay(); };
     table.operation = [&] { return state->Prune(Context::background()).status; };
     table.recover = [&](const fs::testing::CrashRun&) { return state->RecoverBackupWorkspace(); };
@@ -580,7 +581,7 @@ TEST_F(RetentionStepsTest, ACrashAtAnyStepLeavesAPrefixOfThePlan) {
       // Nothing but the backups is left there: no pending file.
       EXPECT_EQ(namesIn(backups()).size(), 3 - removed.size());
     };
-    auto steps = fs::testing::runCrashTable(table);
+    auto steps = fs::testing::runCopyTable(table);
     ASSERT_TRUE(steps) << steps.error().text();
     EXPECT_GT(steps->size(), 2u);
     EXPECT_EQ(gone(), planned);
