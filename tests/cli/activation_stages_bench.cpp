@@ -22,7 +22,6 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,18 +39,18 @@ using Clock = std::chrono::steady_clock;
 struct Landed {
   Clock::time_point at;
   std::string name;
+  std::string content;  // as read when the rename was seen
 };
 
 // The names renamed into a directory, in order, stamped as they arrive.
 class RenameStamps {
  public:
-  explicit RenameStamps(const std::string& dir) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+  explicit RenameStamps(const std::string& dir) : dir_(dir), fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
     if (fd_ >= 0) ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO);
     reader_ = std::thread([this] { readUntilStopped(); });
   }
   ~RenameStamps() {
-    stop_ = true;
-    reader_.join();
+    stop();
     if (fd_ >= 0) ::close(fd_);
   }
   RenameStamps(const RenameStamps&) = delete;
@@ -59,31 +58,46 @@ class RenameStamps {
 
   [[nodiscard]] bool watching() const { return fd_ >= 0; }
 
+  // Everything landed so far, the events still queued included; the
+  // stamping stops.
   std::vector<Landed> landed() {
-    std::lock_guard lock(mu_);
+    stop();
+    if (fd_ >= 0) readQueued();
     return landed_;
   }
 
  private:
+  void stop() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+  }
+
   void readUntilStopped() {
-    alignas(inotify_event) std::array<char, 8192> buf{};
     while (!stop_) {
       pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const auto now = Clock::now();
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (::poll(&p, 1, 20) > 0) readQueued();
+    }
+  }
+
+  void readQueued() {
+    alignas(inotify_event) std::array<char, 8192> buf{};
+    const auto now = Clock::now();
+    for (ssize_t n; (n = ::read(fd_, buf.data(), buf.size())) > 0;) {
       for (ssize_t off = 0; off < n;) {
         const auto* e = reinterpret_cast<const inotify_event*>(buf.data() + off);
-        std::lock_guard lock(mu_);
-        if (e->len > 0) landed_.push_back({now, std::string(e->name)});
+        if (e->len > 0) {
+          std::string name(e->name);
+          landed_.push_back({now, name, fs::testing::slurp(dir_ + "/" + name)});
+        }
         off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       }
     }
   }
 
+  std::string dir_;
   int fd_;
   std::atomic<bool> stop_{false};
-  std::mutex mu_;
+  // Written by the reader alone until it is joined.
   std::vector<Landed> landed_;
   std::thread reader_;
 };
@@ -92,6 +106,16 @@ class RenameStamps {
 const std::vector<std::string> kPhases = {"stopping",        "stopped",    "backed_up",
                                           "preparing_state", "activating", "starting",
                                           "committing",      "enabling",   "active"};
+
+// The top-level "phase" of a journal as saved.
+std::string phaseOf(const std::string& journal) {
+  const std::size_t key = journal.find("\"phase\"");
+  if (key == std::string::npos) return "";
+  const std::size_t open = journal.find('"', journal.find(':', key));
+  const std::size_t close = journal.find('"', open + 1);
+  if (open == std::string::npos || close == std::string::npos) return "";
+  return journal.substr(open + 1, close - open - 1);
+}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -132,14 +156,22 @@ void ActivationStages(benchmark::State& state) {
       state.SkipWithError(("activation refused: " + activated.err).c_str());
       return;
     }
+    // A save read back may already be a later one, and two renames of the
+    // same name may reach the queue as one event: a phase lands no later
+    // than the first save seen at it or past it.
     std::map<std::string, Clock::time_point> at;
-    std::size_t saves = 0;
+    std::size_t reached = 0;
     for (const Landed& l : stamps.landed()) {
-      if (l.name == "journal.json" && saves < kPhases.size()) at.emplace(kPhases[saves++], l.at);
+      if (l.name == "journal.json") {
+        const auto i = std::find(kPhases.begin(), kPhases.end(), phaseOf(l.content)) - kPhases.begin();
+        for (; i < std::ssize(kPhases) && reached <= static_cast<std::size_t>(i); ++reached) {
+          at.emplace(kPhases[reached], l.at);
+        }
+      }
       if (l.name == "backend-process.json" && at.contains("starting")) at.emplace("recorded", l.at);
     }
-    if (saves != kPhases.size() || !at.contains("recorded")) {
-      state.SkipWithError(("journal saves seen: " + std::to_string(saves)).c_str());
+    if (reached != kPhases.size() || !at.contains("recorded")) {
+      state.SkipWithError(("journal phases seen: " + std::to_string(reached)).c_str());
       return;
     }
     figures["activation_ms"].push_back(ms(ended - begun));
