@@ -162,7 +162,7 @@ Result<File> makeDirectories(std::string_view path, const NewDirectory& how) {
 Status changeOwner(const File& f, Owner owner) {
   int r;
   do {
-    r = ::fchown(f.fd(), owner.uid, owner.gid);
+    r = ::fchownat(f.fd(), "", owner.uid, owner.gid, AT_EMPTY_PATH);
   } while (r != 0 && errno == EINTR);
   if (r != 0) return fail(Error::sys(errno, "chown", f.name()));
   return ok();

@@ -61,7 +61,8 @@ Result<File> ensureDirectoryAt(const File& parent, std::string_view name, const 
 // are left as they are.
 Result<File> makeDirectories(std::string_view path, const NewDirectory& how);
 
-// fchown(2) of the open file, retried while interrupted: "chown name: text".
+// Changes the owner of the open file itself, an O_PATH handle included,
+// retried while interrupted: "chown name: text".
 Status changeOwner(const File& f, Owner owner);
 
 // Removes name from parent and, when it is a directory, everything beneath

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
+#include <optional>
 
 #include "base/crypto/aead.hpp"
 #include "base/crypto/random.hpp"
@@ -18,7 +20,7 @@ namespace {
 
 constexpr std::string_view kMagic = "ZORV-SQL-BACKUP-1\n";
 constexpr std::size_t kSaltSize = 16;
-constexpr std::size_t kHeaderSize = 34;
+constexpr std::size_t kHeaderSize = kBackupHeaderSize;
 constexpr std::size_t kMinFrame = crypto::kGcmTagSize;
 constexpr std::size_t kMaxFrame = kBackupFramePlaintext + crypto::kGcmTagSize;
 constexpr std::int64_t kMaxLimit = std::int64_t{64} << 30;
@@ -37,6 +39,8 @@ std::span<const std::uint8_t> setNonce(std::array<std::uint8_t, kHeaderSize + cr
   for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<std::uint8_t>(index >> (56 - 8 * i));
   return {n, crypto::kGcmNonceSize};
 }
+
+std::atomic<std::uint64_t> derivations{0};
 
 // A cancelled or expired operation keeps its own error: callers tell an
 // interrupted verification from a damaged backup by it.
@@ -116,16 +120,33 @@ Status decryptFrames(io::Reader& source, crypto::Aes256Gcm& aead, std::span<cons
 Result<crypto::Aes256Gcm> backupCipher(std::string_view passphrase, std::span<const std::uint8_t> salt) {
   if (passphrase.size() < 16 || passphrase.size() > 4096)
     return fail("backup passphrase must contain 16..4096 bytes");
+  derivations.fetch_add(1, std::memory_order_relaxed);
   auto key = ZORV_TRY(crypto::scrypt(encoding::bytesOf(passphrase), salt, kScryptN, kScryptR, kScryptP, 32));
   auto aead = crypto::Aes256Gcm::create(key);
   explicit_bzero(key.data(), key.size());
   return aead;
 }
 
+SealedKey::SealedKey(std::span<const std::uint8_t> header, const crypto::Sha256Digest& passphrase,
+                     crypto::Aes256Gcm aead)
+    : passphrase_(passphrase), aead_(std::move(aead)) {
+  std::copy(header.begin(), header.end(), header_.begin());
+}
+
+SealedKey::SealedKey(SealedKey&&) noexcept = default;
+SealedKey& SealedKey::operator=(SealedKey&&) noexcept = default;
+SealedKey::~SealedKey() = default;
+
+bool SealedKey::opens(std::span<const std::uint8_t> header, std::string_view passphrase) const {
+  return std::equal(header.begin(), header.end(), header_.begin(), header_.end()) &&
+         crypto::sha256(passphrase) == passphrase_;
+}
+
 EncryptedWriter::EncryptedWriter(io::Writer& dest, crypto::Aes256Gcm aead,
-                                 std::span<const std::uint8_t> header)
+                                 std::span<const std::uint8_t> header, const crypto::Sha256Digest& passphrase)
     : writer_(dest),
       aead_(std::move(aead)),
+      passphrase_(passphrase),
       sealed_(std::make_unique_for_overwrite<std::uint8_t[]>(kMaxFrame)) {
   std::copy(header.begin(), header.end(), header_.begin());
   buffer_.reserve(kBackupFramePlaintext);
@@ -141,7 +162,8 @@ Result<std::unique_ptr<EncryptedWriter>> EncryptWriter(io::Writer& dest, std::st
   std::copy(kMagic.begin(), kMagic.end(), header.begin());
   std::copy(salt.begin(), salt.end(), header.begin() + kMagic.size());
   ZORV_TRY(dest.write(header));
-  return std::unique_ptr<EncryptedWriter>(new EncryptedWriter(dest, std::move(aead), header));
+  return std::unique_ptr<EncryptedWriter>(
+      new EncryptedWriter(dest, std::move(aead), header, crypto::sha256(passphrase)));
 }
 
 Status EncryptedWriter::frame(std::span<const std::uint8_t> plaintext) {
@@ -182,17 +204,28 @@ Status EncryptedWriter::close() {
   return frame({});
 }
 
+SealedKey EncryptedWriter::takeKey() {
+  return SealedKey(std::span(header_).first(kHeaderSize), passphrase_, std::move(aead_));
+}
+
 Result<fs::File> DecryptToFileLimit(io::Reader& source, std::string_view passphrase, std::string_view dir,
-                                    std::int64_t limit) {
+                                    std::int64_t limit, SealedKey* sealedWith) {
   if (limit < 1 || limit > kMaxLimit)
     return fail("explicit encrypted backup limit must be within 1 byte..64 GiB");
   std::array<std::uint8_t, kHeaderSize> header;
   ZORV_TRY(io::readFull(source, header));
   if (asText(std::span(header).first(kMagic.size())) != kMagic)
     return fail("unsupported encrypted database backup");
-  auto aead = ZORV_TRY(backupCipher(passphrase, std::span(header).subspan(kMagic.size())));
+  std::optional<crypto::Aes256Gcm> derived;
+  crypto::Aes256Gcm* aead = nullptr;
+  if (sealedWith != nullptr && sealedWith->opens(header, passphrase)) {
+    aead = &sealedWith->cipher();
+  } else {
+    derived = ZORV_TRY(backupCipher(passphrase, std::span(header).subspan(kMagic.size())));
+    aead = &*derived;
+  }
   PendingFile out(ZORV_TRY(createOutput(dir)));
-  ZORV_TRY(decryptFrames(source, aead, header, limit, out.file()));
+  ZORV_TRY(decryptFrames(source, *aead, header, limit, out.file()));
   ZORV_TRY(out.file().sync());
   ZORV_TRY(out.file().seek(0, SEEK_SET));
   return out.keep();
@@ -201,5 +234,9 @@ Result<fs::File> DecryptToFileLimit(io::Reader& source, std::string_view passphr
 Result<fs::File> DecryptToFile(io::Reader& source, std::string_view passphrase, std::string_view dir) {
   return DecryptToFileLimit(source, passphrase, dir, kDefaultLimit);
 }
+
+namespace detail {
+std::uint64_t backupKeyDerivations() { return derivations.load(std::memory_order_relaxed); }
+}  // namespace detail
 
 }  // namespace zorv::database

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,7 +25,9 @@ std::string payload(std::size_t n) {
   return s;
 }
 
-std::string seal(std::string_view plain, std::string_view pass = kPass) {
+// The container of plain; its writer's key goes to key when asked for.
+std::string seal(std::string_view plain, std::string_view pass = kPass,
+                 std::optional<SealedKey>* key = nullptr) {
   io::StringWriter sink;
   auto w = EncryptWriter(sink, pass);
   EXPECT_TRUE(w) << w.error().text();
@@ -38,6 +41,7 @@ std::string seal(std::string_view plain, std::string_view pass = kPass) {
     off += n;
   }
   EXPECT_TRUE((*w)->close());
+  if (key != nullptr) key->emplace((*w)->takeKey());
   return sink.out;
 }
 
@@ -62,9 +66,10 @@ std::vector<std::string> leftovers(const std::string& dir) {
 }
 
 Result<fs::File> open(std::string_view container, const TempDir& dir,
-                      std::int64_t limit = std::int64_t{2} << 30, std::string_view pass = kPass) {
+                      std::int64_t limit = std::int64_t{2} << 30, std::string_view pass = kPass,
+                      SealedKey* sealedWith = nullptr) {
   io::BytesReader r(container);
-  return DecryptToFileLimit(r, pass, dir.path(), limit);
+  return DecryptToFileLimit(r, pass, dir.path(), limit, sealedWith);
 }
 
 TEST(Container, RoundTripAndFrameLayout) {
@@ -130,7 +135,9 @@ Frames split(const std::string& c) {
 
 TEST(Container, DamagedContainersAreRefusedAndLeaveNoFile) {
   std::string plain = payload(3 * 65536 + 10);
-  std::string good = seal(plain);
+  std::optional<SealedKey> key;
+  std::string good = seal(plain, kPass, &key);
+  ASSERT_TRUE(key);
   Frames f = split(good);
   ASSERT_EQ(f.frames.size(), 5u);
   auto swapped = f;
@@ -184,15 +191,65 @@ TEST(Container, DamagedContainersAreRefusedAndLeaveNoFile) {
       {"short passphrase", good, all, std::string(15, 'p'), "backup passphrase must contain 16..4096 bytes"},
       {"long passphrase", good, all, std::string(4097, 'p'), "backup passphrase must contain 16..4096 bytes"},
   };
-  for (const auto& c : cases) {
-    TempDir dir;
-    auto out = open(c.container, dir, c.limit, c.pass);
-    ASSERT_FALSE(out) << c.name;
-    EXPECT_EQ(out.error().text(), c.want) << c.name;
-    EXPECT_TRUE(leftovers(dir.path()).empty()) << c.name;
+  // The writer's key, offered to the reader, changes none of the verdicts.
+  for (SealedKey* offered : {static_cast<SealedKey*>(nullptr), &*key}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(offered != nullptr ? "with the sealed key" : "deriving");
+      TempDir dir;
+      auto out = open(c.container, dir, c.limit, c.pass, offered);
+      ASSERT_FALSE(out) << c.name;
+      EXPECT_EQ(out.error().text(), c.want) << c.name;
+      EXPECT_TRUE(leftovers(dir.path()).empty()) << c.name;
+    }
   }
   TempDir dir;
   EXPECT_TRUE(open(good, dir, all)) << "a limit of exactly the payload size";
+}
+
+// The key is derived once per container: the reader takes the writer's key
+// only for the header and passphrase it was sealed with, and derives again
+// for anything else; either way every frame is authenticated.
+TEST(Container, TheWritersKeyServesOnlyItsOwnContainer) {
+  const std::string plain = payload(2 * 65536 + 3);
+  const std::uint64_t beforeSealing = detail::backupKeyDerivations();
+  std::optional<SealedKey> key;
+  const std::string good = seal(plain, kPass, &key);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(detail::backupKeyDerivations() - beforeSealing, 1u);
+  std::string badSalt = good;
+  badSalt[20] ^= 1;
+  std::string flipped = good;
+  flipped[34 + 4 + 70000] ^= 1;
+  const std::string refused = "backup authentication failed: wrong passphrase or altered backup";
+  struct Case {
+    std::string name;
+    std::string container;
+    std::string pass;
+    std::string want;  // "" for the plaintext
+    std::uint64_t derivations;
+  };
+  const std::vector<Case> cases = {
+      {"its own container", good, kPass, "", 0},
+      {"its own container with a flipped frame", flipped, kPass, refused, 0},
+      {"its own container with an altered salt", badSalt, kPass, refused, 1},
+      {"another container of the same passphrase", seal(plain), kPass, "", 1},
+      {"another passphrase", good, "another passphrase!", refused, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::uint64_t before = detail::backupKeyDerivations();
+    auto out = open(c.container, dir, std::int64_t{2} << 30, c.pass, &*key);
+    EXPECT_EQ(detail::backupKeyDerivations() - before, c.derivations);
+    if (c.want.empty()) {
+      ASSERT_TRUE(out) << out.error().text();
+      EXPECT_EQ(readAllFile(*out), plain);
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().text(), c.want);
+      EXPECT_TRUE(leftovers(dir.path()).empty());
+    }
+  }
 }
 
 TEST(Container, PassphraseLengthCountsBytes) {

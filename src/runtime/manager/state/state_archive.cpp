@@ -342,8 +342,9 @@ Status checkUnchanged(const Job& job, const Gathered& g) {
   return ok();
 }
 
-// Steps 11 to 14 into the open pending file.
-Status fillPending(const Job& job, const Gathered& g, const fs::File& pending) {
+// Steps 11 to 14 into the open pending file; the container's key is kept
+// for the verification that follows.
+Result<database::SealedKey> fillPending(const Job& job, const Gathered& g, const fs::File& pending) {
   FileSink sink(pending);
   std::unique_ptr<database::EncryptedWriter> sealed =
       ZORV_TRY(database::EncryptWriter(sink, job.state.options().Passphrase));
@@ -361,7 +362,8 @@ Status fillPending(const Job& job, const Gathered& g, const fs::File& pending) {
   ZORV_TRY(checkUnchanged(job, g));
   ZORV_TRY(step(job.ctx, "checked"));
   ZORV_TRY(sealed->close());
-  return pending.sync();
+  ZORV_TRY(pending.sync());
+  return sealed->takeKey();
 }
 
 // Steps 11 to 17: the pending file is written, verified as a restore would
@@ -375,13 +377,16 @@ Result<Snapshot> sealAndPublish(const Job& job, const Gathered& g) {
   auto written = [&]() -> Result<Snapshot> {
     ZORV_TRY(file.chmod(0600));
     ZORV_TRY(step(job.ctx, "pending"));
-    ZORV_TRY(fillPending(job, g, file));
+    database::SealedKey key = ZORV_TRY(fillPending(job, g, file));
     ZORV_TRY(file.close());
     ZORV_TRY(step(job.ctx, "sealed"));
     stateFile whole = ZORV_TRY(fileHashContext(job.ctx, pending));
     Snapshot reference{.id = job.workspace.id, .sha256 = whole.sha256, .schemaVersion = 1};
+    // The file is read back whole and every frame authenticated; only the
+    // key, the same function of the same passphrase and salt, is not
+    // derived a second time.
     VerifiedSnapshot verified =
-        ZORV_TRY(verifyFileAt(job.ctx, job.state, reference, pending, job.workspace.scratchDir));
+        ZORV_TRY(verifyFileAt(job.ctx, job.state, reference, pending, job.workspace.scratchDir, &key));
     ZORV_TRY(fs::removeAll(verified.dir));
     ZORV_TRY(step(job.ctx, "verified"));
     ZORV_TRY(publishDirectory(pending, published));

@@ -19,6 +19,7 @@
 #include "base/crypto/hash.hpp"
 #include "base/encoding/encoding.hpp"
 #include "base/fs/fault.hpp"
+#include "core/database/container.hpp"
 #include "core/database/schema.hpp"
 #include "core/database/sqlite.hpp"
 #include "core/database/testing/mysql_testbed.hpp"
@@ -466,6 +467,62 @@ TEST_F(ArchiveTest, ChangesDuringBackup) {
     detail::setSnapshotStepHook(nullptr);
     expectNothingLeft();
     sfs::remove(config.stateRoot + "/data/backend-environment.json");
+  }
+}
+
+// A backup derives its key once: the verification of the archive just
+// sealed takes the writer's key while the file's header is the one sealed,
+// and still authenticates every frame read back. A salt changed in the file
+// makes it derive again and fail as any altered archive does.
+TEST_F(ArchiveTest, OneKeyDerivationPerBackup) {
+  const std::string refused = "backup authentication failed: wrong passphrase or altered backup";
+  auto flipInPending = [](std::size_t offset) {
+    return [offset](ArchiveTest& t) {
+      for (const std::string& n : namesIn(t.backups())) {
+        if (!n.starts_with(".pending-")) continue;
+        std::string path = t.backups() + "/" + n;
+        std::string bytes = slurp(path);
+        bytes[offset] = static_cast<char>(bytes[offset] ^ 1);
+        writeFile(path, bytes, 0600);
+      }
+    };
+  };
+  struct Case {
+    std::string name;
+    Kind kind;
+    std::function<void(ArchiveTest&)> change;  // at "sealed", when set
+    std::string want;
+    std::uint64_t derivations;
+  };
+  const std::vector<Case> cases = {
+      {"offline", Kind::offline, nullptr, "", 1},
+      {"online", Kind::online, nullptr, "", 1},
+      {"a salt changed in the file", Kind::offline, flipInPending(20), refused, 2},
+      {"a frame changed in the file", Kind::offline, flipInPending(34 + 4 + 10), refused, 1},
+  };
+  std::vector<std::string> published;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = build();
+    ASSERT_TRUE(state);
+    detail::setSnapshotStepHook([&](std::string_view step) {
+      if (step == "sealed" && c.change) c.change(*this);
+    });
+    const std::uint64_t before = database::detail::backupKeyDerivations();
+    auto snap = run(*state, c.kind);
+    detail::setSnapshotStepHook(nullptr);
+    EXPECT_EQ(database::detail::backupKeyDerivations() - before, c.derivations);
+    EXPECT_EQ(errorText(snap), c.want);
+    if (!snap) {
+      expectNothingLeft(published);
+      continue;
+    }
+    published.push_back(snap->id + ".zorvstate");
+    // Any later verification derives its own.
+    auto verified = verify(Context::background(), *state, *snap);
+    ASSERT_TRUE(verified) << errorText(verified);
+    sfs::remove_all(verified->dir);
+    EXPECT_EQ(database::detail::backupKeyDerivations() - before, c.derivations + 1);
   }
 }
 

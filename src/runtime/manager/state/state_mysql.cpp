@@ -79,27 +79,21 @@ struct Account {
   std::string host;
 };
 
+// What the restore learns from the live schema, the one time it is read:
+// the backend account and the schema's own default collation.
+struct LiveSchema {
+  Account account;
+  // The COLLATE clause of the shadow, empty for the server's own utf8mb4
+  // default.
+  std::string collate;
+};
+
 // The backend account as the server names it. Its characters are those a
 // quoted account name can hold without escaping, which is what lets the
 // grant name it as text.
-Result<Account> backendAccount(const Context& ctx, const BackendEnvironment& current, const Config& config) {
+Result<Account> backendAccount(const std::optional<std::string>& value) {
   Error ambiguous = Error::msg("unambiguous MySQL backend account required");
-  database::DB live = ZORV_TRY(openStateDatabase(ctx, current, config));
-  std::optional<std::string> value;
-  auto read = [&]() -> Status {
-    std::unique_ptr<database::Rows> rows = ZORV_TRY(live.query(ctx, "SELECT CURRENT_USER()"));
-    bool any = ZORV_TRY(rows->next());
-    if (any && rows->row().size() == 1) {
-      const database::Value& v = rows->row().front();
-      if (const auto* text = std::get_if<std::string>(&v)) value = *text;
-      if (const auto* bytes = std::get_if<database::Blob>(&v))
-        value = std::string(bytes->bytes.begin(), bytes->bytes.end());
-    }
-    return rows->close();
-  };
-  Status st = read();
-  live.close();
-  if (!st || !value) return fail(ambiguous);
+  if (!value) return fail(ambiguous);
   std::size_t at = value->rfind('@');
   if (at == std::string::npos) return fail(ambiguous);
   Account account{value->substr(0, at), value->substr(at + 1)};
@@ -107,6 +101,45 @@ Result<Account> backendAccount(const Context& ctx, const BackendEnvironment& cur
     return fail(ambiguous);
   }
   return account;
+}
+
+// The shadow takes the live schema's default collation: the Runtime's
+// tables name none, so a unique key that holds in the live schema (users
+// "strasse" and "straße", or "Admin" and "admin") holds in the shadow only
+// under the same one. The shadow stays utf8mb4 whatever the live schema
+// uses; a live schema of another character set leaves the server's utf8mb4
+// default. The name is spliced into the statement, so it must be a plain
+// identifier.
+Result<std::string> shadowCollation(const std::vector<database::Value>& row) {
+  Error unreadable = Error::msg("MySQL live schema collation unreadable");
+  if (row.size() != 2) return fail(unreadable);
+  auto charset = database::cellText(row[0]);
+  auto collation = database::cellText(row[1]);
+  if (!charset || !collation) return fail(unreadable);
+  if (*charset != "utf8mb4") return std::string();
+  bool plain = collation->starts_with("utf8mb4_") && collation->size() <= 64 &&
+               std::all_of(collation->begin(), collation->end(), [](char c) {
+                 return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+               });
+  if (!plain) return fail(unreadable);
+  return " COLLATE " + *collation;
+}
+
+Result<LiveSchema> readLiveSchema(const Context& ctx, const BackendEnvironment& current,
+                                  const Config& config) {
+  database::DB live = ZORV_TRY(openStateDatabase(ctx, current, config));
+  std::optional<std::string> user;
+  if (auto row = database::queryRow(ctx, live, "SELECT CURRENT_USER()"); row && row->size() == 1) {
+    if (auto text = database::cellText(row->front())) user = std::move(*text);
+  }
+  auto defaults = database::queryRow(ctx, live,
+                                     "SELECT DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME "
+                                     "FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = DATABASE()");
+  live.close();
+  Account account = ZORV_TRY(backendAccount(user));
+  if (!defaults) return fail("MySQL live schema collation unreadable");
+  std::string collate = ZORV_TRY(shadowCollation(*defaults));
+  return LiveSchema{.account = std::move(account), .collate = std::move(collate)};
 }
 
 // The cause is left out of the refusal: it may quote the administration URL.
@@ -316,7 +349,8 @@ Status restoreMySQL(const Context& ctx, const restoreScope& scope, const Snapsho
                     const BackendEnvironment& current, const verifiedRestoreSource& source) {
   const Config& config = scope.config;
   StateMySQLURLs urls = ZORV_TRY(mysqlURLs(current, scope.options.MySQLAdminURL));
-  Account account = ZORV_TRY(backendAccount(ctx, current, config));
+  LiveSchema liveSchema = ZORV_TRY(readLiveSchema(ctx, current, config));
+  const Account& account = liveSchema.account;
   database::DB admin = ZORV_TRY(openAdministration(ctx, scope.options.MySQLAdminURL, current,
                                                    "private MySQL restore administration unavailable"));
   auto run = [&]() -> Status {
@@ -325,8 +359,7 @@ Status restoreMySQL(const Context& ctx, const restoreScope& scope, const Snapsho
     std::string shadow = mysqlShadowSchema(w.id, config);
     std::string workspace = workspacePath(config);
     ZORV_TRY(scope.write(workspace, json::encode(w, true), 0600, kMySQLWorkspaceLimit));
-    ZORV_TRY(execOn(ctx, admin,
-                    "CREATE DATABASE `" + shadow + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci",
+    ZORV_TRY(execOn(ctx, admin, "CREATE DATABASE `" + shadow + "` CHARACTER SET utf8mb4" + liveSchema.collate,
                     "MySQL shadow creation failed; recover the recorded workspace"));
     w.created = true;
     ZORV_TRY(scope.write(workspace, json::encode(w, true), 0600, kMySQLWorkspaceLimit));

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <array>
 #include <span>
 #include <vector>
 
@@ -21,13 +20,6 @@ namespace zorv::manager {
 namespace {
 
 constexpr std::size_t kHashBlock = 64 * 1024;
-
-// The Runtime's database, lock and request files: the database travels as
-// its own consistent export, the others belong to the running backend.
-constexpr std::array<std::string_view, 8> kLeftOut = {
-    "app.lock",           "launcher.lock",      "archive.sqlite",    "archive.sqlite-shm",
-    "archive.sqlite-wal", "runtime-owner.lock", "stop-request.json", "restart-request.json",
-};
 
 std::function<void(std::string_view)>& openHook() {
   static std::function<void(std::string_view)> hook;
@@ -142,7 +134,9 @@ Result<LiveInventory> liveStateFiles(const Context& ctx, const fs::Root& root) {
       ZORV_TRY(walk.enter(fs::File(dir->release(), rel), rel));
       continue;
     }
-    if (entry->atTop && std::find(kLeftOut.begin(), kLeftOut.end(), entry->name) != kLeftOut.end()) continue;
+    // The database travels as its own consistent export; the lock and
+    // request files belong to the running backend.
+    if (entry->atTop && transientDataName(entry->name)) continue;
     std::string member = "state/data/" + rel;
     if (!validStateName(member) ||
         std::count(rel.begin(), rel.end(), '/') > std::ptrdiff_t{kLiveStateSlashes} ||

@@ -80,7 +80,7 @@ class OnlineTest : public ::testing::Test {
 TEST_F(OnlineTest, InventoryNamesEveryFileButTheTransientOnesAtTheTop) {
   for (const char* name :
        {"app.lock", "launcher.lock", "archive.sqlite", "archive.sqlite-shm", "archive.sqlite-wal",
-        "runtime-owner.lock", "stop-request.json", "restart-request.json"}) {
+        "archive.sqlite-journal", "runtime-owner.lock", "stop-request.json", "restart-request.json"}) {
     put(name, "transient");
     put(std::string("sub/") + name, "abc");
   }
@@ -99,7 +99,7 @@ TEST_F(OnlineTest, InventoryNamesEveryFileButTheTransientOnesAtTheTop) {
   };
   for (const char* name :
        {"app.lock", "launcher.lock", "archive.sqlite", "archive.sqlite-shm", "archive.sqlite-wal",
-        "runtime-owner.lock", "stop-request.json", "restart-request.json"}) {
+        "archive.sqlite-journal", "runtime-owner.lock", "stop-request.json", "restart-request.json"}) {
     want.emplace(std::string("state/data/sub/") + name, stateFile{3, kAbcSha});
   }
   EXPECT_EQ(*got, want);

@@ -241,6 +241,48 @@ TEST_F(RestoreTree, ArchiveWithoutDataFilesRestoresOnlyTheDatabase) {
   EXPECT_EQ(installed, (BackendEnvironment{{"ZORV_GO_AUTH_SECRET", "s"}}));
 }
 
+// The database's side files stay where they are: a stale journal at the top
+// of the data tree is neither archived nor restored, so the restored
+// database is never rolled from it.
+TEST_F(RestoreTree, AStaleJournalOfTheDatabaseNeverTravels) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::uint32_t owner;
+  };
+  const std::vector<Case> cases = {
+      {"empty, as its journal mode leaves it", "", 0},
+      {"made by the backend account", "not a journal", kBackend},
+  };
+  sfs::create_directories(config.stateRoot + "/backups");
+  const std::string stale = dataDir() + "/archive.sqlite-journal";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = build();
+    ASSERT_TRUE(state);
+    writeFile(stale, c.content, 0600);
+    ASSERT_EQ(::chown(stale.c_str(), c.owner, c.owner), 0);
+    auto snap = state->Snapshot(Context::background(), nullptr);
+    ASSERT_TRUE(snap) << errorText(snap);
+    auto verified = verify(Context::background(), *state, *snap);
+    ASSERT_TRUE(verified) << errorText(verified);
+    sfs::remove_all(verified->dir);
+    EXPECT_FALSE(verified->manifest.files.contains("state/data/archive.sqlite-journal"));
+
+    Status restored = state->Restore(Context::background(), *snap);
+    ASSERT_TRUE(restored) << errorText(restored);
+    EXPECT_EQ(journal()->phase, "complete");
+    EXPECT_FALSE(sfs::exists(stale));
+    EXPECT_EQ(slurp(dataDir() + "/old/kept.txt"), "live");
+    auto db = database::OpenSQLite(dataDir() + "/archive.sqlite", false);
+    ASSERT_TRUE(db);
+    auto digests = database::Fingerprint(Context::background(), *db);
+    db->close();
+    ASSERT_TRUE(digests);
+    EXPECT_TRUE(database::Compare(verified->manifest.tables, *digests));
+  }
+}
+
 TEST_F(RestoreTree, RefusalsBeforeTheJournalLeaveTheLiveStateAlone) {
   struct Case {
     std::string name;
@@ -922,27 +964,39 @@ class MySQLRestore : public RestoreTree {
     // ctest runs these cases side by side on one server, and each clears the
     // shadows of its own identity: a profile of its own keeps them apart.
     config.identity = {"plant-a", "panel-" + std::to_string(::getpid())};
-    auto created = database::testing::TestSchema::create();
-    ASSERT_TRUE(created) << errorText(created);
-    live = std::move(*created);
-    database::DB root = live->admin();
-    for (const std::string& sql : {
-             std::string("CREATE USER IF NOT EXISTS 'runtime'@'%'"),
-             std::string("ALTER USER 'runtime'@'%' IDENTIFIED BY 'p@ss:/%41'"),
-             "GRANT ALL PRIVILEGES ON `" + live->name() + "`.* TO 'runtime'@'%'",
-             std::string("CREATE USER IF NOT EXISTS 'zorv_restore_admin'@'%'"),
-             std::string("ALTER USER 'zorv_restore_admin'@'%' IDENTIFIED BY 'admin-pw'"),
-             std::string("GRANT ALL PRIVILEGES ON `zorvs%`.* TO 'zorv_restore_admin'@'%' WITH GRANT OPTION"),
-             "GRANT SELECT ON `" + live->name() + "`.* TO 'zorv_restore_admin'@'%'",
-         }) {
-      auto done = root.exec(Context::background(), sql);
-      ASSERT_TRUE(done) << sql << ": " << errorText(done);
-    }
-    root.close();
     script = std::make_shared<database::testing::Script>();
     detail::setStateMySQLWrap([s = script](std::unique_ptr<database::Connector> inner) {
       return database::testing::scriptedConnector(std::move(inner), s);
     });
+    makeLive("");
+  }
+
+  // A fresh live schema, migrated, with the server's default collation or
+  // the one given, and the backend environment that names it.
+  void makeLive(const std::string& collation) {
+    live.reset();
+    auto created = database::testing::TestSchema::create();
+    ASSERT_TRUE(created) << errorText(created);
+    live = std::move(*created);
+    database::DB root = live->admin();
+    std::vector<std::string> statements = {
+        "CREATE USER IF NOT EXISTS 'runtime'@'%'",
+        "ALTER USER 'runtime'@'%' IDENTIFIED BY 'p@ss:/%41'",
+        "GRANT ALL PRIVILEGES ON `" + live->name() + "`.* TO 'runtime'@'%'",
+        "CREATE USER IF NOT EXISTS 'zorv_restore_admin'@'%'",
+        "ALTER USER 'zorv_restore_admin'@'%' IDENTIFIED BY 'admin-pw'",
+        "GRANT ALL PRIVILEGES ON `zorvs%`.* TO 'zorv_restore_admin'@'%' WITH GRANT OPTION",
+        "GRANT SELECT ON `" + live->name() + "`.* TO 'zorv_restore_admin'@'%'",
+    };
+    if (!collation.empty()) {
+      statements.push_back("ALTER DATABASE `" + live->name() + "` CHARACTER SET utf8mb4 COLLATE " +
+                           collation);
+    }
+    for (const std::string& sql : statements) {
+      auto done = root.exec(Context::background(), sql);
+      ASSERT_TRUE(done) << sql << ": " << errorText(done);
+    }
+    root.close();
     database::DB db = live->open(script);
     ASSERT_TRUE(database::Migrate(Context::background(), db));
     db.close();
@@ -950,6 +1004,17 @@ class MySQLRestore : public RestoreTree {
                {"ZORV_GO_AUTH_SECRET", std::string(32, 's')}};
     writeFile(stateData("backend-environment.json"), json::encode(current, true), 0600);
     adminURL = serverURL("zorv_restore_admin:admin-pw", live->name());
+  }
+
+  // The default character set and collation of a schema, "charset/collation".
+  std::optional<std::string> schemaDefaults(const std::string& name) {
+    database::DB root = live->admin();
+    auto got = cell(root,
+                    "SELECT CONCAT(DEFAULT_CHARACTER_SET_NAME, '/', DEFAULT_COLLATION_NAME) FROM "
+                    "information_schema.SCHEMATA WHERE SCHEMA_NAME = '" +
+                        name + "'");
+    root.close();
+    return got;
   }
 
   void TearDown() override {
@@ -1050,12 +1115,9 @@ TEST_F(MySQLRestore, RestoresIntoAShadowSchemaGrantedToTheBackend) {
     }
   }
 
+  // The server's default collation, which the live schema has.
+  EXPECT_EQ(schemaDefaults(shadow), "utf8mb4/utf8mb4_general_ci");
   database::DB root = live->admin();
-  EXPECT_EQ(cell(root,
-                 "SELECT CONCAT(DEFAULT_CHARACTER_SET_NAME, '/', DEFAULT_COLLATION_NAME) FROM "
-                 "information_schema.SCHEMATA WHERE SCHEMA_NAME = '" +
-                     shadow + "'"),
-            "utf8mb4/utf8mb4_unicode_ci");
   EXPECT_EQ(cell(root,
                  "SELECT GROUP_CONCAT(DISTINCT GRANTEE) FROM information_schema.SCHEMA_PRIVILEGES "
                  "WHERE TABLE_SCHEMA = '" +
@@ -1065,6 +1127,58 @@ TEST_F(MySQLRestore, RestoresIntoAShadowSchemaGrantedToTheBackend) {
   // The installed URL opens the shadow as the backend: its password decoded once.
   EXPECT_TRUE(database::Compare(source.tables, installedDigests(installed)));
   EXPECT_EQ(liveDigests(), before);
+}
+
+// Keys that the live schema's collation keeps apart stay apart in the
+// shadow: a backup of them verifies, restores and proves equal. Under the
+// binary collation the pair differs in case only, in a key the SQLite proof
+// of every backup keeps case-sensitive too.
+TEST_F(MySQLRestore, TheShadowHasTheLiveSchemasCollation) {
+  auto user = [](int i, const std::string& name) {
+    return fmt::format(
+        "INSERT INTO users (id,username,display_name,role,password_hash) VALUES "
+        "('00000000-0000-4000-8000-00000000000{}','{}','U','viewer','h')",
+        i, name);
+  };
+  auto value = [](const std::string& id) {
+    return "INSERT INTO runtime_internal_values_v1 (project_id,machine_id,variable_id,data_type,value_json) "
+           "VALUES ('p','m','" +
+           id + "','number','1')";
+  };
+  struct Case {
+    std::string collation;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {"utf8mb4_general_ci",
+       {user(1, "strasse"), user(2,
+                                 "stra\xc3\x9f"
+                                 "e")}},
+      {"utf8mb4_bin", {value("Admin"), value("admin")}},
+  };
+  sfs::create_directories(config.stateRoot + "/backups");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.collation);
+    makeLive(c.collation);
+    database::DB root = live->admin();
+    for (const std::string& sql : c.rows) {
+      ASSERT_TRUE(root.exec(Context::background(), sql)) << sql;
+    }
+    root.close();
+    auto state = build(current, adminURL);
+    ASSERT_TRUE(state);
+    auto snap = state->Snapshot(Context::background(), nullptr);
+    ASSERT_TRUE(snap) << errorText(snap);
+    Status restored = state->Restore(Context::background(), *snap);
+    ASSERT_TRUE(restored) << errorText(restored);
+
+    std::optional<stateRestoreJournal> j = journal();
+    ASSERT_TRUE(j);
+    EXPECT_EQ(schemaDefaults(mysqlShadowSchema(j->id, config)), "utf8mb4/" + c.collation);
+    BackendEnvironment installed;
+    ASSERT_TRUE(strictJSON(slurp(stateData("backend-environment.json")), installed));
+    EXPECT_TRUE(database::Compare(liveDigests(), installedDigests(installed)));
+  }
 }
 
 TEST_F(MySQLRestore, FailuresLeaveTheWorkspaceAndTheLiveStateAlone) {

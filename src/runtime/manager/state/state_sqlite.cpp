@@ -68,9 +68,13 @@ std::string_view databaseProvider(const BackendEnvironment& environment) {
 }
 
 bool transientDataName(std::string_view name) {
-  static constexpr std::array<std::string_view, 8> kTransient = {
-      "app.lock",           "launcher.lock",      "archive.sqlite",    "archive.sqlite-shm",
-      "archive.sqlite-wal", "runtime-owner.lock", "stop-request.json", "restart-request.json",
+  // The database's side files go with it: a journal restored beside a
+  // database that is created anew would be taken for a hot journal and
+  // rolled into it.
+  static constexpr std::array<std::string_view, 9> kTransient = {
+      "app.lock",           "launcher.lock",      "archive.sqlite",
+      "archive.sqlite-shm", "archive.sqlite-wal", "archive.sqlite-journal",
+      "runtime-owner.lock", "stop-request.json",  "restart-request.json",
   };
   for (std::string_view t : kTransient) {
     if (t == name) return true;

@@ -77,9 +77,10 @@ std::shared_ptr<StateNeighbours> productionStateNeighbours();
 // "sqlite" (absent and empty alike).
 std::string_view databaseProvider(const BackendEnvironment& environment);
 
-// The eight names directly under the data tree that belong to the running
-// backend and that no backup, restore or tree check carries; deeper down the
-// same names are ordinary files.
+// The names directly under the data tree that no backup, restore or tree
+// check carries: the database with its side files, and the lock and request
+// files of the running backend. Deeper down the same names are ordinary
+// files.
 bool transientDataName(std::string_view name);
 
 // Whether name may be a member of a state archive: "database.gz",

@@ -159,6 +159,8 @@ TEST(ValidStateName, PartCases) {
       {"state/data/app.lock", false},
       {"state/data/runtime-owner.lock", false},
       {"state/data/archive.sqlite-wal", false},
+      {"state/data/archive.sqlite-journal", false},
+      {"state/data/sub/archive.sqlite-journal", true},
       {"state/data/restart-request.json", false},
       {"state/data/runtime-inventory.json", false},
       {"state/data/x/runtime-inventory.json", false},

@@ -45,27 +45,31 @@ Error openFailed(const Error& e, const Result<fs::FileInfo>& now) {
 
 Error chownFailed(const Error& e, std::string_view path) { return Error::sys(e.sysErrno(), "chown", path); }
 
-// Gives the directory held by `dir` and everything beneath it to owner. Each
-// subdirectory is opened beneath its parent's handle without following a
-// link, so an entry swapped for a link after the listing fails the walk
-// instead of leading it elsewhere; other entries change owner by name
-// beneath the handle, a link being changed as itself, never its target.
-Status giveTree(const fs::Root& dir, const std::string& path, fs::Owner owner) {
+// Gives the directory held by `dir` and everything beneath it to owner.
+// Each entry is opened once beneath its parent's handle without following a
+// link, and that handle is what is looked at and changed: an entry swapped
+// for a link or a hard link after the listing fails the walk instead of
+// handing over what it leads to. A file with a second link may be one that
+// lives outside the tree (the backend account can link any file it can
+// write, and any file at all where protected hard links are off).
+Status giveTree(const fs::Root& dir, const std::string& path, const std::string& rel, fs::Owner owner) {
   if (Status st = fs::changeOwner(dir.dir(), owner); !st) return fail(chownFailed(st.error(), path));
   std::vector<std::string> names = ZORV_TRY(fs::readDirNames(dir.dir()));
   for (const std::string& name : names) {
     std::string entry = text::join(path, name);
-    fs::FileInfo info = ZORV_TRY(dir.lstat(name));
-    if (info.isSymlink()) return fail(linkInTree());
+    std::string entryRel = rel.empty() ? name : rel + "/" + name;
     if (walkHook()) walkHook()(entry);
-    if (!info.isDir()) {
-      if (Status st = dir.chown(name, owner.uid, owner.gid); !st) return fail(chownFailed(st.error(), entry));
+    fs::File handle = ZORV_TRY(dir.openFile(name, O_PATH | O_NOFOLLOW));
+    fs::FileInfo info = ZORV_TRY(handle.stat());
+    if (info.isSymlink()) return fail(linkInTree());
+    if (info.isDir()) {
+      fs::File sub = ZORV_TRY(fs::openAt(handle.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      fs::Root subRoot = ZORV_TRY(fs::Root::fromDirectory(fs::File(sub.release(), entry)));
+      ZORV_TRY(giveTree(subRoot, entry, entryRel, owner));
       continue;
     }
-    auto sub = dir.openFile(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!sub) return fail(openFailed(sub.error(), dir.lstat(name)));
-    fs::Root subRoot = ZORV_TRY(fs::Root::fromDirectory(fs::File(sub->release(), entry)));
-    ZORV_TRY(giveTree(subRoot, entry, owner));
+    if (info.nlink != 1) return fail("Runtime state entry has more than one link: " + entryRel);
+    if (Status st = fs::changeOwner(handle, owner); !st) return fail(chownFailed(st.error(), entry));
   }
   return ok();
 }
@@ -125,7 +129,7 @@ Status setStateOwnership(std::string_view root, const SQLiteStateOptions& option
   auto top = fs::openDirectory(root);
   if (!top) return fail(openFailed(top.error(), fs::lstat(root)));
   fs::Root dir = ZORV_TRY(fs::Root::fromDirectory(std::move(*top)));
-  return giveTree(dir, std::string(root), fs::Owner{.uid = options.UID, .gid = options.GID});
+  return giveTree(dir, std::string(root), "", fs::Owner{.uid = options.UID, .gid = options.GID});
 }
 
 Status setStateOwnership(const fs::File& root, const SQLiteStateOptions& options, const Config& config) {
@@ -134,7 +138,7 @@ Status setStateOwnership(const fs::File& root, const SQLiteStateOptions& options
   // A handle of its own for the walk; the caller keeps root.
   fs::File again = ZORV_TRY(fs::openAt(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   fs::Root dir = ZORV_TRY(fs::Root::fromDirectory(fs::File(again.release(), root.name())));
-  return giveTree(dir, root.name(), fs::Owner{.uid = options.UID, .gid = options.GID});
+  return giveTree(dir, root.name(), "", fs::Owner{.uid = options.UID, .gid = options.GID});
 }
 
 Result<std::function<void()>> SQLiteState::operationLock() {

@@ -399,6 +399,42 @@ TEST_F(OwnershipTree, SubdirectorySwappedAfterTheListingIsNeverFollowed) {
   EXPECT_EQ(lstatOf(tree / "outside/secret").st_uid, 0u);
 }
 
+// A hard link to a root-owned file elsewhere, in the tree before the walk
+// or swapped in for a file the walk has listed, is refused by its path in
+// the tree, and the file keeps its owner.
+TEST_F(OwnershipTree, AHardLinkIsRefusedAndItsFileKeepsItsOwner) {
+  struct Case {
+    std::string name;
+    std::string entry;  // relative to the root
+    bool swapped;
+  };
+  const std::vector<Case> cases = {
+      {"in the tree", "sub/hard", false},
+      {"swapped in after the listing", "sub/b", true},
+  };
+  const std::string secret = tree / "outside/secret";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root);
+    SetUp();
+    const std::string at = root + "/" + c.entry;
+    if (c.swapped) {
+      detail::setOwnershipWalkHook([&](const std::string& entry) {
+        if (entry != at) return;
+        std::filesystem::remove(at);
+        std::filesystem::create_hard_link(secret, at);
+      });
+    } else {
+      std::filesystem::create_hard_link(secret, at);
+    }
+    EXPECT_EQ(errorText(setStateOwnership(root, options(), config)),
+              "Runtime state entry has more than one link: " + c.entry);
+    detail::setOwnershipWalkHook(nullptr);
+    EXPECT_EQ(lstatOf(secret).st_uid, 0u);
+    EXPECT_EQ(lstatOf(secret).st_gid, 0u);
+  }
+}
+
 TEST_F(OwnershipTree, NoAccountChangesNothingAndABadAccountIsRefused) {
   ASSERT_EQ(::chown((root + "/a").c_str(), 1000, 1000), 0);
   ASSERT_TRUE(setStateOwnership(root, options(0), config));

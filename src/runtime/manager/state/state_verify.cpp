@@ -160,13 +160,15 @@ Result<VerifiedSnapshot> verifyFile(const Context& ctx, const SQLiteState& state
 }
 
 Result<VerifiedSnapshot> verifyFileAt(const Context& ctx, const SQLiteState& state, const Snapshot& snapshot,
-                                      std::string_view path, std::string_view scratchDir) {
-  return verifyFileAt(ctx, state.config(), state.options().Passphrase, snapshot, path, scratchDir);
+                                      std::string_view path, std::string_view scratchDir,
+                                      database::SealedKey* sealedWith) {
+  return verifyFileAt(ctx, state.config(), state.options().Passphrase, snapshot, path, scratchDir,
+                      sealedWith);
 }
 
 Result<VerifiedSnapshot> verifyFileAt(const Context& ctx, const Config& config, std::string_view passphrase,
                                       const Snapshot& snapshot, std::string_view path,
-                                      std::string_view scratchDir) {
+                                      std::string_view scratchDir, database::SealedKey* sealedWith) {
   ZORV_TRY(checkReference(snapshot));
   stateFile sealed = ZORV_TRY(fileHashContext(ctx, path));
   if (sealed.sha256 != snapshot.sha256) return fail("state snapshot checksum mismatch");
@@ -176,7 +178,7 @@ Result<VerifiedSnapshot> verifyFileAt(const Context& ctx, const Config& config, 
   io::FdReader archiveRaw(archiveFile.fd(), archiveFile.name());
   io::ContextReader archiveReader = io::contextReader(ctx, archiveRaw);
   auto decrypted = database::DecryptToFileLimit(archiveReader, passphrase, scratchDir,
-                                                static_cast<std::int64_t>(kStateArchiveStream));
+                                                static_cast<std::int64_t>(kStateArchiveStream), sealedWith);
   (void)archiveFile.close();
   if (!decrypted) return fail(decrypted.error());
   PlaintextGuard plaintext(std::move(*decrypted));

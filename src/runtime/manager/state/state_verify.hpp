@@ -18,6 +18,10 @@
 #include "runtime/manager/state/state_manifest.hpp"
 #include "runtime/manager/state/state_records.hpp"
 
+namespace zorv::database {
+class SealedKey;
+}
+
 namespace zorv::manager {
 
 class SQLiteState;
@@ -40,14 +44,17 @@ Result<VerifiedSnapshot> verifyFile(const Context& ctx, const SQLiteState& state
 
 // Verifies the archive at path, unpacking into scratchDir. On failure nothing
 // of the extraction, the decrypted plaintext or the scratch database remains.
+// sealedWith: the key of an archive this process has just sealed, used in
+// place of a derivation when the file's header is still the one sealed.
 Result<VerifiedSnapshot> verifyFileAt(const Context& ctx, const SQLiteState& state, const Snapshot& snapshot,
-                                      std::string_view path, std::string_view scratchDir);
+                                      std::string_view path, std::string_view scratchDir,
+                                      database::SealedKey* sealedWith = nullptr);
 
 // The same for a caller that holds the enrollment and the backup passphrase
 // rather than the controller.
 Result<VerifiedSnapshot> verifyFileAt(const Context& ctx, const Config& config, std::string_view passphrase,
                                       const Snapshot& snapshot, std::string_view path,
-                                      std::string_view scratchDir);
+                                      std::string_view scratchDir, database::SealedKey* sealedWith = nullptr);
 
 // Imports <dir>/database.gz into a new SQLite database <dir>/.verified.sqlite
 // at the current schema and compares its table digests with expected. The
