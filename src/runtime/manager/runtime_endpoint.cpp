@@ -48,7 +48,7 @@ Result<managerwire::RuntimeEndpoint> endpointLocked(const Manager& manager, cons
 Result<managerwire::RuntimeEndpoint> Manager::RuntimeEndpoint(const Context& ctx, std::string_view projectId,
                                                               std::string_view profileId,
                                                               std::string_view requestId) const {
-  ReleaseFunc unlock = ZORV_TRY(locked());
+  ReleaseFunc unlock = ZORV_TRY(lockedForQuery());
   Result<managerwire::RuntimeEndpoint> out = endpointLocked(*this, ctx, projectId, profileId, requestId);
   unlock();
   return out;

@@ -5,12 +5,14 @@
 // a command goes on without sleeping for it.
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <latch>
 #include <map>
@@ -231,6 +233,69 @@ std::size_t openDescriptors(OperationLock& lock) {
   return n;
 }
 
+// Clients that send read-only queries in a loop until stopped, each answer
+// summed up as "<command> <outcome>".
+class Pollers {
+ public:
+  using Send = std::function<Result<ControlResponse>(const ControlRequest&)>;
+
+  Pollers(Send send, Identity scope, std::vector<std::string> commands, int clients)
+      : send_(std::move(send)), scope_(std::move(scope)), commands_(std::move(commands)) {
+    for (int c = 0; c < clients; ++c) threads_.emplace_back([this, c] { poll(c); });
+  }
+  Pollers(const Pollers&) = delete;
+  Pollers& operator=(const Pollers&) = delete;
+  ~Pollers() { stop(); }
+
+  void stop() {
+    stopped_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  [[nodiscard]] bool awaitAnswers(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kLimit, [&] { return answered_ >= n; });
+  }
+  [[nodiscard]] std::map<std::string, int> outcomes() {
+    std::lock_guard lock(mu_);
+    return outcomes_;
+  }
+
+ private:
+  void poll(int client) {
+    for (int i = 0; !stopped_; ++i) {
+      const std::string& command = commands_[static_cast<std::size_t>(i) % commands_.size()];
+      ControlRequest r{.requestId = requestId(900000 + client * 10000 + i % 10000), .command = command};
+      r.scope = scope_;
+      record(command + " " + outcome(send_(r)));
+    }
+  }
+  static std::string outcome(const Result<ControlResponse>& r) {
+    if (!r) return "unanswered: " + r.error().text();
+    if (r->abnormalRecoveryPlan)
+      return r->abnormalRecoveryPlan->state + " " + r->abnormalRecoveryPlan->reasonCode;
+    if (r->error) return r->error->code;
+    return r->runtimeEndpoint ? "endpoint" : "nothing";
+  }
+  void record(const std::string& seen) {
+    std::lock_guard lock(mu_);
+    ++outcomes_[seen];
+    ++answered_;
+    cv_.notify_all();
+  }
+
+  Send send_;
+  Identity scope_;
+  std::vector<std::string> commands_;
+  std::atomic<bool> stopped_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, int> outcomes_;
+  int answered_ = 0;
+  std::vector<std::thread> threads_;
+};
+
 class DaemonConcurrency : public testing::SwitchFixture {
  protected:
   void SetUp() override {
@@ -254,8 +319,15 @@ class DaemonConcurrency : public testing::SwitchFixture {
                                    std::make_shared<testing::StandInNeighbours>(config.runtimeDataRoot));
     ASSERT_TRUE(made) << made.error().text();
     backends = *made;
+    makeDaemon();
+  }
+
+  // A fresh daemon over the same roots and backend services, as after a
+  // restart of the service.
+  void makeDaemon() {
     auto built = New(backends, state, neighbours, config);
     ASSERT_TRUE(built) << built.error().text();
+    ready = std::promise<void>();
     daemon = std::make_unique<Daemon>(*built, DaemonOptions{.Version = std::string(kManagerVersion),
                                                             .ControlReady = [this] { ready.set_value(); },
                                                             .PollInterval = 10ms,
@@ -474,6 +546,135 @@ TEST_F(DaemonConcurrency, SixtyFourClientsAtOnce) {
     EXPECT_TRUE(json::decodeStrict(std::string_view(line).substr(0, line.size() - 1), e)) << line;
     EXPECT_EQ(e.event, "runtime-state");
   }
+}
+
+TEST_F(DaemonConcurrency, QueriesBesideStopAndStartFailNoCommand) {
+  start();
+  auto activated = send(command(1, "activate"));
+  ASSERT_TRUE(activated) << activated.error().text();
+  ASSERT_FALSE(activated->error) << activated->error->message;
+
+  Pollers pollers([this](const ControlRequest& r) { return send(r); }, config.identity,
+                  {"recover-abnormal-plan", "runtime-endpoint"}, 4);
+  ASSERT_TRUE(pollers.awaitAnswers(8));
+  for (int i = 0; i < 5; ++i) {
+    for (const std::string name : {"stop", "start"}) {
+      const int id = 10 + 2 * i + (name == "start" ? 1 : 0);
+      SCOPED_TRACE(name + " " + requestId(id));
+      auto answer = send(command(id, name));
+      ASSERT_TRUE(answer) << answer.error().text();
+      EXPECT_FALSE(answer->error) << answer->error->code << ": " << answer->error->message;
+    }
+  }
+  pollers.stop();
+
+  // A query that met a command answers as for a lock held elsewhere.
+  const std::set<std::string> allowed = {
+      "recover-abnormal-plan not-required runtime_abnormal_recovery_not_required",
+      "recover-abnormal-plan blocked runtime_abnormal_recovery_observation_failed",
+      "runtime-endpoint endpoint",
+      "runtime-endpoint runtime_operation_active",
+      "runtime-endpoint runtime_endpoint_unavailable",
+  };
+  const std::map<std::string, int> seen = pollers.outcomes();
+  for (const auto& [outcome, n] : seen) EXPECT_TRUE(allowed.contains(outcome)) << outcome << " x" << n;
+  EXPECT_EQ(record->count("event recovery_required"), 0U);
+
+  zorv::Status s = finish();
+  EXPECT_TRUE(s) << s.error().text();
+}
+
+TEST_F(DaemonConcurrency, AnEndpointPollerAtStartUpLeavesTheObservationOn) {
+  start();
+  auto activated = send(command(1, "activate"));
+  ASSERT_TRUE(activated) << activated.error().text();
+  ASSERT_FALSE(activated->error) << activated->error->message;
+  zorv::Status first = finish();
+  ASSERT_TRUE(first) << first.error().text();
+
+  // The restarted daemon boots while the poller already asks.
+  const std::size_t before = record->entries().size();
+  makeDaemon();
+  owners->gate("Boot").setOpen(false);
+  start();
+  Pollers pollers([this](const ControlRequest& r) { return send(r); }, config.identity, {"runtime-endpoint"},
+                  4);
+  ASSERT_TRUE(owners->gate("Boot").awaitArrivals(1));
+  ASSERT_TRUE(pollers.awaitAnswers(20));
+  owners->gate("Boot").setOpen(true);
+
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  std::string published;
+  while (published != "active" && std::chrono::steady_clock::now() < deadline) {
+    auto answer = send(command(2, "status"));
+    ASSERT_TRUE(answer) << answer.error().text();
+    published = answer->boot.state;
+    if (published == "recovery_required") break;
+  }
+  pollers.stop();
+  EXPECT_EQ(published, "active");
+  const std::vector<std::string> entries = record->entries();
+  EXPECT_EQ(std::count(entries.begin() + static_cast<std::ptrdiff_t>(before), entries.end(),
+                       "event recovery_required"),
+            0);
+  daemon->operation.wait();
+  EXPECT_TRUE(daemon->monitor) << "the observation was left off";
+  daemon->operation.release();
+
+  zorv::Status s = finish();
+  EXPECT_TRUE(s) << s.error().text();
+}
+
+// Idle peers that connect and never send a request: the daemon spends at
+// most its bound of descriptors on them, so that under a descriptor limit
+// its own work still has room, and a waiting status request is answered.
+TEST_F(DaemonConcurrency, TwoHundredIdleConnectionsStarveNothing) {
+  start();
+  auto activated = send(command(1, "activate"));
+  ASSERT_TRUE(activated) << activated.error().text();
+  ASSERT_FALSE(activated->error) << activated->error->message;
+  constexpr std::size_t kIdle = 200;
+  const std::size_t base = openDescriptors(daemon->operation);
+
+  // A connection being read takes two descriptors (its socket and the
+  // wait's wake-up). Room for the idle peers' own ends, the daemon's bound
+  // and a margin for its work; without the bound the daemon alone would
+  // take twice kIdle.
+  const std::size_t bound = base + kIdle + 2 * kMaxControlConnections;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = bound + 48;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+
+  std::vector<UniqueFd> idle;
+  for (std::size_t i = 0; i < kIdle; ++i) {
+    auto [ctx, cancel] = Context::background().withTimeout(kLimit);
+    auto conn = dialControl(ctx, config);
+    cancel();
+    ASSERT_TRUE(conn) << i << ": " << conn.error().text();
+    idle.push_back(std::move(*conn));
+  }
+  auto answer = send(command(2, "status"));
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->boot.state, "active");
+  EXPECT_LE(openDescriptors(daemon->operation), bound);
+  // Observation ticks with the peers still connected.
+  for (int i = 0; i < 20; ++i) {
+    auto again = send(command(3, "status"));
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->boot.state, "active");
+    std::this_thread::sleep_for(10ms);
+  }
+  idle.clear();
+  EXPECT_EQ(record->count("event recovery_required"), 0U);
+
+  zorv::Status s = finish();
+  EXPECT_TRUE(s) << s.error().text();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "runtime/manager/daemon/daemon_linux.hpp"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,9 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
-#include <thread>
+#include <deque>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/fs/fs.hpp"
 #include "base/text/paths.hpp"
@@ -211,60 +213,207 @@ bool ConnectionGroup::waitFor(std::chrono::nanoseconds limit) {
 
 namespace {
 
-// One request, one answer. The command runs under the daemon's run context;
-// the connection has its own limit, cut to now when the run context ends, so
-// that a shutdown loses the answer but never the command's receipt.
-void serveConnection(const Context& run, UniqueFd conn, const ControlHandler& handler) {
-  auto [io, endIo] = Context::background().withTimeout(kControlConnectionDeadline);
-  DoneRegistration hook = run.onDone([endIo] { endIo(); });
-  auto bytes = readMessage(io, conn.get(), kMaxControlMessageBytes);
-  if (bytes && bytes->size() <= kMaxControlMessageBytes) {
-    if (auto request = decodeControlRequest(*bytes)) {
-      ControlResponse answer = handler(run, *request);
-      // A lost answer changes nothing: the receipt holds the outcome.
-      (void)sendAll(io, conn.get(), encodeControlResponse(answer));
-    }
+// What the operating system gives a thread by default (8 MiB) is far more
+// than a connection needs; the sanitizers' larger frames get more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kWorkerStackBytes = std::size_t{4} << 20;
+#else
+constexpr std::size_t kWorkerStackBytes = std::size_t{1} << 20;
+#endif
+
+// A connection whose request has not arrived after this long gives way to a
+// peer waiting in the backlog when every worker is taken.
+constexpr auto kStaleRequest = 1s;
+
+// Starts a detached thread with a modest stack; the system's error number on
+// failure.
+int startThread(std::function<void()> body) {
+  pthread_attr_t attr;
+  if (int e = ::pthread_attr_init(&attr); e != 0) return e;
+  int e = ::pthread_attr_setstacksize(&attr, kWorkerStackBytes);
+  if (e == 0) e = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  pthread_t id{};
+  if (e == 0) {
+    e = ::pthread_create(
+        &id, &attr,
+        [](void* arg) -> void* {
+          std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(arg));
+          (*run)();
+          return nullptr;
+        },
+        owned.get());
   }
-  hook.reset();
-  conn.reset();
+  ::pthread_attr_destroy(&attr);
+  if (e == 0) (void)owned.release();
+  return e;
 }
 
-void startConnection(const Context& run, UniqueFd conn, const ControlHandler& handler,
-                     const std::shared_ptr<ConnectionGroup>& group) {
-  group->add();
-  const int fd = conn.release();
-  try {
-    std::thread([run, fd, handler, group] {
-      serveConnection(run, UniqueFd(fd), handler);
-      group->done();
-    }).detach();
-  } catch (const std::system_error&) {
-    // No task could be started: the client sees the connection closed
-    // without an answer, as for any other refusal.
-    UniqueFd closing(fd);
-    group->done();
+// The pre-started workers that serve accepted connections, one at a time
+// each. The accept task accepts only while a worker is free, so at most
+// kMaxControlConnections descriptors are ever spent on peers; the rest wait
+// in the listen backlog.
+class ConnectionWorkers : public std::enable_shared_from_this<ConnectionWorkers> {
+ public:
+  ConnectionWorkers(Context run, ControlHandler handler, std::shared_ptr<ConnectionGroup> group)
+      : run_(std::move(run)),
+        handler_(std::move(handler)),
+        group_(std::move(group)),
+        reading_(kMaxControlConnections) {}
+
+  Status start() {
+    for (std::size_t i = 0; i < kMaxControlConnections; ++i) {
+      auto self = shared_from_this();
+      if (int e = startThread([self, i] { self->work(i); }); e != 0) {
+        stop();
+        return fail(Error::sysBare(e).wrap("starting the control connection workers"));
+      }
+      std::lock_guard lock(mu_);
+      ++free_;
+    }
+    return ok();
   }
-}
+
+  // Returns once a worker is free, or false once listening has ended. A peer
+  // waits in the backlog meanwhile: the connection that has waited longest
+  // for its request, past kStaleRequest, is let go to make room.
+  bool awaitWorker(const Context& listening) {
+    std::unique_lock lock(mu_);
+    while (!listening.done()) {
+      if (free_ > 0) return true;
+      Reading* oldest = nullptr;
+      for (Reading& r : reading_) {
+        if (r.end && (oldest == nullptr || r.since < oldest->since)) oldest = &r;
+      }
+      if (oldest == nullptr) {
+        slotFreed_.wait(lock);
+        continue;
+      }
+      if (std::chrono::steady_clock::now() - oldest->since >= kStaleRequest) {
+        CancelFunc end = *std::exchange(oldest->end, std::nullopt);
+        end();
+        // Its read may have ended on its own just now; then the next one
+        // gives way after this wait.
+        slotFreed_.wait_for(lock, kStaleRequest);
+        continue;
+      }
+      slotFreed_.wait_until(lock, oldest->since + kStaleRequest);
+    }
+    return false;
+  }
+
+  // Only after awaitWorker said a worker is free.
+  void hand(UniqueFd conn) {
+    group_->add();
+    {
+      std::lock_guard lock(mu_);
+      --free_;
+      queue_.push_back(std::move(conn));
+    }
+    work_.notify_one();
+  }
+
+  void wake() {
+    std::lock_guard lock(mu_);
+    slotFreed_.notify_all();
+  }
+
+  // Idle workers end at once, busy ones after their connection.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+  }
+
+ private:
+  // A worker's request read under way: when it began, and how to cut it.
+  struct Reading {
+    std::chrono::steady_clock::time_point since;
+    std::optional<CancelFunc> end;
+  };
+
+  void work(std::size_t slot) {
+    for (;;) {
+      UniqueFd conn;
+      {
+        std::unique_lock lock(mu_);
+        work_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+        if (queue_.empty()) return;
+        conn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      serve(slot, std::move(conn));
+      group_->done();
+      std::lock_guard lock(mu_);
+      ++free_;
+      slotFreed_.notify_all();
+    }
+  }
+
+  // One request, one answer. The command runs under the daemon's run
+  // context; the connection has its own limit, cut to now when the run
+  // context ends, so that a shutdown loses the answer but never the
+  // command's receipt.
+  void serve(std::size_t slot, UniqueFd conn) {
+    auto [io, endIo] = Context::background().withTimeout(kControlConnectionDeadline);
+    DoneRegistration hook = run_.onDone([endIo] { endIo(); });
+    auto [reading, endReading] = io.withCancel();
+    {
+      std::lock_guard lock(mu_);
+      reading_[slot] = Reading{.since = std::chrono::steady_clock::now(), .end = endReading};
+    }
+    auto bytes = readMessage(reading, conn.get(), kMaxControlMessageBytes);
+    {
+      std::lock_guard lock(mu_);
+      reading_[slot].end.reset();
+    }
+    endReading();
+    if (bytes && bytes->size() <= kMaxControlMessageBytes) {
+      if (auto request = decodeControlRequest(*bytes)) {
+        ControlResponse answer = handler_(run_, *request);
+        // A lost answer changes nothing: the receipt holds the outcome.
+        (void)sendAll(io, conn.get(), encodeControlResponse(answer));
+      }
+    }
+    hook.reset();
+    conn.reset();
+  }
+
+  const Context run_;
+  const ControlHandler handler_;
+  const std::shared_ptr<ConnectionGroup> group_;
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable slotFreed_;
+  std::deque<UniqueFd> queue_;
+  // One entry per worker.
+  std::vector<Reading> reading_;
+  std::size_t free_ = 0;
+  bool stopping_ = false;
+};
 
 // The accept loop runs until the listener is closed, and only then. A
 // passing shortage of descriptors or memory must not leave a running daemon
 // deaf: after such a failure it waits, 5 ms doubling to 1 s, and accepts
 // again.
-void acceptLoop(const Context& listening, const Context& run, ControlListener listener,
-                const ControlHandler& handler, const AcceptFunc& accept,
-                const std::shared_ptr<ConnectionGroup>& group) {
+void acceptLoop(const Context& listening, ControlListener listener, const AcceptFunc& accept,
+                const std::shared_ptr<ConnectionWorkers>& workers) {
+  DoneRegistration wake = listening.onDone([workers] { workers->wake(); });
   std::chrono::milliseconds backoff{0};
   for (;;) {
     Status ready = waitReadable(listening, listener.fd());
     if (listening.done()) break;
     int e = ready ? 0 : ready.error().sysErrno();
     if (ready) {
+      if (!workers->awaitWorker(listening)) break;
       int c = accept(listener.fd());
       if (c >= 0) {
         backoff = 0ms;
         UniqueFd conn(c);
         if (!authorizeControlProcessPeer(conn.get(), 0, Config{})) continue;
-        startConnection(run, std::move(conn), handler, group);
+        workers->hand(std::move(conn));
         continue;
       }
       e = errno;
@@ -273,7 +422,9 @@ void acceptLoop(const Context& listening, const Context& run, ControlListener li
     backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
     (void)listening.sleepFor(backoff);
   }
+  wake.reset();
   listener.close();
+  workers->stop();
 }
 
 int acceptConnection(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }
@@ -287,15 +438,16 @@ Result<ControlTasks> startControlTasks(const Context& run, ControlListener liste
   auto [endedCtx, endedClose] = Context::background().withCancel();
   auto ended = std::make_shared<CompletionSignal>(CompletionSignal{endedCtx, endedClose});
   auto group = std::make_shared<ConnectionGroup>();
+  auto workers = std::make_shared<ConnectionWorkers>(run, std::move(handler), group);
+  ZORV_TRY(workers->start());
   auto shared = std::make_shared<ControlListener>(std::move(listener));
-  try {
-    std::thread([listening, run, shared, handler = std::move(handler), accept = std::move(accept), group,
-                 ended] {
-      acceptLoop(listening, run, std::move(*shared), handler, accept, group);
-      ended->close();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return fail(Error::sysBare(e.code().value()).wrap("starting the control accept task"));
+  if (int e = startThread([listening, shared, accept = std::move(accept), workers, ended] {
+        acceptLoop(listening, std::move(*shared), accept, workers);
+        ended->close();
+      });
+      e != 0) {
+    workers->stop();
+    return fail(Error::sysBare(e).wrap("starting the control accept task"));
   }
   return ControlTasks{.closeListener = closeListener, .acceptEnded = ended, .connections = group};
 }

@@ -3,8 +3,8 @@
 // The control channel between clients and the running daemon: a Unix stream
 // socket at <stateRoot>/data/manager.sock carrying one request and one answer
 // per connection, between peers of the same effective user id. The daemon
-// side listens, accepts and answers each connection in a task of its own;
-// the client side performs one complete exchange.
+// side listens, accepts and answers each connection on one of a fixed set of
+// pre-started workers; the client side performs one complete exchange.
 
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +32,9 @@ inline constexpr std::size_t kMaxControlMessageBytes = 1048576;
 inline constexpr std::size_t kMaxControlSocketPath = 107;
 // The limit of one connection's reads and writes, on both sides.
 inline constexpr std::chrono::seconds kControlConnectionDeadline{600};
+// The most connections the daemon serves at once; more wait in the listen
+// backlog, so that the daemon's own work always keeps its descriptors.
+inline constexpr std::size_t kMaxControlConnections = 64;
 
 std::string controlSocketPath(const Config& config);
 
@@ -122,8 +125,11 @@ struct ControlTasks {
   std::shared_ptr<ConnectionGroup> connections;
 };
 
-// Starts the accept task; each connection's request is handed to handler
-// under the run context.
+// Starts the connection workers and the accept task; each connection's
+// request is handed to handler under the run context. A connection is
+// accepted only while a worker is free; while none is and a peer waits, the
+// one that has waited longest (over a second) for its request is closed
+// without an answer to make room.
 Result<ControlTasks> startControlTasks(const Context& run, ControlListener listener, ControlHandler handler,
                                        AcceptFunc accept = {});
 

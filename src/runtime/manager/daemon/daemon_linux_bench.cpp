@@ -3,6 +3,12 @@
 // beside what it is made of, measured in the same run: the journal's own read
 // and strict decode, and a bare Unix-socket exchange of the same bytes.
 // Each reports the median and the 99th percentile of one exchange.
+//
+// Then "status" over an ordinary journal with 1 and 16 clients at once,
+// interleaved round by round with a bare server that reads each request to
+// its end and writes the same answer from a pool of workers; both through
+// the same client. The ratios to the bare server are the figures to judge:
+// goals 2 for one client and 1.3 for 16.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -36,12 +43,12 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-Release bigRelease(const std::string& name) {
+Release bigRelease(const std::string& name, std::size_t manifestBytes = 65536) {
   Release r;
   r.name = name;
   r.manifest.formatVersion = 4;
   r.manifest.buildId = "b1";
-  for (int i = 0; r.manifest.hashes.size() * 100 < 65536; ++i) {
+  for (int i = 0; r.manifest.hashes.size() * 100 < manifestBytes; ++i) {
     r.manifest.hashes["payload/file-" + std::to_string(i) + ".bin"] = std::string(64, 'a');
   }
   r.manifestSha256 = std::string(64, 'c');
@@ -49,9 +56,10 @@ Release bigRelease(const std::string& name) {
 }
 
 // A daemon over a private tree whose journal names three large releases,
-// serving its socket, with the operation lock held as a command would.
+// serving its socket, with the operation lock held as a command would; or,
+// ordinary, one active release with a small manifest and nothing held.
 struct Served {
-  Served() {
+  explicit Served(bool ordinary = false) {
     config = testing::validConfig();
     config.stateRoot = tree / "s";
     config.releaseRoot = tree / "r";
@@ -68,12 +76,19 @@ struct Served {
     j.operationId = kId;
     j.operation = "activate";
     j.phase = "active";
-    j.current = bigRelease("b1-current");
-    j.previous = bigRelease("b1-previous");
-    j.candidate = bigRelease("b1-candidate");
+    if (ordinary) {
+      j.current = bigRelease("b1-current", 800);
+      daemon->set(
+          BootStatus{.state = "active", .releaseName = "b1-current", .buildId = "b1", .processId = 4242});
+    } else {
+      j.current = bigRelease("b1-current");
+      j.previous = bigRelease("b1-previous");
+      j.candidate = bigRelease("b1-candidate");
+      daemon->set(BootStatus{.state = "working", .message = "activate"});
+      daemon->operation.wait();
+      held = true;
+    }
     std::ofstream(daemon->Manager.journalPath()) << json::encode(j, true);
-    daemon->set(BootStatus{.state = "working", .message = "activate"});
-    daemon->operation.wait();
     auto listener = listenControl(config);
     if (!listener) return;
     auto started = startControlTasks(
@@ -87,7 +102,7 @@ struct Served {
       for (int i = 0; i < 1000 && !tasks->acceptEnded->closed.done(); ++i) std::this_thread::sleep_for(10ms);
       tasks->connections->waitFor(10s);
     }
-    if (daemon) daemon->operation.release();
+    if (held) daemon->operation.release();
   }
 
   fs::testing::TestTree tree{"/run"};
@@ -95,6 +110,7 @@ struct Served {
   std::unique_ptr<Daemon> daemon;
   std::pair<Context, CancelFunc> run = Context::background().withCancel();
   std::optional<ControlTasks> tasks;
+  bool held = false;
 };
 
 void report(benchmark::State& state, std::vector<double>& micros) {
@@ -202,6 +218,150 @@ void BM_BareUnixExchange(benchmark::State& state) {
   ::close(listener);
 }
 BENCHMARK(BM_BareUnixExchange)->UseRealTime()->MinTime(2.0);
+
+// A bare server at `<root>/data/manager.sock`: a pool of workers, each
+// accepting, reading the request to its end and writing the fixed answer.
+class BarePool {
+ public:
+  BarePool(const std::string& root, std::string answer, std::size_t workers) : answer_(std::move(answer)) {
+    std::filesystem::create_directories(root + "/data");
+    const std::string path = root + "/data/manager.sock";
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    listening_ = ::bind(listener_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
+                 ::listen(listener_, SOMAXCONN) == 0;
+    for (std::size_t i = 0; listening_ && i < workers; ++i) workers_.emplace_back([this] { work(); });
+  }
+  BarePool(const BarePool&) = delete;
+  BarePool& operator=(const BarePool&) = delete;
+  ~BarePool() {
+    // Wakes every worker blocked in accept.
+    ::shutdown(listener_, SHUT_RDWR);
+    for (auto& w : workers_) w.join();
+    ::close(listener_);
+  }
+  [[nodiscard]] bool listening() const { return listening_; }
+
+ private:
+  void work() {
+    char buf[65536];
+    for (;;) {
+      int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      while (::recv(c, buf, sizeof buf, 0) > 0) {
+      }
+      std::string_view rest = answer_;
+      while (!rest.empty()) {
+        ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ::close(c);
+    }
+  }
+
+  std::string answer_;
+  int listener_ = -1;
+  bool listening_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// One round: `clients` threads, each sending `each` status requests one
+// after another; the latency of every exchange and the round's wall time.
+struct Round {
+  std::vector<double> micros;
+  double seconds = 0;
+  bool ok = true;
+};
+
+Round drive(const Config& target, int clients, int each) {
+  Round round;
+  std::vector<std::vector<double>> per(static_cast<std::size_t>(clients));
+  std::atomic<bool> ok{true};
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      for (int i = 0; i < each; ++i) {
+        const auto t = Clock::now();
+        auto r = remoteControl(Context::background(), 0, target, statusRequest());
+        if (!r || r->error) ok = false;
+        per[static_cast<std::size_t>(c)].push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  round.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& p : per) round.micros.insert(round.micros.end(), p.begin(), p.end());
+  round.ok = ok;
+  return round;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void BM_StatusAgainstBarePool(benchmark::State& state) {
+  Served served(true);
+  if (!served.tasks) {
+    state.SkipWithError("daemon did not start");
+    return;
+  }
+  const std::string answer = encodeControlResponse(served.daemon->Status());
+  Config bare = served.config;
+  bare.stateRoot = served.tree / "bare";
+  BarePool pool(bare.stateRoot, answer, kMaxControlConnections);
+  if (!pool.listening()) {
+    state.SkipWithError("bare server did not listen");
+    return;
+  }
+  const int clients = static_cast<int>(state.range(0));
+  const int each = std::max(20, 200 / clients);
+  std::vector<double> daemonMicros;
+  std::vector<double> bareMicros;
+  double daemonSeconds = 0;
+  double bareSeconds = 0;
+  bool daemonFirst = true;
+  for (auto _ : state) {
+    // Alternating the order keeps a drift of the machine's load from
+    // favouring either side.
+    Round d;
+    Round b;
+    if (daemonFirst) {
+      d = drive(served.config, clients, each);
+      b = drive(bare, clients, each);
+    } else {
+      b = drive(bare, clients, each);
+      d = drive(served.config, clients, each);
+    }
+    daemonFirst = !daemonFirst;
+    if (!d.ok || !b.ok) {
+      state.SkipWithError("exchange failed");
+      return;
+    }
+    daemonMicros.insert(daemonMicros.end(), d.micros.begin(), d.micros.end());
+    bareMicros.insert(bareMicros.end(), b.micros.begin(), b.micros.end());
+    daemonSeconds += d.seconds;
+    bareSeconds += b.seconds;
+  }
+  const double daemonMedian = median(daemonMicros);
+  const double bareMedian = median(bareMicros);
+  state.counters["daemon_median_us"] = daemonMedian;
+  state.counters["bare_median_us"] = bareMedian;
+  state.counters["median_ratio"] = bareMedian > 0 ? daemonMedian / bareMedian : 0;
+  // The same number of exchanges on both sides: the wall times compare
+  // throughput, the daemon's over the bare server's as for the medians.
+  state.counters["elapsed_ratio"] = bareSeconds > 0 ? daemonSeconds / bareSeconds : 0;
+  state.counters["answer_bytes"] = static_cast<double>(answer.size());
+}
+BENCHMARK(BM_StatusAgainstBarePool)->Arg(1)->Arg(16)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 }  // namespace zorv::manager

@@ -8,13 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -348,6 +352,66 @@ TEST_F(ControlSocketTest, AcceptFailuresDoNotEndTheLoop) {
             encodeControlResponse(answerFor(statusRequest())));
   EXPECT_EQ(failures.load(), 3);
   EXPECT_TRUE(std::filesystem::exists(path()));
+}
+
+// Running commands hold their workers however long they take: the peers
+// beyond the bound wait in the backlog, none is let go, and all are
+// answered once the commands end.
+TEST_F(ControlSocketTest, AtMostTheBoundRunAtOnceAndTheRestWait) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t inside = 0;
+  std::size_t most = 0;
+  bool released = false;
+  serve([&](const Context&, const ControlRequest& r) {
+    std::unique_lock lock(mu);
+    most = std::max(most, ++inside);
+    cv.notify_all();
+    cv.wait_for(lock, 30s, [&] { return released; });
+    --inside;
+    return answerFor(r);
+  });
+  constexpr std::size_t kClients = kMaxControlConnections + 16;
+  const std::string want = encodeControlResponse(answerFor(statusRequest()));
+  std::vector<std::future<std::string>> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients.push_back(std::async(std::launch::async, [&] {
+      RawClient client(path());
+      return client.connected ? client.exchange(encodeControlRequest(statusRequest())) : "<not connected>";
+    }));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return inside == kMaxControlConnections; }));
+  }
+  // Longer than a request may keep a worker waiting while others queue.
+  std::this_thread::sleep_for(1500ms);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(most, kMaxControlConnections);
+    released = true;
+    cv.notify_all();
+  }
+  for (auto& c : clients) {
+    ASSERT_EQ(c.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(c.get(), want);
+  }
+}
+
+// Peers that connect and never send take every worker; a request waiting
+// behind them is still answered, once the longest-silent ones are let go.
+TEST_F(ControlSocketTest, SilentPeersGiveWayToAWaitingRequest) {
+  serve(echo);
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (std::size_t i = 0; i < kMaxControlConnections; ++i) {
+    silent.push_back(std::make_unique<RawClient>(path()));
+    ASSERT_TRUE(silent.back()->connected);
+  }
+  RawClient client(path());
+  ASSERT_TRUE(client.connected);
+  EXPECT_EQ(client.exchange(encodeControlRequest(statusRequest())),
+            encodeControlResponse(answerFor(statusRequest())));
+  EXPECT_EQ(handled.load(), 1);
 }
 
 // A listener on the control path that answers each connection as `reply`

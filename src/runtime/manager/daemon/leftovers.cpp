@@ -15,27 +15,39 @@ namespace {
 
 constexpr std::int64_t kLeftoverAgeSeconds = 3600;
 
+// A prefix whose every writer holds the single-instance lock, which the
+// sweeping daemon holds, cannot belong to anything still running and goes at
+// any age: the upload copy is made only by an install inside the daemon.
+// The others wait an hour, since `verify` and `stage` make their ".package-"
+// and ".release-" directories beside a running daemon, and durable writes
+// and backup checks happen outside it too.
+struct LeftoverPrefix {
+  std::string_view name;
+  bool anyAge = false;
+};
+
 struct LeftoverDirectory {
   std::string path;
-  std::vector<std::string_view> prefixes;
+  std::vector<LeftoverPrefix> prefixes;
 };
 
 std::vector<LeftoverDirectory> leftoverDirectories(const Config& config) {
   std::vector<LeftoverDirectory> out = {
-      {text::join(config.stateRoot, "cache"), {".upload-", ".package-", ".validated-backup-", ".restore-"}},
-      {config.releaseRoot, {".release-", ".state-"}},
-      {text::join(config.stateRoot, "data"), {".state-"}},
-      {text::join(config.stateRoot, "data/control-receipts"), {".state-"}},
+      {text::join(config.stateRoot, "cache"),
+       {{".upload-", true}, {".package-"}, {".validated-backup-"}, {".restore-"}}},
+      {config.releaseRoot, {{".release-"}, {".state-"}}},
+      {text::join(config.stateRoot, "data"), {{".state-"}}},
+      {text::join(config.stateRoot, "data/control-receipts"), {{".state-"}}},
   };
-  if (config.hostControl) out.push_back({text::join(hostControlRoot(config), "private"), {".state-"}});
+  if (config.hostControl) out.push_back({text::join(hostControlRoot(config), "private"), {{".state-"}}});
   return out;
 }
 
-bool ours(std::string_view name, const std::vector<std::string_view>& prefixes) {
-  for (std::string_view p : prefixes) {
-    if (name.starts_with(p)) return true;
+const LeftoverPrefix* ours(std::string_view name, const std::vector<LeftoverPrefix>& prefixes) {
+  for (const LeftoverPrefix& p : prefixes) {
+    if (name.starts_with(p.name)) return &p;
   }
-  return false;
+  return nullptr;
 }
 
 void sweepDirectory(const LeftoverDirectory& d, std::int64_t cutoff,
@@ -52,7 +64,8 @@ void sweepDirectory(const LeftoverDirectory& d, std::int64_t cutoff,
     return;
   }
   for (const std::string& name : *names) {
-    if (!ours(name, d.prefixes)) continue;
+    const LeftoverPrefix* prefix = ours(name, d.prefixes);
+    if (prefix == nullptr) continue;
     auto info = fs::lstatAt(*dir, name);
     if (!info) {
       if (info.error().sysErrno() != ENOENT) report(info.error());
@@ -61,7 +74,7 @@ void sweepDirectory(const LeftoverDirectory& d, std::int64_t cutoff,
     // Only what our own writers create: a link, pipe, socket or device under
     // our prefix was put there by someone else and is left alone.
     if (!info->isRegular() && !info->isDir()) continue;
-    if (info->mtimeSec >= cutoff) continue;
+    if (!prefix->anyAge && info->mtimeSec >= cutoff) continue;
     if (Status removed = fs::removeTreeAt(*dir, name); !removed) report(removed.error());
   }
 }

@@ -14,11 +14,12 @@
 namespace zorv::manager {
 
 // Removes every regular file and real directory under one of our leftover
-// prefixes whose modification time is more than an hour before now. Younger
-// entries may belong to a verify or stage that runs beside the daemon. A
-// link, pipe, socket or device is left alone, and a directory is removed
-// without following any link beneath it. A failed removal is handed to
-// report and the sweep goes on.
+// prefixes: an upload copy at any age, the others once their modification
+// time is more than an hour before now, since younger ones may belong to a
+// verify or stage that runs beside the daemon. The caller holds the
+// single-instance lock. A link, pipe, socket or device is left alone, and a
+// directory is removed without following any link beneath it. A failed
+// removal is handed to report and the sweep goes on.
 void sweepLeftovers(const Config& config, time::Instant now, const std::function<void(const Error&)>& report);
 
 }  // namespace zorv::manager

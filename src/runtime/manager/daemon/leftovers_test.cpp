@@ -67,9 +67,14 @@ TEST(Leftovers, OnlyOldEntriesOfOurKindsGo) {
         fs::testing::writeFile(file, "x", 0600);
         sfs::create_directories(dir + "/sub");
         fs::testing::writeFile(dir + "/sub/inner", "x", 0600);
-        if (age == "old") {
-          makeOld(file);
-          makeOld(dir);
+        // Only an install inside the daemon makes an upload copy: none can
+        // be in use while the sweeping daemon holds the single-instance lock,
+        // so a young one goes too.
+        if (age == "old" || p == ".upload-") {
+          if (age == "old") {
+            makeOld(file);
+            makeOld(dir);
+          }
           gone.insert(file);
           gone.insert(dir);
         }

@@ -2,7 +2,6 @@
 
 #include "base/fs/fs.hpp"
 #include "base/text/paths.hpp"
-#include "core/lockfile/lockfile.hpp"
 #include "core/managerwire/patterns.hpp"
 #include "runtime/manager/durable_unix.hpp"
 #include "runtime/manager/json.hpp"
@@ -78,16 +77,6 @@ Status Manager::point(const Release* release, std::string_view operationId) cons
   }
   if (auto st = fs::removeFile(pointerPath()); !st && !st.error().isNotFound()) return st;
   return syncDirectory(config.releaseRoot);
-}
-
-Result<ReleaseFunc> Manager::locked() const {
-  auto file = lockfile::CreateLockFile(lockPath());
-  if (!file) {
-    return fail(
-        Error::operation("runtime_operation_active", "Un'altra operazione Runtime e in corso", file.error()));
-  }
-  auto held = std::make_shared<fs::File>(std::move(*file));
-  return ReleaseFunc([held] { (void)held->close(); });
 }
 
 bool confirmedStop(const Result<StopEvidence>& stop, const Release* release) {

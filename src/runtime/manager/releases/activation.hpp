@@ -280,8 +280,12 @@ struct Manager {
   Status save(Journal& journal, std::string_view phase) const;
   // Writes the launch pointer, or removes it when release is null.
   Status point(const Release* release, std::string_view operationId) const;
-  // Takes the activation lock without waiting; not reentrant.
+  // Takes the activation lock without waiting on another process; not
+  // reentrant. A command waits while a read-only query of this process holds
+  // it; lockedForQuery is the queries' form, which answers "held" at once
+  // while a command holds or awaits it.
   Result<ReleaseFunc> locked() const;
+  Result<ReleaseFunc> lockedForQuery() const;
 
   // The switch of the backend from the current release to another, under
   // the activation journal: each returns the journal as it stands at the

@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -218,6 +220,49 @@ TEST_F(ManagerTest, LockedRefusesASecondHolder) {
   ASSERT_TRUE(again.has_value());
   (*again)();
   EXPECT_EQ(modeOf(m.lockPath()), 0600u);
+}
+
+// Inside one process a command waits for a read-only query, which is
+// brief; a query never waits for a command, and a second command is refused
+// as another process would be.
+TEST_F(ManagerTest, ACommandWaitsForAQueryOfThisProcessAndNotTheReverse) {
+  constexpr auto kLimit = std::chrono::seconds(30);
+  const auto expectHeld = [](const Result<ReleaseFunc>& got) {
+    ASSERT_FALSE(got.has_value());
+    ASSERT_TRUE(got.error().operationError().has_value());
+    EXPECT_EQ(got.error().operationError()->code, "runtime_operation_active");
+    ASSERT_TRUE(got.error().cause().has_value());
+    EXPECT_EQ(got.error().cause()->text(), "resource temporarily unavailable");
+  };
+
+  // A query waits for another query.
+  auto first = m.lockedForQuery();
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  auto second = std::async(std::launch::async, [&] { return m.lockedForQuery(); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  (*first)();
+  ASSERT_EQ(second.wait_for(kLimit), std::future_status::ready);
+  auto query = second.get();
+  ASSERT_TRUE(query.has_value()) << query.error().text();
+
+  // A command waits for it; a query that comes meanwhile is refused.
+  auto command = std::async(std::launch::async, [&] { return m.locked(); });
+  expectHeld(m.lockedForQuery());
+  EXPECT_EQ(command.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  (*query)();
+  ASSERT_EQ(command.wait_for(kLimit), std::future_status::ready);
+  auto held = command.get();
+  ASSERT_TRUE(held.has_value()) << held.error().text();
+
+  // While the command holds it, queries and commands are refused at once,
+  // also after a late second release of the query.
+  (*query)();
+  expectHeld(m.lockedForQuery());
+  expectHeld(m.locked());
+  (*held)();
+  auto again = m.lockedForQuery();
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  (*again)();
 }
 
 TEST(ConfirmedStop, NeedsAllProofsForTheNamedRelease) {

@@ -101,7 +101,7 @@ managerwire::AbnormalRecoveryPlan planLocked(const Manager& m, const Context& ct
 }  // namespace
 
 managerwire::AbnormalRecoveryPlan AbnormalRecoveryPlan(const Manager& manager, const Context& ctx) {
-  Result<ReleaseFunc> unlock = manager.locked();
+  Result<ReleaseFunc> unlock = manager.lockedForQuery();
   if (!unlock) return defaultPlan();
   managerwire::AbnormalRecoveryPlan plan = planLocked(manager, ctx);
   (*unlock)();
