@@ -200,7 +200,9 @@ std::pair<int, std::string> answer(State& s, const std::string& action, const st
 
 // Writes one chunk of output after another to standard output, counting
 // what it tried to write: a full file system does not end the flood. The
-// output is the Manager's log file, opened for appending.
+// output is the Manager's log file, opened for appending. Forever, it prints
+// a chunk a millisecond, a backend that logs heavily rather than one that
+// does nothing else.
 void flood(long long bytes, bool forever) {
   static const std::string chunk = [] {
     std::string line(1023, 'x');
@@ -210,10 +212,9 @@ void flood(long long bytes, bool forever) {
     return out;
   }();
   for (long long done = 0; forever || done < bytes; done += static_cast<long long>(chunk.size())) {
-    if (::write(STDOUT_FILENO, chunk.data(), chunk.size()) < 0 && forever) {
-      // Full: try again a little later rather than spin.
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    ssize_t n = ::write(STDOUT_FILENO, chunk.data(), chunk.size());
+    (void)n;
+    if (forever) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

@@ -30,30 +30,38 @@ Result<std::optional<fs::File>> openLog(const std::string& path) {
   return std::optional<fs::File>(std::move(*f));
 }
 
-Status cutOpenLog(const fs::File& log, const std::string& path, std::uint64_t size, std::uint64_t keep) {
-  ZORV_TRY(log.seek(static_cast<std::int64_t>(size - keep), SEEK_SET));
-  std::string tail = ZORV_TRY(log.readAtMost(keep));
-  // Emptied before the copy is written, since on a full file system the
-  // copy needs the room the cut frees. What the backend prints between the
-  // read and the cut is lost.
-  ZORV_TRY(log.truncate(0));
+// Empties the log in place when it holds more than keep bytes and due()
+// says so for its size: the tail it held, none when it was left alone. What
+// the backend prints between the read and the cut is lost.
+template <class Due>
+Result<std::optional<std::string>> takeTailWhen(std::string_view stateRoot, std::uint64_t keep, Due due) {
+  std::optional<fs::File> log = ZORV_TRY(openLog(backendOutputPath(stateRoot)));
+  if (!log) return std::optional<std::string>();
+  const std::uint64_t size = ZORV_TRY(log->stat()).size;
+  if (size <= keep || !ZORV_TRY(due(size))) return std::optional<std::string>();
+  ZORV_TRY(log->seek(static_cast<std::int64_t>(size - keep), SEEK_SET));
+  std::string tail = ZORV_TRY(log->readAtMost(keep));
+  ZORV_TRY(log->truncate(0));
+  return std::optional<std::string>(std::move(tail));
+}
+
+// Written after the cut, since on a full file system the copy needs the
+// room the cut frees.
+Status keepTail(std::string_view stateRoot, std::string_view tail) {
+  const std::string path = backendOutputPath(stateRoot);
   fs::TempFile copy = ZORV_TRY(fs::TempFile::create(text::dir(path), ".state-", 0600));
   ZORV_TRY(copy.write(tail));
   return copy.commit(path + ".1", fs::DirSync::no);
 }
 
-// Cuts the log when it holds more than keep bytes and due() says so for its
-// size.
 template <class Due>
 Status cutWhen(std::string_view stateRoot, std::uint64_t keep, Due due) {
-  const std::string path = backendOutputPath(stateRoot);
-  std::optional<fs::File> log = ZORV_TRY(openLog(path));
-  if (!log) return ok();
-  const std::uint64_t size = ZORV_TRY(log->stat()).size;
-  if (size <= keep) return ok();
-  if (!ZORV_TRY(due(size))) return ok();
-  return cutOpenLog(*log, path, size, keep);
+  std::optional<std::string> tail = ZORV_TRY(takeTailWhen(stateRoot, keep, due));
+  if (!tail) return ok();
+  return keepTail(stateRoot, *tail);
 }
+
+Result<bool> always(std::uint64_t) { return true; }
 
 Status keepReserve(std::string_view stateRoot, std::uint64_t size) {
   const std::string path = spaceReservePath(stateRoot);
@@ -86,19 +94,27 @@ Status boundBackendOutput(std::string_view stateRoot, const OutputBound& bound) 
 }
 
 Status cutBackendOutput(std::string_view stateRoot, std::uint64_t keep) {
-  return cutWhen(stateRoot, keep, [](std::uint64_t) -> Result<bool> { return true; });
+  return cutWhen(stateRoot, keep, always);
 }
 
 Status writeKeepingReserve(std::string_view stateRoot, std::string_view path, std::string_view encoded,
                            mode_t mode, std::size_t readLimit) {
-  Status written = writeDocumentDurable(path, encoded, mode, readLimit);
+  auto write = [&] { return writeDocumentDurable(path, encoded, mode, readLimit); };
+  Status written = write();
   if (written || !outOfSpace(written.error())) return written;
-  // The backend's log is the likely filler and frees the most; the reserve
-  // is for a file system filled by anything else. Either may fail and leave
-  // the second write to report what it meets.
-  (void)cutBackendOutput(stateRoot, OutputBound{}.keep);
-  (void)fs::removeFile(spaceReservePath(stateRoot));
-  return writeDocumentDurable(path, encoded, mode, readLimit);
+  // The backend's log is the likely filler: it is emptied, and the document
+  // written at once, before a backend that prints on takes the room back;
+  // its tail is kept afterwards. The reserve is for a file system filled by
+  // anything else.
+  Result<std::optional<std::string>> tail = takeTailWhen(stateRoot, OutputBound{}.keep, always);
+  const bool cut = tail && *tail;
+  if (cut) written = write();
+  if (!written && outOfSpace(written.error())) {
+    (void)fs::removeFile(spaceReservePath(stateRoot));
+    written = write();
+  }
+  if (cut) (void)keepTail(stateRoot, **tail);
+  return written;
 }
 
 }  // namespace zorv::manager
