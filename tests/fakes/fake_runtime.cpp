@@ -15,6 +15,8 @@
 //   exitAfterShutdown=N                   exit with N after a shutdown
 //   shutdownDelayMs=N                     stop serving N ms after a shutdown
 //   exitStatus=N                          exit with N right after starting
+//   floodBytes=N                          print N bytes before it listens
+//   floodOn=true                          keep printing once it listens
 // <data root>/fake-report.json is rewritten after start and after every
 // request. One line naming its process id goes to standard output and one to
 // standard error at start.
@@ -196,6 +198,26 @@ std::pair<int, std::string> answer(State& s, const std::string& action, const st
   return {404, "{\"error\":{\"code\":\"not_found\",\"message\":\"unknown action\"}}"};
 }
 
+// Writes one chunk of output after another to standard output, counting
+// what it tried to write: a full file system does not end the flood. The
+// output is the Manager's log file, opened for appending. Forever, it prints
+// a chunk a millisecond, a backend that logs heavily rather than one that
+// does nothing else.
+void flood(long long bytes, bool forever) {
+  static const std::string chunk = [] {
+    std::string line(1023, 'x');
+    line += '\n';
+    std::string out;
+    for (int i = 0; i < 64; ++i) out += line;
+    return out;
+  }();
+  for (long long done = 0; forever || done < bytes; done += static_cast<long long>(chunk.size())) {
+    ssize_t n = ::write(STDOUT_FILENO, chunk.data(), chunk.size());
+    (void)n;
+    if (forever) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 std::string recordRequest(const httplib::Request& req) {
   std::vector<std::string> headers;
   for (const auto& [k, v] : req.headers) headers.push_back(list(std::vector<std::string>{k, v}, quote));
@@ -263,12 +285,14 @@ int main(int argc, char** argv) {
   };
   server.Get(R"(/internal/manager/([a-z-]+))", handle);
   server.Post(R"(/internal/manager/([a-z-]+))", handle);
+  flood(std::atoll(s.get("floodBytes", "0").c_str()), false);
   if (!server.bind_to_port("127.0.0.1", port)) return 4;
   {
     std::lock_guard lk(s.mu);
     s.startInfo += ",\"listening\":true";
     s.writeReport();
   }
+  if (s.get("floodOn") == "true") std::thread(flood, 0, true).detach();
   server.listen_after_bind();
   return std::atoi(s.get("exitAfterShutdown", "0").c_str());
 }

@@ -38,6 +38,8 @@ class ProcessServicesTestAccess {
   static pid_t childPid(ProcessServices& s) { return s.command_->pid(); }
   // The waiter task has reaped the launched child.
   static bool exitSeen(ProcessServices& s) { return s.exit_ != nullptr && s.exit_->done; }
+  // The bound the supervisor keeps its backend's output log within.
+  static OutputBound& outputBound(ProcessServices& s) { return s.outputBound_; }
 };
 
 namespace testing {

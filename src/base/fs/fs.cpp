@@ -104,6 +104,20 @@ Result<std::int64_t> File::seek(std::int64_t offset, int whence) const {
   return static_cast<std::int64_t>(at);
 }
 
+Status File::truncate(std::int64_t size) const {
+  if (retryIntr([&] { return ::ftruncate(fd_.get(), static_cast<off_t>(size)); }) != 0) {
+    return fail(Error::sys(errno, "truncate", name_));
+  }
+  return ok();
+}
+
+Status File::allocate(std::int64_t size) const {
+  if (retryIntr([&] { return ::fallocate(fd_.get(), 0, 0, static_cast<off_t>(size)); }) != 0) {
+    return fail(Error::sys(errno, "allocate", name_));
+  }
+  return ok();
+}
+
 Status File::chmod(mode_t mode) const {
   if (::fchmod(fd_.get(), mode) != 0) return fail(Error::sys(errno, "chmod", name_));
   return ok();

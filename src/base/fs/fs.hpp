@@ -60,6 +60,11 @@ class File {
   Status chown(uid_t uid, gid_t gid) const;   // "chown name: text"
   // lseek(2): the new offset from the file's start; "seek name: text".
   Result<std::int64_t> seek(std::int64_t offset, int whence) const;
+  // ftruncate(2): "truncate name: text".
+  Status truncate(std::int64_t size) const;
+  // fallocate(2) of the first size bytes, so later writes there cannot meet
+  // a full file system: "allocate name: text".
+  Status allocate(std::int64_t size) const;
   // Closes and reports the close error ("close name: text"); a second call
   // does nothing.
   Status close();

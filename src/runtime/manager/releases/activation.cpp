@@ -5,6 +5,7 @@
 #include "core/managerwire/patterns.hpp"
 #include "runtime/manager/durable_unix.hpp"
 #include "runtime/manager/json.hpp"
+#include "runtime/manager/supervision/process_output.hpp"
 #include "runtime/manager/trust_unix.hpp"
 
 namespace zorv::manager {
@@ -29,7 +30,12 @@ Result<Manager> New(std::shared_ptr<Services> services, std::shared_ptr<StateCon
   m.state = std::move(state);
   m.neighbours = std::move(neighbours);
   m.now = [] { return time::systemClock().now(); };
-  m.write = writeDocumentDurable;
+  // The journal, the launch pointer and the control receipts keep a reserve
+  // of space against a backend that fills the file system with its output.
+  m.write = [root = config.stateRoot](std::string_view path, std::string_view encoded, mode_t mode,
+                                      std::size_t readLimit) {
+    return writeKeepingReserve(root, path, encoded, mode, readLimit);
+  };
   return m;
 }
 

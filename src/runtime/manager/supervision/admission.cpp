@@ -53,7 +53,7 @@ Status recordGoAdmission(const ProcessRecord* record, const Config& config) {
                      .buildId = record->buildId,
                      .operationId = record->startupOperationId,
                      .attemptedAt = time::formatRfc3339(time::systemClock().now())};
-  return atomicJSON(receiptPath(config), r, 0600, kReceiptLimit);
+  return atomicJSONKeepingReserve(config.stateRoot, receiptPath(config), r, 0600, kReceiptLimit);
 }
 
 namespace {
@@ -84,6 +84,9 @@ Status ProcessServices::Ready(const Context& ctx, const Release& release) {
   for (;;) {
     backendStatus status;
     Status st = checkStatus(limited, *record, release, status);
+    // After the status call, so that a backend that printed until it
+    // answered is bounded before its admission writes anything.
+    boundOutput();
     if (st && readyState(status, *record)) return ok();
     std::optional<Error> last;
     if (!st) last.emplace(st.error());

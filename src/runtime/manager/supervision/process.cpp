@@ -89,8 +89,10 @@ Result<std::optional<ProcessRecord>> ProcessServices::load() {
 }
 
 Status ProcessServices::save(const ProcessRecord& record) {
-  return atomicJSON(recordPath(config_), record, 0600, kRecordLimit);
+  return atomicJSONKeepingReserve(config_.stateRoot, recordPath(config_), record, 0600, kRecordLimit);
 }
+
+void ProcessServices::boundOutput() const { (void)boundBackendOutput(config_.stateRoot, outputBound_); }
 
 Status ProcessServices::saveOwned(const ProcessRecord& record) {
   ZORV_TRY(save(record));
@@ -100,6 +102,9 @@ Status ProcessServices::saveOwned(const ProcessRecord& record) {
 
 Result<BackendState> ProcessServices::Inspect(const Context& ctx, const Release& release) {
   std::lock_guard lock(mu);
+  // The periodic observation comes here: a backend that prints on after
+  // its start is bounded at its pace.
+  boundOutput();
   return inspectLocked(ctx, release);
 }
 

@@ -33,6 +33,7 @@
 #include "runtime/manager/runtime_endpoint.hpp"
 #include "runtime/manager/supervision/abnormal_recovery_plan.hpp"
 #include "runtime/manager/supervision/host_control.hpp"
+#include "runtime/manager/supervision/process_output.hpp"
 #include "runtime/manager/supervision/process_unix.hpp"
 
 namespace zorv::manager {
@@ -308,6 +309,10 @@ class ProcessServices final : public BootServices,
   bool launchedLocked(const ProcessRecord& record) const;
   // Drops the handles of the launched child.
   void dropLaunchedLocked();
+  // Keeps the backend's output log within outputBound_. Its failure changes
+  // no answer of the start, the readiness wait or the inspection: the bound
+  // is the Manager's own housekeeping.
+  void boundOutput() const;
 
   Config config_;
   ProcessOptions options_;
@@ -324,6 +329,7 @@ class ProcessServices final : public BootServices,
   // could be opened on it any more.
   bool shutdownAcknowledged_ = false;
   std::optional<abnormalStartPermit> abnormalStart_;
+  OutputBound outputBound_;
 
   friend class ProcessServicesTestAccess;
 };

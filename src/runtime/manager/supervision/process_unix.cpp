@@ -343,7 +343,8 @@ Status ProcessServices::launch(const Context& ctx, const Release& release,
   record.startupOperationId = encoding::newUuid();
   process::Command cmd = ZORV_TRY(backendCommand(release, settings, record));
   ZORV_TRY(configureProcessAccount(cmd, config_, options_));
-  std::string logPath = text::join(config_.stateRoot, "data/backend-output.log");
+  boundOutput();
+  std::string logPath = backendOutputPath(config_.stateRoot);
   // The data directory is shared with the backend account: a pipe planted as
   // the log must not hold the start (and its locks) in the open.
   auto log = std::make_shared<fs::File>(
