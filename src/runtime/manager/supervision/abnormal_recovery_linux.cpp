@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -75,28 +76,29 @@ bool decimalName(std::string_view name) {
   return true;
 }
 
-// One entry of the search for a surviving Runtime of an installed release.
-Status checkProcessEntry(const std::string& dir, std::uint32_t backendUid, std::string_view releaseRoot,
-                         const processEntryOwner& owner) {
+// One entry of the search for a surviving Runtime of an installed release:
+// the executable it runs when it is one, else none.
+Result<std::optional<std::string>> retainedRuntimeExecutable(const std::string& dir, std::uint32_t backendUid,
+                                                             std::string_view releaseRoot,
+                                                             const processEntryOwner& owner) {
   Result<std::optional<std::uint32_t>> uid = owner(dir);
   if (!uid) {
-    if (uid.error().isNotFound()) return ok();
+    if (uid.error().isNotFound()) return std::optional<std::string>();
     return fail(uid.error());
   }
   if (!*uid) return fail("process owner is not observable");
-  if (**uid != backendUid) return ok();
+  if (**uid != backendUid) return std::optional<std::string>();
   Result<std::string> target = fs::readlink(dir + "/exe");
   if (!target) {
-    if (target.error().isNotFound() || target.error().sysErrno() == ESRCH) return ok();
+    if (target.error().isNotFound() || target.error().sysErrno() == ESRCH)
+      return std::optional<std::string>();
     return fail("process inventory is not fully observable");
   }
   std::string_view exe = *target;
   if (exe.ends_with(kDeleted)) exe.remove_suffix(kDeleted.size());
   std::string prefix = std::string(releaseRoot) + "/";
-  if (exe.starts_with(prefix) && text::base(exe) == "zorv-runtime") {
-    return fail("another retained Runtime process exists");
-  }
-  return ok();
+  if (exe.starts_with(prefix) && text::base(exe) == "zorv-runtime") return std::optional<std::string>(exe);
+  return std::optional<std::string>();
 }
 
 }  // namespace
@@ -121,9 +123,32 @@ Status requireNoRetainedRuntime(const Context& ctx, std::string_view procRoot, s
   for (const std::string& name : names) {
     if (!decimalName(name)) continue;
     ZORV_TRY(ctx.err());
-    ZORV_TRY(checkProcessEntry(text::join(procRoot, name), backendUid, releaseRoot, owner));
+    std::optional<std::string> exe =
+        ZORV_TRY(retainedRuntimeExecutable(text::join(procRoot, name), backendUid, releaseRoot, owner));
+    if (exe) return fail("another retained Runtime process exists");
   }
   return ok();
+}
+
+Result<std::vector<retainedRuntime>> listRetainedRuntimes(const Context& ctx, std::string_view procRoot,
+                                                          std::uint32_t backendUid,
+                                                          std::string_view releaseRoot,
+                                                          const processEntryOwner& owner) {
+  fs::File proc = ZORV_TRY(fs::open(procRoot, O_RDONLY | O_DIRECTORY));
+  std::vector<std::string> names = ZORV_TRY(fs::readDirNames(proc));
+  std::vector<retainedRuntime> found;
+  for (const std::string& name : names) {
+    // The init process is never a backend, which is always a Manager's
+    // child; a container's init may even hide its executable from root.
+    if (!decimalName(name) || name == "1") continue;
+    ZORV_TRY(ctx.err());
+    std::optional<std::string> exe =
+        ZORV_TRY(retainedRuntimeExecutable(text::join(procRoot, name), backendUid, releaseRoot, owner));
+    std::int64_t pid = 0;
+    if (!exe || std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc()) continue;
+    found.push_back({.pid = pid, .exe = std::move(*exe)});
+  }
+  return found;
 }
 
 Status writeAbnormalBackup(std::string_view path, std::string_view bytes) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -28,6 +29,20 @@ Result<std::optional<std::uint32_t>> statEntryOwner(const std::string& entry);
 // does. Signals nothing.
 Status requireNoRetainedRuntime(const Context& ctx, std::string_view procRoot, std::uint32_t backendUid,
                                 std::string_view releaseRoot, const processEntryOwner& owner);
+
+// A process of the backend account that runs a zorv-runtime of an installed
+// release, with that executable (a " (deleted)" mark removed).
+struct retainedRuntime {
+  std::int64_t pid = 0;
+  std::string exe;
+};
+
+// Every such process in the table at procRoot but init; fails as
+// requireNoRetainedRuntime does when the table cannot show them all.
+Result<std::vector<retainedRuntime>> listRetainedRuntimes(const Context& ctx, std::string_view procRoot,
+                                                          std::uint32_t backendUid,
+                                                          std::string_view releaseRoot,
+                                                          const processEntryOwner& owner);
 
 // The host boot identity, surrounding white space removed.
 Result<std::string> readHostBootId();

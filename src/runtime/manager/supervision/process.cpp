@@ -9,6 +9,7 @@
 #include "runtime/manager/supervision/backend_account_unix.hpp"
 #include "runtime/manager/supervision/environment.hpp"
 #include "runtime/manager/supervision/host_control.hpp"
+#include "runtime/manager/supervision/process_intent.hpp"
 #include "runtime/manager/supervision/process_observer_linux.hpp"
 #include "runtime/manager/systemd.hpp"
 
@@ -32,7 +33,8 @@ Status validateRecord(const ProcessRecord& r) {
                (r.projectId.empty() || identifierPattern.matches(r.projectId)) && r.processId > 0 &&
                r.processId <= kLargestProcessId && r.port >= 1 && r.port <= 65535 &&
                r.secret.size() >= kMinimumSecret && managerwire::validUUID(r.startupOperationId) &&
-               (r.preparedOperationId.empty() || managerwire::validUUID(r.preparedOperationId));
+               (r.preparedOperationId.empty() || managerwire::validUUID(r.preparedOperationId)) &&
+               (r.hostBootId.empty() || managerwire::validUUID(r.hostBootId));
   if (!valid) return fail("backend ownership record invalid");
   bool scm = r.serviceHostPid == 0 ? r.serviceRequestId.empty()
                                    : r.serviceHostPid > 0 && r.serviceHostPid != r.processId &&
@@ -131,6 +133,13 @@ Result<managerwire::RuntimeEndpoint> ProcessServices::RuntimeEndpoint(const Cont
 
 Result<BackendState> ProcessServices::inspectLocked(const Context& ctx, const Release& release) {
   std::optional<ProcessRecord> record = ZORV_TRY(load());
+  // A launch its record does not name may be running: nothing is known
+  // until a stop settles it.
+  if (Status st = settleLaunchIntentLocked(ctx, record, false); !st) {
+    return fail(Error::operation("runtime_exit_unconfirmed",
+                                 "Stato del precedente backend non verificato; recupero richiesto",
+                                 st.error()));
+  }
   if (!record) return fail("backend ownership record missing");
   if (record->releaseName != release.name || record->buildId != release.manifest.buildId) {
     return fail("backend ownership differs from selected release");
@@ -243,6 +252,7 @@ Result<StopEvidence> ProcessServices::FenceAndStop(const Context& ctx, const Rel
   std::lock_guard lock(mu);
   std::string name = release != nullptr ? release->name : "";
   std::optional<ProcessRecord> record = ZORV_TRY(load());
+  ZORV_TRY(settleLaunchIntentLocked(ctx, record, true));
   if (record && record->exitVerified) return complete(name);
   if (!record) {
     if (release == nullptr) {
@@ -256,6 +266,9 @@ Result<StopEvidence> ProcessServices::FenceAndStop(const Context& ctx, const Rel
         refusedStart_->manifestSha256 == release->manifestSha256) {
       return complete(name);
     }
+    // No intent either: nothing was launched since, or its launch was
+    // settled; absence still counts only as observed.
+    if (goneAfterRestartLocked(ctx, nullptr)) return complete(name);
     return fail("owned backend record missing; absence is not exit proof");
   }
   if (release == nullptr || record->releaseName != release->name) {
@@ -264,6 +277,11 @@ Result<StopEvidence> ProcessServices::FenceAndStop(const Context& ctx, const Rel
   bool quick =
       launchedLocked(*record) && !admissionAttempted_ && !record->admissionEnabled && exit_->done.load();
   if (quick) {
+    record->exitVerified = true;
+  } else if (goneAfterRestartLocked(ctx, &*record)) {
+    // A backend of an earlier Manager that ended with it, as a power loss
+    // or the unit's stop ends both: nothing of it can run any more.
+    record->admissionEnabled = false;
     record->exitVerified = true;
   } else {
     ZORV_TRY(stopLaunched(ctx, *record, *release));

@@ -71,6 +71,9 @@ struct ProcessRecord {
   // A service host that launched the backend; never written on this platform.
   json::Int serviceHostPid = 0;
   std::string serviceRequestId;
+  // The host boot the backend was launched in; empty in records written
+  // before it was kept.
+  std::string hostBootId;
   friend bool operator==(const ProcessRecord&, const ProcessRecord&) = default;
 };
 
@@ -86,7 +89,8 @@ constexpr auto jsonFields(json::Tag<ProcessRecord>) {
                          field("admissionEnabled", &R::admissionEnabled),
                          field("exitVerified", &R::exitVerified),
                          field("serviceHostPid", &R::serviceHostPid, omitEmpty),
-                         field("serviceRequestId", &R::serviceRequestId, omitEmpty));
+                         field("serviceRequestId", &R::serviceRequestId, omitEmpty),
+                         field("hostBootId", &R::hostBootId, omitEmpty));
 }
 
 // What the backend of a release is doing: a stopped state carries nothing
@@ -120,6 +124,7 @@ struct processExit {
 };
 
 struct AbnormalRecoveryReceipt;
+struct launchIntent;
 
 // What the first production start learns from the initial exit evidence.
 struct InitialExitEvidence {
@@ -304,6 +309,17 @@ class ProcessServices final : public BootServices,
   // Saves the record and keeps the live record of the same process equal to it.
   Status saveOwned(const ProcessRecord& record);
   Status stopLaunched(const Context& ctx, ProcessRecord& record, const Release& release);
+  // Settles a launch intent no record names: forgotten once its backend is
+  // proven gone, adopted into `record` when it runs and answers as that
+  // launch (only when `adopt` is set; the record is then saved), else an
+  // error. Nothing happens while this instance holds a launched child.
+  Status settleLaunchIntentLocked(const Context& ctx, std::optional<ProcessRecord>& record, bool adopt);
+  Result<ProcessRecord> adoptLaunch(const Context& ctx, const launchIntent& intent, std::int64_t pid);
+  // Whether no backend can be running: the record (when given) names a
+  // launch of an earlier host boot, or this instance holds the Runtime owner
+  // lock while no process of the backend account runs a Runtime executable.
+  // Only for a backend this instance did not launch.
+  bool goneAfterRestartLocked(const Context& ctx, const ProcessRecord* record);
   // Whether this instance launched the record's process and holds all of
   // its handles.
   bool launchedLocked(const ProcessRecord& record) const;
@@ -343,6 +359,12 @@ inline constexpr std::int64_t kLargestProcessId = std::numeric_limits<pid_t>::ma
 
 // <stateRoot>/data/backend-process.json
 std::string recordPath(const Config& config);
+
+namespace detail {
+// Test seam: called with the child's process id right after a launch
+// created it, before its record is saved.
+void setLaunchedHook(std::function<void(std::int64_t pid)> hook);
+}  // namespace detail
 
 // Validates the options against the enrollment and builds the supervisor;
 // starts nothing and reads no file. The caller's map is not changed.

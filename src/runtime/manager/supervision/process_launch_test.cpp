@@ -32,6 +32,7 @@
 #include "runtime/manager/supervision/process.hpp"
 #include "runtime/manager/supervision/process_observer_linux.hpp"
 #include "tests/fakes/fake_runtime.hpp"
+#include "tests/support/lock_holder.hpp"
 #include "tests/support/process_fixture.hpp"
 
 namespace {
@@ -385,9 +386,11 @@ TEST_F(Launch, AMissingExecutableIsRefusedAtOnceAndCountsAsStopped) {
   auto evidence = stop();
   EXPECT_TRUE(completeFor(evidence, release.name)) << errorText(evidence);
   EXPECT_FALSE(sfs::exists(recordFile()));
-  // Another release's refused start proves nothing about this one.
+  // Another release's refused start proves nothing about this one, while
+  // something unknown holds the Runtime owner lock.
   Release other = release;
   other.manifestSha256 = std::string(64, 'c');
+  zorv::testing::LockHolder holder(dataRoot + "/data/runtime-owner.lock");
   EXPECT_EQ(errorText(services->FenceAndStop(Context::background(), &other)),
             "owned backend record missing; absence is not exit proof");
 }
@@ -774,6 +777,8 @@ TEST_F(Launch, AnAdmittedBackendThatAlreadyEndedIsRefused) {
   record.secret = std::string(64, 'k');
   record.startupOperationId = "6f1c9d52-8a3e-4b7a-9c1d-2e5f6a7b8c9d";
   record.admissionEnabled = true;
+  // Absence is observed only where nothing unknown holds the owner lock.
+  zorv::testing::LockHolder holder(dataRoot + "/data/runtime-owner.lock");
 
   record.processId = testing::vanishedPid();
   ASSERT_TRUE(services->save(record));

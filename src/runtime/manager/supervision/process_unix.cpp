@@ -26,6 +26,7 @@
 #include "runtime/manager/supervision/environment.hpp"
 #include "runtime/manager/supervision/process.hpp"
 #include "runtime/manager/supervision/process_control_diagnostic.hpp"
+#include "runtime/manager/supervision/process_intent.hpp"
 
 namespace zorv::manager {
 namespace {
@@ -253,6 +254,31 @@ class exitWaiter {
 
 }  // namespace
 
+namespace {
+
+std::function<void(std::int64_t)>& launchedHook() {
+  static std::function<void(std::int64_t)> hook;
+  return hook;
+}
+
+launchIntent intentOf(const ProcessRecord& record, std::string executable, std::string dataRoot) {
+  return launchIntent{.releaseName = record.releaseName,
+                      .buildId = record.buildId,
+                      .projectId = record.projectId,
+                      .executable = std::move(executable),
+                      .dataRoot = std::move(dataRoot),
+                      .port = record.port,
+                      .secret = record.secret,
+                      .startupOperationId = record.startupOperationId,
+                      .hostBootId = record.hostBootId};
+}
+
+}  // namespace
+
+namespace detail {
+void setLaunchedHook(std::function<void(std::int64_t pid)> hook) { launchedHook() = std::move(hook); }
+}  // namespace detail
+
 Result<process::Command> ProcessServices::backendCommand(const Release& release,
                                                          const BackendEnvironment& settings,
                                                          const ProcessRecord& record) {
@@ -306,6 +332,9 @@ Result<bool> ProcessServices::launchGate(const Context& ctx, const Release& rele
   ZORV_TRY(neighbours_->migrationNotPending(config_));
   settings = ZORV_TRY(loadBackendEnvironment(options_.Environment, config_));
   std::optional<ProcessRecord> previous = ZORV_TRY(load());
+  // An unrecorded launch that still runs is adopted here and so blocks
+  // this one like any unverified record.
+  ZORV_TRY(settleLaunchIntentLocked(ctx, previous, true));
   if (previous && !previous->exitVerified) return fail("previous backend exit not verified");
   if (permit) {
     if (previous || permit->releaseName != release.name || permit->manifestSHA256 != release.manifestSha256 ||
@@ -341,6 +370,7 @@ Status ProcessServices::launch(const Context& ctx, const Release& release,
   record.port = options_.Port != 0 ? options_.Port : ZORV_TRY(freeLoopbackPort());
   record.secret = ZORV_TRY(newSecret());
   record.startupOperationId = encoding::newUuid();
+  record.hostBootId = ZORV_TRY(readHostBootId());
   process::Command cmd = ZORV_TRY(backendCommand(release, settings, record));
   ZORV_TRY(configureProcessAccount(cmd, config_, options_));
   boundOutput();
@@ -357,12 +387,16 @@ Status ProcessServices::launch(const Context& ctx, const Release& release,
       return claimed;
     }
   }
-  Result<exitWaiter> waiter = exitWaiter::start();
+  // Durable before the child exists: a crash between the spawn and the
+  // record leaves what was started, and under which secret.
+  Status intended = writeLaunchIntent(config_, intentOf(record, cmd.program, config_.runtimeDataRoot));
+  Result<exitWaiter> waiter = intended ? exitWaiter::start() : Result<exitWaiter>(fail(intended.error()));
   Result<process::Child> child = waiter ? process::start(cmd, {.output = log->fd(), .errorOutput = log->fd()})
                                         : Result<process::Child>(fail(waiter.error()));
   if (!child) {
     (void)log->close();
-    // Neither failure leaves a process behind.
+    // None of these failures leaves a process behind.
+    forgetLaunchIntent(config_);
     refusedStart_ = release;
     if (!claim) return fail(child.error());
     Status refused = neighbours_->refuseInitialOwnerStart(record.startupOperationId, config_, release);
@@ -376,11 +410,13 @@ Status ProcessServices::launch(const Context& ctx, const Release& release,
   admissionAttempted_ = false;
   shutdownAcknowledged_ = false;
   waiter->hand(command_, exit_, log);
+  if (launchedHook()) launchedHook()(record.processId);
   if (Status saved = save(record); !saved) {
     return fail(Error::operation("runtime_process_record_failed",
                                  "Backend avviato ma registrazione proprietario non riuscita",
                                  saved.error()));
   }
+  forgetLaunchIntent(config_);
   return ok();
 }
 
