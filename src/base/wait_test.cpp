@@ -157,6 +157,12 @@ TEST(WaitTest, ManyWaitsLeaveNoDescriptorBehind) {
   Loopback net;
   ASSERT_EQ(::send(net.client.get(), "x", 1, MSG_NOSIGNAL), 1);
   auto [parent, cancel] = Context::background().withCancel();
+  // The deadline thread's one timer descriptor lives as long as the process.
+  {
+    auto [warm, end] = parent.withTimeout(1ms);
+    (void)warm.sleepFor(10ms);
+    end();
+  }
   std::size_t before = openDescriptors();
   for (int i = 0; i < 10000; ++i) {
     // Most waits find the descriptor ready; some are woken by their deadline.
