@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/manager/control_receipt.hpp"
-#include "runtime/manager/daemon.hpp"
-#include "runtime/manager/daemon_commands.hpp"
+#include "runtime/manager/daemon/control_receipt.hpp"
+#include "runtime/manager/daemon/daemon.hpp"
+#include "runtime/manager/daemon/daemon_commands.hpp"
 #include "runtime/manager/supervision/process.hpp"
 #include "tests/fakes/fake_runtime.hpp"
 #include "tests/support/process_fixture.hpp"
