@@ -157,20 +157,20 @@ TEST(WaitTest, ManyWaitsLeaveNoDescriptorBehind) {
   Loopback net;
   ASSERT_EQ(::send(net.client.get(), "x", 1, MSG_NOSIGNAL), 1);
   auto [parent, cancel] = Context::background().withCancel();
-  // The deadline thread's one timer descriptor lives as long as the process.
-  {
-    auto [warm, end] = parent.withTimeout(1ms);
-    (void)warm.sleepFor(10ms);
-    end();
-  }
+  // The deadline thread's one timer descriptor lives as long as the process:
+  // the count starts once a first round of waits has made it.
+  const auto waits = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      // Most waits find the descriptor ready; some are woken by their deadline.
+      bool woken = i % 100 == 0;
+      auto [ctx, done] = parent.withTimeout(woken ? 1ms : 1h);
+      Status s = waitReadable(ctx, woken ? net.client.get() : net.server.get());
+      ASSERT_EQ(s.has_value(), !woken) << i;
+    }
+  };
+  waits(200);
   std::size_t before = openDescriptors();
-  for (int i = 0; i < 10000; ++i) {
-    // Most waits find the descriptor ready; some are woken by their deadline.
-    bool woken = i % 100 == 0;
-    auto [ctx, done] = parent.withTimeout(woken ? 1ms : 1h);
-    Status s = waitReadable(ctx, woken ? net.client.get() : net.server.get());
-    ASSERT_EQ(s.has_value(), !woken) << i;
-  }
+  waits(10000);
   EXPECT_EQ(openDescriptors(), before);
 }
 
