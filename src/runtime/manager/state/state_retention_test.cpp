@@ -27,6 +27,7 @@
 #include "tests/support/crash_table.hpp"
 #include "tests/support/enrollment_fixture.hpp"
 #include "tests/support/migration_builder.hpp"
+#include "tests/support/retention_fixture.hpp"
 #include "tests/support/state_doubles.hpp"
 #include "tests/support/test_tree.hpp"
 
@@ -36,13 +37,11 @@ namespace {
 namespace sfs = std::filesystem;
 using fs::testing::writeFile;
 using testing::TestSQLiteState;
+using testing::retention::kMidnight;
+using testing::retention::kNow;
+using testing::retention::kPassphrase;
 
-const std::string kPassphrase = "correct horse battery staple";
 constexpr std::string_view kNotRegular = "state entry must be regular, never link/device/socket";
-
-// 2027-01-15T12:00:00Z.
-constexpr std::int64_t kNow = 1'800'000'000 - (1'800'000'000 % 86400) + 43200;
-constexpr std::int64_t kMidnight = kNow - 43200;
 
 std::string shaOf(const std::string& bytes) {
   return encoding::hexEncode(crypto::sha256(std::string_view(bytes)));
@@ -55,38 +54,11 @@ std::vector<std::string> namesIn(const std::string& dir) {
   return out;
 }
 
-class RetentionTest : public ::testing::Test {
+class RetentionTest : public testing::retention::RetentionFixture {
  protected:
-  void SetUp() override {
-    config = testing::withRootsUnder(testing::validConfig(), tree.path());
-    config.backupDays = 1;
-    for (const char* d : {"data", "cache", "backups"}) sfs::create_directories(config.stateRoot + "/" + d);
-    sfs::create_directories(config.runtimeDataRoot + "/data");
-    auto db = database::OpenSQLite(config.runtimeDataRoot + "/data/archive.sqlite", true);
-    ASSERT_TRUE(db) << db.error().text();
-    ASSERT_TRUE(database::Migrate(Context::background(), *db));
-    db->close();
-    build();
-  }
   void TearDown() override {
     detail::setVerifyStepHook(nullptr);
     detail::setRemovalHook(nullptr);
-  }
-  // The controller over the current config.
-  void build() {
-    auto built = NewSQLiteState<TestSQLiteState>(kPassphrase, {}, 0, 0, "", config,
-                                                 std::make_shared<testing::RecordingStateNeighbours>(log));
-    ASSERT_TRUE(built) << built.error().text();
-    state = *built;
-    state->clock = [this] { return clock; };
-  }
-  // A published backup whose manifest says it was created at `at`.
-  Snapshot backupAt(time::Instant at) {
-    clock = at;
-    auto made = state->Snapshot(Context::background(), nullptr);
-    EXPECT_TRUE(made) << made.error().text();
-    clock = time::Instant::fromUnix(kNow);
-    return made ? *made : Snapshot{};
   }
   // Saves an inactive activation journal whose snapshot is s; its path.
   std::string saveActivationJournalWith(const Snapshot& s) const {
@@ -135,12 +107,6 @@ class RetentionTest : public ::testing::Test {
     EXPECT_EQ(namesIn(config.stateRoot + "/cache"), std::vector<std::string>{});
     return r;
   }
-
-  fs::testing::TestTree tree;
-  Config config;
-  std::shared_ptr<testing::CallLog> log = std::make_shared<testing::CallLog>();
-  std::shared_ptr<TestSQLiteState> state;
-  time::Instant clock = time::Instant::fromUnix(kNow);
 };
 
 TEST_F(RetentionTest, RemovesOnlyVerifiedOldUnprotectedBackups) {
