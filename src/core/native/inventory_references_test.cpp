@@ -8,6 +8,13 @@
 
 #include "core/native/test_support.hpp"
 
+// g++ 12 at -O2 loses track of the profile's set being built before the case
+// tables copy it and warns that its root may be uninitialized (a known false
+// positive of that release's flow analysis through inlined tree copies).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace zorv::native {
 namespace {
 
