@@ -21,6 +21,8 @@ struct CertificateOptions {
   std::string extendedKeyUsage{};
   // Valid for one day of 2020 instead of from now on.
   bool expired = false;
+  // Valid for one day of 2099 only.
+  bool notYetValid = false;
 };
 
 class X509Maker {
@@ -75,6 +77,7 @@ commonName = supplied
     std::string pem = next("cert.pem");
     shellOutput(cmd + " -out " + csr);
     std::string dates = o.expired ? " -startdate 20200101000000Z -enddate 20200102000000Z" : " -days 30";
+    if (o.notYetValid) dates = " -startdate 20990101000000Z -enddate 20990102000000Z";
     shellOutput("cd " + tree_.path() + " && openssl ca -batch -config ca.cnf -selfsign -notext -keyfile " +
                 keyPath + " -in " + csr + dates + " -out " + pem + " 2>/dev/null");
     return shellOutput("openssl x509 -in " + pem + " -outform DER");

@@ -117,4 +117,15 @@ PemDecoded pemDecode(std::string_view text) {
   }
 }
 
+std::string pemEncode(std::string_view type, const std::vector<std::uint8_t>& bytes) {
+  const std::string body = encoding::base64Encode(bytes);
+  std::string out = "-----BEGIN " + std::string(type) + "-----\n";
+  for (std::size_t at = 0; at < body.size(); at += 64) {
+    out.append(body, at, 64);
+    out += '\n';
+  }
+  out += "-----END " + std::string(type) + "-----\n";
+  return out;
+}
+
 }  // namespace zorv::crypto

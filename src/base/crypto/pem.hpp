@@ -1,7 +1,8 @@
 #pragma once
 
 // PEM block reading: finds the first well-formed block of a text. Callers
-// apply their own rules (block type, what may follow) to the result.
+// apply their own rules (block type, what may follow) to the result. And the
+// one writer of a block.
 
 #include <cstdint>
 #include <map>
@@ -30,5 +31,9 @@ struct PemDecoded {
 // type or body does not fit is skipped in turn and the search goes on. The
 // body's base64 may be broken into lines; spaces and tabs are ignored.
 PemDecoded pemDecode(std::string_view text);
+
+// A block without headers: padded base64 in lines of 64 characters, each
+// line ended by "\n".
+std::string pemEncode(std::string_view type, const std::vector<std::uint8_t>& bytes);
 
 }  // namespace zorv::crypto

@@ -6,7 +6,9 @@
 #include <openssl/x509v3.h>
 
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <optional>
 
 #include "base/crypto/ossl.hpp"
 
@@ -56,6 +58,12 @@ Result<X509Ptr<T>> extension(X509* cert, int nid) {
   return ext;
 }
 
+std::optional<std::int64_t> unixSeconds(const ASN1_TIME* t) {
+  struct tm tm = {};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
+  return static_cast<std::int64_t>(::timegm(&tm));
+}
+
 Result<Certificate> describe(X509* x, std::span<const std::uint8_t> der) {
   // Decoding the standard extensions once marks a certificate whose
   // extensions are repeated or broken.
@@ -63,6 +71,11 @@ Result<Certificate> describe(X509* x, std::span<const std::uint8_t> der) {
   Certificate c{.der = {der.begin(), der.end()}, .publicKey = {}, .uris = {}, .extendedKeyUsages = {}};
   if (EVP_PKEY* key = X509_get0_pubkey(x)) c.publicKey = encoded(key, i2d_PUBKEY);
   ossl::clearErrors();
+  auto notBefore = unixSeconds(X509_get0_notBefore(x));
+  auto notAfter = unixSeconds(X509_get0_notAfter(x));
+  if (!notBefore || !notAfter) return fail(malformedCertificate());
+  c.notBefore = *notBefore;
+  c.notAfter = *notAfter;
 
   auto names = ZORV_TRY(extension<GENERAL_NAMES>(x, NID_subject_alt_name));
   for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
@@ -135,7 +148,10 @@ Result<RSAPrivateKey> parseRSAPrivateKey(std::span<const std::uint8_t> der, Priv
   }
   std::vector<std::uint8_t> pub = encoded(key.get(), i2d_PUBKEY);
   if (pub.empty()) ossl::fatal("i2d_PUBKEY");
-  return RSAPrivateKey{.bits = EVP_PKEY_get_bits(key.get()), .publicKey = std::move(pub)};
+  std::vector<std::uint8_t> pkcs1 = encoded(key.get(), i2d_PrivateKey);
+  if (pkcs1.empty()) ossl::fatal("i2d_PrivateKey");
+  return RSAPrivateKey{
+      .bits = EVP_PKEY_get_bits(key.get()), .publicKey = std::move(pub), .pkcs1 = std::move(pkcs1)};
 }
 
 }  // namespace zorv::crypto

@@ -31,6 +31,9 @@ struct Certificate {
   // Dotted object identifiers of the extended key usages; empty without
   // the extension.
   std::vector<std::string> extendedKeyUsages;
+  // The validity period in seconds since 1970, UTC.
+  std::int64_t notBefore = 0;
+  std::int64_t notAfter = 0;
 };
 
 // Certificates in DER, back to back, every byte belonging to one of them.
@@ -49,6 +52,8 @@ struct RSAPrivateKey {
   // SubjectPublicKeyInfo of the public half, comparable with
   // Certificate::publicKey.
   std::vector<std::uint8_t> publicKey;
+  // The key's own PKCS #1 RSAPrivateKey encoding, whatever it was read from.
+  std::vector<std::uint8_t> pkcs1;
 };
 
 // Parses DER of exactly that encoding and runs the full RSA consistency

@@ -4,8 +4,11 @@
 // files and which certificates it took), and the check of the identity that
 // a state archive carries.
 
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/json/record.hpp"
@@ -32,6 +35,37 @@ constexpr auto jsonFields(json::Tag<LegacyPKIReceipt>) {
                          field("applicationUri", &R::applicationUri), field("trustedCount", &R::trustedCount),
                          field("issuerCount", &R::issuerCount));
 }
+
+// An import of the legacy gateway's PKI tree, held in memory: the receipt
+// and the normalised private file set (relative name to bytes).
+class LegacyPKI {
+ public:
+  LegacyPKI(LegacyPKIReceipt receipt, std::map<std::string, std::string> files)
+      : receipt_(std::move(receipt)), files_(std::move(files)) {}
+
+  [[nodiscard]] const LegacyPKIReceipt& Receipt() const { return receipt_; }
+  [[nodiscard]] const std::map<std::string, std::string>& files() const { return files_; }
+  // Writes the file set into the new directory `destination` (0700
+  // directories, 0600 files); a failure leaves no destination behind.
+  [[nodiscard]] Status Materialize(std::string_view destination) const;
+
+ private:
+  LegacyPKIReceipt receipt_;
+  std::map<std::string, std::string> files_;
+};
+
+// Imports the tree at `root` (absolute and clean) within fixed bounds,
+// never through a link, checking the client identity with its dates.
+Result<LegacyPKI> LoadLegacyNodePKI(std::string_view root);
+
+// Lower-case hex SHA-256 of a certificate's DER.
+std::string certificateFingerprint(const std::vector<std::uint8_t>& der);
+
+namespace detail {
+// Test seam: runs with the name relative to the PKI root right before each
+// file or directory beneath it is opened, after it was examined.
+void setPKIOpenHook(std::function<void(std::string_view rel)> hook);
+}  // namespace detail
 
 // Whether `dir` (absolute and clean) holds a complete, usable client
 // identity: `client.der` (the certificate chain, DER or PEM) and

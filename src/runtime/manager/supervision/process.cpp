@@ -77,9 +77,8 @@ Result<std::shared_ptr<ProcessServices>> NewProcessServices(const Config& config
       new ProcessServices(config, std::move(kept), std::move(neighbours)));
 }
 
-Result<std::optional<ProcessRecord>> ProcessServices::load() {
-  if (live_) return live_;
-  Result<std::string> data = readBoundedFile(recordPath(config_), kRecordLimit);
+Result<std::optional<ProcessRecord>> loadProcessRecord(const Config& config) {
+  Result<std::string> data = readBoundedFile(recordPath(config), kRecordLimit);
   if (!data) {
     if (data.error().isNotFound()) return std::optional<ProcessRecord>();
     return fail(data.error());
@@ -88,6 +87,11 @@ Result<std::optional<ProcessRecord>> ProcessServices::load() {
   ZORV_TRY(strictJSON(*data, record));
   ZORV_TRY(validateRecord(record));
   return record;
+}
+
+Result<std::optional<ProcessRecord>> ProcessServices::load() {
+  if (live_) return live_;
+  return loadProcessRecord(config_);
 }
 
 Status ProcessServices::save(const ProcessRecord& record) {

@@ -360,6 +360,9 @@ inline constexpr std::int64_t kLargestProcessId = std::numeric_limits<pid_t>::ma
 // <stateRoot>/data/backend-process.json
 std::string recordPath(const Config& config);
 
+// The record file of the enrollment, checked; none when it is missing.
+Result<std::optional<ProcessRecord>> loadProcessRecord(const Config& config);
+
 namespace detail {
 // Test seam: called with the child's process id right after a launch
 // created it, before its record is saved.
