@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <mutex>
@@ -60,6 +62,11 @@ Result<ExitStatus> Child::wait(const Context& ctx) {
     if (auto e = ZORV_TRY(exited())) return *e;
     ZORV_TRY(waitReadable(ctx, s_->pidfd.get()));
   }
+}
+
+Status Child::signal(int sig) const {
+  if (::syscall(SYS_pidfd_send_signal, s_->pidfd.get(), sig, nullptr, 0U) == 0) return ok();
+  return fail(Error::sys(errno, "pidfd_send_signal", std::to_string(s_->pid)));
 }
 
 Result<Child> start(const Command& cmd, const StartOptions& opts) {

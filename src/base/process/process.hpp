@@ -134,6 +134,9 @@ class Child {
   Result<std::optional<ExitStatus>> exited();
   // Waits for the exit, or returns ctx's error once ctx ends.
   Result<ExitStatus> wait(const Context& ctx);
+  // Sends sig through the pidfd, so a reaped child's pid reused by another
+  // process is never hit: "pidfd_send_signal <pid>: <text>".
+  Status signal(int sig) const;
 
   struct State;
 

@@ -406,5 +406,25 @@ TEST(ProcessStart, HandleReportsRunningThenExit) {
   EXPECT_TRUE(noChildren());
 }
 
+TEST(ProcessStart, SignalReachesOnlyTheLiveChild) {
+  auto child = start(sh("trap '' TERM; sleep 30"));
+  ASSERT_TRUE(child) << child.error().text();
+  // The shell ignores SIGTERM once its trap runs; give it a bounded moment.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(child->signal(SIGTERM));
+  auto [shortCtx, cancel] = Context::background().withTimeout(200ms);
+  EXPECT_FALSE(child->wait(shortCtx)) << "SIGTERM was ignored";
+  ASSERT_TRUE(child->signal(SIGKILL));
+  auto [bounded, cancel2] = Context::background().withTimeout(5s);
+  auto st = child->wait(bounded);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(st->signal, SIGKILL);
+  // Reaped: the pid may name another process now, the pidfd never does.
+  auto again = child->signal(SIGKILL);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "pidfd_send_signal " + std::to_string(child->pid()) + ": no such process");
+  EXPECT_TRUE(noChildren());
+}
+
 }  // namespace
 }  // namespace zorv::process

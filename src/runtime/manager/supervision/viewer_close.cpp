@@ -5,6 +5,7 @@
 #include "core/wirepatterns/patterns.hpp"
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/json.hpp"
+#include "runtime/manager/supervision/viewer.hpp"
 #include "runtime/manager/trust_unix.hpp"
 
 namespace zorv::manager {
@@ -24,6 +25,27 @@ Status requestViewerClose(std::string_view requestId, const Config& config,
   };
   // The Viewer reads it as the desktop user.
   return atomicJSON(viewerClosePath(config), doc, 0644, kViewerCloseLimit);
+}
+
+Result<std::string> readViewerClose(std::string_view mode, std::string_view projectId,
+                                    std::string_view profileId, std::string_view releaseRoot) {
+  const std::string path = text::join(releaseRoot, kViewerCloseFile);
+  auto bytes = readBoundedFile(path, kViewerCloseLimit);
+  if (!bytes) {
+    if (bytes.error().isNotFound()) return std::string();
+    return fail(bytes.error());
+  }
+  ZORV_TRY(trustedViewerFile(path, mode == "production"));
+  viewerClose doc;
+  if (!strictJSON(*bytes, doc) || doc.formatVersion != 1 || doc.projectId != projectId ||
+      doc.profileId != profileId || !wirepatterns::validUUID(doc.requestId) || doc.requestedAt.isZero()) {
+    return fail("invalid trusted viewer close request");
+  }
+  return std::move(*bytes);
+}
+
+Result<std::string> readViewerClose(const ViewerEnrollment& enrollment) {
+  return readViewerClose(enrollment.mode, enrollment.projectId, enrollment.profileId, enrollment.releaseRoot);
 }
 
 }  // namespace zorv::manager

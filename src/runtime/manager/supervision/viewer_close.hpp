@@ -16,6 +16,7 @@
 namespace zorv::manager {
 
 struct Config;
+struct ViewerEnrollment;
 
 struct viewerClose {
   json::Int formatVersion = 1;
@@ -44,5 +45,13 @@ std::string viewerClosePath(const Config& config);
 // now(); readable by everyone, written only by root.
 Status requestViewerClose(std::string_view requestId, const Config& config,
                           const std::function<time::Instant()>& now = {});
+
+// The close request as read from the release root: its exact bytes, empty
+// when there is no file. Anything but a trusted request of this device's
+// identity is an error, so a foreign or damaged file never passes for
+// "no request".
+Result<std::string> readViewerClose(std::string_view mode, std::string_view projectId,
+                                    std::string_view profileId, std::string_view releaseRoot);
+Result<std::string> readViewerClose(const ViewerEnrollment& enrollment);
 
 }  // namespace zorv::manager

@@ -1,0 +1,73 @@
+#pragma once
+
+// The desktop Viewer's renderer: which release it shows, the command that
+// shows it, and how a running renderer is stopped. The Viewer runs as the
+// desktop user and talks to the daemon only through root-owned files.
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace zorv::process {
+struct Command;
+}
+
+namespace zorv::manager {
+
+struct Release;
+struct ViewerEnrollment;
+
+// Raised once the renderer has been waited for; waiters wake on it or on the
+// end of their context.
+class viewerDone {
+ public:
+  void raise();
+  [[nodiscard]] bool raised() const;
+  // True when raised before ctx ended.
+  bool wait(const Context& ctx) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+// The running renderer. Only the waiter writes `err`, and only before it
+// raises `done`; the loop reads it after.
+struct viewerChild {
+  std::function<Status(int)> signal;
+  viewerDone done;
+  Status err;
+};
+
+// PATH, then those of the desktop session's variables that are set non-empty,
+// in a fixed order; nothing else of the Viewer's environment passes.
+std::vector<std::string> viewerEnvironment();
+
+// The native renderer's arguments for this desktop.
+Result<std::vector<std::string>> viewerNativeArguments(std::string_view stateDirectory,
+                                                       const ViewerEnrollment& enrollment);
+
+// The prepared renderer of a release, not yet started.
+Result<process::Command> rendererCommand(std::string_view stateDirectory, const ViewerEnrollment& enrollment,
+                                         const Release& release);
+
+// Whether a running Viewer may take over the new enrollment without a
+// restart: only a step of the native protocol set or its rollback.
+bool viewerNativeCompatibilityReload(const ViewerEnrollment& current, const ViewerEnrollment& next);
+
+// SIGTERM, a wait bounded by ctx, then SIGKILL and at most 3 s more. None or
+// an ended renderer is success.
+Status stopViewer(const Context& ctx, viewerChild* child);
+
+// The release the launch pointer selects, validated as the device would run
+// it, with the Viewer's own trust check.
+Result<Release> viewerRelease(const Context& ctx, const ViewerEnrollment& enrollment);
+
+}  // namespace zorv::manager
