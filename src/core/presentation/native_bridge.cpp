@@ -109,10 +109,9 @@ std::string joined(std::string_view dir, std::string_view path) {
   return out + std::string(path);
 }
 
-// Opens a file verified a moment ago without following a link and without
-// blocking on a FIFO swapped in since, and insists on a regular file of the
-// verified size; `refusal` is the caller's read-failure sentence.
-Result<fs::File> openVerified(const std::string& path, std::int64_t bytes, std::string_view refusal) {
+}  // namespace
+
+Result<fs::File> openVerifiedArtifact(const std::string& path, std::int64_t bytes, std::string_view refusal) {
   auto f = fs::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (!f) return fail(std::string(refusal));
   auto info = f->stat();
@@ -121,6 +120,8 @@ Result<fs::File> openVerified(const std::string& path, std::int64_t bytes, std::
   }
   return std::move(*f);
 }
+
+namespace {
 
 Status verifyNativeFiles(const Context& ctx, std::string_view dir, const Manifest& m) {
   const Native& n = *m.native;
@@ -235,13 +236,15 @@ Result<nativeBridge> InspectNative(const Context& ctx, std::string_view dir, con
     return fail("native compiled descriptor size differs");
   }
   constexpr std::string_view kDescriptorRefused = "bounded native compiled descriptor required";
-  fs::File descFile = ZORV_TRY(openVerified(joined(dir, n.metadataPath), meta->bytes, kDescriptorRefused));
+  fs::File descFile =
+      ZORV_TRY(openVerifiedArtifact(joined(dir, n.metadataPath), meta->bytes, kDescriptorRefused));
   auto descriptor = descFile.readAtMost(kNativeDescriptorBytes + 1);
   if (!descriptor || descriptor->size() != kNativeDescriptorBytes)
     return fail(std::string(kDescriptorRefused));
   const Artifact* mod = artifactAt(manifest, n.modulePath);
   std::string modulePath = joined(dir, n.modulePath);
-  fs::File moduleFile = ZORV_TRY(openVerified(modulePath, mod->bytes, "native bridge section changed"));
+  fs::File moduleFile =
+      ZORV_TRY(openVerifiedArtifact(modulePath, mod->bytes, "native bridge section changed"));
   io::FdReaderAt reader(moduleFile.fd(), modulePath, static_cast<std::uint64_t>(mod->bytes));
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(descriptor->data()), descriptor->size());
   return inspectNativeBridge(bytes, reader, manifest);

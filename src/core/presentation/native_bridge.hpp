@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/fs/fs.hpp"
 #include "core/native/metadata.hpp"
 #include "core/presentation/manifest.hpp"
 
@@ -35,6 +37,11 @@ Result<nativeBridge> InspectNative(const Context& ctx, std::string_view dir, con
 Result<nativeBridge> inspectNativeBridge(std::span<const std::uint8_t> descriptor, io::ReaderAt& module,
                                          const Manifest& manifest);
 Status validateNativeDescriptor(std::span<const std::uint8_t> descriptor, const Manifest& manifest);
+// Opens again a file verified a moment before, without following a link and
+// without blocking on a FIFO swapped in since, and insists on a regular file
+// of the verified size; anything else is `refusal`, the sentence of what
+// then reads the file.
+Result<fs::File> openVerifiedArtifact(const std::string& path, std::int64_t bytes, std::string_view refusal);
 Status validateNativeDescriptorModel(std::span<const std::uint8_t> descriptor, const native::Metadata& model);
 
 }  // namespace zorv::presentation
