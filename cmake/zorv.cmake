@@ -3,9 +3,9 @@
 # unit test, <topic>_bench.cpp a benchmark.
 
 # ThreadSanitizer cannot share a build with AddressSanitizer: a ZORV_TSAN
-# build is a separate tree in which only zorv_base_tsan_test and
-# zorv_daemon_test are built.
-option(ZORV_TSAN "Build with ThreadSanitizer (the context and wait tests and the daemon's suite only)" OFF)
+# build is a separate tree in which only zorv_base_tsan_test,
+# zorv_directory_check_test and zorv_daemon_test are built.
+option(ZORV_TSAN "Build with ThreadSanitizer (the context and wait tests, the directory check and the daemon's suite only)" OFF)
 if(ZORV_TSAN)
   if(ZORV_SANITIZE)
     message(FATAL_ERROR "ZORV_TSAN and ZORV_SANITIZE cannot be combined")
@@ -54,13 +54,23 @@ function(zorv_bench_executable target)
   endif()
 endfunction()
 
+# OWN_TESTS names test files that form a test executable each
+# (zorv_<file stem>), outside the package's one: a test that a sanitizer tree
+# builds alone.
 function(zorv_package name)
-  cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS;OWN_TESTS" ${ARGN})
   zorv_sort_sources(${CMAKE_CURRENT_SOURCE_DIR} _lib _tests _benches)
   add_library(zorv_${name} STATIC ${_lib})
   target_include_directories(zorv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(zorv_${name} PRIVATE ${ZORV_WARNINGS})
   target_link_libraries(zorv_${name} PUBLIC ${PKG_DEPS})
+  foreach(own IN LISTS PKG_OWN_TESTS)
+    list(REMOVE_ITEM _tests ${CMAKE_CURRENT_SOURCE_DIR}/${own})
+    get_filename_component(_stem ${own} NAME_WE)
+    if(NOT ZORV_FUZZ)
+      zorv_test_executable(zorv_${_stem} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${own} LIBS zorv_${name} ${PKG_TEST_DEPS})
+    endif()
+  endforeach()
   if(_tests AND NOT ZORV_FUZZ)
     zorv_test_executable(zorv_${name}_test SOURCES ${_tests} LIBS zorv_${name} ${PKG_TEST_DEPS})
   endif()

@@ -29,6 +29,8 @@ struct Context::State {
   std::condition_variable cv;
   // 0 running, 1 canceled, 2 deadline exceeded
   int ended = 0;
+  // Set only by the CancelCauseFunc call that ended this state.
+  std::optional<Error> cause;
   std::vector<std::weak_ptr<State>> children;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::uint64_t nextCallback = 0;
@@ -36,12 +38,13 @@ struct Context::State {
   std::uint64_t running = 0;
   std::thread::id runner;
 
-  void end(int how) {
+  void end(int how, std::optional<Error> why = std::nullopt) {
     std::vector<std::weak_ptr<State>> kids;
     {
       std::lock_guard lock(mu);
       if (ended != 0) return;
       ended = how;
+      cause = std::move(why);
       kids.swap(children);
     }
     cv.notify_all();
@@ -238,6 +241,11 @@ std::pair<Context, CancelFunc> Context::withCancel() const {
   return {Context(child, v_), CancelFunc(child)};
 }
 
+std::pair<Context, CancelCauseFunc> Context::withCancelCause() const {
+  auto child = attachChild(s_, deadline());
+  return {Context(child, v_), CancelCauseFunc(child)};
+}
+
 Context Context::withoutCancel() const { return Context(std::make_shared<State>(), v_); }
 
 Context Context::withValueAt(const void* key, std::shared_ptr<const void> v) const {
@@ -256,6 +264,14 @@ const void* Context::findValue(const void* key) const {
 }
 
 Status Context::err() const { return statusError(s_->status()); }
+
+Status Context::cause() const {
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->cause) return fail(*s_->cause);
+  }
+  return err();
+}
 
 std::optional<Context::TimePoint> Context::deadline() const {
   std::optional<TimePoint> d;
@@ -334,6 +350,10 @@ void DoneRegistration::reset() {
 
 void CancelFunc::operator()() const {
   if (auto s = s_.lock()) s->end(1);
+}
+
+void CancelCauseFunc::operator()(Error cause) const {
+  if (auto s = s_.lock()) s->end(1, std::move(cause));
 }
 
 std::pair<Context, CancelFunc> cleanupContext(std::chrono::nanoseconds limit) {

@@ -17,6 +17,7 @@
 namespace zorv {
 
 class CancelFunc;
+class CancelCauseFunc;
 class DoneRegistration;
 
 class Context {
@@ -30,6 +31,10 @@ class Context {
 
   // A child that the returned canceller (or the parent) cancels.
   [[nodiscard]] std::pair<Context, CancelFunc> withCancel() const;
+  // A child that the returned canceller ends with a cause, which cause()
+  // then gives: the first cause counts, later ones are ignored. Ended by its
+  // parent or its deadline, the child's cause is that end's error.
+  [[nodiscard]] std::pair<Context, CancelCauseFunc> withCancelCause() const;
   // A child that ends at the earlier of the parent's deadline and now + d.
   [[nodiscard]] std::pair<Context, CancelFunc> withTimeout(std::chrono::nanoseconds d) const;
   [[nodiscard]] std::pair<Context, CancelFunc> withDeadline(TimePoint deadline) const;
@@ -59,6 +64,8 @@ class Context {
   // ErrCanceled or ErrDeadlineExceeded once done; success otherwise.
   [[nodiscard]] Status err() const;
   [[nodiscard]] bool done() const { return !err(); }
+  // The cause this context was cancelled with, else err().
+  [[nodiscard]] Status cause() const;
   [[nodiscard]] std::optional<TimePoint> deadline() const;
 
   // Sleeps for d or until the context ends, whichever comes first; returns
@@ -97,6 +104,18 @@ class CancelFunc {
 
  private:
   explicit CancelFunc(std::weak_ptr<Context::State> s) : s_(std::move(s)) {}
+  std::weak_ptr<Context::State> s_;
+  friend class Context;
+};
+
+// Cancels its context with a cause unless it has already ended.
+class CancelCauseFunc {
+ public:
+  CancelCauseFunc() = default;
+  void operator()(Error cause) const;
+
+ private:
+  explicit CancelCauseFunc(std::weak_ptr<Context::State> s) : s_(std::move(s)) {}
   std::weak_ptr<Context::State> s_;
   friend class Context;
 };

@@ -69,6 +69,42 @@ struct AttemptKey {
   using Value = int;
 };
 
+TEST(ContextTest, TheFirstCauseCountsAndAParentsEndGivesItsError) {
+  auto [ctx, cancel] = Context::background().withCancelCause();
+  EXPECT_TRUE(ctx.cause().has_value());
+  const Error first = Error::sentinel("first fault");
+  cancel(first);
+  cancel(Error::msg("second fault"));
+  EXPECT_TRUE(is(ctx.err().error(), ErrCanceled()));
+  EXPECT_TRUE(is(ctx.cause().error(), first));
+  EXPECT_EQ(ctx.cause().error().text(), "first fault");
+
+  auto [parent, cancelParent] = Context::background().withCancel();
+  auto [child, cancelChild] = parent.withCancelCause();
+  auto [grandchild, unused] = child.withCancel();
+  cancelParent();
+  cancelChild(Error::msg("too late"));
+  EXPECT_TRUE(is(child.cause().error(), ErrCanceled()));
+  EXPECT_TRUE(is(grandchild.err().error(), ErrCanceled()));
+
+  auto [timed, stop] = Context::background().withTimeout(1ms);
+  auto [late, lateCancel] = timed.withCancelCause();
+  std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(is(late.cause().error(), ErrDeadlineExceeded()));
+}
+
+TEST(ContextTest, ConcurrentCausesLeaveExactlyOne) {
+  for (int round = 0; round < 20; ++round) {
+    auto [ctx, cancel] = Context::background().withCancelCause();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+      threads.emplace_back([&, i] { cancel(Error::msg("fault " + std::to_string(i))); });
+    for (auto& t : threads) t.join();
+    ASSERT_FALSE(ctx.cause().has_value());
+    EXPECT_TRUE(ctx.cause().error().text().starts_with("fault "));
+  }
+}
+
 TEST(ContextTest, ValuesKeptByEveryDerivation) {
   auto [root, rootCancel] = Context::background().withTimeout(1h);
   Context parent = root.withValue<OperatorKey>("alice");

@@ -114,6 +114,15 @@ constexpr auto jsonFields(json::Tag<Web>) {
                            field("hostPath", &Web::hostPath, json::omitEmpty));
 }
 
+// The five strings a Windows native executable's embedded bridge must name.
+struct WindowsNativeBridgeIdentity {
+  std::string projectId{};
+  std::string bridgeSha256{};
+  std::string engineId{};
+  std::string abiId{};
+  std::string compilerWitnessSha256{};
+};
+
 struct Manifest {
   std::int64_t formatVersion = 0;
   std::string feature;
@@ -140,6 +149,8 @@ struct Manifest {
   // 64 lower-case hex digits over everything but the version, the feature,
   // presentationId, compilerDigest and signingKeyId.
   [[nodiscard]] std::string ContentIdentity() const;
+  // Empty digests when the manifest has no Windows native executable.
+  [[nodiscard]] WindowsNativeBridgeIdentity windowsNativeBridgeIdentity() const;
 
   bool operator==(const Manifest&) const = default;
 };
