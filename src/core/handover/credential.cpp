@@ -35,9 +35,13 @@ std::vector<std::string_view> splitColons(std::string_view s) {
 
 }  // namespace
 
-void wipe(std::span<std::uint8_t> bytes) { explicit_bzero(bytes.data(), bytes.size()); }
+void wipe(std::span<std::uint8_t> bytes) {
+  if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
+}
 
-void wipe(std::string& text) { explicit_bzero(text.data(), text.size()); }
+void wipe(std::string& text) {
+  if (!text.empty()) explicit_bzero(text.data(), text.size());
+}
 
 Result<CredentialKey> credentialKey(std::string_view text) {
   text = text::trimSpace(text);
