@@ -48,10 +48,11 @@ Result<CredentialKey> credentialKey(std::string_view text) {
   using Decoder = std::optional<std::vector<std::uint8_t>> (*)(std::string_view);
   const Decoder decoders[] = {encoding::base64Decode, encoding::base64RawDecode, encoding::base64UrlDecode,
                               encoding::base64RawUrlDecode};
-  CredentialKey key{};
+  // Built in place, so that no other copy of the key is left to wipe.
+  Result<CredentialKey> key{CredentialKey{}};
   auto take = [&key](Scrubbed& s) {
-    if (!s.bytes || s.bytes->size() != key.size()) return false;
-    std::copy(s.bytes->begin(), s.bytes->end(), key.begin());
+    if (!s.bytes || s.bytes->size() != key->size()) return false;
+    std::copy(s.bytes->begin(), s.bytes->end(), key->begin());
     return true;
   };
   if (text.size() == 64) {

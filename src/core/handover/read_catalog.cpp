@@ -39,7 +39,7 @@ constexpr auto jsonFields(json::Tag<MachineConfig>) {
 }
 
 struct KeyGuard {
-  CredentialKey key;
+  CredentialKey& key;
   ~KeyGuard() { wipe(key); }
 };
 
@@ -150,7 +150,9 @@ Result<opcua::Connection> readConnection(const Context& ctx, database::Tx& tx, c
 
 Result<Catalog> ReadCatalog(const Context& ctx, database::DB* db, std::string_view credentialsKey) {
   if (db == nullptr) return fail("reviewed original SQL source required");
-  KeyGuard guard{ZORV_TRY(credentialKey(credentialsKey))};
+  auto key = credentialKey(credentialsKey);
+  if (!key) return fail(key.error());
+  KeyGuard guard{*key};
   auto tx = ZORV_TRY(db->begin(ctx, database::TxOptions{.readOnly = true}));
   LeavesByConnection leaves;
   ZORV_TRY(readMachines(ctx, tx, leaves));
