@@ -9,10 +9,8 @@
 namespace zorv::encoding {
 namespace {
 
-constexpr std::string_view kStdAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kUrlAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStdAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string encode64(std::span<const std::uint8_t> data, std::string_view alphabet, bool pad) {
   std::string out;
@@ -138,18 +136,31 @@ std::size_t base64RefusalOffset(std::string_view s) {
   return s.size();
 }
 
-}  // namespace
-
-std::string base64Encode(std::span<const std::uint8_t> data) {
-  return encode64(data, kStdAlphabet, true);
-}
-
-std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
-  static const auto table = reverseOf(kStdAlphabet);
+std::optional<std::vector<std::uint8_t>> decodePadded64(std::string_view text,
+                                                        const std::array<std::int8_t, 256>& table) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::size_t pad = 0;
   while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
   return decode64(text.substr(0, text.size() - pad), table);
+}
+
+}  // namespace
+
+std::string base64Encode(std::span<const std::uint8_t> data) { return encode64(data, kStdAlphabet, true); }
+
+std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
+  static const auto table = reverseOf(kStdAlphabet);
+  return decodePadded64(text, table);
+}
+
+std::optional<std::vector<std::uint8_t>> base64RawDecode(std::string_view text) {
+  static const auto table = reverseOf(kStdAlphabet);
+  return decode64(text, table);
+}
+
+std::optional<std::vector<std::uint8_t>> base64UrlDecode(std::string_view text) {
+  static const auto table = reverseOf(kUrlAlphabet);
+  return decodePadded64(text, table);
 }
 
 Error base64Refusal(std::string_view s) {

@@ -22,6 +22,10 @@ std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text);
 Error base64Refusal(std::string_view text);
 std::string base64RawUrlEncode(std::span<const std::uint8_t> data);
 std::optional<std::vector<std::uint8_t>> base64RawUrlDecode(std::string_view text);
+// The other two strict forms of key texts written by hand: standard alphabet
+// without padding, URL alphabet with padding.
+std::optional<std::vector<std::uint8_t>> base64RawDecode(std::string_view text);
+std::optional<std::vector<std::uint8_t>> base64UrlDecode(std::string_view text);
 
 std::string hexEncode(std::span<const std::uint8_t> data);
 // Accepts either case; refuses an odd length or any other character.

@@ -35,20 +35,29 @@ TEST(Encoding, Base64RoundTrips) {
 
 TEST(Encoding, Base64RefusesNonCanonicalText) {
   const std::string_view badPadded[] = {
-      "Zg",      // padding missing
-      "Zg=",     // padding short
-      "Zh==",    // stray bits in the last group
-      "Zm9=",    // stray bits in the last group
-      "Z===",    // one character of a group
-      "=Zg=",    // padding first
+      "Zg",        // padding missing
+      "Zg=",       // padding short
+      "Zh==",      // stray bits in the last group
+      "Zm9=",      // stray bits in the last group
+      "Z===",      // one character of a group
+      "=Zg=",      // padding first
       "Zg==Zg==",  // padding inside
-      "Zm9v\n",  // white space
-      "-_-_",    // URL alphabet
+      "Zm9v\n",    // white space
+      "-_-_",      // URL alphabet
       "Zm9v====",
   };
   for (auto text : badPadded) EXPECT_EQ(base64Decode(text), std::nullopt) << text;
   const std::string_view badRaw[] = {"Zg==", "Z", "Zh", "+/+/", "Zm9vY"};
   for (auto text : badRaw) EXPECT_EQ(base64RawUrlDecode(text), std::nullopt) << text;
+}
+
+TEST(Encoding, Base64OtherAlphabetAndPadding) {
+  EXPECT_EQ(base64RawDecode("+/+/"), bytes("\xfb\xff\xbf"));
+  EXPECT_EQ(base64RawDecode("Zm9vYg"), bytes("foob"));
+  EXPECT_EQ(base64UrlDecode("-_-_"), bytes("\xfb\xff\xbf"));
+  EXPECT_EQ(base64UrlDecode("Zm9vYg=="), bytes("foob"));
+  for (auto text : {"Zm9vYg==", "-_-_", "Zh", "Z"}) EXPECT_EQ(base64RawDecode(text), std::nullopt) << text;
+  for (auto text : {"Zm9vYg", "+/+/", "Zh==", "Zg="}) EXPECT_EQ(base64UrlDecode(text), std::nullopt) << text;
 }
 
 TEST(Encoding, Hex) {
@@ -90,7 +99,7 @@ TEST(Encoding, UuidTextForms) {
       {"urn:uuid:123e4567-e89b-12d3-a456-426614174000", true},
       {"URN:UUID:123e4567-e89b-12d3-a456-426614174000", true},
       {"123e4567e89b12d3a456426614174000", true},
-      {"00000000-0000-0000-0000-000000000000", true},  // version bits not checked
+      {"00000000-0000-0000-0000-000000000000", true},   // version bits not checked
       {"123e456-7e89b-12d3-a456-426614174000", false},  // hyphen moved by one
       {"123e4567-e89b-12d3-a456-42661417400", false},
       {"123e4567-e89b-12d3-a456-4266141740000", false},

@@ -17,9 +17,23 @@ void Script::failOnPrefix(std::string prefix, Error err, int times) {
   failures_.push_back({std::move(prefix), std::move(err), times, true});
 }
 
+void Script::failFetchOn(std::string sql, int n, Error err) {
+  std::lock_guard lock(mu_);
+  fetchFailures_.push_back({std::move(sql), {n, std::move(err)}});
+}
+
 void Script::clearFailures() {
   std::lock_guard lock(mu_);
   failures_.clear();
+  fetchFailures_.clear();
+}
+
+std::optional<std::pair<int, Error>> Script::fetchFailureFor(std::string_view sql) {
+  std::lock_guard lock(mu_);
+  for (const auto& [text, failure] : fetchFailures_) {
+    if (text == sql) return failure;
+  }
+  return std::nullopt;
 }
 
 std::vector<LoggedStatement> Script::log() const {
@@ -123,6 +137,26 @@ std::vector<std::string_view> assignments(std::string_view s) {
   return out;
 }
 
+// Rows whose chosen fetch fails as scripted.
+class ScriptedRows final : public Rows {
+ public:
+  ScriptedRows(std::unique_ptr<Rows> inner, int failAt, Error err)
+      : inner_(std::move(inner)), failAt_(failAt), err_(std::move(err)) {}
+  const std::vector<std::string>& columns() const override { return inner_->columns(); }
+  Result<bool> next() override {
+    if (++fetches_ == failAt_) return fail(err_);
+    return inner_->next();
+  }
+  const std::vector<Value>& row() const override { return inner_->row(); }
+  Status close() override { return inner_->close(); }
+
+ private:
+  std::unique_ptr<Rows> inner_;
+  int failAt_;
+  Error err_;
+  int fetches_ = 0;
+};
+
 class ScriptedConn final : public Conn {
  public:
   ScriptedConn(std::unique_ptr<Conn> inner, std::shared_ptr<Script> script)
@@ -136,7 +170,11 @@ class ScriptedConn final : public Conn {
                                       std::span<const Value> args) override {
     script_->record(id_, sql, args);
     if (auto err = script_->failureFor(sql)) return fail(*err);
-    return inner_->query(ctx, substitute(sql), args);
+    auto rows = ZORV_TRY(inner_->query(ctx, substitute(sql), args));
+    if (auto f = script_->fetchFailureFor(sql)) {
+      return std::unique_ptr<Rows>(std::make_unique<ScriptedRows>(std::move(rows), f->first, f->second));
+    }
+    return rows;
   }
 
   Result<ExecResult> exec(const Context& ctx, std::string_view sql, std::span<const Value> args) override {

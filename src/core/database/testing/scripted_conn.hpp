@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/database/sql.hpp"
@@ -38,6 +39,9 @@ class Script {
   // The same for every statement that starts with `prefix`, for texts that
   // hold a name drawn at run time.
   void failOnPrefix(std::string prefix, Error err, int times = -1);
+  // Fails the `n`th fetch (1 for the first row) of the rows of every
+  // statement whose text equals `sql` with `err`, without reading that row.
+  void failFetchOn(std::string sql, int n, Error err);
   void clearFailures();
 
   std::vector<LoggedStatement> log() const;
@@ -49,6 +53,8 @@ class Script {
 
   // Used by the wrapper.
   std::optional<Error> failureFor(std::string_view sql);
+  // The fetch number and error scripted for the rows of `sql`.
+  std::optional<std::pair<int, Error>> fetchFailureFor(std::string_view sql);
   void record(int conn, std::string_view sql, std::span<const Value> args);
   int nextConnId();
   void noteClosed();
@@ -62,6 +68,7 @@ class Script {
     bool prefix = false;
   };
   std::vector<Failure> failures_;
+  std::vector<std::pair<std::string, std::pair<int, Error>>> fetchFailures_;
   std::vector<LoggedStatement> log_;
   int conns_ = 0;
   int closed_ = 0;
