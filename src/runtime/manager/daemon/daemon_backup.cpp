@@ -3,6 +3,8 @@
 // the scheduler's try to its end, so it excludes every mutating command, the
 // boot, the periodic observation and the final stop; lockOperation cancels it.
 
+#include <malloc.h>
+
 #include <exception>
 #include <utility>
 
@@ -76,6 +78,9 @@ void Daemon::runBackupTask(const Context& ctx, const CancelFunc& cancel,
                            const std::shared_ptr<CompletionSignal>& done) {
   const auto retry = kBackupRetryInterval.effective(Options.BackupRetryInterval);
   const zorv::Status result = runAutomaticBackup(ctx, Manager, retry);
+  // What the backup freed stays with this thread's malloc arena otherwise,
+  // and the daemon would idle on it until the next backup.
+  (void)::malloc_trim(0);
   cancel();
   {
     std::lock_guard lock(mu);

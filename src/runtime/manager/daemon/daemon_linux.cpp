@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -249,38 +248,115 @@ int startThread(std::function<void()> body) {
   return e;
 }
 
-// The pre-started workers that serve accepted connections, one at a time
-// each. The accept task accepts only while a worker is free, so at most
-// kMaxControlConnections descriptors are ever spent on peers; the rest wait
-// in the listen backlog.
-class ConnectionWorkers : public std::enable_shared_from_this<ConnectionWorkers> {
+// The threads that accept and serve control connections. One at a time
+// holds the listener: it waits for a peer, accepts it, passes the listener
+// to an idle thread and serves the connection itself, so that no second
+// thread has to wake between a peer's connect and its answer. The listener
+// is taken up only while another thread is idle or can still be started:
+// at most kMaxControlConnections connections are served at once, and so at
+// most as many descriptors spent on peers; the rest wait in the listen
+// backlog. Threads are started as peers come and then stay, so an idle
+// daemon keeps neither the stacks nor the malloc arenas of threads it never
+// needed.
+class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads> {
  public:
-  ConnectionWorkers(Context run, ControlHandler handler, std::shared_ptr<ConnectionGroup> group)
+  ConnectionThreads(Context run, Context listening, ControlListener listener, AcceptFunc accept,
+                    ControlHandler handler, std::shared_ptr<ConnectionGroup> group,
+                    std::shared_ptr<CompletionSignal> ended)
       : run_(std::move(run)),
+        listening_(std::move(listening)),
+        listener_(std::move(listener)),
+        accept_(std::move(accept)),
         handler_(std::move(handler)),
         group_(std::move(group)),
-        reading_(kMaxControlConnections) {}
+        ended_(std::move(ended)),
+        reading_(kMaxThreads) {}
 
+  // The first thread, which takes up the listener at once; a failure to
+  // start threads shows here.
   Status start() {
-    for (std::size_t i = 0; i < kMaxControlConnections; ++i) {
-      auto self = shared_from_this();
-      if (int e = startThread([self, i] { self->work(i); }); e != 0) {
-        stop();
-        return fail(Error::sysBare(e).wrap("starting the control connection workers"));
-      }
-      std::lock_guard lock(mu_);
-      ++free_;
+    wake_ = listening_.onDone([self = shared_from_this()] { self->wake(); });
+    std::unique_lock lock(mu_);
+    if (int e = grow(lock); e != 0) {
+      lock.unlock();
+      wake_.reset();
+      return fail(Error::sysBare(e).wrap("starting the control connection workers"));
     }
     return ok();
   }
 
-  // Returns once a worker is free, or false once listening has ended. A peer
-  // waits in the backlog meanwhile: the connection that has waited longest
-  // for its request, past kStaleRequest, is let go to make room.
-  bool awaitWorker(const Context& listening) {
+ private:
+  // Every connection served at once, and the one thread holding the
+  // listener.
+  static constexpr std::size_t kMaxThreads = kMaxControlConnections + 1;
+
+  // A thread's request read under way: when it began, and how to cut it.
+  struct Reading {
+    std::chrono::steady_clock::time_point since;
+    std::optional<CancelFunc> end;
+  };
+
+  // Starts one more thread, with mu_ held on entry and on return; the
+  // system's error number on failure.
+  int grow(std::unique_lock<std::mutex>& lock) {
+    const std::size_t slot = started_++;
+    lock.unlock();
+    int e = startThread([self = shared_from_this(), slot] { self->work(slot); });
+    lock.lock();
+    if (e != 0) {
+      --started_;
+      return e;
+    }
+    ++idle_;
+    return 0;
+  }
+
+  void wake() {
+    std::lock_guard lock(mu_);
+    slotFreed_.notify_all();
+  }
+
+  void work(std::size_t slot) {
     std::unique_lock lock(mu_);
-    while (!listening.done()) {
-      if (free_ > 0) return true;
+    for (;;) {
+      turn_.wait(lock, [this] { return !listenerHeld_ || closed_; });
+      if (closed_) return;
+      listenerHeld_ = true;
+      --idle_;
+      lock.unlock();
+      std::optional<UniqueFd> conn = acceptNext();
+      lock.lock();
+      listenerHeld_ = false;
+      if (!conn) {
+        closed_ = true;
+        turn_.notify_all();
+        lock.unlock();
+        wake_.reset();
+        listener_.close();
+        ended_->close();
+        return;
+      }
+      lock.unlock();
+      turn_.notify_one();
+      serve(slot, std::move(*conn));
+      group_->done();
+      lock.lock();
+      ++idle_;
+      slotFreed_.notify_all();
+    }
+  }
+
+  // Returns once another thread is idle to take up the listener after this
+  // accept, or false once listening has ended. A peer waits in the backlog
+  // meanwhile: the connection that has waited longest for its request, past
+  // kStaleRequest, is let go to make room.
+  bool awaitIdle() {
+    std::unique_lock lock(mu_);
+    while (!listening_.done()) {
+      if (idle_ > 0) return true;
+      // A thread that cannot be started now leaves the peer to wait for one
+      // of those there are.
+      if (started_ < kMaxThreads && grow(lock) == 0) continue;
       Reading* oldest = nullptr;
       for (Reading& r : reading_) {
         if (r.end && (oldest == nullptr || r.since < oldest->since)) oldest = &r;
@@ -302,53 +378,30 @@ class ConnectionWorkers : public std::enable_shared_from_this<ConnectionWorkers>
     return false;
   }
 
-  // Only after awaitWorker said a worker is free.
-  void hand(UniqueFd conn) {
-    group_->add();
-    {
-      std::lock_guard lock(mu_);
-      --free_;
-      queue_.push_back(std::move(conn));
-    }
-    work_.notify_one();
-  }
-
-  void wake() {
-    std::lock_guard lock(mu_);
-    slotFreed_.notify_all();
-  }
-
-  // Idle workers end at once, busy ones after their connection.
-  void stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    work_.notify_all();
-  }
-
- private:
-  // A worker's request read under way: when it began, and how to cut it.
-  struct Reading {
-    std::chrono::steady_clock::time_point since;
-    std::optional<CancelFunc> end;
-  };
-
-  void work(std::size_t slot) {
+  // The next authorized peer, or nothing once listening has ended. Accepting
+  // goes on until the listener is closed, and only then: a passing shortage
+  // of descriptors or memory must not leave a running daemon deaf, so after
+  // such a failure it waits, 5 ms doubling to 1 s, and accepts again.
+  std::optional<UniqueFd> acceptNext() {
     for (;;) {
-      UniqueFd conn;
-      {
-        std::unique_lock lock(mu_);
-        work_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-        if (queue_.empty()) return;
-        conn = std::move(queue_.front());
-        queue_.pop_front();
+      Status ready = waitReadable(listening_, listener_.fd());
+      if (listening_.done()) return std::nullopt;
+      int e = ready ? 0 : ready.error().sysErrno();
+      if (ready) {
+        if (!awaitIdle()) return std::nullopt;
+        int c = accept_(listener_.fd());
+        if (c >= 0) {
+          backoff_ = 0ms;
+          UniqueFd conn(c);
+          if (!authorizeControlProcessPeer(conn.get(), 0, Config{})) continue;
+          group_->add();
+          return conn;
+        }
+        e = errno;
       }
-      serve(slot, std::move(conn));
-      group_->done();
-      std::lock_guard lock(mu_);
-      ++free_;
-      slotFreed_.notify_all();
+      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) continue;
+      backoff_ = backoff_ == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff_ * 2, 1s);
+      (void)listening_.sleepFor(backoff_);
     }
   }
 
@@ -373,8 +426,10 @@ class ConnectionWorkers : public std::enable_shared_from_this<ConnectionWorkers>
     if (bytes && bytes->size() <= kMaxControlMessageBytes) {
       if (auto request = decodeControlRequest(*bytes)) {
         ControlResponse answer = handler_(run_, *request);
-        // A lost answer changes nothing: the receipt holds the outcome.
-        (void)sendAll(io, conn.get(), encodeControlResponse(answer));
+        // A lost answer changes nothing: the receipt holds the outcome. A
+        // command that returned because the run ended may see that end
+        // before the run's callbacks have cut io.
+        if (!run_.done()) (void)sendAll(io, conn.get(), encodeControlResponse(answer));
       }
     }
     hook.reset();
@@ -382,50 +437,25 @@ class ConnectionWorkers : public std::enable_shared_from_this<ConnectionWorkers>
   }
 
   const Context run_;
+  const Context listening_;
+  ControlListener listener_;
+  const AcceptFunc accept_;
   const ControlHandler handler_;
   const std::shared_ptr<ConnectionGroup> group_;
+  const std::shared_ptr<CompletionSignal> ended_;
+  DoneRegistration wake_;
+  // Used only by the thread holding the listener.
+  std::chrono::milliseconds backoff_{0};
   std::mutex mu_;
-  std::condition_variable work_;
+  std::condition_variable turn_;
   std::condition_variable slotFreed_;
-  std::deque<UniqueFd> queue_;
-  // One entry per worker.
+  // One entry per thread.
   std::vector<Reading> reading_;
-  std::size_t free_ = 0;
-  bool stopping_ = false;
+  std::size_t started_ = 0;
+  std::size_t idle_ = 0;
+  bool listenerHeld_ = false;
+  bool closed_ = false;
 };
-
-// The accept loop runs until the listener is closed, and only then. A
-// passing shortage of descriptors or memory must not leave a running daemon
-// deaf: after such a failure it waits, 5 ms doubling to 1 s, and accepts
-// again.
-void acceptLoop(const Context& listening, ControlListener listener, const AcceptFunc& accept,
-                const std::shared_ptr<ConnectionWorkers>& workers) {
-  DoneRegistration wake = listening.onDone([workers] { workers->wake(); });
-  std::chrono::milliseconds backoff{0};
-  for (;;) {
-    Status ready = waitReadable(listening, listener.fd());
-    if (listening.done()) break;
-    int e = ready ? 0 : ready.error().sysErrno();
-    if (ready) {
-      if (!workers->awaitWorker(listening)) break;
-      int c = accept(listener.fd());
-      if (c >= 0) {
-        backoff = 0ms;
-        UniqueFd conn(c);
-        if (!authorizeControlProcessPeer(conn.get(), 0, Config{})) continue;
-        workers->hand(std::move(conn));
-        continue;
-      }
-      e = errno;
-    }
-    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) continue;
-    backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
-    (void)listening.sleepFor(backoff);
-  }
-  wake.reset();
-  listener.close();
-  workers->stop();
-}
 
 int acceptConnection(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }
 
@@ -438,17 +468,9 @@ Result<ControlTasks> startControlTasks(const Context& run, ControlListener liste
   auto [endedCtx, endedClose] = Context::background().withCancel();
   auto ended = std::make_shared<CompletionSignal>(CompletionSignal{endedCtx, endedClose});
   auto group = std::make_shared<ConnectionGroup>();
-  auto workers = std::make_shared<ConnectionWorkers>(run, std::move(handler), group);
-  ZORV_TRY(workers->start());
-  auto shared = std::make_shared<ControlListener>(std::move(listener));
-  if (int e = startThread([listening, shared, accept = std::move(accept), workers, ended] {
-        acceptLoop(listening, std::move(*shared), accept, workers);
-        ended->close();
-      });
-      e != 0) {
-    workers->stop();
-    return fail(Error::sysBare(e).wrap("starting the control accept task"));
-  }
+  auto threads = std::make_shared<ConnectionThreads>(run, listening, std::move(listener), std::move(accept),
+                                                     std::move(handler), group, ended);
+  ZORV_TRY(threads->start());
   return ControlTasks{.closeListener = closeListener, .acceptEnded = ended, .connections = group};
 }
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -396,6 +397,32 @@ TEST_F(ControlSocketTest, AtMostTheBoundRunAtOnceAndTheRestWait) {
     ASSERT_EQ(c.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(c.get(), want);
   }
+}
+
+// The threads follow the peers a daemon has had at once, not the bound: an
+// idle daemon must not keep a stack and a malloc arena for every connection
+// it could serve.
+TEST_F(ControlSocketTest, ThreadsFollowThePeersNotTheBound) {
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator{});
+  };
+  {
+    // The deadline thread is the process's own, started with the first limit.
+    auto [warm, cancel] = Context::background().withTimeout(10s);
+    (void)warm.sleepFor(0s);
+  }
+  const auto before = threads();
+  serve(echo);
+  constexpr int kExchanges = 5;
+  for (int i = 0; i < kExchanges; ++i) {
+    RawClient client(path());
+    ASSERT_TRUE(client.connected);
+    EXPECT_EQ(client.exchange(encodeControlRequest(statusRequest())),
+              encodeControlResponse(answerFor(statusRequest())));
+  }
+  // One per peer so far at most, and the one holding the listener.
+  EXPECT_LE(threads() - before, kExchanges + 1);
 }
 
 // Peers that connect and never send take every worker; a request waiting
