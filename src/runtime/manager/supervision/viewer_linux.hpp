@@ -4,6 +4,7 @@
 // shows it, and how a running renderer is stopped. The Viewer runs as the
 // desktop user and talks to the daemon only through root-owned files.
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -16,6 +17,9 @@
 
 namespace zorv::process {
 struct Command;
+}
+namespace zorv::time {
+class Clock;
 }
 
 namespace zorv::manager {
@@ -57,6 +61,23 @@ Result<std::vector<std::string>> viewerNativeArguments(std::string_view stateDir
 // The prepared renderer of a release, not yet started.
 Result<process::Command> rendererCommand(std::string_view stateDirectory, const ViewerEnrollment& enrollment,
                                          const Release& release);
+
+// What the run loop measures time with and waits on between cycles; tests
+// give a clock they move themselves, so back-off shows without sleeping.
+struct ViewerLoopHooks {
+  // The steady clock when null.
+  const time::Clock* clock = nullptr;
+  // Waits for the next tick of the poll interval; an error once ctx ended.
+  // When empty, a real ticker of the interval.
+  std::function<Status(const Context& ctx, std::chrono::nanoseconds interval)> tick{};
+};
+
+// Keeps one renderer showing the release the Runtime runs until a new close
+// request, a clean renderer exit or ctx's end (all success). A poll interval
+// of 0 is 500 ms. Each status line differing from the last goes to report.
+Status RunViewer(const Context& ctx, std::string_view enrollmentPath, std::string_view stateDirectory,
+                 bool development, std::chrono::nanoseconds pollInterval,
+                 const std::function<void(std::string_view)>& report = {}, const ViewerLoopHooks& hooks = {});
 
 // Whether a running Viewer may take over the new enrollment without a
 // restart: only a step of the native protocol set or its rollback.

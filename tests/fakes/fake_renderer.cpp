@@ -1,0 +1,81 @@
+// The stand-in renderer the Viewer tests install as bin/zorv-webview and
+// bin/zorv-hmi. It prints what it was started with as one JSON line, then does
+// what the `renderer-scenario` file in its --state directory says:
+//   exit <code> <delay-ms>   exit with code after the delay
+//   ignore-term              ignore SIGTERM and run until killed
+//   (no file, or anything else) run until a signal ends it
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + quoted(items[i]);
+  return out + "]";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<std::string> fds;
+  for (int fd = 0; fd <= 9; ++fd) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (!ec) fds.push_back(std::to_string(fd) + "=" + target.string());
+  }
+  std::string state;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (args[i] == "--state") state = args[i + 1];
+  }
+  const std::string line =
+      "{\"argv\":" + list(args) + ",\"cwd\":" + quoted(std::filesystem::current_path().string()) +
+      ",\"env\":" + list(env) + ",\"fds\":" + list(fds) + ",\"uid\":" + std::to_string(::geteuid()) + "}\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+
+  std::ifstream in(state + "/renderer-scenario");
+  std::string word;
+  in >> word;
+  if (word == "exit") {
+    int code = 0;
+    int delayMs = 0;
+    in >> code >> delayMs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    return code;
+  }
+  if (word == "ignore-term") ::signal(SIGTERM, SIG_IGN);
+  for (;;) ::pause();
+}
