@@ -199,7 +199,9 @@ Result<Inventory> Verify(std::string_view root, std::string_view component,
 Result<CompilerHostBinding> CheckConnector(std::string_view root, std::string_view version,
                                            std::string_view platform) {
   Inventory inv = ZORV_TRY(Verify(root, kComponentConnector, version));
-  fs::Root r = ZORV_TRY(fs::Root::open(root));
+  // Opened as Verify did, without following a link at the root.
+  fs::File dir = ZORV_TRY(fs::openDirectory(root));
+  fs::Root r = ZORV_TRY(fs::Root::fromDirectory(std::move(dir)));
   auto listed = inv.files.find(std::string(kConnectorDescriptorName));
   if (listed == inv.files.end() ||
       static_cast<std::uint64_t>(listed->second.bytes) > kMaxConnectorDescriptorBytes)
