@@ -43,6 +43,11 @@ std::string standInManagerScript(const StandInManager& m) {
     } else {
       s += "printf '%s' " + quoted(w.text) + to + "\n";
     }
+    if (!w.command.empty()) s += "{ " + w.command + "; }" + to + "\n";
+    if (w.afterOwnDirectory) {
+      s += "printf '%s' \"$(dirname \"$0\")\"" + to + "\n";
+      s += "printf '%s' " + quoted(*w.afterOwnDirectory) + to + "\n";
+    }
   }
   if (m.sleepSeconds > 0) s += "sleep " + std::to_string(m.sleepSeconds) + "\n";
   if (m.lingeringChildSeconds > 0) s += "sleep " + std::to_string(m.lingeringChildSeconds) + " &\n";

@@ -6,6 +6,7 @@
 // it records about how it was started.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ struct StandInWrite {
   // When set, this many bytes of `fill` instead of text.
   std::uint64_t repeat = 0;
   char fill = 'x';
+  // When set, the script's own directory follows text, and then this.
+  std::optional<std::string> afterOwnDirectory{};
+  // When set, what this shell command prints, after text.
+  std::string command{};
 };
 
 struct StandInManager {

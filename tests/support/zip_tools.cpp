@@ -38,17 +38,19 @@ with zipfile.ZipFile(out, "w") as z:
         z.writestr(zi, h(e["content"]))
         infos.append((zi, e))
 data = bytearray(out.getvalue())
-central = data.find(b"PK\x01\x02")
+# One pass over the central directory, so that archives of many thousand
+# members are made in linear time.
+central_of = {}
+pos = data.find(b"PK\x01\x02")
+while data[pos:pos + 4] == b"PK\x01\x02":
+    central_of[struct.unpack_from("<I", data, pos + 42)[0]] = pos
+    n, x, c = struct.unpack_from("<HHH", data, pos + 28)
+    pos += 46 + n + x + c
 for zi, e in infos:
     local = zi.header_offset
     name_len, extra_len = struct.unpack_from("<HH", data, local + 26)
     start = local + 30 + name_len + extra_len
-    pos = central
-    while data[pos:pos + 4] == b"PK\x01\x02":
-        if struct.unpack_from("<I", data, pos + 42)[0] == local:
-            break
-        n, x, c = struct.unpack_from("<HHH", data, pos + 28)
-        pos += 46 + n + x + c
+    pos = central_of[local]
     name = h(e["name"])
     data[local + 30:local + 30 + name_len] = name
     data[pos + 46:pos + 46 + len(name)] = name

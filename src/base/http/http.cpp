@@ -16,6 +16,7 @@
 #include <httplib.h>
 
 #include "base/fd.hpp"
+#include "base/text/url.hpp"
 
 namespace zorv::http {
 
@@ -188,6 +189,64 @@ Result<Response> exchange(const Context& ctx, const Request& req, std::size_t bo
   Response reply{.status = res.status, .headers = {}, .body = std::move(sink.body)};
   for (const auto& [name, value] : res.headers) reply.headers.push_back({name, value});
   return reply;
+}
+
+namespace {
+
+// What one streamed exchange saw: the first handler error ends it.
+struct StreamState {
+  std::optional<Error> failure;
+  int status = 0;
+};
+
+Result<text::URL> streamURL(std::string_view url) {
+  text::URL u = ZORV_TRY(text::parseURL(url));
+  if ((u.scheme != "http" && u.scheme != "https") || !u.hasAuthority || u.host.empty() || u.rawUserInfo)
+    return fail(fmt::format("GET \"{}\": unsupported URL", url));
+  return u;
+}
+
+}  // namespace
+
+Result<int> getStream(const Context& ctx, std::string_view url, const StreamHandlers& handlers) {
+  ZORV_TRY(ctx.err());
+  text::URL u = ZORV_TRY(streamURL(url));
+  std::string path = u.rawPath.empty() ? "/" : u.rawPath;
+  if (u.hasQuery) path += "?" + u.rawQuery;
+  auto interrupt = std::make_shared<Interrupt>();
+  StreamState state;
+  httplib::Error error = httplib::Error::Success;
+  try {
+    httplib::Client client(u.scheme + "://" + u.rawHost);
+    if (!client.is_valid()) return fail(fmt::format("GET \"{}\": unsupported URL", url));
+    configure(client, ctx, interrupt);
+    client.set_address_family(AF_UNSPEC);
+    client.enable_server_certificate_verification(true);
+    QuietPipe quiet;
+    DoneRegistration ended = ctx.onDone([interrupt] { interrupt->end(); });
+    httplib::Result res = client.Get(
+        path, httplib::Headers{},
+        [&](const httplib::Response& r) {
+          Response head{.status = r.status, .headers = {}, .body = {}};
+          for (const auto& [name, value] : r.headers) head.headers.push_back({name, value});
+          state.status = r.status;
+          if (Status st = handlers.head(head); !st) state.failure = st.error();
+          return !state.failure;
+        },
+        [&](const char* data, std::size_t n) {
+          if (Status st = handlers.body(std::string_view(data, n)); !st) state.failure = st.error();
+          return !state.failure;
+        });
+    error = res.error();
+  } catch (const std::exception& e) {
+    return fail(fmt::format("GET \"{}\": {}", url, e.what()));
+  }
+  if (state.failure) return fail(*state.failure);
+  if (error != httplib::Error::Success) {
+    if (Status st = ctx.err(); !st) return fail(st.error());
+    return fail(fmt::format("GET \"{}\": {}", url, describe(error)));
+  }
+  return state.status;
 }
 
 }  // namespace zorv::http

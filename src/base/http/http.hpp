@@ -7,6 +7,7 @@
 // the context's end (cancellation or deadline) ends the exchange at once.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,5 +46,17 @@ struct Response {
 // Sends the request and reads the reply. Fails when no reply came: the
 // context's own error once it has ended, else `<METHOD> "<url>": <cause>`.
 Result<Response> exchange(const Context& ctx, const Request& req, std::size_t bodyLimit);
+
+// A GET of an http:// or https:// URL (any address family; https verified
+// against the system's trust store), its reply handed over as it comes: the
+// status and headers to `head` before any body byte, then the body in
+// pieces to `body`. An error of either ends the exchange with that error.
+// No proxy and no redirect, as for exchange; the context's end ends it at
+// once with the context's error. Other failures read `GET "<url>": <cause>`.
+struct StreamHandlers {
+  std::function<Status(const Response& head)> head;
+  std::function<Status(std::string_view piece)> body;
+};
+Result<int> getStream(const Context& ctx, std::string_view url, const StreamHandlers& handlers);
 
 }  // namespace zorv::http

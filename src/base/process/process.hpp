@@ -112,6 +112,10 @@ struct RunResult {
 // (its whole process group when it has its own).
 RunResult run(const Context& ctx, const Command& cmd, const RunOptions& opts);
 
+// This process's environment, entry by entry, for the rare child that is
+// meant to run with it whole.
+std::vector<std::string> ownEnvironment();
+
 struct StartOptions {
   // Descriptors the caller opened and keeps; the null device when -1.
   int output = -1;

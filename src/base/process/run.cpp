@@ -252,4 +252,10 @@ RunResult run(const Context& ctx, const Command& cmd, const RunOptions& opts) {
   return Runner(ctx, cmd, opts).go();
 }
 
+std::vector<std::string> ownEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
 }  // namespace zorv::process

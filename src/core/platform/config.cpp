@@ -86,7 +86,7 @@ Store::Store(fs::Root dir, std::string configName, std::string label, StoreOptio
     : dir_(std::move(dir)),
       configName_(std::move(configName)),
       mu_(std::make_unique<std::mutex>()),
-      label_(std::move(label)),
+      label_(label.empty() ? std::string(kConnectorStoreLabel) : std::move(label)),
       options_(std::move(options)) {}
 
 Result<Store> Store::open(std::string_view configPath, std::string label, StoreOptions options) {
@@ -109,7 +109,6 @@ Result<std::string> Store::readFile(std::string_view name) const {
 }
 
 Result<Store::Loaded> Store::loadLocked() const {
-  if (label_.empty()) return fail(std::string(kAuthFailed));
   std::string doc = ZORV_TRY(readFile(configName_));
   ConfigFile file;
   ZORV_TRY(json::decodePlain(doc, file));
@@ -198,7 +197,6 @@ Result<Config> Store::Load() {
 
 Status Store::Save(const Config& config) {
   std::lock_guard lock(*mu_);
-  if (label_.empty()) return fail(std::string(kAuthFailed));
   std::string key = ZORV_TRY(readOrCreateKey());
   return saveLocked(config, key);
 }

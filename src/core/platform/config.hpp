@@ -28,6 +28,11 @@ namespace zorv::platform {
 inline constexpr std::string_view kRuntimeStoreLabel = "zorv-runtime1";
 static_assert(kRuntimeStoreLabel.size() == 13, "the Runtime's store label has 13 bytes");
 
+// The additional-data label of the Connector's store, which a store given
+// no label uses. A contract with the Connector, as the Runtime's is.
+inline constexpr std::string_view kConnectorStoreLabel = "zorv-connector1";
+static_assert(kConnectorStoreLabel.size() == 15, "the Connector's store label has 15 bytes");
+
 inline constexpr std::string_view kConfigFileName = "config.json";
 inline constexpr std::string_view kMachineKeyFileName = "machine.key";
 inline constexpr std::size_t kMachineKeySize = 32;
@@ -136,8 +141,7 @@ struct StoreOptions {
 class Store {
  public:
   // The store of dir's config.json. label is the additional-data label of
-  // the component whose store it is; an empty label opens and seals
-  // nothing ("encrypted config authentication failed").
+  // the component whose store it is; an empty label is the Connector's.
   Store(fs::Root dir, std::string label, StoreOptions options = {});
   // The store of the file at configPath; its directory is opened first and
   // created with mode 0700 when missing.

@@ -285,15 +285,53 @@ TEST(ConfigStore, RefusesASpoiledStore) {
   }
 }
 
-TEST(ConfigStore, AnEmptyLabelSealsNothing) {
-  TestTree t;
-  Store store = storeIn(t, "");
-  auto saved = store.Save(sampleConfig());
-  EXPECT_EQ(saved ? "" : saved.error().text(), "encrypted config authentication failed");
-  auto init = store.Initialize();
-  EXPECT_EQ(init ? "" : init.error().text(), "encrypted config authentication failed");
-  EXPECT_NE(::access((t / "machine.key").c_str(), F_OK), 0) << "no key drawn";
-  EXPECT_NE(::access((t / "config.json").c_str(), F_OK), 0);
+// A store given no label is the Connector's: what it seals opens for
+// python3's cryptography under "zorv-connector1" and the id, and the
+// reverse; the Runtime's label opens neither.
+TEST(ConfigStore, AnEmptyLabelIsTheConnectorsLabel) {
+  TestTree ours;
+  TestTree theirs;
+  ASSERT_TRUE(storeIn(ours, "").Save(sampleConfig()));
+  const std::string script = R"(
+import base64, json, os
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+label = b"zorv-connector1"
+d = json.load(open(")" + (ours / "config.json") +
+                             R"("))
+k = open(")" + (ours / "machine.key") +
+                             R"(", "rb").read()
+s = d["secrets"]
+pt = AESGCM(k).decrypt(base64.b64decode(s["nonce"]),
+                       base64.b64decode(s["ciphertext"]) + base64.b64decode(s["tag"]),
+                       label + d["id"].encode())
+print("plain", pt.hex())
+k = os.urandom(32)
+open(")" + (theirs / "machine.key") +
+                             R"(", "wb").write(k)
+n = os.urandom(12)
+ct = AESGCM(k).encrypt(n, b'{"credentials":null,"token":"t"}', label + b"their-id")
+b64 = lambda b: base64.b64encode(b).decode()
+doc = {"id": "their-id", "name": "py", "allowedOrigins": [], "targets": [], "autoUpdate": False,
+       "secrets": {"nonce": b64(n), "tag": b64(ct[-16:]), "ciphertext": b64(ct[:-16])}}
+json.dump(doc, open(")" + (theirs / "config.json") +
+                             R"(", "w"))
+print("sealed 00")
+)";
+  auto out = crypto::testing::runPythonOracle(script);
+  ASSERT_EQ(out.count("plain"), 1u) << "python3-cryptography is a test dependency";
+  EXPECT_EQ(std::string(out["plain"].begin(), out["plain"].end()), sealedText(ours, kConnectorStoreLabel));
+
+  for (const TestTree* t : {&ours, &theirs}) {
+    for (std::string_view label : {std::string_view(), kConnectorStoreLabel}) {
+      auto loaded = storeIn(*t, label).Load();
+      EXPECT_TRUE(loaded) << loaded.error().text();
+    }
+    auto runtime = storeIn(*t, kRuntimeStoreLabel).Load();
+    EXPECT_EQ(runtime ? "" : runtime.error().text(), "encrypted config authentication failed");
+  }
+  auto loaded = storeIn(theirs, "").Load();
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(loaded->token, "t");
 }
 
 TEST(ConfigStore, InitializeCreatesOnceAndNeverReplaces) {

@@ -17,9 +17,12 @@
 #include "base/fs/dir.hpp"
 #include "base/fs/fs.hpp"
 #include "base/fs/symlinks.hpp"
+#include "base/fs/tree.hpp"
 #include "base/text/paths.hpp"
+#include "core/installation/installation.hpp"
 #include "core/managerwire/self_test.hpp"
 #include "core/platform/atomic.hpp"
+#include "core/updates/bundle.hpp"
 #include "core/updates/verifier_internal.hpp"
 
 namespace zorv::updates {
@@ -70,17 +73,6 @@ bool reservedDeviceName(std::string_view part) {
 Error selfTestFailed(const Error& err, std::string_view output) {
   return Error::withCause("new release self-test failed: " + err.text() + " (" + std::string(output) + ")",
                           err);
-}
-
-// The bundle components' staging (their extraction, bundle verification,
-// self-test and probe) is not part of this system yet: refuse them before
-// anything is created, with the sentence of their contract.
-Status refuseBundle(const Release& r) {
-  if (r.connector || r.component == kComponentConnector)
-    return fail("unsupported Connector application/Host bundle contract");
-  if (r.studio || r.component != kComponentManager)
-    return fail("complete Studio application bundle contract required");
-  return ok();
 }
 
 // Creates the missing parents of a member beneath the staging directory,
@@ -266,23 +258,73 @@ Result<StagedRelease> retained(const std::string& final, Release fresh) {
   }
   if (envelope != fresh.envelope) return fail("existing staged release metadata differs");
 
-  std::string exe = text::join(final, kManagerExecutable);
+  bool bundle = isBundle(fresh);
+  std::string exe = bundle ? text::join(text::join(final, kBundleDirectory), executableName(fresh))
+                           : text::join(final, executableName(fresh));
   std::optional<std::string> identityText;
   if (auto f = fs::open(text::join(final, "binary.json"), O_RDONLY | O_NONBLOCK)) {
     if (auto read = f->readAtMost(kMaxBinaryIdentity); read) identityText = std::move(*read);
   }
+  if (bundle) ZORV_TRY(verifyBundle(text::join(final, kBundleDirectory), fresh));
   auto resolved = fs::resolveLinks(exe);
   binaryIdentity identity;
   if (!resolved || *resolved != exe || !identityText || !json::decodeStrict(*identityText, identity) ||
       identity.sha256.size() != 64 || identity.sha256 != binaryHash(exe)) {
     return fail("existing staged release integrity failed");
   }
-  auto info = fs::stat(exe);
-  if (!info || static_cast<std::int64_t>(info->size) != fresh.manager->binarySize ||
-      identity.sha256 != fresh.manager->binarySha256) {
-    return fail("retained Manager executable differs from signed binary identity");
+  if (fresh.component != kComponentManager) {
+    ZORV_TRY(checkRetainedBundle(identity, fresh));
+  } else {
+    auto info = fs::stat(exe);
+    if (!info || static_cast<std::int64_t>(info->size) != fresh.manager->binarySize ||
+        identity.sha256 != fresh.manager->binarySha256) {
+      return fail("retained Manager executable differs from signed binary identity");
+    }
   }
   return StagedRelease{.directory = final, .executable = exe, .release = std::move(fresh)};
+}
+
+// The self-test path of a component other than the Manager, removed with
+// everything below it, a link as itself, whenever its staging ends.
+class SelfTestLeftover {
+ public:
+  SelfTestLeftover(std::string cache, std::string name) : cache_(std::move(cache)), name_(std::move(name)) {}
+  ~SelfTestLeftover() {
+    if (auto dir = fs::openDirectoryPath(cache_)) (void)fs::removeTreeAt(*dir, name_);
+  }
+  SelfTestLeftover(const SelfTestLeftover&) = delete;
+  SelfTestLeftover& operator=(const SelfTestLeftover&) = delete;
+
+ private:
+  std::string cache_;
+  std::string name_;
+};
+
+// Steps 9 to 11: the self-test, the Manager's in a private workspace with
+// an environment of its own, the others with this process's environment in
+// its working directory. Returns what it wrote.
+Result<std::string> selfTest(const Manager::Internal::RunFunc& run, const Context& ctx, const Release& r,
+                             const std::string& exe, const std::string& cache) {
+  process::Command cmd{.program = exe};
+  std::optional<Temporary> workspaceGuard;
+  if (r.component == kComponentManager) {
+    std::string workspace = text::join(cache, ".manager-self-test-" + ZORV_TRY(randomSuffix()));
+    ZORV_TRY(makePrivateDirectory(workspace));
+    workspaceGuard.emplace(workspace);
+    cmd.args = {"self-test", "--data-root", workspace};
+    cmd.env = ZORV_TRY(managerProbeEnvironment(workspace));
+    cmd.dir = workspace;
+  } else {
+    cmd.args = selfTestArguments(r);
+    cmd.env = process::ownEnvironment();
+    cmd.dir = ZORV_TRY(fs::getcwd());
+  }
+  auto [testCtx, cancel] = ctx.withTimeout(kSelfTestLimit);
+  process::RunResult result = run(testCtx, cmd, process::RunOptions(boundedSelfTestOutput()));
+  cancel();
+  if (!result.status) return fail(selfTestFailed(result.status.error(), result.output));
+  if (result.outputTruncated) return fail("new release self-test exceeds the bounded16KiB contract");
+  return std::move(result.output);
 }
 
 // Flushes the staged tree, then gives it its final name, never over an
@@ -304,6 +346,24 @@ Status publish(const std::string& staging, const std::string& final, std::vector
   return fs::syncDirectory(releases);
 }
 
+// Steps 6 to 8: the members extracted into the staging directory, a
+// bundle's into its Application directory and proved against its contract;
+// returns the executable.
+Result<std::string> extract(const fs::File& copy, const std::string& copyPath,
+                            const crypto::Sha256Digest& digest, const std::string& staging,
+                            const Release& r) {
+  if (isBundle(r)) {
+    std::string app = text::join(staging, kBundleDirectory);
+    ZORV_TRY(installation::Extract(copyPath, encoding::hexEncode(digest), app, r.component, r.info.version));
+    ZORV_TRY(verifyBundle(app, r));
+    return text::join(app, executableName(r));
+  }
+  ZORV_TRY(extractManager(copy, copyPath, staging));
+  return text::join(staging, executableName(r));
+}
+
+std::string hex16(std::span<const std::uint8_t> digest) { return encoding::hexEncode(digest.first(8)); }
+
 }  // namespace
 
 Result<StagedRelease> Manager::StageReader(const Context& ctx, io::Reader& archive,
@@ -311,8 +371,10 @@ Result<StagedRelease> Manager::StageReader(const Context& ctx, io::Reader& archi
   // 1: the release as Verify would return it now.
   Release fresh = ZORV_TRY(Verify(release.envelope));
   if (json::encode(release) != json::encode(fresh)) return fail("release changed after verification");
-  ZORV_TRY(refuseBundle(fresh));
   const selfupdate::Info& info = fresh.info;
+  std::optional<SelfTestLeftover> leftover;
+  if (fresh.component != kComponentManager)
+    leftover.emplace(Paths.Cache, "update-self-test-" + hex16(info.sha256));
 
   // 2 to 4: the archive copy, its size, digest and signature.
   std::string copyPath = text::join(Paths.Cache, ".download-" + ZORV_TRY(randomSuffix()) + ".zip");
@@ -327,8 +389,7 @@ Result<StagedRelease> Manager::StageReader(const Context& ctx, io::Reader& archi
     return fail("archive signature invalid");
 
   // 5: the final name, retained or staged anew.
-  std::string hex16 = encoding::hexEncode(std::span<const std::uint8_t>(digest.data(), 8));
-  std::string final = text::join(Paths.Releases, info.version + "-" + hex16);
+  std::string final = text::join(Paths.Releases, info.version + "-" + hex16(digest));
   if (auto existing = fs::lstat(final); existing) {
     return retained(final, std::move(fresh));
   } else if (!existing.error().isNotFound()) {
@@ -338,39 +399,36 @@ Result<StagedRelease> Manager::StageReader(const Context& ctx, io::Reader& archi
   ZORV_TRY(makePrivateDirectory(staging));
   Temporary stagingGuard(staging);
 
-  // 6 and 8: the members, then the executable's signed identity.
-  std::vector<std::string> dirs = ZORV_TRY(extractManager(copy, copyPath, staging));
-  std::string exe = text::join(staging, kManagerExecutable);
+  // 6 to 8: the members, then the executable's signed identity.
+  std::string exe = ZORV_TRY(extract(copy, copyPath, digest, staging, fresh));
   auto exeInfo = fs::stat(exe);
   if (!exeInfo || !exeInfo->isRegular()) return fail("update executable missing");
   std::string exeHash = binaryHash(exe);
-  if (static_cast<std::int64_t>(exeInfo->size) != fresh.manager->binarySize ||
-      exeHash != fresh.manager->binarySha256) {
+  if (fresh.manager && (static_cast<std::int64_t>(exeInfo->size) != fresh.manager->binarySize ||
+                        exeHash != fresh.manager->binarySha256)) {
     return fail("Manager executable differs from signed binary identity");
   }
 
-  // 9 to 13: the self-test in a private workspace, and its document.
-  std::string workspace = text::join(Paths.Cache, ".manager-self-test-" + ZORV_TRY(randomSuffix()));
-  ZORV_TRY(makePrivateDirectory(workspace));
-  Temporary workspaceGuard(workspace);
-  std::vector<std::string> env = ZORV_TRY(managerProbeEnvironment(workspace));
-  auto [testCtx, cancel] = ctx.withTimeout(kSelfTestLimit);
-  process::RunResult run =
-      run_(testCtx,
-           {.program = exe, .args = {"self-test", "--data-root", workspace}, .env = env, .dir = workspace},
-           process::RunOptions(boundedSelfTestOutput()));
-  cancel();
-  if (!run.status) return fail(selfTestFailed(run.status.error(), run.output));
-  if (run.outputTruncated) return fail("new release self-test exceeds the bounded16KiB contract");
-  ZORV_TRY(checkManagerProbe(run.output, fresh));
+  // 9 to 13: the self-test and what it reports.
+  std::string output = ZORV_TRY(selfTest(run_, ctx, fresh, exe, Paths.Cache));
+  if (fresh.component == kComponentManager) ZORV_TRY(checkManagerProbe(output, fresh));
+  if (fresh.component == kComponentConnector) ZORV_TRY(checkConnectorProbe(output, fresh, exe));
 
-  // 14 and 15: the identity files, then the whole tree under its final name.
+  // 14 and 15: the identity files, then the whole tree, flushed, under its
+  // final name.
+  binaryIdentity identity{.sha256 = exeHash, .version = info.version};
+  std::string relative = *text::rel(staging, exe);
+  if (isBundle(fresh)) {
+    identity.executable = relative;
+    identity.inventorySha256 =
+        fresh.connector ? fresh.connector->inventorySha256 : fresh.studio->inventorySha256;
+    if (fresh.connector) identity.hostSha256 = fresh.connector->hostSha256;
+  }
+  std::vector<std::string> dirs = ZORV_TRY(flushFiles(staging, "."));
   ZORV_TRY(platform::AtomicWrite(text::join(staging, "release.json"), fresh.envelope, 0600));
-  ZORV_TRY(platform::AtomicJSON(text::join(staging, "binary.json"),
-                                binaryIdentity{.sha256 = exeHash, .version = info.version}));
+  ZORV_TRY(platform::AtomicJSON(text::join(staging, "binary.json"), identity));
   ZORV_TRY(publish(staging, final, std::move(dirs), Paths.Releases, stagingGuard));
-  return StagedRelease{
-      .directory = final, .executable = text::join(final, kManagerExecutable), .release = fresh};
+  return StagedRelease{.directory = final, .executable = text::join(final, relative), .release = fresh};
 }
 
 }  // namespace zorv::updates

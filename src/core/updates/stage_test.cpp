@@ -115,34 +115,6 @@ TEST_F(Staging, EveryRefusalInStepOrderLeavesNothing) {
   auto withExtra = [&](std::vector<ZipEntry> extra) {
     return withMembers(membersWith(script, std::move(extra)));
   };
-  const std::string h = std::string(64, 'a');
-  auto bundle = [&](std::string component) {
-    Source s = managerSource();
-    s.Component = component;
-    Built b = build(
-        good, {},
-        [&](Release& r) {
-          r.component = component;
-          r.manager.reset();
-          if (component == "connector") {
-            r.connector = ConnectorContract{.protocol = 1,
-                                            .directory = "Application",
-                                            .inventorySha256 = h,
-                                            .hostSha256 = h,
-                                            .binarySha256 = h,
-                                            .binarySize = 1};
-          } else {
-            r.studio = StudioContract{.protocol = 1,
-                                      .directory = "Application",
-                                      .inventorySha256 = h,
-                                      .binarySha256 = h,
-                                      .binarySize = 1};
-          }
-        },
-        s);
-    return stageBytes(b.archive, b.release, Context::background(), s);
-  };
-
   struct Case {
     std::string what;
     std::string error;
@@ -164,10 +136,6 @@ TEST_F(Staging, EveryRefusalInStepOrderLeavesNothing) {
          b.release.envelope.clear();
          return stage(b);
        }},
-      {"connector release", "unsupported Connector application/Host bundle contract",
-       [&] { return bundle("connector"); }},
-      {"studio release", "complete Studio application bundle contract required",
-       [&] { return bundle("studio"); }},
       // 2 to 4: the archive copy.
       {"one byte longer", "archive size mismatch",
        [&] {

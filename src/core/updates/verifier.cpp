@@ -167,6 +167,7 @@ Manager Manager::Internal::newWithTools(std::function<bool()> busy, updates::Sou
   m.Source = std::move(source);
   m.Paths = std::move(paths);
   m.Busy = std::move(busy);
+  m.Client.Timeout = kClientTimeout;
   m.run_ = &process::run;
   return m;
 }

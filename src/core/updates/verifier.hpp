@@ -16,6 +16,7 @@
 #include "base/io/reader.hpp"
 #include "base/process/process.hpp"
 #include "core/platform/application.hpp"
+#include "core/updates/client.hpp"
 #include "core/updates/release.hpp"
 #include "selfupdate/compatibility.hpp"
 
@@ -65,6 +66,9 @@ class Manager {
   updates::Source Source{};
   // Staging uses only Cache and Releases.
   platform::Paths Paths{};
+  // Reserved for fetching releases; nothing in this system downloads over
+  // it.
+  updates::Client Client{};
   // Reports a busy host; not consulted by verification or staging.
   std::function<bool()> Busy{};
   // When set, receives staging's progress.
