@@ -12,8 +12,11 @@
 
 #include "core/presentation/manifest.hpp"
 #include "core/presentation/manifest_fixture.hpp"
+#include "core/presentation/native_fixture.hpp"
 #include "tests/support/managed_release.hpp"
+#include "tests/support/native_binaries.hpp"
 #include "tests/support/signing_keys.hpp"
+#include "tests/support/windows_native_binary.hpp"
 
 namespace zorv::manager::testing {
 
@@ -62,9 +65,49 @@ inline void compiledContract(Manifest& m, GraphKind kind) {
   }
 }
 
+// The Linux engine module (gcc and objcopy) carrying fixed-capacity
+// protocol 34 metadata of the graph's project, and the compiled descriptor
+// that agrees with it and with the graph.
+inline void linuxNativeFiles(presentation::Manifest& g, std::map<std::string, std::string>& files) {
+  namespace nt = native::testing;
+  nt::Node doc = nt::NativeMetadataBuilder({34, nt::Capacity::fixed, {}}).build();
+  doc.set("projectId", g.identity.projectId);
+  const std::string metadata = doc.dump();
+  presentation::Native& n = *g.native;
+  n.metadataSha256 = hexSha256(metadata);
+  auto model = native::ParseMetadata(metadata).value();
+  presentation::testing::DescriptorFields f;
+  f.counts = {static_cast<std::uint32_t>(model.signals.size()),
+              static_cast<std::uint32_t>(model.fields.size()),
+              static_cast<std::uint32_t>(model.counts.widgets),
+              static_cast<std::uint32_t>(model.counts.pages),
+              static_cast<std::uint32_t>(model.machines.size()),
+              static_cast<std::uint32_t>(model.counts.connections)};
+  f.texts = {n.engineId,     n.abiId,          g.controlContractId,  n.presentationId,
+             n.controlMapId, n.metadataSha256, g.identity.projectId, g.identity.profileId};
+  files.emplace(n.modulePath, zorv::testing::elfBinary({{".zorv.native", metadata}}));
+  files.emplace(n.metadataPath, presentation::testing::encodeDescriptor(f));
+}
+
+// The Windows native executable (ld) whose bridge names the graph's
+// project, and a console backend.
+inline void windowsNativeFiles(presentation::Manifest& g, std::map<std::string, std::string>& files) {
+  zorv::testing::WindowsNativeBinary b;
+  b.projectId = g.identity.projectId;
+  b.doc.set("projectId", b.projectId);
+  *g.windowsNative = {.protocol = 34,
+                      .engineId = b.engineId,
+                      .abiId = b.abiId,
+                      .metadataSha256 = b.bridgeSha256(),
+                      .compilerWitnessSha256 = b.compilerWitness};
+  files.emplace("bin/zorv-hmi.exe", b.exe());
+  files.emplace("bin/zorv-runtime.exe", zorv::testing::peBinary({}, zorv::testing::PeKind::Console));
+}
+
 // A graph of that kind for the release's project, signer, compiler and
-// build, its artifacts' contents given by `files` (path to content; every
-// other artifact holds "content of <path>").
+// build, its artifacts' contents given by `files` (path to content); the
+// native files are real ones, every other artifact holds "content of
+// <path>".
 inline presentation::Manifest compiledGraphFor(GraphKind kind, const Manifest& release,
                                                std::map<std::string, std::string>& files) {
   namespace pt = presentation::testing;
@@ -87,6 +130,8 @@ inline presentation::Manifest compiledGraphFor(GraphKind kind, const Manifest& r
   g.signingKeyId = release.signingKeyId;
   g.compilerDigest = release.compiler.digest;
   g.controlContractId = release.buildId;
+  if (kind == GraphKind::linuxNative) linuxNativeFiles(g, files);
+  if (kind == GraphKind::windowsNative) windowsNativeFiles(g, files);
   for (presentation::Artifact& a : g.artifacts) {
     auto it = files.find(a.path);
     if (it == files.end()) it = files.emplace(a.path, "content of " + a.path).first;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "core/native/metadata.hpp"
+#include "core/presentation/directory_check.hpp"
+#include "runtime/manager/compiled/compiled_release.hpp"
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/releases/manifest.hpp"
 #include "runtime/manager/releases/release.hpp"
@@ -277,6 +279,18 @@ TEST_F(CompiledReadTest, ReadsASelectionOnlyWhenNameDigestAndIdentityAgree) {
   EXPECT_EQ(
       outcome(readCompiledSelectionWithTrust(managed.name, managed.manifestSha256, recording(), config)),
       "compiled selection identity differs");
+}
+
+TEST_F(CompiledReadTest, TheBuildersPayloadPassesTheDirectoryCheck) {
+  for (GraphKind kind : {GraphKind::web, GraphKind::linuxNative, GraphKind::windowsNative}) {
+    testing::CompiledRelease r = testing::layCompiledRelease(config, signer, {.kind = kind});
+    auto graph = readCompiledGraphWithTrust(checkTrustedPath, config, r.release.release());
+    ASSERT_TRUE(graph) << graph.error().text();
+    auto bridge = presentation::CheckDirectoryNative(
+        Context::background(), compiledPayloadRoot(config, r.release.release()), *graph);
+    ASSERT_TRUE(bridge) << static_cast<int>(kind) << ": " << bridge.error().text();
+    EXPECT_EQ(bridge->raw.empty(), kind == GraphKind::web);
+  }
 }
 
 TEST_F(CompiledReadTest, AnUnadmittedProjectNeedsAReplacement) {
