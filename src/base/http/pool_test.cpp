@@ -1,0 +1,122 @@
+#include "base/http/pool.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "tests/support/loopback_server.hpp"
+
+namespace zorv::http {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+template <class T>
+std::string errorText(const T& r) {
+  return r ? std::string() : r.error().text();
+}
+
+// A server that tells which client port each request came from.
+class HttpPool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.server.Get("/port", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      ports.push_back(req.remote_port);
+      res.set_content(std::to_string(req.remote_port), "text/plain");
+    });
+    server.server.Get("/slow", [](const httplib::Request& req, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(req.get_param_value("ms"))));
+      res.set_content("late", "text/plain");
+    });
+    server.server.Get("/drip", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+        if (offset > 0) std::this_thread::sleep_for(100ms);
+        sink.write("x", 1);
+        if (offset > 20) sink.done();
+        return true;
+      });
+    });
+    server.start();
+  }
+
+  Request get(const std::string& path) const {
+    return Request{.method = "GET", .host = "127.0.0.1", .port = server.port, .path = path};
+  }
+
+  testing::LoopbackServer server;
+  std::mutex mu;
+  std::vector<int> ports;
+};
+
+TEST_F(HttpPool, ReusesAnIdleConnectionUntilItsIdleLimit) {
+  Pool pool(PoolOptions{.idle = 300ms});
+  auto first = pool.exchange(Context::background(), get("/port"), 1024);
+  ASSERT_TRUE(first) << errorText(first);
+  EXPECT_EQ(pool.idleCount(), 1u);
+  auto second = pool.exchange(Context::background(), get("/port"), 1024);
+  ASSERT_TRUE(second) << errorText(second);
+  EXPECT_EQ(second->body, first->body) << "the idle connection was not reused";
+
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(pool.idleCount(), 0u);
+  auto third = pool.exchange(Context::background(), get("/port"), 1024);
+  ASSERT_TRUE(third) << errorText(third);
+  EXPECT_NE(third->body, first->body) << "an expired connection was reused";
+}
+
+TEST_F(HttpPool, KeepsAtMostTwoIdleConnections) {
+  Pool pool;
+  std::vector<std::thread> callers;
+  std::mutex resultsMu;
+  std::vector<std::string> errors;
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&] {
+      auto r = pool.exchange(Context::background(), get("/slow?ms=200"), 1024);
+      std::lock_guard lock(resultsMu);
+      errors.push_back(errorText(r));
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(errors, std::vector<std::string>(3, ""));
+  EXPECT_EQ(pool.idleCount(), 2u);
+}
+
+TEST_F(HttpPool, BoundsEachStage) {
+  const struct {
+    const char* name;
+    PoolOptions options;
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"headers late", {.headers = 200ms}, "/slow?ms=1500", "no reply headers in time"},
+      {"body past the exchange limit", {.exchange = 400ms}, "/drip", "context deadline exceeded"},
+      {"headers in time", {.headers = 1s}, "/slow?ms=100", ""},
+  };
+  for (const auto& c : cases) {
+    Pool pool(c.options);
+    auto started = SteadyClock::now();
+    auto r = pool.exchange(Context::background(), get(c.path), 1024);
+    EXPECT_NE(errorText(r).find(c.want), std::string::npos) << c.name << ": " << errorText(r);
+    EXPECT_EQ(r.has_value(), c.want.empty()) << c.name;
+    EXPECT_LT(SteadyClock::now() - started, 1200ms) << c.name;
+    EXPECT_EQ(pool.idleCount(), c.want.empty() ? 1u : 0u) << c.name;
+  }
+}
+
+TEST_F(HttpPool, AReplyCutAtTheBoundIsNotReused) {
+  Pool pool;
+  auto r = pool.exchange(Context::background(), get("/drip"), 3);
+  ASSERT_TRUE(r) << errorText(r);
+  EXPECT_EQ(r->body, "xxx");
+  EXPECT_EQ(pool.idleCount(), 0u);
+}
+
+}  // namespace
+}  // namespace zorv::http
