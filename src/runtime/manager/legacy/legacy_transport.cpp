@@ -1,5 +1,7 @@
 #include "runtime/manager/legacy/legacy_transport.hpp"
 
+#include <strings.h>
+#include <algorithm>
 #include <array>
 #include <map>
 #include <utility>
@@ -8,6 +10,7 @@
 
 #include "base/json/record.hpp"
 #include "base/process/process.hpp"
+#include "core/managerwire/patterns.hpp"
 #include "runtime/manager/directories.hpp"
 #include "runtime/manager/trust_unix.hpp"
 
@@ -161,6 +164,42 @@ LegacyContainer containerOf(const dockerInspection& d, json::Int apiPort) {
   return c;
 }
 
+constexpr std::size_t kRequestBodyLimit = 65536;
+constexpr std::size_t kResponseBodyLimit = 1048576;
+constexpr std::size_t kHeaderValueLimit = 8192;
+constexpr std::string_view kTransportUnavailable = "legacy authority transport unavailable";
+
+bool maintenanceLeaseRoute(std::string_view path) {
+  constexpr std::string_view prefix = "/api/runtime/maintenance/";
+  if (!path.starts_with(prefix)) return false;
+  std::string_view rest = path.substr(prefix.size());
+  for (std::string_view action : {std::string_view("/release"), std::string_view("/renew")}) {
+    if (rest.ends_with(action)) return managerwire::validUUID(rest.substr(0, rest.size() - action.size()));
+  }
+  return false;
+}
+
+// The routes the cutover may need of the old API, compared byte for byte.
+bool allowedRequest(std::string_view method, std::string_view path) {
+  if (method == "GET" && path == "/api/admin/lines") return true;
+  if (method != "GET" && method != "POST") return false;
+  static constexpr std::array<std::string_view, 5> kRoutes = {"/health", "/api/auth/login", "/api/bootstrap",
+                                                              "/api/runtime/maintenance",
+                                                              "/api/runtime/maintenance/validate"};
+  return std::find(kRoutes.begin(), kRoutes.end(), path) != kRoutes.end() || maintenanceLeaseRoute(path);
+}
+
+bool allowedHeader(const std::string& name, const std::string& value) {
+  return (name == "Cookie" || name == "X-Panel-Token") && value.size() <= kHeaderValueLimit &&
+         value.find_first_of("\r\n") == std::string::npos;
+}
+
+bool refusedRedirect(const http::Response& res) {
+  static constexpr std::array<int, 5> kRedirects = {301, 302, 303, 307, 308};
+  return std::find(kRedirects.begin(), kRedirects.end(), res.status) != kRedirects.end() &&
+         res.header("Location").has_value();
+}
+
 }  // namespace
 
 process::Capture legacyOutput(std::size_t allowance) {
@@ -245,6 +284,40 @@ Result<std::shared_ptr<legacyDockerHost>> newLegacyDockerHost(const Config& conf
   ZORV_TRY(mkdirAllExact(host->configuration, 0700));
   host->run = legacyDockerRunner(host->configuration, options);
   return host;
+}
+
+Result<maintenance::Response> legacyHTTPCall(http::Pool& client, json::Int apiPort, const Context& ctx,
+                                             const maintenance::Request& request) {
+  if (!allowedRequest(request.method, request.path) || request.body.bytes().size() > kRequestBodyLimit) {
+    return fail("unsupported legacy authority request");
+  }
+  http::Request req{.method = request.method,
+                    .host = "127.0.0.1",
+                    .port = static_cast<int>(apiPort),
+                    .path = request.path,
+                    .headers = {{"Content-Type", "application/json"}},
+                    .body = std::string(request.body.bytes())};
+  for (const auto& [name, value] : request.headers) {
+    if (!allowedHeader(name, value)) return fail("unsupported legacy authority header");
+    req.headers.push_back({name, value});
+  }
+  // One byte past the bound tells a reply at the bound from a longer one.
+  auto res = client.exchange(ctx, req, kResponseBodyLimit + 1);
+  // A redirect would hand the session to whatever the old API names.
+  if (!res || refusedRedirect(*res)) return fail(std::string(kTransportUnavailable));
+  if (res->body.size() > kResponseBodyLimit) return fail("legacy authority response exceeds limit");
+  maintenance::Response out{.status = res->status, .body = std::move(res->body), .cookies = {}};
+  for (const http::Header& h : res->headers) {
+    if (::strcasecmp(h.name.c_str(), "Set-Cookie") == 0) out.cookies.push_back(h.value);
+  }
+  return out;
+}
+
+maintenance::Transport legacyHTTP(json::Int apiPort, const http::PoolOptions& options) {
+  auto client = std::make_shared<http::Pool>(options);
+  return [client, apiPort](const Context& ctx, const maintenance::Request& request) {
+    return legacyHTTPCall(*client, apiPort, ctx, request);
+  };
 }
 
 }  // namespace zorv::manager

@@ -15,6 +15,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/http/pool.hpp"
 #include "base/process/tools.hpp"
 #include "core/maintenance/maintenance.hpp"
 #include "runtime/manager/legacy/legacy.hpp"
@@ -64,5 +65,14 @@ class legacyDockerHost final : public legacyHost {
 Result<std::shared_ptr<legacyDockerHost>> newLegacyDockerHost(const Config& config,
                                                               const LegacyPolicy& policy,
                                                               const LegacyDockerOptions& options = {});
+
+// The loopback API of the old product on 127.0.0.1:<apiPort>, over one
+// pool of kept-alive connections per transport.
+maintenance::Transport legacyHTTP(json::Int apiPort, const http::PoolOptions& options = {});
+
+// One call of the allowed few. The transport keeps no cookies: a login
+// session is the caller's, handed back in the Cookie header.
+Result<maintenance::Response> legacyHTTPCall(http::Pool& client, json::Int apiPort, const Context& ctx,
+                                             const maintenance::Request& request);
 
 }  // namespace zorv::manager
