@@ -147,8 +147,11 @@ TEST_F(LegacyAPI, RefusesHeadersAndBodiesBeforeConnecting) {
     std::string want;
   } cases[] = {
       {"cookie and token", {{"Cookie", "session=one"}, {"X-Panel-Token", "t"}}, "{}", ""},
-      {"a token value at its bound", {{"X-Panel-Token", std::string(8192, 'a')}}, "{}", ""},
       {"a body at its bound", {}, "\"" + std::string(65534, 'a') + "\"", ""},
+      // Past the test server's own header bound: it answers 400 and may read
+      // what is left of the request as another one, so this case comes last
+      // of those that connect.
+      {"a token value at its bound", {{"X-Panel-Token", std::string(8192, 'a')}}, "{}", ""},
       {"Authorization", {{"Authorization", "Bearer x"}}, "{}", kBadHeader},
       {"a header named cookie", {{"cookie", "session=one"}}, "{}", kBadHeader},
       {"Content-Type", {{"Content-Type", "text/plain"}}, "{}", kBadHeader},
