@@ -21,6 +21,9 @@ struct Pool::Connection {
   // Reaches the connection's current socket; a new one replaces it.
   std::shared_ptr<detail::Interrupt> interrupt = std::make_shared<detail::Interrupt>();
   SteadyClock::time_point lastUsed{};
+  // Shuts the socket once the connection has been idle for the limit, so
+  // that an idle connection does not outlive it when no call comes.
+  DoneRegistration idleEnd{};
 };
 
 namespace {
@@ -79,7 +82,9 @@ std::unique_ptr<Pool::Connection> Pool::take(const Request& req) {
     if (it != idle_.end()) {
       auto conn = std::move(*it);
       idle_.erase(it);
-      return conn;
+      conn->idleEnd.reset();
+      std::lock_guard shut(conn->interrupt->mu);
+      if (!conn->interrupt->ended) return conn;
     }
   }
   return connectionTo(req);
@@ -95,6 +100,10 @@ void Pool::giveBack(std::unique_ptr<Connection> conn) {
   if (idle_.size() >= options_.maxIdle || static_cast<std::size_t>(sameHost) >= options_.maxIdlePerHost)
     return;
   conn->lastUsed = now;
+  conn->idleEnd =
+      Context::background().withTimeout(options_.idle).first.onDone([interrupt = conn->interrupt] {
+        interrupt->end();
+      });
   idle_.push_back(std::move(conn));
 }
 

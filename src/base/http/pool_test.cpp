@@ -1,5 +1,10 @@
 #include "base/http/pool.hpp"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -9,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "base/fd.hpp"
 #include "tests/support/loopback_server.hpp"
 
 namespace zorv::http {
@@ -116,6 +122,43 @@ TEST_F(HttpPool, AReplyCutAtTheBoundIsNotReused) {
   ASSERT_TRUE(r) << errorText(r);
   EXPECT_EQ(r->body, "xxx");
   EXPECT_EQ(pool.idleCount(), 0u);
+}
+
+// A peer that answers one request on a kept-alive connection and then waits
+// for the client to close it.
+TEST(HttpPoolIdle, AnIdleConnectionIsClosedAtItsLimit) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::chrono::steady_clock::duration closedAfter = std::chrono::hours(1);
+  std::thread peer([&] {
+    pollfd p{.fd = listener.get(), .events = POLLIN, .revents = 0};
+    UniqueFd conn(::poll(&p, 1, 5000) == 1 ? ::accept(listener.get(), nullptr, nullptr) : -1);
+    if (!conn) return;
+    char buf[4096];
+    if (::read(conn.get(), buf, sizeof buf) <= 0) return;
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok";
+    if (::write(conn.get(), reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) return;
+    auto answered = SteadyClock::now();
+    p = {.fd = conn.get(), .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 3000) == 1 && ::read(conn.get(), buf, sizeof buf) == 0) {
+      closedAfter = SteadyClock::now() - answered;
+    }
+  });
+  Pool pool(PoolOptions{.idle = 200ms});
+  auto r = pool.exchange(
+      Context::background(),
+      Request{.method = "GET", .host = "127.0.0.1", .port = ntohs(a.sin_port), .path = "/"}, 64);
+  peer.join();
+  ASSERT_TRUE(r) << errorText(r);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_GE(closedAfter, 150ms);
+  EXPECT_LT(closedAfter, 1500ms) << "the idle connection stayed open";
 }
 
 }  // namespace
