@@ -58,6 +58,25 @@ std::chrono::nanoseconds left(const Context& ctx) {
             : SteadyClock::duration::zero();
 }
 
+// Each of httplib's own waits ends by the exchange's deadline at the latest.
+void applyLimits(httplib::Client& client, std::chrono::nanoseconds connect, const Context& limited) {
+  setTimeout(std::min(connect, left(limited)),
+             [&](time_t s, time_t us) { client.set_connection_timeout(s, us); });
+  setTimeout(left(limited), [&](time_t s, time_t us) {
+    client.set_read_timeout(s, us);
+    client.set_write_timeout(s, us);
+  });
+}
+
+httplib::Request outgoing(const Request& req) {
+  httplib::Request out;
+  out.method = req.method;
+  out.path = req.path;
+  for (const Header& h : req.headers) out.headers.emplace(h.name, h.value);
+  out.body = req.body;
+  return out;
+}
+
 }  // namespace
 
 Pool::Pool(PoolOptions options) : options_(options) {}
@@ -126,17 +145,8 @@ Result<Response> Pool::exchange(const Context& ctx, const Request& req, std::siz
   bool sent = false;
   try {
     httplib::Client& client = *conn->client;
-    setTimeout(std::min(options_.connect, left(limited)),
-               [&](time_t s, time_t us) { client.set_connection_timeout(s, us); });
-    setTimeout(left(limited), [&](time_t s, time_t us) {
-      client.set_read_timeout(s, us);
-      client.set_write_timeout(s, us);
-    });
-    httplib::Request out;
-    out.method = req.method;
-    out.path = req.path;
-    for (const Header& h : req.headers) out.headers.emplace(h.name, h.value);
-    out.body = req.body;
+    applyLimits(client, options_.connect, limited);
+    httplib::Request out = outgoing(req);
     DoneRegistration headersDue = headerWait.onDone([&headersLate, interrupt] {
       headersLate = true;
       interrupt->end();

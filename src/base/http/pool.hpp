@@ -4,8 +4,8 @@
 // and again. The same plain http as `exchange` (IPv4, no proxy, no redirect
 // followed, the body read through a bound), with limits of its own on each
 // stage: the connect, the wait for the reply's headers and the whole
-// exchange. An idle connection is reused only while it is younger than the
-// idle limit.
+// exchange. An idle connection is shut once it has been idle for the idle
+// limit, and is never reused after that.
 
 #include <chrono>
 #include <cstddef>
