@@ -367,8 +367,8 @@ TEST_F(DockerStandIn, RestartPolicyStopAndStart) {
     EXPECT_EQ(calls(), c.word.empty() ? "" : prefix() + "update --restart " + c.word + " " + kApiId + "\n")
         << c.name << " " << c.retries;
   }
-  EXPECT_EQ(errorText(h->RestartPolicy(Context::background(), std::string(64, 'd'), "no", 0)),
-            "container is outside reviewed legacy owners");
+  // An id outside the pins is one more way of an unsupported policy.
+  EXPECT_EQ(errorText(h->RestartPolicy(Context::background(), std::string(64, 'd'), "no", 0)), refused);
 
   sfs::remove(bin + "/docker.calls");
   EXPECT_EQ(errorText(h->Stop(Context::background(), kGatewayId)), "");

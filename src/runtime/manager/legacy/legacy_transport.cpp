@@ -248,10 +248,9 @@ Result<LegacyContainer> legacyDockerHost::Inspect(const Context& ctx, std::strin
 
 Status legacyDockerHost::RestartPolicy(const Context& ctx, std::string_view id, std::string_view name,
                                        json::Int retries) {
-  ZORV_TRY(pinned(id));
   static constexpr std::array<std::string_view, 4> kNames = {"no", "always", "unless-stopped", "on-failure"};
   const bool known = std::find(kNames.begin(), kNames.end(), name) != kNames.end();
-  if (!known || retries < 0 || retries > 100 || (retries > 0 && name != "on-failure")) {
+  if (!pinned(id) || !known || retries < 0 || retries > 100 || (retries > 0 && name != "on-failure")) {
     return fail("unsupported reviewed restart policy");
   }
   std::string word(name);
