@@ -13,6 +13,9 @@ struct Tools {
   std::string busctl = "/usr/bin/busctl";
   std::string systemctl = "/usr/bin/systemctl";
   std::string getconf = "/usr/bin/getconf";
+  std::string docker = "/usr/bin/docker";
+  // The engine's address as the Docker client is told it, not a path.
+  std::string dockerHost = "unix:///run/docker.sock";
 
   // The table with the production paths.
   static const Tools& production();

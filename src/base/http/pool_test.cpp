@@ -1,0 +1,165 @@
+#include "base/http/pool.hpp"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "base/fd.hpp"
+#include "tests/support/loopback_server.hpp"
+
+namespace zorv::http {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+template <class T>
+std::string errorText(const T& r) {
+  return r ? std::string() : r.error().text();
+}
+
+// A server that tells which client port each request came from.
+class HttpPool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.server.Get("/port", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      ports.push_back(req.remote_port);
+      res.set_content(std::to_string(req.remote_port), "text/plain");
+    });
+    server.server.Get("/slow", [](const httplib::Request& req, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(req.get_param_value("ms"))));
+      res.set_content("late", "text/plain");
+    });
+    server.server.Get("/drip", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+        if (offset > 0) std::this_thread::sleep_for(100ms);
+        sink.write("x", 1);
+        if (offset > 20) sink.done();
+        return true;
+      });
+    });
+    server.start();
+  }
+
+  Request get(const std::string& path) const {
+    return Request{.method = "GET", .host = "127.0.0.1", .port = server.port, .path = path};
+  }
+
+  testing::LoopbackServer server;
+  std::mutex mu;
+  std::vector<int> ports;
+};
+
+TEST_F(HttpPool, ReusesAnIdleConnectionUntilItsIdleLimit) {
+  Pool pool(PoolOptions{.idle = 300ms});
+  auto first = pool.exchange(Context::background(), get("/port"), 1024);
+  ASSERT_TRUE(first) << errorText(first);
+  EXPECT_EQ(pool.idleCount(), 1u);
+  auto second = pool.exchange(Context::background(), get("/port"), 1024);
+  ASSERT_TRUE(second) << errorText(second);
+  EXPECT_EQ(second->body, first->body) << "the idle connection was not reused";
+
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(pool.idleCount(), 0u);
+  auto third = pool.exchange(Context::background(), get("/port"), 1024);
+  ASSERT_TRUE(third) << errorText(third);
+  EXPECT_NE(third->body, first->body) << "an expired connection was reused";
+}
+
+TEST_F(HttpPool, KeepsAtMostTwoIdleConnections) {
+  Pool pool;
+  std::vector<std::thread> callers;
+  std::mutex resultsMu;
+  std::vector<std::string> errors;
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&] {
+      auto r = pool.exchange(Context::background(), get("/slow?ms=200"), 1024);
+      std::lock_guard lock(resultsMu);
+      errors.push_back(errorText(r));
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(errors, std::vector<std::string>(3, ""));
+  EXPECT_EQ(pool.idleCount(), 2u);
+}
+
+TEST_F(HttpPool, BoundsEachStage) {
+  const struct {
+    const char* name;
+    PoolOptions options;
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"headers late", {.headers = 200ms}, "/slow?ms=1500", "no reply headers in time"},
+      {"body past the exchange limit", {.exchange = 400ms}, "/drip", "context deadline exceeded"},
+      {"headers in time", {.headers = 1s}, "/slow?ms=100", ""},
+  };
+  for (const auto& c : cases) {
+    Pool pool(c.options);
+    auto started = SteadyClock::now();
+    auto r = pool.exchange(Context::background(), get(c.path), 1024);
+    EXPECT_NE(errorText(r).find(c.want), std::string::npos) << c.name << ": " << errorText(r);
+    EXPECT_EQ(r.has_value(), c.want.empty()) << c.name;
+    EXPECT_LT(SteadyClock::now() - started, 1200ms) << c.name;
+    EXPECT_EQ(pool.idleCount(), c.want.empty() ? 1u : 0u) << c.name;
+  }
+}
+
+TEST_F(HttpPool, AReplyCutAtTheBoundIsNotReused) {
+  Pool pool;
+  auto r = pool.exchange(Context::background(), get("/drip"), 3);
+  ASSERT_TRUE(r) << errorText(r);
+  EXPECT_EQ(r->body, "xxx");
+  EXPECT_EQ(pool.idleCount(), 0u);
+}
+
+// A peer that answers one request on a kept-alive connection and then waits
+// for the client to close it.
+TEST(HttpPoolIdle, AnIdleConnectionIsClosedAtItsLimit) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::chrono::steady_clock::duration closedAfter = std::chrono::hours(1);
+  std::thread peer([&] {
+    pollfd p{.fd = listener.get(), .events = POLLIN, .revents = 0};
+    UniqueFd conn(::poll(&p, 1, 5000) == 1 ? ::accept(listener.get(), nullptr, nullptr) : -1);
+    if (!conn) return;
+    char buf[4096];
+    if (::read(conn.get(), buf, sizeof buf) <= 0) return;
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok";
+    if (::write(conn.get(), reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) return;
+    auto answered = SteadyClock::now();
+    p = {.fd = conn.get(), .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 3000) == 1 && ::read(conn.get(), buf, sizeof buf) == 0) {
+      closedAfter = SteadyClock::now() - answered;
+    }
+  });
+  Pool pool(PoolOptions{.idle = 200ms});
+  auto r = pool.exchange(
+      Context::background(),
+      Request{.method = "GET", .host = "127.0.0.1", .port = ntohs(a.sin_port), .path = "/"}, 64);
+  peer.join();
+  ASSERT_TRUE(r) << errorText(r);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_GE(closedAfter, 150ms);
+  EXPECT_LT(closedAfter, 1500ms) << "the idle connection stayed open";
+}
+
+}  // namespace
+}  // namespace zorv::http
