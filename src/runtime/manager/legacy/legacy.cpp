@@ -8,6 +8,7 @@
 #include "base/text/paths.hpp"
 #include "base/time/time.hpp"
 #include "runtime/manager/json.hpp"
+#include "runtime/manager/legacy/legacy_paths.hpp"
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/supervision/process.hpp"
 
@@ -128,9 +129,9 @@ namespace detail {
 
 Status checkLegacyCutoverHost(const Config& config, unsigned euid) {
   if (!config.production() || !config.platform.starts_with("linux-") || euid != 0 ||
-      config.stateRoot != "/var/lib/zorv-runtime-manager" ||
-      config.runtimeDataRoot != "/var/lib/zorv-runtime/project" ||
-      config.releaseRoot != "/opt/zorv-runtime/releases") {
+      config.stateRoot != productionLegacyPaths().stateRoot ||
+      config.runtimeDataRoot != productionLegacyPaths().runtimeDataRoot ||
+      config.releaseRoot != productionLegacyPaths().releaseRoot) {
     return fail("protected Linux legacy cutover enrollment required");
   }
   return ok();

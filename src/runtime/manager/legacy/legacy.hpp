@@ -17,6 +17,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json/record.hpp"
+#include "core/handover/readback.hpp"
 #include "core/maintenance/maintenance.hpp"
 #include "runtime/manager/config.hpp"
 
@@ -106,13 +107,11 @@ constexpr auto jsonFields(json::Tag<LegacyContainer>) {
 }
 
 // The exit proof of an unmanaged legacy installation (version 2 journals).
-// `readback` is the candidate's readback report, kept as read until the
-// handover report type can carry it.
 struct unmanagedLegacyProof {
   std::string contextSha256{};
   std::string probeId{};
   std::string requestSha256{};
-  json::RawJSON readback{};
+  std::optional<handover::Report> readback{};
 
   friend bool operator==(const unmanagedLegacyProof&, const unmanagedLegacyProof&) = default;
 };

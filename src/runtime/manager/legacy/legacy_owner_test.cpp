@@ -109,6 +109,13 @@ const std::string kContainerV1 =
     R"("FinishedAt":"2026-03-02T09:30:00.5+01:00","RestartPolicy":"no","RestartRetries":0,"ProcessID":0,)"
     R"("ExitCode":0,"Running":false,"Restarting":false,"Dead":false,"OOMKilled":false,"APIPort":8080})";
 
+const std::string kReport =
+    R"({"protocol":"unmanaged-readback-v1","projectId":"plant-7","profileId":"line.a","sourceBuildId":"legacy-4.2",)"
+    R"("candidateBuildId":"build-1","operationId":"op-1","probeId":"0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d",)"
+    R"("clientCertificateSha256":")" +
+    std::string(64, 'c') + R"(","catalogSha256":")" + std::string(64, 'b') +
+    R"(","commands":3,"connections":1,"sessions":1,"checked":2,"readOnly":true,"sessionsClosed":true})";
+
 std::string journalText(int version, const std::string& unmanaged) {
   std::string gateway = kContainerV1;
   gateway.replace(gateway.find(kApiId), kApiId.size(), kGatewayId);
@@ -129,7 +136,7 @@ TEST(LegacyJournal, EachVersionReadsStrictlyAndWritesBackByteForByte) {
            journalText(2, R"(,"unmanaged":{"contextSha256":")" + hex + R"("})"),
            journalText(2, R"(,"unmanaged":{"contextSha256":")" + hex +
                               R"(","probeId":"0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d","requestSha256":")" +
-                              hex + R"(","readback":{"readOnly":true,"sessionsClosed":true}})"),
+                              hex + R"(","readback":)" + kReport + "}"),
        }) {
     legacyJournal j;
     ASSERT_EQ(errorText(json::decodeStrict(text, j)), "") << text;
@@ -139,6 +146,10 @@ TEST(LegacyJournal, EachVersionReadsStrictlyAndWritesBackByteForByte) {
   lowerId.replace(lowerId.find("\"ID\""), 4, "\"id\"");
   legacyJournal j;
   EXPECT_NE(errorText(json::decodeStrict(lowerId, j)), "");
+  // The report is a typed record now: a member it does not declare is refused.
+  std::string extra = journalText(
+      2, R"(,"unmanaged":{"contextSha256":")" + hex + R"(","readback":{"readOnly":true,"verdict":"ok"}})");
+  EXPECT_NE(errorText(json::decodeStrict(extra, j)), "");
 }
 
 TEST(MaintenanceProof, ItsTextNeverHoldsTheToken) {

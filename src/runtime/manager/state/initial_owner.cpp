@@ -16,6 +16,7 @@
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/json.hpp"
 #include "runtime/manager/legacy/legacy.hpp"
+#include "runtime/manager/legacy/legacy_paths.hpp"
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/state/migration_gate.hpp"
 #include "runtime/manager/state/state_unix.hpp"
@@ -85,11 +86,10 @@ bool neverStarted(const Journal& j) {
 }  // namespace
 
 const InitialOwnerHost& productionInitialOwnerHost() {
+  const LegacyPaths& paths = productionLegacyPaths();
   static const InitialOwnerHost host{.clock = &time::systemClock(),
-                                     .conversionPolicies = {"/etc/zorv-runtime-manager/legacy.json",
-                                                            "/etc/zorv-runtime-manager/original-source.json",
-                                                            "/etc/zorv-runtime-manager/original-capture.json",
-                                                            "/etc/zorv-runtime/config.json"}};
+                                     .conversionPolicies = {paths.legacyPolicy, paths.originalSource,
+                                                            paths.capturePolicy, paths.runtimeConfig}};
   return host;
 }
 
