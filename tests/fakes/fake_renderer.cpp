@@ -17,32 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fakes/json_text.hpp"
+
 extern char** environ;
 
 namespace {
 
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+using zorv::fakes::jsonQuote;
 
-std::string list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + quoted(items[i]);
-  return out + "]";
-}
+std::string list(const std::vector<std::string>& items) { return zorv::fakes::jsonList(items, jsonQuote); }
 
 }  // namespace
 
@@ -61,7 +44,7 @@ int main(int argc, char** argv) {
     if (args[i] == "--state") state = args[i + 1];
   }
   const std::string line =
-      "{\"argv\":" + list(args) + ",\"cwd\":" + quoted(std::filesystem::current_path().string()) +
+      "{\"argv\":" + list(args) + ",\"cwd\":" + jsonQuote(std::filesystem::current_path().string()) +
       ",\"env\":" + list(env) + ",\"fds\":" + list(fds) + ",\"uid\":" + std::to_string(::geteuid()) + "}\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

@@ -41,41 +41,20 @@
 
 #include <httplib.h>
 
+#include "tests/fakes/json_text.hpp"
+
 extern char** environ;
 
 namespace {
 
-std::string quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+std::string quote(const std::string& s) { return zorv::fakes::jsonQuote(s); }
 
-template <class T, class F>
-std::string list(const std::vector<T>& items, F f) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) out += ',';
-    out += f(items[i]);
-  }
-  return out + "]";
-}
+using zorv::fakes::jsonList;
 
 std::string numbers(const std::vector<long>& v) {
-  return list(v, [](long n) { return std::to_string(n); });
+  return jsonList(v, [](long n) { return std::to_string(n); });
 }
-std::string strings(const std::vector<std::string>& v) { return list(v, quote); }
+std::string strings(const std::vector<std::string>& v) { return jsonList(v, quote); }
 
 struct State {
   std::mutex mu;
@@ -97,7 +76,7 @@ struct State {
   void writeReport() {
     std::string path = dataRoot + "/fake-report.json";
     std::ofstream out(path + ".tmp", std::ios::trunc);
-    out << "{" << startInfo << ",\"requests\":" << list(requests, [](const std::string& s) { return s; })
+    out << "{" << startInfo << ",\"requests\":" << jsonList(requests, [](const std::string& s) { return s; })
         << "}\n";
     out.close();
     std::rename((path + ".tmp").c_str(), path.c_str());
@@ -220,9 +199,9 @@ void flood(long long bytes, bool forever) {
 
 std::string recordRequest(const httplib::Request& req) {
   std::vector<std::string> headers;
-  for (const auto& [k, v] : req.headers) headers.push_back(list(std::vector<std::string>{k, v}, quote));
+  for (const auto& [k, v] : req.headers) headers.push_back(jsonList(std::vector<std::string>{k, v}, quote));
   return "{\"method\":" + quote(req.method) + ",\"path\":" + quote(req.path) +
-         ",\"headers\":" + list(headers, [](const std::string& h) { return h; }) +
+         ",\"headers\":" + jsonList(headers, [](const std::string& h) { return h; }) +
          ",\"body\":" + quote(req.body) + "}";
 }
 
