@@ -10,6 +10,7 @@
 
 #include "base/json/record.hpp"
 #include "base/process/process.hpp"
+#include "runtime/manager/legacy/legacy_test_support.hpp"
 #include "runtime/manager/legacy/legacy_transport.hpp"
 #include "runtime/manager/trust_unix.hpp"
 #include "tests/support/enrollment_fixture.hpp"
@@ -33,16 +34,8 @@ const std::string kApiId = std::string(64, 'a');
 const std::string kGatewayId = std::string(64, 'b');
 
 LegacyPolicy reviewedPolicy() {
-  LegacyPolicy p;
-  p.formatVersion = 1;
-  p.projectId = "plant-7";
-  p.profileId = "line.a";
-  p.buildId = "legacy-4.2";
-  p.composeProject = "plant";
-  p.apiPort = 8080;
-  p.containers["api"] = {kApiId, "sha256:" + std::string(64, 'c')};
-  p.containers["gateway"] = {kGatewayId, "sha256:" + std::string(64, 'c')};
-  return p;
+  const std::string image = "sha256:" + std::string(64, 'c');
+  return zorv::testing::reviewedLegacyPolicy(kApiId, image, kGatewayId, image);
 }
 
 std::string fakeDockerBinary() {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/record.hpp"
+#include "runtime/manager/legacy/legacy_test_support.hpp"
 #include "tests/support/archive_tools.hpp"
 
 namespace zorv::manager {
@@ -224,15 +225,7 @@ const std::string kMysqlImage = "sha256:" + hex('7');
 const std::string kSecret = std::string(40, 's');
 
 LegacyPolicy policy() {
-  LegacyPolicy p;
-  p.formatVersion = 1;
-  p.projectId = "plant-7";
-  p.profileId = "line.a";
-  p.buildId = "legacy-4.2";
-  p.composeProject = "plant";
-  p.apiPort = 8080;
-  p.containers = {{"api", {kApiId, kApiImage}}, {"gateway", {kGatewayId, "sha256:" + hex('6')}}};
-  return p;
+  return zorv::testing::reviewedLegacyPolicy(kApiId, kApiImage, kGatewayId, "sha256:" + hex('6'));
 }
 
 struct Inspection {
