@@ -19,6 +19,7 @@
 #include "base/io/reader.hpp"
 #include "base/json/value.hpp"
 #include "base/text/paths.hpp"
+#include "runtime/cmd/zorv-runtime-manager/abnormal_recovery.hpp"
 #include "runtime/cmd/zorv-runtime-manager/cli.hpp"
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/device/device.hpp"
@@ -124,7 +125,7 @@ constexpr Verb kVerbs[] = {
     {"view", Step::desktop, notExposed},
     {"desktop-entry", Step::desktop, notExposed},
 
-    {"recover-abnormal-offline", Step::enrolled, notExposed},
+    {"recover-abnormal-offline", Step::enrolled, recoverAbnormalOfflineVerb},
     {"viewer-config", Step::enrolled, notExposed},
     {"service-unit", Step::enrolled, notExposed},
     {"status", Step::enrolled, controlVerb},
