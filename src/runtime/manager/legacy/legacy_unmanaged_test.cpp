@@ -12,8 +12,10 @@
 
 #include "base/json/record.hpp"
 #include "runtime/manager/legacy/legacy_unmanaged_test_support.hpp"
+#include "runtime/manager/releases/candidate.hpp"
 #include "runtime/manager/releases/release.hpp"
 #include "tests/support/archive_tools.hpp"
+#include "tests/support/managed_release.hpp"
 
 namespace zorv::manager {
 namespace {
@@ -584,6 +586,83 @@ TEST_F(UnmanagedHooks, PrepareRunAndCatalogReturnTheirStepsErrors) {
   EXPECT_EQ(errorText(c->unmanaged->catalog(Context::background(), closed).status),
             "original API configuration changed during handover")
       << "the source is verified first";
+}
+
+TEST_F(UnmanagedHooks, PrepareReviewsTheLiveSourceBeforeTheCatalog) {
+  zorv::testing::Ed25519Signer signer;
+  config.trustedKeys = std::map<std::string, std::string>{{"company-2026", signer.pem()}};
+  config.releaseRoot = tree / "releases";
+  sfs::create_directories(config.releaseRoot);
+  auto lay = [&](bool readback) {
+    testing::ManagedReleaseSpec spec;
+    spec.buildId = "candidate-1";
+    std::vector<std::string> features = {readback ? "unmanaged-owner-readback-v1"
+                                                  : "compiled-presentation-v1"};
+    spec.editReport = [features](BuildReport& r) { r.runtime.requiredManagerFeatures = features; };
+    spec.editManifest = [features](Manifest& m) { m.runtime->requiredManagerFeatures = features; };
+    testing::ManagedRelease r = testing::layManagedRelease(config, signer, spec);
+    candidateCheckReceipt receipt{.formatVersion = 1,
+                                  .projectId = "plant-7",
+                                  .profileId = "line.a",
+                                  .requestId = testing::kRequestId,
+                                  .releaseName = r.name,
+                                  .buildId = "candidate-1",
+                                  .manifestSha256 = r.manifestSha256,
+                                  .reportSha256 = hexOf(r.reportBytes),
+                                  .checkedAt = "2026-12-14T09:00:00Z",
+                                  .originalReadback = true};
+    writeFile(config.stateRoot + "/data/initial-candidate-" + testing::kRequestId + ".json",
+              json::encode(receipt), 0600);
+    return r.name;
+  };
+  // Both owners live in the incarnation the journal recorded.
+  for (testing::EngineContainer* owner : {&api, &gateway}) {
+    owner->running = true;
+    owner->status = "running";
+    owner->pid = 4100;
+  }
+  serve();
+  const legacyJournal j = journal();
+  const testing::EngineContainer api0 = api, gateway0 = gateway, mysql0 = mysql;
+  const std::string plain = lay(false);
+  EXPECT_EQ(errorText(hooked()->unmanaged->prepare(Context::background(), j, plain)),
+            "compile the candidate for unmanaged original handover before stopping");
+  sfs::remove_all(config.releaseRoot + "/" + plain);
+  const std::string name = lay(true);
+  EXPECT_EQ(errorText(hooked()->unmanaged->prepare(Context::background(), j, "candidate-1-0000000000000000")),
+            "signed candidate with original readback capability required before stopping")
+      << "another release than the receipt names";
+  const struct {
+    const char* name;
+    std::function<void()> engine;
+    std::string want;
+  } cases[] = {
+      // Every review passed: the record is complete up to its catalog.
+      {"live source", [] {}, "original command catalog database unavailable"},
+      {"api restarted", [&] { api.startedAt = "2026-12-14T10:30:00Z"; },
+       "original API incarnation changed before stop"},
+      {"gateway of another process", [&] { gateway.pid = 4200; },
+       "original gateway incarnation changed before stop"},
+      {"two credentials keys", [&] { api.env.push_back("CREDENTIALS_KEY=" + std::string(40, 'x')); },
+       "unique bounded original credentials key required"},
+      {"database stopped",
+       [&] {
+         mysql.running = false;
+         mysql.status = "exited";
+         mysql.pid = 0;
+       },
+       "reviewed MySQL source is not running"},
+      {"PKI outside a gateway mount", [&] { gateway.mounts = "[]"; },
+       "protected original OPC UA identity required"},
+  };
+  for (const auto& c : cases) {
+    api = api0;
+    gateway = gateway0;
+    mysql = mysql0;
+    c.engine();
+    serve();
+    EXPECT_EQ(errorText(hooked()->unmanaged->prepare(Context::background(), j, name)), c.want) << c.name;
+  }
 }
 
 TEST(SourceCredentialKey, OneBoundedSingleLineValue) {
