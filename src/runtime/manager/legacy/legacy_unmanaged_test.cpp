@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json/record.hpp"
+#include "core/database/testing/mysql_testbed.hpp"
+#include "core/handover/read_catalog.hpp"
 #include "runtime/manager/legacy/legacy_unmanaged_test_support.hpp"
 #include "runtime/manager/releases/candidate.hpp"
 #include "runtime/manager/releases/release.hpp"
@@ -652,6 +654,7 @@ TEST_F(UnmanagedHooks, PrepareReviewsTheLiveSourceBeforeTheCatalog) {
          mysql.pid = 0;
        },
        "reviewed MySQL source is not running"},
+      {"database as process 1", [&] { mysql.pid = 1; }, "original MySQL incarnation missing before stop"},
       {"PKI outside a gateway mount", [&] { gateway.mounts = "[]"; },
        "protected original OPC UA identity required"},
   };
@@ -663,6 +666,51 @@ TEST_F(UnmanagedHooks, PrepareReviewsTheLiveSourceBeforeTheCatalog) {
     serve();
     EXPECT_EQ(errorText(hooked()->unmanaged->prepare(Context::background(), j, name)), c.want) << c.name;
   }
+}
+
+TEST_F(UnmanagedHooks, CatalogReadsTheOriginalDatabaseBetweenTwoSourceChecks) {
+  auto schema = database::testing::TestSchema::create();
+  ASSERT_TRUE(schema) << schema.error().text();
+  database::DB admin = (*schema)->admin();
+  for (
+      const char* sql :
+      {"CREATE TABLE machines (id VARCHAR(255) NULL, connection_id VARCHAR(255) NULL, config_json LONGBLOB "
+       "NULL, "
+       "enabled INT NOT NULL)",
+       "CREATE TABLE opcua_connections (id VARCHAR(255) PRIMARY KEY, endpoint_url TEXT NOT NULL, "
+       "security_mode "
+       "TEXT NOT NULL, security_policy TEXT NOT NULL, username TEXT NULL, password TEXT NULL)",
+       "INSERT INTO opcua_connections VALUES ('c1', 'opc.tcp://plc-1:4840', 'None', 'None', NULL, NULL)",
+       R"(INSERT INTO machines VALUES ('m1', 'c1', '{"commands":[{"id":"a","mode":"hold","nodeId":"ns=2;s=a"}]}', 1))"}) {
+    auto done = admin.exec(Context::background(), sql);
+    ASSERT_TRUE(done) << done.error().text();
+  }
+  admin.close();
+  auto script = std::make_shared<database::testing::Script>();
+  options.pool.wrap = [script](std::unique_ptr<database::Connector> inner) {
+    return database::testing::scriptedConnector(std::move(inner), script);
+  };
+  auto c = hooked();
+  unmanagedLegacySource s = source();
+  s.credentialsKey = hex64('a');  // 32 key bytes in hex
+  const char* host = std::getenv("ZORV_TEST_MYSQL_HOST");
+  s.endpoint = std::string("mysql://root@") + (host ? host : "127.0.0.1") + ":" +
+               std::getenv("ZORV_TEST_MYSQL_PORT") + "/" + (*schema)->name();
+  unmanagedCatalogRead read = c->unmanaged->catalog(Context::background(), s);
+  EXPECT_EQ(errorText(read.status), "");
+  ASSERT_TRUE(read.catalog.groups);
+  ASSERT_EQ(read.catalog.groups->size(), 1u);
+  EXPECT_EQ((*read.catalog.groups)[0].leaves.size(), 1u);
+  ASSERT_TRUE(read.pki);
+  EXPECT_EQ(read.pki->Receipt(), s.pki);
+
+  // The gateway's trust changes while the catalog is read.
+  script->onSend(std::string(handover::kMachinesQuery), [&] {
+    testing::GatewayIdentity::put(pkiDirectory, "trusted/certs/late.der",
+                                  testing::GatewayIdentity::shared().client);
+  });
+  EXPECT_EQ(errorText(c->unmanaged->catalog(Context::background(), s).status),
+            "original OPC UA identity changed during catalog read");
 }
 
 TEST(SourceCredentialKey, OneBoundedSingleLineValue) {
