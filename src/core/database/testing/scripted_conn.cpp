@@ -74,9 +74,22 @@ std::optional<Error> Script::failureFor(std::string_view sql) {
   return std::nullopt;
 }
 
-void Script::record(int conn, std::string_view sql, std::span<const Value> args) {
+void Script::onSend(std::string sql, std::function<void()> callback) {
   std::lock_guard lock(mu_);
-  log_.push_back({conn, std::string(sql), std::vector<Value>(args.begin(), args.end())});
+  callbacks_.emplace_back(std::move(sql), std::move(callback));
+}
+
+void Script::record(int conn, std::string_view sql, std::span<const Value> args) {
+  std::vector<std::function<void()>> due;
+  {
+    std::lock_guard lock(mu_);
+    log_.push_back({conn, std::string(sql), std::vector<Value>(args.begin(), args.end())});
+    for (const auto& [text, callback] : callbacks_) {
+      if (text == sql) due.push_back(callback);
+    }
+  }
+  // Outside the lock: a callback may use the script itself.
+  for (const auto& callback : due) callback();
 }
 
 int Script::nextConnId() {

@@ -6,6 +6,7 @@
 // can fail a chosen statement, and forwards everything else unchanged.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,9 @@ class Script {
   // Fails the `n`th fetch (1 for the first row) of the rows of every
   // statement whose text equals `sql` with `err`, without reading that row.
   void failFetchOn(std::string sql, int n, Error err);
+  // Runs `callback` each time a statement whose text equals `sql` is sent,
+  // right before it reaches the server: what another party does meanwhile.
+  void onSend(std::string sql, std::function<void()> callback);
   void clearFailures();
 
   std::vector<LoggedStatement> log() const;
@@ -69,6 +73,7 @@ class Script {
   };
   std::vector<Failure> failures_;
   std::vector<std::pair<std::string, std::pair<int, Error>>> fetchFailures_;
+  std::vector<std::pair<std::string, std::function<void()>>> callbacks_;
   std::vector<LoggedStatement> log_;
   int conns_ = 0;
   int closed_ = 0;

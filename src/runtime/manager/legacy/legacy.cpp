@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <set>
+
 #include "base/crypto/hash.hpp"
 #include "base/encoding/encoding.hpp"
 #include "base/fs/fs.hpp"
@@ -9,8 +11,12 @@
 #include "base/time/time.hpp"
 #include "runtime/manager/json.hpp"
 #include "runtime/manager/legacy/legacy_paths.hpp"
+#include "runtime/manager/legacy/legacy_transport.hpp"
+#include "runtime/manager/legacy/legacy_unmanaged.hpp"
+#include "runtime/manager/legacy/original_source_enrollment.hpp"
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/supervision/process.hpp"
+#include "runtime/manager/trust_unix.hpp"
 
 namespace zorv::manager {
 
@@ -53,6 +59,19 @@ legacyJournalWriter atomicLegacyJournalWriter() {
   return [](std::string_view path, const legacyJournal& journal) {
     return atomicJSON(path, journal, 0600, kLegacyJournalLimit);
   };
+}
+
+LegacyStopReceipt legacyStopReceipt(const legacyJournal& journal) {
+  const auto& readback = journal.unmanaged ? journal.unmanaged->readback : std::nullopt;
+  const bool confirmed = journal.drained || (readback && readback->readOnly && readback->sessionsClosed);
+  return {.projectId = journal.projectId,
+          .profileId = journal.profileId,
+          .requestId = journal.requestId,
+          .candidateBuildId = journal.candidateBuildId,
+          .phase = journal.phase,
+          .commandsReleased = confirmed,
+          .sessionsClosed = confirmed,
+          .stopped = confirmed && journal.phase == "stopped"};
 }
 
 bool legacyExited(const LegacyContainer& c) {
@@ -125,25 +144,172 @@ Status LegacyController::ensureNoGoAdmission() const {
   return ok();
 }
 
+namespace {
+
+constexpr const char* kJournalMismatch = "legacy journal scope/policy/operation mismatch";
+
+const std::set<std::string, std::less<>> kPhases = {"acquiring",
+                                                    "drained",
+                                                    "fencing",
+                                                    "verifying_release",
+                                                    "disabling_restart_gateway",
+                                                    "disabling_restart_api",
+                                                    "stopping_gateway",
+                                                    "stopping_api",
+                                                    "stopped",
+                                                    "recovery_required",
+                                                    "restoring",
+                                                    "restoring_api",
+                                                    "restoring_gateway",
+                                                    "restore_required",
+                                                    "restored"};
+
+Result<LegacyPolicy> readLegacyPolicy(const Config& config, const LegacyPaths& paths, const char* refused) {
+  std::string bytes =
+      ZORV_TRY(readOriginalSourcePolicy(paths.legacyPolicy, kLegacyPolicyLimit, config, paths));
+  LegacyPolicy policy;
+  if (!strictJSON(bytes, policy)) return fail(refused);
+  return policy;
+}
+
+bool inScope(const LegacyController& c, const legacyJournal& j) {
+  const Config& config = c.config();
+  return (j.formatVersion == 1 || j.formatVersion == 2) && j.projectId == config.identity.projectId &&
+         j.profileId == config.identity.profileId && managerwire::validUUID(j.requestId) &&
+         identifierPattern.matches(j.candidateBuildId) && j.policySha256 == c.policySHA() &&
+         j.before.size() == 2;
+}
+
+bool drainProven(const legacyJournal& j) {
+  return managerwire::validUUID(j.proof.leaseId) && j.proof.ownerBuildId == "migration-" + j.requestId &&
+         j.proof.token.size() >= 32 && j.proof.token.size() <= 256;
+}
+
+bool proofEmpty(const maintenance::Proof& p) {
+  return p.leaseId.empty() && p.token.empty() && p.ownerBuildId.empty();
+}
+
+Status checkJournal(const LegacyController& c, const legacyJournal& j) {
+  if (!inScope(c, j)) return fail(kJournalMismatch);
+  if (!kPhases.contains(j.phase)) return fail("unknown legacy operation phase");
+  if (!time::parseRfc3339(j.updatedAt)) return fail("legacy operation timestamp missing");
+  for (const std::string& name : kOwners) {
+    auto before = j.before.find(name);
+    if (before == j.before.end() || !c.checkContainer(name, before->second) || !before->second.Running) {
+      return fail("legacy original owner receipt invalid");
+    }
+  }
+  if (j.drained && !drainProven(j)) return fail("legacy drain proof missing");
+  if ((j.formatVersion == 1 && j.unmanaged) ||
+      (j.formatVersion == 2 && (!j.unmanaged || j.drained || !proofEmpty(j.proof)))) {
+    return fail("legacy lease and unmanaged exit proofs cannot be interchanged");
+  }
+  if (j.unmanaged) ZORV_TRY(validateUnmanagedJournal(c, j));
+  return ok();
+}
+
+}  // namespace
+
+Result<std::optional<legacyJournal>> LegacyController::load() const {
+  const Config& c = config();
+  const std::string data = text::join(c.stateRoot, "data");
+  ZORV_TRY(checkTrustedPath(data, c.production()));
+  const std::string path = text::join(data, "legacy-cutover.json");
+  Result<std::string> bytes = readBoundedFile(path, kLegacyJournalLimit);
+  if (!bytes && bytes.error().isNotFound()) return std::optional<legacyJournal>();
+  if (!bytes) return fail(bytes.error());
+  ZORV_TRY(checkTrustedPath(path, c.production()));
+  fs::FileInfo info = ZORV_TRY(fs::lstat(path));
+  if ((info.perm() & 077) != 0) return fail("private legacy operation journal required");
+  legacyJournal journal;
+  if (!strictJSON(*bytes, journal)) return fail(kJournalMismatch);
+  ZORV_TRY(checkJournal(*this, journal));
+  return std::optional<legacyJournal>(std::move(journal));
+}
+
+LegacyStopResult LegacyController::VerifyStopped(const Context& ctx) {
+  Result<std::optional<legacyJournal>> journal = load();
+  if (!journal) return {{}, fail(journal.error())};
+  if (!*journal) return {{}, fail("verified legacy shutdown receipt required")};
+  return verifyStopped(ctx, **journal);
+}
+
+LegacyStopResult LegacyController::verifyStopped(const Context& ctx, const legacyJournal& journal) const {
+  if (journal.unmanaged) return verifyUnmanagedStopped(ctx, *this, journal);
+  LegacyStopResult result{legacyStopReceipt(journal), ok()};
+  if (journal.phase != "stopped" || !journal.drained) {
+    result.status = fail("legacy shutdown receipt is incomplete");
+    return result;
+  }
+  for (const std::string& name : kOwners) {
+    LegacyInspection seen = inspect(ctx, name);
+    auto before = journal.before.find(name);
+    if (!seen.status || !legacyExited(seen.container) || before == journal.before.end() ||
+        seen.container.StartedAt != before->second.StartedAt) {
+      result.status = fail("legacy owner is live, changed or not cleanly stopped");
+      return result;
+    }
+  }
+  return result;
+}
+
+Result<std::shared_ptr<LegacyController>> newLegacyController(std::shared_ptr<legacyHost> host,
+                                                              maintenance::Transport transport,
+                                                              const Config& config,
+                                                              const LegacyPolicy& policy) {
+  ZORV_TRY(Validate(config));
+  ZORV_TRY(policy.validate(config));
+  if (!host || !transport) return fail("trusted legacy OS and authority transports required");
+  auto controller = std::make_shared<LegacyController>();
+  controller->enrollment = config;
+  controller->policy = policy;
+  controller->host = std::move(host);
+  controller->transport = std::move(transport);
+  controller->write = atomicLegacyJournalWriter();
+  return controller;
+}
+
+Result<std::shared_ptr<LegacyController>> LoadLegacyController(const Config& config) {
+  return LoadLegacyController(config, LegacyLoadOptions{});
+}
+
+Result<std::shared_ptr<LegacyController>> LoadLegacyController(const Config& config,
+                                                               const LegacyLoadOptions& options) {
+  const LegacyPaths& paths = *options.paths;
+  ZORV_TRY(detail::checkLegacyCutoverHost(config, ::geteuid(), paths));
+  LegacyPolicy policy = ZORV_TRY(readLegacyPolicy(config, paths, "strict legacy enrollment required"));
+  ZORV_TRY(policy.validate(config));
+  std::shared_ptr<legacyDockerHost> host = ZORV_TRY(newLegacyDockerHost(config, policy, options.docker));
+  std::shared_ptr<LegacyController> controller =
+      ZORV_TRY(newLegacyController(host, legacyHTTP(policy.apiPort, options.transport), config, policy));
+  controller->paths = &paths;
+  ZORV_TRY(configureUnmanagedLegacy(*controller, options.unmanaged));
+  return controller;
+}
+
+Result<std::shared_ptr<LegacyController>> loadLegacyControllerForStatus(const Config& config,
+                                                                        const LegacyPaths& paths) {
+  constexpr const char* kRefused = "protected original owner policy required";
+  LegacyPolicy policy = ZORV_TRY(readLegacyPolicy(config, paths, kRefused));
+  if (!policy.validate(config)) return fail(kRefused);
+  auto controller = std::make_shared<LegacyController>();
+  controller->enrollment = config;
+  controller->policy = policy;
+  controller->paths = &paths;
+  return controller;
+}
+
 namespace detail {
 
-Status checkLegacyCutoverHost(const Config& config, unsigned euid) {
+Status checkLegacyCutoverHost(const Config& config, unsigned euid, const LegacyPaths& paths) {
   if (!config.production() || !config.platform.starts_with("linux-") || euid != 0 ||
-      config.stateRoot != productionLegacyPaths().stateRoot ||
-      config.runtimeDataRoot != productionLegacyPaths().runtimeDataRoot ||
-      config.releaseRoot != productionLegacyPaths().releaseRoot) {
+      config.stateRoot != paths.stateRoot || config.runtimeDataRoot != paths.runtimeDataRoot ||
+      config.releaseRoot != paths.releaseRoot) {
     return fail("protected Linux legacy cutover enrollment required");
   }
   return ok();
 }
 
 }  // namespace detail
-
-Result<std::shared_ptr<LegacyController>> LoadLegacyController(const Config& config) {
-  ZORV_TRY(detail::checkLegacyCutoverHost(config, ::geteuid()));
-  // The owner policy reader and the Docker host are not part of this build:
-  // no policy can be confirmed, so none is trusted.
-  return fail("strict legacy enrollment required");
-}
 
 }  // namespace zorv::manager

@@ -20,6 +20,7 @@
 #include "core/handover/readback.hpp"
 #include "core/maintenance/maintenance.hpp"
 #include "runtime/manager/config.hpp"
+#include "runtime/manager/legacy/legacy_paths.hpp"
 
 namespace zorv::manager {
 
@@ -190,6 +191,10 @@ struct LegacyStopReceipt {
   bool stopped = false;
 };
 
+// The receipt of a loaded journal: the flags hold once the drain or the
+// unmanaged readback confirmed released commands and closed sessions.
+LegacyStopReceipt legacyStopReceipt(const legacyJournal& journal);
+
 // The receipt is filled also beside an error once the journal was read.
 struct LegacyStopResult {
   LegacyStopReceipt receipt;
@@ -220,12 +225,18 @@ class LegacyController {
   maintenance::Transport transport{};
   legacyJournalWriter write = atomicLegacyJournalWriter();
   std::shared_ptr<unmanagedLegacyHooks> unmanaged{};
+  // The fixed host locations; tests point them into a tree of their own.
+  const LegacyPaths* paths = &productionLegacyPaths();
 
   // The enrollment the controller was loaded for.
   [[nodiscard]] virtual const Config& config() const { return enrollment; }
   // Proves that the old installation's owners are still exactly the
   // reviewed ones and still cleanly exited.
-  virtual LegacyStopResult VerifyStopped(const Context& ctx) = 0;
+  virtual LegacyStopResult VerifyStopped(const Context& ctx);
+  // The body of VerifyStopped over a loaded journal.
+  LegacyStopResult verifyStopped(const Context& ctx, const legacyJournal& journal) const;
+  // The cutover journal, none when the conversion tool wrote none.
+  [[nodiscard]] Result<std::optional<legacyJournal>> load() const;
 
   [[nodiscard]] std::string policySHA() const { return legacyPolicyDigest(policy); }
   // The identity and health of the owner `name` against its pin.
@@ -235,16 +246,42 @@ class LegacyController {
   // Refuses once the current backend was ever admitted, started or recorded:
   // from then on the old owner cannot simply take the data back.
   [[nodiscard]] Status ensureNoGoAdmission() const;
+
+  // A record of the conversion tool, read only when it is private and its
+  // bytes still hash to the digest the journal holds.
+  template <class T>
+  Status readUnmanagedDocument(std::string_view path, std::string_view expected, std::size_t limit,
+                               T& target) const {
+    std::string bytes = ZORV_TRY(readUnmanagedBytes(path, expected, limit));
+    if (!json::decodeStrict(bytes, target)) return fail("original handover document changed or incomplete");
+    return ok();
+  }
+
+ private:
+  [[nodiscard]] Result<std::string> readUnmanagedBytes(std::string_view path, std::string_view expected,
+                                                       std::size_t limit) const;
 };
 
-// Loads the controller of a protected Linux production enrollment. The
-// owner policy is not read by this build, so every enrollment that passes
-// the host check is refused as one whose legacy enrollment is not strict.
+struct LegacyLoadOptions;
+
+// Loads the controller of a protected Linux production enrollment: the
+// reviewed owner policy, the Docker host and loopback transport, and the
+// unmanaged hooks when the original source declares them.
 Result<std::shared_ptr<LegacyController>> LoadLegacyController(const Config& config);
+Result<std::shared_ptr<LegacyController>> LoadLegacyController(const Config& config,
+                                                               const LegacyLoadOptions& options);
+// Only the enrollment and the policy, for reading the journal.
+Result<std::shared_ptr<LegacyController>> loadLegacyControllerForStatus(
+    const Config& config, const LegacyPaths& paths = productionLegacyPaths());
+Result<std::shared_ptr<LegacyController>> newLegacyController(std::shared_ptr<legacyHost> host,
+                                                              maintenance::Transport transport,
+                                                              const Config& config,
+                                                              const LegacyPolicy& policy);
 
 namespace detail {
 // The host check of LoadLegacyController with the effective user id given.
-Status checkLegacyCutoverHost(const Config& config, unsigned euid);
+Status checkLegacyCutoverHost(const Config& config, unsigned euid,
+                              const LegacyPaths& paths = productionLegacyPaths());
 }  // namespace detail
 
 }  // namespace zorv::manager

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/manager/legacy/original_cutover.hpp"
+#include "runtime/manager/legacy/original_source_enrollment.hpp"
 #include "runtime/manager/releases/release.hpp"
 #include "tests/support/enrollment_fixture.hpp"
 
@@ -49,8 +50,10 @@ TEST(LoadLegacyController, OnlyAProtectedLinuxEnrollmentReachesThePolicy) {
     EXPECT_EQ(errorText(detail::checkLegacyCutoverHost(config, c.euid)), c.want) << c.name;
   }
   // The tests run as root: the protected enrollment passes the host check
-  // and meets the policy this build cannot confirm.
-  EXPECT_EQ(errorText(LoadLegacyController(protectedLinuxEnrollment())), "strict legacy enrollment required");
+  // and meets the policy reader, whose error comes back as it is.
+  EXPECT_EQ(errorText(LoadLegacyController(protectedLinuxEnrollment())),
+            errorText(readOriginalSourcePolicy(productionLegacyPaths().legacyPolicy, kLegacyPolicyLimit,
+                                               protectedLinuxEnrollment())));
   EXPECT_EQ(errorText(LoadLegacyController(testing::validConfig())), host);
 }
 

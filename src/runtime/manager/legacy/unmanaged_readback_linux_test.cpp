@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "base/json/record.hpp"
+#include "runtime/manager/legacy/legacy_transport.hpp"
+#include "runtime/manager/legacy/legacy_unmanaged.hpp"
 #include "runtime/manager/legacy/unmanaged_readback_linux_test_support.hpp"
+#include "runtime/manager/releases/candidate.hpp"
 #include "tests/support/child_wait.hpp"
 
 namespace zorv::manager {
@@ -447,6 +450,49 @@ TEST_F(Readback, ExitQueryOfTheProbeUnit) {
     showUnit(c.lines, c.status);
     EXPECT_EQ(errorText(originalReadbackExited(Context::background(), kProbeId, options)), c.want) << c.name;
   }
+}
+
+// The unmanaged controller's run hook is the probe's one caller: it checks
+// the release, its candidate receipt and the private settings first.
+TEST_F(Readback, TheRunHookReadsBackThroughTheProbe) {
+  paths.privateSettings = tree / "etc/private.json";
+  sfs::create_directories(tree / "etc");
+  ASSERT_EQ(::chmod((tree / "etc").c_str(), 0755), 0);
+  writeFile(paths.privateSettings, json::encode(settings), 0600);
+  LegacyController controller;
+  controller.enrollment = config;
+  controller.paths = &paths;
+  UnmanagedHookOptions hookOptions;
+  hookOptions.readback = options;
+  auto hooks = detail::unmanagedHooks(controller, std::make_shared<legacyDockerHost>(),
+                                      originalSourceEnrollment{}, hookOptions);
+  unmanagedLegacySource source;
+  source.requestId = testing::kOperationId;
+  source.releaseName = release.name;
+  int calls = 0;
+  const std::string noReceipt =
+      errorText(Result<void>(requireCandidateReceipt(testing::kOperationId, config, release.release())));
+  ASSERT_NE(noReceipt, "");
+  EXPECT_EQ(errorText(hooks->run(Context::background(), source, request, pki, counting(calls))), noReceipt);
+  EXPECT_EQ(calls, 0);
+
+  candidateCheckReceipt receipt{.formatVersion = 1,
+                                .projectId = config.identity.projectId,
+                                .profileId = config.identity.profileId,
+                                .requestId = testing::kOperationId,
+                                .releaseName = release.name,
+                                .buildId = release.manifest.buildId,
+                                .manifestSha256 = release.manifestSha256,
+                                .reportSha256 = testing::hexSha256(release.reportBytes),
+                                .checkedAt = "2026-12-14T09:00:00Z",
+                                .originalReadback = true};
+  sfs::create_directories(config.stateRoot + "/data");
+  writeFile(config.stateRoot + "/data/initial-candidate-" + testing::kOperationId + ".json",
+            json::encode(receipt), 0600);
+  auto report = hooks->run(Context::background(), source, request, pki, counting(calls));
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_TRUE(report->Validate(request));
+  EXPECT_EQ(calls, 3);
 }
 
 TEST(ReadbackDiagnostic, RedactsFlattensAndBounds) {
