@@ -22,6 +22,7 @@
 #include "runtime/manager/legacy/legacy.hpp"
 #include "runtime/manager/legacy/legacy_paths.hpp"
 #include "runtime/manager/legacy/migration_source.hpp"
+#include "runtime/manager/legacy/original_source_enrollment.hpp"
 #include "runtime/manager/releases/manifest.hpp"
 #include "runtime/manager/releases/release.hpp"
 #include "tests/support/migration_builder.hpp"
@@ -72,7 +73,9 @@ struct OriginalConversion {
                                 {"mysql", originalPin('3', '7')},
                                 {"web", originalPin('4', '8')}};
     capturePolicy.hostPaths = {"/srv/legacy/conf", "/srv/legacy/data"};
-    capturePolicy.tools = {{"/usr/local/libexec/zorv-runtime", hex64('b')}};
+    capturePolicy.tools = {{"/usr/local/libexec/zorv-runtime", hex64('b')},
+                           {"/usr/local/libexec/zorv-runtime-maintenance", hex64('c')},
+                           {"/usr/local/libexec/zorv-runtime-recovery.py", hex64('d')}};
     // Spans more than one read buffer of the verification.
     retained.resize(300 * 1024 + 11);
     for (std::size_t i = 0; i < retained.size(); ++i) retained[i] = static_cast<char>((i * 37 + 11) & 0xff);
@@ -90,6 +93,25 @@ struct OriginalConversion {
     fs::testing::writeFile(paths.legacyPolicy, json::encode(owner), 0600);
     fs::testing::writeFile(paths.migrationPolicy, sourceBytes, 0600);
     fs::testing::writeFile(paths.capturePolicy, json::encode(capturePolicy), 0600);
+  }
+
+  // The three policies as one enrollment instead of separate files; the
+  // capture policy then binds the database policy's compact digest.
+  void enrollPolicies() {
+    source.legacyPolicySha256 = originalPolicyDigest(owner);
+    capturePolicy.legacyPolicySha256 = source.legacyPolicySha256;
+    capturePolicy.sourcePolicySha256 = originalPolicyDigest(source);
+    originalSourceEnrollment e;
+    e.formatVersion = 1;
+    e.projectId = config.identity.projectId;
+    e.profileId = config.identity.profileId;
+    e.reviewSha256 = hex64('f');
+    e.policies = {owner, source, capturePolicy};
+    e.policiesSha256 = originalPolicyDigest(e.policies);
+    for (const std::string& p : {paths.legacyPolicy, paths.migrationPolicy, paths.capturePolicy}) {
+      std::filesystem::remove(p);
+    }
+    fs::testing::writeFile(paths.originalSource, json::encode(e, true), 0600);
   }
 
   [[nodiscard]] originalCutoverSource expectedSource() const {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto/python_oracle_test_util.hpp"
+#include "base/encoding/encoding.hpp"
 #include "base/time/clock.hpp"
 #include "core/originalcopy/copy.hpp"
 #include "runtime/manager/legacy/original_capture_transaction_linux.hpp"
@@ -341,21 +343,85 @@ TEST(OriginalCutoverGate, CancellationFreshnessAndLocks) {
   EXPECT_EQ(errorText(d.gate()), "");
 }
 
-TEST(OriginalCutoverSource, DigestsAndSentences) {
-  Device d;
-  auto source = enrolledOriginalCutoverSource(d.conv.config, d.conv.paths);
-  ASSERT_TRUE(source) << source.error().text();
-  EXPECT_EQ(*source, d.conv.expectedSource());
-  // With separate files, the database digest is over the bytes as stored.
-  EXPECT_EQ(source->sourcePolicySha256, manifestDigest(fs::testing::slurp(d.conv.paths.migrationPolicy)));
-  EXPECT_NE(source->sourcePolicySha256, originalPolicyDigest(d.conv.source));
+// Debian's python3 takes the digests from the files as they lie: the owner
+// and capture policies re-encoded compact, the database policy as served
+// (its stored bytes, or its compact encoding out of an enrollment).
+const char* kSourceOracle = R"PY(
+import hashlib, json
+def s(t):
+    out = '"'
+    for ch in t:
+        o = ord(ch)
+        if ch == '"': out += '\\"'
+        elif ch == '\\': out += '\\\\'
+        elif ch == '\n': out += '\\n'
+        elif ch == '\t': out += '\\t'
+        elif o < 0x20 or ch in '<>&' or o in (0x2028, 0x2029): out += '\\u%04x' % o
+        else: out += ch
+    return out + '"'
+def enc(v):
+    if isinstance(v, dict): return '{' + ','.join(s(k) + ':' + enc(x) for k, x in v.items()) + '}'
+    if isinstance(v, list): return '[' + ','.join(enc(x) for x in v) + ']'
+    if isinstance(v, bool): return 'true' if v else 'false'
+    if isinstance(v, int): return str(v)
+    return s(v)
+def digest(b): return hashlib.sha256(b).hexdigest()
+def load(p): return json.loads(open(p, 'rb').read())
+if '{MODE}' == 'files':
+    owner, capture = load('{LEGACY}'), load('{CAPTURE}')
+    served = open('{MIGRATION}', 'rb').read()
+else:
+    e = load('{SOURCE}')['policies']
+    owner, capture = e['legacy'], e['capture']
+    served = enc(e['source']).encode()
+print('legacy', digest(enc(owner).encode()))
+print('source', digest(served))
+print('capture', digest(enc(capture).encode()))
+)PY";
 
-  // A policy both enrolled and kept as a file: the reader's error, unchanged.
-  fs::testing::writeFile(d.conv.paths.originalSource, "{}", 0600);
-  EXPECT_EQ(
-      errorText(enrolledOriginalCutoverSource(d.conv.config, d.conv.paths)),
-      errorText(readOriginalSourcePolicy(d.conv.paths.legacyPolicy, 65536, d.conv.config, d.conv.paths)));
-  EXPECT_FALSE(enrolledOriginalCutoverSource(d.conv.config, d.conv.paths));
+originalCutoverSource oracleSource(const Device& d, const std::string& mode) {
+  std::string script = kSourceOracle;
+  auto fill = [&](const std::string& name, const std::string& value) {
+    for (auto at = script.find(name); at != std::string::npos; at = script.find(name)) {
+      script.replace(at, name.size(), value);
+    }
+  };
+  fill("{MODE}", mode);
+  fill("{LEGACY}", d.conv.paths.legacyPolicy);
+  fill("{MIGRATION}", d.conv.paths.migrationPolicy);
+  fill("{CAPTURE}", d.conv.paths.capturePolicy);
+  fill("{SOURCE}", d.conv.paths.originalSource);
+  auto out = crypto::testing::runPythonOracle(script);
+  EXPECT_EQ(out.size(), 3u) << "the python oracle did not run";
+  return {d.conv.owner.buildId, encoding::hexEncode(out["legacy"]), encoding::hexEncode(out["source"]),
+          encoding::hexEncode(out["capture"])};
+}
+
+TEST(OriginalCutoverSource, DigestsOfBothPolicyForms) {
+  // Separate files, migration.json indented: its digest is over the stored
+  // bytes, never over a re-encoding.
+  Device files;
+  auto source = enrolledOriginalCutoverSource(files.conv.config, files.conv.paths);
+  ASSERT_TRUE(source) << source.error().text();
+  EXPECT_EQ(*source, oracleSource(files, "files"));
+  EXPECT_NE(source->sourcePolicySha256, originalPolicyDigest(files.conv.source));
+  EXPECT_EQ(errorText(files.gate()), "");
+
+  // An enrollment serves the compact encoding.
+  Device enrolled;
+  enrolled.conv.enrollPolicies();
+  source = enrolledOriginalCutoverSource(enrolled.conv.config, enrolled.conv.paths);
+  ASSERT_TRUE(source) << source.error().text();
+  EXPECT_EQ(*source, oracleSource(enrolled, "enrolled"));
+  EXPECT_EQ(source->sourcePolicySha256, originalPolicyDigest(enrolled.conv.source));
+
+  // A policy split between the enrollment and a file: the reader's error,
+  // unchanged.
+  fs::testing::writeFile(enrolled.conv.paths.capturePolicy, "{}", 0600);
+  const std::string split = errorText(readOriginalSourcePolicy(enrolled.conv.paths.legacyPolicy, 65536,
+                                                               enrolled.conv.config, enrolled.conv.paths));
+  ASSERT_NE(split, "");
+  EXPECT_EQ(errorText(enrolledOriginalCutoverSource(enrolled.conv.config, enrolled.conv.paths)), split);
 }
 
 TEST(OriginalRecoveryStatus, Table) {
