@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,9 +15,15 @@
 #include "base/json/record.hpp"
 #include "core/database/digest.hpp"
 #include "core/database/sequences.hpp"
+#include "core/originalcopy/key.hpp"
 #include "runtime/manager/config.hpp"
+#include "runtime/manager/legacy/original_copy_linux.hpp"
+#include "runtime/manager/legacy/original_cutover_linux.hpp"
+#include "runtime/manager/legacy/original_installation_capture_linux.hpp"
+#include "runtime/manager/legacy/original_key_linux.hpp"
 #include "runtime/manager/state/migration.hpp"
 #include "runtime/manager/state/migration_copy.hpp"
+#include "tests/support/original_copy_fixture.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::manager::testing {
@@ -94,6 +102,119 @@ inline void writeMigration(const Config& config, const migrationJournal& j,
                            const std::optional<migrationCopyJournal>& copy) {
   fs::testing::writeFile(migrationJournalPath(config), json::encode(j, true), 0600);
   if (copy) fs::testing::writeFile(migrationCopyPath(config, j.id), json::encode(*copy, true), 0600);
+}
+
+// The records of an original-installation capture, as the conversion tool
+// leaves them in <stateRoot>/data.
+
+inline const std::string kOriginalCaptureId = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+inline const std::string kOriginalKeyRequestId = "9b2f5a3e-1c4d-4e8f-9a6b-7c8d9e0f1a2b";
+
+// A "complete" capture of the enrollment's identity whose sealed copy has
+// `bytes` bytes with SHA-256 `sha256`, kept with two signing keys.
+inline originalCaptureRecord originalCapture(const Config& config, const std::string& id = kOriginalCaptureId,
+                                             std::int64_t bytes = 4096,
+                                             const std::string& sha256 = hex64('9')) {
+  originalCaptureRecord r;
+  r.formatVersion = 1;
+  r.projectId = config.identity.projectId;
+  r.profileId = config.identity.profileId;
+  r.id = id;
+  r.phase = "complete";
+  r.policySha256 = hex64('c');
+  r.buildId = "legacy-4.2";
+  r.protocolVersion = "v3";
+  r.trustedKeys = {{"line", originalcopy::testing::kOtherEd25519Pem},
+                   {"studio", originalcopy::testing::kEd25519Pem}};
+  r.reference = OriginalBundleReference{
+      1, r.projectId, r.profileId, "6ba7b810-9dad-11d1-80b4-00c04fd430c8", r.buildId, "v3", bytes, sha256};
+  r.createdAt = "2026-12-14T09:00:00Z";
+  r.updatedAt = "2026-12-14T09:30:00.25Z";
+  return r;
+}
+
+// What the operator is given to save of a capture.
+inline originalcopy::Metadata originalTransfer(const originalCaptureRecord& c) {
+  originalcopy::Metadata m;
+  m.formatVersion = 1;
+  m.scope = {c.projectId, c.profileId, c.id};
+  if (c.reference) {
+    const OriginalBundleReference& r = *c.reference;
+    m.reference = {r.formatVersion, r.projectId,       r.profileId, r.id,
+                   r.buildId,       r.protocolVersion, r.bytes,     r.sha256};
+  }
+  m.trustedKeys = c.trustedKeys;
+  m.challenge = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  return m;
+}
+
+// The copy journal; confirmed with `proof` unless it is empty.
+inline originalCopyJournal originalCopy(const originalCaptureRecord& c,
+                                        const std::string& proof = hex64('8')) {
+  originalCopyJournal j{.formatVersion = 1, .transfer = originalTransfer(c), .copy = std::nullopt};
+  if (!proof.empty()) j.copy = originalcopy::Receipt{j.transfer, proof};
+  return j;
+}
+
+// An unconfirmed recovery-key request for the transfer, issued at `issuedAt`.
+inline originalKeyRecord originalKeyRequest(const originalcopy::Metadata& transfer,
+                                            const std::string& issuedAt = "2026-12-14T10:00:00Z",
+                                            const std::string& id = kOriginalKeyRequestId) {
+  auto issued = time::parseRfc3339(issuedAt);
+  EXPECT_TRUE(issued) << issuedAt;
+  originalKeyRecord r;
+  r.formatVersion = 1;
+  r.challenge = originalcopy::testing::challengeFor(
+      transfer, issuedAt, time::formatRfc3339(issued.value_or(time::Instant{}) + std::chrono::minutes(10)));
+  r.challenge.id = id;
+  return r;
+}
+
+// The request confirmed at `confirmedAt` with the proof of `passphrase`.
+inline originalKeyRecord confirmedOriginalKey(const originalcopy::Metadata& transfer,
+                                              const std::string& passphrase,
+                                              const std::string& issuedAt = "2026-12-14T10:00:00Z",
+                                              const std::string& confirmedAt = "2026-12-14T10:01:00Z") {
+  originalKeyRecord r = originalKeyRequest(transfer, issuedAt);
+  auto at = time::parseRfc3339(confirmedAt);
+  EXPECT_TRUE(at) << confirmedAt;
+  auto proof =
+      originalcopy::ProveRecoveryKey(passphrase, at.value_or(time::Instant{}), transfer, r.challenge);
+  EXPECT_TRUE(proof) << (proof ? "" : proof.error().text());
+  if (proof) r.receipt = *proof;
+  r.confirmedAt = confirmedAt;
+  return r;
+}
+
+inline originalKeyPointer originalKeyPointerOf(const originalcopy::Metadata& transfer,
+                                               const std::string& id = kOriginalKeyRequestId) {
+  return {.formatVersion = 1, .scope = transfer.scope, .id = id};
+}
+
+// The preparation of the legacy cutover `legacyRequestId` onto the release
+// `releaseName` (build `buildId`, manifest digest `manifestSha256`).
+inline originalCutoverRecord originalCutoverPreparation(
+    const Config& config, const originalCaptureRecord& capture, const originalCutoverSource& source,
+    const std::string& legacyRequestId, const std::string& releaseName, const std::string& buildId,
+    const std::string& manifestSha256) {
+  originalCutoverRecord r;
+  r.formatVersion = 1;
+  r.projectId = config.identity.projectId;
+  r.profileId = config.identity.profileId;
+  r.selection = {legacyRequestId, releaseName};
+  r.captureId = capture.id;
+  r.reference = capture.reference.value_or(OriginalBundleReference{});
+  r.source = source;
+  r.buildId = buildId;
+  r.manifestSha256 = manifestSha256;
+  r.preparedAt = "2026-12-14T10:02:00Z";
+  return r;
+}
+
+// <stateRoot>/data/<name>, owner-only, as the conversion tool writes it.
+template <class T>
+std::string writeOriginalRecord(const Config& config, const std::string& name, const T& record) {
+  return fs::testing::writeFile(config.stateRoot + "/data/" + name, json::encode(record, true), 0600);
 }
 
 }  // namespace zorv::manager::testing

@@ -11,17 +11,18 @@
 
 namespace zorv::testing {
 
-// Bytes per second of `openssl speed -seconds 1 -bytes 65536 <args>` for the
-// row that starts with `row` (either case), best of `runs`; 0 when the tool
-// gives no such row.
-inline double opensslSpeed(const std::string& args, std::string_view row, int runs = 3) {
+// Bytes per second of `openssl speed -seconds 1 -bytes <bytes> <args>` for
+// the row that starts with `row` (either case), best of `runs`; 0 when the
+// tool gives no such row.
+inline double opensslSpeed(const std::string& args, std::string_view row, int runs = 3, long bytes = 65536) {
   auto lower = [](std::string s) {
     for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     return s;
   };
   double best = 0;
   for (int i = 0; i < runs; ++i) {
-    std::string cmd = "openssl speed -seconds 1 -bytes 65536 " + args + " 2>/dev/null";
+    std::string cmd =
+        "openssl speed -seconds 1 -bytes " + std::to_string(bytes) + " " + args + " 2>/dev/null";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (p == nullptr) return 0;
     char line[512];

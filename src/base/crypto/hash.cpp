@@ -73,26 +73,48 @@ Result<ReaderDigest> sha256Reader(io::Reader& r, std::span<std::uint8_t> buf) {
   return out;
 }
 
-Sha256Digest hmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+struct HmacSha256::State {
+  ossl::Ptr<EVP_MAC_CTX> ctx;
+};
+
+HmacSha256::HmacSha256(std::span<const std::uint8_t> key) : s_(std::make_unique<State>()) {
   static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   if (mac == nullptr) ossl::fatal("HMAC fetch");
-  ossl::Ptr<EVP_MAC_CTX> ctx(EVP_MAC_CTX_new(mac));
+  s_->ctx.reset(EVP_MAC_CTX_new(mac));
   char digestName[] = "SHA256";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
       OSSL_PARAM_construct_end(),
   };
-  Sha256Digest out{};
-  std::size_t len = 0;
   // An empty key is valid HMAC; OpenSSL wants a non-null pointer for it.
   static const std::uint8_t kNone = 0;
   const std::uint8_t* k = key.empty() ? &kNone : key.data();
-  if (!ctx || EVP_MAC_init(ctx.get(), k, key.size(), params) != 1 ||
-      EVP_MAC_update(ctx.get(), data.data(), data.size()) != 1 ||
-      EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != out.size()) {
-    ossl::fatal("HMAC-SHA256");
+  if (!s_->ctx || EVP_MAC_init(s_->ctx.get(), k, key.size(), params) != 1) ossl::fatal("HMAC-SHA256 init");
+}
+
+HmacSha256::~HmacSha256() = default;
+HmacSha256::HmacSha256(HmacSha256&&) noexcept = default;
+HmacSha256& HmacSha256::operator=(HmacSha256&&) noexcept = default;
+
+void HmacSha256::update(std::span<const std::uint8_t> data) {
+  if (EVP_MAC_update(s_->ctx.get(), data.data(), data.size()) != 1) ossl::fatal("HMAC-SHA256 update");
+}
+
+void HmacSha256::update(std::string_view data) { update(encoding::bytesOf(data)); }
+
+Sha256Digest HmacSha256::finish() {
+  Sha256Digest out{};
+  std::size_t len = 0;
+  if (EVP_MAC_final(s_->ctx.get(), out.data(), &len, out.size()) != 1 || len != out.size()) {
+    ossl::fatal("HMAC-SHA256 final");
   }
   return out;
+}
+
+Sha256Digest hmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+  HmacSha256 h(key);
+  h.update(data);
+  return h.finish();
 }
 
 }  // namespace zorv::crypto

@@ -50,6 +50,25 @@ Result<ReaderDigest> sha256Reader(io::Reader& r);
 // inputs costs no allocation each.
 Result<ReaderDigest> sha256Reader(io::Reader& r, std::span<std::uint8_t> buf);
 
+// Streaming HMAC-SHA256 (RFC 2104); finish() returns the digest and leaves
+// the object spent. The key stays inside OpenSSL's context, which clears it
+// when the object goes.
+class HmacSha256 {
+ public:
+  explicit HmacSha256(std::span<const std::uint8_t> key);
+  ~HmacSha256();
+  HmacSha256(HmacSha256&&) noexcept;
+  HmacSha256& operator=(HmacSha256&&) noexcept;
+
+  void update(std::span<const std::uint8_t> data);
+  void update(std::string_view data);
+  Sha256Digest finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
 Sha256Digest hmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
 
 }  // namespace zorv::crypto

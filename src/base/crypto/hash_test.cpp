@@ -84,6 +84,13 @@ TEST(HmacSha256Test, Rfc4231) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(hexEncode(hmacSha256(c.key, bytesOf(c.data))), c.want) << c.data;
+    // Streamed in two pieces cut at every offset: the same digest.
+    for (std::size_t cut = 0; cut <= c.data.size(); ++cut) {
+      HmacSha256 h(c.key);
+      h.update(std::string_view(c.data).substr(0, cut));
+      h.update(std::string_view(c.data).substr(cut));
+      ASSERT_EQ(hexEncode(h.finish()), c.want) << c.data << " cut at " << cut;
+    }
   }
   // An empty key is a valid key, not an error.
   EXPECT_EQ(hexEncode(hmacSha256({}, bytesOf(""))),

@@ -6,10 +6,14 @@
 // the receipt of a saved copy. Digests and proofs are computed over their
 // compact JSON by both sides, so the member order is binding.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json/record.hpp"
 
@@ -96,5 +100,27 @@ constexpr auto jsonFields(json::Tag<Receipt>) {
   return json::record<Receipt>("Receipt", field("metadata", &Receipt::metadata),
                                field("proof", &Receipt::proof));
 }
+
+// SHA-256 of the metadata's compact JSON, as 64 hex, once the metadata is
+// valid for its own scope.
+Result<std::string> TransferDigest(const Metadata& metadata);
+
+// The receipt the private copy at `path` yields: its size and SHA-256 are
+// the reference's, and the proof is the saved-copy proof over its bytes. The
+// file is read once, and never written.
+Result<Receipt> VerifyFile(const Context& ctx, std::string_view path, const Metadata& metadata);
+
+namespace detail {
+// Test seams of VerifyFile; empty members do nothing.
+struct VerifyFileSeams {
+  // Between the look at the path and its opening.
+  std::function<void()> beforeOpen{};
+  // Once the size was compared, before the first read.
+  std::function<void()> afterSizeCheck{};
+  // After each read of the file, with the number of bytes asked for.
+  std::function<void(std::size_t)> afterRead{};
+};
+void setVerifyFileSeams(VerifyFileSeams seams);
+}  // namespace detail
 
 }  // namespace zorv::originalcopy

@@ -4,6 +4,7 @@
 // whoever knows the recovery secret.
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error.hpp"
@@ -28,6 +29,10 @@ struct KeyChallenge {
 
   // Form and times, without any metadata or clock.
   [[nodiscard]] Status validate() const;
+  // The challenge names exactly this transfer.
+  [[nodiscard]] Status Validate(const Metadata& metadata) const;
+  // From issuedAt (included) to expiresAt (excluded).
+  [[nodiscard]] Status ValidAt(const time::Instant& t) const;
   // The two times, checked against each other.
   [[nodiscard]] Result<std::pair<time::Instant, time::Instant>> times() const;
 
@@ -49,6 +54,8 @@ struct KeyProof {
   std::string proof;
 
   [[nodiscard]] Status Validate() const;
+  // A stored proof: its form, then its challenge against the transfer.
+  [[nodiscard]] Status ValidateStored(const Metadata& metadata) const;
 
   bool operator==(const KeyProof&) const = default;
 };
@@ -58,5 +65,16 @@ constexpr auto jsonFields(json::Tag<KeyProof>) {
   return json::record<KeyProof>("KeyProof", field("challenge", &KeyProof::challenge),
                                 field("proof", &KeyProof::proof));
 }
+
+// The answer to `challenge` of whoever holds the recovery secret (the backup
+// passphrase's bytes), provided the challenge names the transfer and is
+// valid at `now`.
+Result<KeyProof> ProveRecoveryKey(std::string_view secret, const time::Instant& now, const Metadata& metadata,
+                                  const KeyChallenge& challenge);
+
+// Succeeds only when `stored` is the proof the secret gives for its own
+// challenge at `now`.
+Status VerifyRecoveryKey(std::string_view secret, const time::Instant& now, const Metadata& metadata,
+                         const KeyProof& stored);
 
 }  // namespace zorv::originalcopy

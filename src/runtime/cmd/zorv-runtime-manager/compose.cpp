@@ -1,5 +1,6 @@
 #include "runtime/cmd/zorv-runtime-manager/compose.hpp"
 
+#include "runtime/manager/state/initial_owner.hpp"
 #include "runtime/manager/state/state_sqlite.hpp"
 #include "runtime/manager/supervision/process_neighbours.hpp"
 
@@ -31,12 +32,15 @@ manager::DaemonOptions daemonOptions(bool initialObserveOnly,
 
 Result<ComposedManager> composeManager(const manager::Config& config,
                                        const manager::PrivateSettings& settings) {
+  // The production table and the system clock, for the gates of a
+  // converted device.
+  const manager::InitialOwnerHost& host = manager::productionInitialOwnerHost();
   std::shared_ptr<manager::SQLiteState> state = ZORV_TRY(manager::NewSQLiteState(
       settings.backupPassphrase, settings.environment.value_or(std::map<std::string, std::string>{}),
-      settings.uid, settings.gid, settings.mysqlAdminUrl, config, manager::productionStateNeighbours()));
+      settings.uid, settings.gid, settings.mysqlAdminUrl, config, manager::productionStateNeighbours(host)));
   std::shared_ptr<manager::ProcessServices> services = ZORV_TRY(
       manager::NewProcessServices(config, processOptions(config, settings, config.mode == "development"),
-                                  manager::productionProcessNeighbours()));
+                                  manager::productionProcessNeighbours(host)));
   // The Manager's state is the controller itself, so that every check for
   // the Runtime's own state controller finds it.
   manager::Manager manager = ZORV_TRY(manager::New(services, state, manager::productionNeighbours(), config));

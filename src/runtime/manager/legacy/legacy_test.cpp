@@ -1,5 +1,6 @@
 #include "runtime/manager/legacy/legacy.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -8,7 +9,9 @@
 #include "runtime/manager/legacy/original_cutover.hpp"
 #include "runtime/manager/legacy/original_source_enrollment.hpp"
 #include "runtime/manager/releases/release.hpp"
+#include "runtime/manager/state/initial_owner.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/test_tree.hpp"
 
 namespace zorv::manager {
 namespace {
@@ -58,17 +61,23 @@ TEST(LoadLegacyController, OnlyAProtectedLinuxEnrollmentReachesThePolicy) {
 }
 
 TEST(OriginalCutoverRecovery, PassesOutsideProductionOnly) {
-  Config config = testing::validConfig();
+  fs::testing::TestTree tree("/var/lib");
+  Config config = testing::withRootsUnder(testing::validConfig(), tree.path());
+  std::filesystem::create_directories(config.stateRoot + "/data");
   Release candidate;
   candidate.name = "build-1-0123456789abcdef";
   const std::string request = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d";
-  EXPECT_EQ(
-      errorText(checkInitialOriginalRecoveryLocked(Context::background(), request, true, config, candidate)),
-      "");
+  LegacyPaths paths;
+  const InitialOwnerHost host{.clock = &time::systemClock(), .conversionPolicies = {}, .paths = &paths};
+  EXPECT_EQ(errorText(checkInitialOriginalRecoveryLocked(Context::background(), request, true, config,
+                                                         candidate, host)),
+            "");
+  // In production the real gate runs: with no preparation on disk it asks
+  // for one.
   config.mode = "production";
-  EXPECT_EQ(
-      errorText(checkInitialOriginalRecoveryLocked(Context::background(), request, true, config, candidate)),
-      "prepare the complete saved original and recovery key for this cutover operation first");
+  EXPECT_EQ(errorText(checkInitialOriginalRecoveryLocked(Context::background(), request, true, config,
+                                                         candidate, host)),
+            "prepare the complete saved original and recovery key for this cutover operation first");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #pragma once
 
-// The recovery status of one capture of the original installation.
+// The original cutover recovery gate: before a converted device's first
+// production start, and before a migration change is accepted, the original
+// installation must be recoverable from a retained copy that the operator's
+// saved copy was proven identical to, with the recovery secret freshly
+// proven in hand.
 
 #include <optional>
 #include <string>
@@ -11,7 +15,9 @@
 #include "base/json/record.hpp"
 #include "core/managerwire/migration.hpp"
 #include "runtime/manager/config.hpp"
+#include "runtime/manager/legacy/legacy_paths.hpp"
 #include "runtime/manager/legacy/legacy_policy.hpp"
+#include "runtime/manager/legacy/original_cutover_linux.hpp"
 
 namespace zorv::manager {
 
@@ -50,12 +56,34 @@ constexpr auto jsonFields(json::Tag<OriginalCaptureStatus>) {
 }
 
 struct Release;
+struct InitialOwnerHost;
+struct originalCaptureRecord;
+class originalCaptureTransaction;
 
-// Whether the original installation of the cutover `requestId` is still
-// recoverable before the candidate takes over: outside production it
-// passes. The saved original and recovery-key records are not read by this
-// build, so in production no cutover is confirmed.
+// Passes outside production. In production the cutover `requestId` must be
+// prepared, the policies it was prepared under unchanged, and the capture,
+// saved copy, retained bytes and a recovery-key proof (fresh: still within
+// its challenge's window) exact for the candidate. The host's table names
+// the policy and settings files and its clock is the proof's "now". Takes no
+// lock (the callers hold theirs) and writes nothing.
 Status checkInitialOriginalRecoveryLocked(const Context& ctx, std::string_view requestId, bool fresh,
-                                          const Config& config, const Release& candidate);
+                                          const Config& config, const Release& candidate,
+                                          const InitialOwnerHost& host);
+
+// The cutover source recomputed from the enrolled owner, database source and
+// capture policies.
+Result<originalCutoverSource> enrolledOriginalCutoverSource(
+    const Config& config, const LegacyPaths& paths = productionLegacyPaths());
+
+// The capture's recovery status once the preparation matches the source and
+// the candidate and every record and the retained copy are exact.
+Result<OriginalCaptureStatus> checkCutoverRecovery(const originalCaptureTransaction& tx, const Context& ctx,
+                                                   const originalCutoverRecord& preparation, bool fresh,
+                                                   const originalCutoverSource& source,
+                                                   const Release& candidate);
+
+// What the records say of one capture's recovery.
+Result<OriginalCaptureStatus> recoveryStatus(const originalCaptureTransaction& tx,
+                                             const originalCaptureRecord& capture, bool verifiedOnRequest);
 
 }  // namespace zorv::manager

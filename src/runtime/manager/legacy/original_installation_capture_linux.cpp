@@ -6,9 +6,52 @@
 #include <cerrno>
 
 #include "base/text/paths.hpp"
+#include "base/time/time.hpp"
+#include "runtime/manager/legacy/legacy_bundle.hpp"
+#include "runtime/manager/legacy/original_capture_transaction_linux.hpp"
 #include "runtime/manager/trust_unix.hpp"
 
 namespace zorv::manager {
+
+namespace {
+
+bool captureScope(const originalCaptureRecord& r, std::string_view captureId, const Config& config) {
+  return r.formatVersion == 1 && r.projectId == config.identity.projectId &&
+         r.profileId == config.identity.profileId && r.id == captureId &&
+         sha256Pattern.matches(r.policySha256) && identifierPattern.matches(r.buildId) &&
+         !r.protocolVersion.empty() && r.protocolVersion.size() <= 32 && originalTrust(r.trustedKeys);
+}
+
+bool referenceOfRecord(const originalCaptureRecord& r) {
+  return r.reference && validate(*r.reference) && r.reference->projectId == r.projectId &&
+         r.reference->profileId == r.profileId && r.reference->buildId == r.buildId &&
+         r.reference->protocolVersion == r.protocolVersion;
+}
+
+}  // namespace
+
+Result<std::optional<originalCaptureRecord>> loadOriginalCapture(std::string_view captureId,
+                                                                 const Config& config) {
+  constexpr std::string_view kScope = "protected original-capture record scope invalid";
+  if (!managerwire::validUUID(captureId)) return fail("exact original-capture request UUID required");
+  originalCaptureRecord r;
+  const std::string path = originalRecordPath(config, "original-capture-" + std::string(captureId) + ".json");
+  if (!ZORV_TRY(readProtectedOriginalJSON(config, path, kOriginalCaptureRecordLimit, kScope, r))) {
+    return std::optional<originalCaptureRecord>();
+  }
+  if (!captureScope(r, captureId, config)) return fail(std::string(kScope));
+  if (!time::parseRfc3339(r.createdAt)) return fail("original-capture creation time invalid");
+  if (!time::parseRfc3339(r.updatedAt)) return fail("original-capture update time invalid");
+  if (r.phase == "capturing" || r.phase == "abandoned") {
+    if (r.reference) return fail("unfinished original capture cannot have a completed reference");
+    return std::optional(std::move(r));
+  }
+  if (r.phase == "sealed" || r.phase == "complete") {
+    if (!referenceOfRecord(r)) return fail("original-capture reference differs from protected record");
+    return std::optional(std::move(r));
+  }
+  return fail("original-capture record phase invalid");
+}
 
 Result<std::string> originalInstallationCapture::updateLockPath() const {
   if (policy.unmanaged) {

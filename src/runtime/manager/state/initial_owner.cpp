@@ -89,7 +89,8 @@ const InitialOwnerHost& productionInitialOwnerHost() {
   const LegacyPaths& paths = productionLegacyPaths();
   static const InitialOwnerHost host{.clock = &time::systemClock(),
                                      .conversionPolicies = {paths.legacyPolicy, paths.originalSource,
-                                                            paths.capturePolicy, paths.runtimeConfig}};
+                                                            paths.capturePolicy, paths.runtimeConfig},
+                                     .paths = &paths};
   return host;
 }
 
@@ -222,7 +223,7 @@ Result<InitialExitEvidence> initialProductionExitEvidence(const Context& ctx, co
   if (!receipt) {
     // A converted device: the old installation's verified exit is the proof.
     std::shared_ptr<LegacyController> legacy = ZORV_TRY(LoadLegacyController(config));
-    StopEvidence evidence = ZORV_TRY(initialMigrationExitEvidence(ctx, legacy.get(), config, options));
+    StopEvidence evidence = ZORV_TRY(initialMigrationExitEvidence(ctx, legacy.get(), config, options, host));
     return InitialExitEvidence{.evidence = evidence, .claimInitialOwner = false};
   }
   ZORV_TRY(initialOwnerUnused(receipt, config, host));

@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "base/json/record.hpp"
 #include "base/time/clock.hpp"
+#include "runtime/manager/legacy/legacy_paths.hpp"
 #include "runtime/manager/state/state_sqlite.hpp"
 #include "runtime/manager/supervision/process.hpp"
 
@@ -61,15 +62,18 @@ constexpr auto jsonFields(json::Tag<initialOwnerReceipt>) {
                    field("claim", &R::claim, omitEmpty), field("lastRefusal", &R::lastRefusal, omitEmpty));
 }
 
-// What the receipt's operations take from the host: the wall clock of
-// createdAt and claimedAt, and the conversion policies a production Linux
-// host may keep outside the state root.
+// What the receipt's operations and a converted device's gates take from the
+// host: the wall clock (of createdAt and claimedAt, and the "now" of a
+// recovery-key proof), the conversion policies a production Linux host may
+// keep outside the state root, and the table of the legacy takeover's fixed
+// paths.
 struct InitialOwnerHost {
   const time::Clock* clock = &time::systemClock();
   std::vector<std::string> conversionPolicies;
+  const LegacyPaths* paths = &productionLegacyPaths();
 };
 
-// The system clock and the policies under /etc.
+// The system clock and the production table.
 const InitialOwnerHost& productionInitialOwnerHost();
 
 // SHA-256 (64 lower-case hex digits) of the enrollment's compact encoding.

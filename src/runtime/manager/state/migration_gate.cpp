@@ -10,6 +10,7 @@
 #include "runtime/manager/legacy/original_cutover.hpp"
 #include "runtime/manager/releases/candidate.hpp"
 #include "runtime/manager/releases/release.hpp"
+#include "runtime/manager/state/initial_owner.hpp"
 #include "runtime/manager/state/migration.hpp"
 #include "runtime/manager/state/state_unix.hpp"
 #include "runtime/manager/supervision/admission.hpp"
@@ -24,7 +25,8 @@ bool sameCandidate(const Release& release, const migrationJournal& journal) {
 }
 
 // What the exit evidence checks while it holds the owner lock.
-Status migratedOwnerAbsent(const Context& ctx, LegacyController* legacy, const Config& config) {
+Status migratedOwnerAbsent(const Context& ctx, LegacyController* legacy, const Config& config,
+                           const InitialOwnerHost& host) {
   std::optional<migrationJournal> journal = ZORV_TRY(loadMigration(config));
   if (!journal || journal->phase != "complete" || legacy == nullptr || legacy->config() != config) {
     return fail("initial production owner absence requires completed legacy migration");
@@ -34,7 +36,7 @@ Status migratedOwnerAbsent(const Context& ctx, LegacyController* legacy, const C
   Result<Release> release = ValidateRelease(ctx, journal->releaseName, config);
   if (!release || !sameCandidate(*release, *journal)) return fail("signed initial migration release changed");
   ZORV_TRY(requireCandidateReceipt(journal->legacyRequestId, config, *release));
-  ZORV_TRY(checkInitialOriginalRecoveryLocked(ctx, journal->legacyRequestId, true, config, *release));
+  ZORV_TRY(checkInitialOriginalRecoveryLocked(ctx, journal->legacyRequestId, true, config, *release, host));
   LegacyStopResult stopped = legacy->VerifyStopped(ctx);
   if (!stopped.status || stopped.receipt.requestId != journal->legacyRequestId ||
       stopped.receipt.candidateBuildId != journal->buildId) {
@@ -53,22 +55,24 @@ Status migrationNotPending(const Config& config) {
   return ok();
 }
 
-Status validateMigrationChange(const Context& ctx, const Config& config, const Release& candidate) {
+Status validateMigrationChange(const Context& ctx, const Config& config, const Release& candidate,
+                               const InitialOwnerHost& host) {
   ZORV_TRY(migrationNotPending(config));
   std::optional<migrationJournal> journal = ZORV_TRY(loadMigration(config));
   if (!journal) return ok();
   if (ZORV_TRY(readGoAdmission(config))) return ok();
   if (!sameCandidate(candidate, *journal))
     return fail("first Go release differs from signed migration candidate");
-  ZORV_TRY(checkInitialOriginalRecoveryLocked(ctx, journal->legacyRequestId, true, config, candidate));
+  ZORV_TRY(checkInitialOriginalRecoveryLocked(ctx, journal->legacyRequestId, true, config, candidate, host));
   return verifyInitialMigrationState(ctx, *journal, config);
 }
 
 Result<StopEvidence> initialMigrationExitEvidence(const Context& ctx, LegacyController* legacy,
-                                                  const Config& config, const SQLiteStateOptions& options) {
+                                                  const Config& config, const SQLiteStateOptions& options,
+                                                  const InitialOwnerHost& host) {
   Result<fs::File> lock = openStateOwnerLock(options, config);
   if (!lock) return fail(Error::withCause(std::string(kRuntimeNotStopped), lock.error()));
-  Status checked = migratedOwnerAbsent(ctx, legacy, config);
+  Status checked = migratedOwnerAbsent(ctx, legacy, config, host);
   Status released = lock->close();
   ZORV_TRY(checked);
   ZORV_TRY(released);

@@ -17,6 +17,7 @@
 #include "core/security/mysql.hpp"
 #include "runtime/manager/durable_unix.hpp"
 #include "runtime/manager/state/history_mapping.hpp"
+#include "runtime/manager/state/initial_owner.hpp"
 #include "runtime/manager/state/migration_gate.hpp"
 #include "runtime/manager/state/state_mysql.hpp"
 #include "runtime/manager/state/state_workspace.hpp"
@@ -33,9 +34,10 @@ constexpr std::string_view kDataPrefix = "state/data/";
 
 class ProductionStateNeighbours final : public StateNeighbours {
  public:
+  explicit ProductionStateNeighbours(InitialOwnerHost host) : host_(std::move(host)) {}
   Status validateMigrationChange(const Context& ctx, const Config& config,
                                  const Release& candidate) override {
-    return manager::validateMigrationChange(ctx, config, candidate);
+    return manager::validateMigrationChange(ctx, config, candidate, host_);
   }
   Status requireHistoryReader(const Context& ctx, const BackendEnvironment& environment, const Config& config,
                               const Release& release) override {
@@ -45,6 +47,9 @@ class ProductionStateNeighbours final : public StateNeighbours {
                                        const Snapshot& snapshot, const Release& candidate) override {
     return manager::prepareHistoryMappings(ctx, state, current, snapshot, candidate);
   }
+
+ private:
+  InitialOwnerHost host_;
 };
 
 // A contract the state can live under: the environment's provider and the
@@ -58,8 +63,8 @@ Error notRegular() { return Error::msg("state entry must be regular, never link/
 
 }  // namespace
 
-std::shared_ptr<StateNeighbours> productionStateNeighbours() {
-  return std::make_shared<ProductionStateNeighbours>();
+std::shared_ptr<StateNeighbours> productionStateNeighbours(const InitialOwnerHost& host) {
+  return std::make_shared<ProductionStateNeighbours>(host);
 }
 
 std::string_view databaseProvider(const BackendEnvironment& environment) {

@@ -44,6 +44,8 @@ struct SQLiteStateOptions {
 
 class SQLiteState;
 class StateNeighbours;
+struct InitialOwnerHost;
+const InitialOwnerHost& productionInitialOwnerHost();
 
 // Builds the controller from the private settings and the enrollment; tests
 // build a type T derived from it.
@@ -70,8 +72,10 @@ class StateNeighbours {
                                                const Snapshot& snapshot, const Release& candidate) = 0;
 };
 
-// The production gates: each calls its owner's function.
-std::shared_ptr<StateNeighbours> productionStateNeighbours();
+// The production gates: each calls its owner's function; the host reaches
+// the migration gate.
+std::shared_ptr<StateNeighbours> productionStateNeighbours(
+    const InitialOwnerHost& host = productionInitialOwnerHost());
 
 // "mysql" when the environment's ZORV_GO_DATABASE_URL holds a value, else
 // "sqlite" (absent and empty alike).

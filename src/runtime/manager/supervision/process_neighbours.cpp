@@ -12,6 +12,7 @@ namespace {
 
 class ProductionProcessNeighbours final : public processNeighbours {
  public:
+  explicit ProductionProcessNeighbours(InitialOwnerHost host) : host_(std::move(host)) {}
   Status checkReleaseRecovery(const Context& ctx, const Config& config, const Release& release) override {
     return manager::checkReleaseRecovery(ctx, config, release);
   }
@@ -23,7 +24,7 @@ class ProductionProcessNeighbours final : public processNeighbours {
     SQLiteStateOptions owner;
     owner.UID = uid;
     owner.GID = gid;
-    return manager::initialProductionExitEvidence(ctx, config, owner);
+    return manager::initialProductionExitEvidence(ctx, config, owner, host_);
   }
   Result<Release> ValidateRelease(const Context& ctx, std::string_view name, const Config& config) override {
     return manager::ValidateRelease(ctx, name, config);
@@ -40,18 +41,21 @@ class ProductionProcessNeighbours final : public processNeighbours {
   }
   Status claimInitialOwner(std::string_view operationId, const Config& config,
                            const Release& release) override {
-    return manager::claimInitialOwner(operationId, config, release);
+    return manager::claimInitialOwner(operationId, config, release, host_);
   }
   Status refuseInitialOwnerStart(std::string_view operationId, const Config& config,
                                  const Release& release) override {
-    return manager::refuseInitialOwnerStart(operationId, config, release);
+    return manager::refuseInitialOwnerStart(operationId, config, release, host_);
   }
+
+ private:
+  InitialOwnerHost host_;
 };
 
 }  // namespace
 
-std::shared_ptr<processNeighbours> productionProcessNeighbours() {
-  return std::make_shared<ProductionProcessNeighbours>();
+std::shared_ptr<processNeighbours> productionProcessNeighbours(const InitialOwnerHost& host) {
+  return std::make_shared<ProductionProcessNeighbours>(host);
 }
 
 }  // namespace zorv::manager

@@ -6,10 +6,13 @@
 
 #include <memory>
 
+#include "runtime/manager/state/initial_owner.hpp"
 #include "runtime/manager/supervision/process.hpp"
 
 namespace zorv::manager {
 
-std::shared_ptr<processNeighbours> productionProcessNeighbours();
+// The host reaches the first production start's exit evidence.
+std::shared_ptr<processNeighbours> productionProcessNeighbours(
+    const InitialOwnerHost& host = productionInitialOwnerHost());
 
 }  // namespace zorv::manager
