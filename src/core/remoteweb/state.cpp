@@ -87,15 +87,8 @@ constexpr std::size_t kCertificateLimit = 262144;
 constexpr const char* kConfigFile = "remote-web.json";
 constexpr const char* kCertificateType = "CERTIFICATE";
 
-// The host of a `host:port`, brackets of an IPv6 literal removed.
-std::string hostOf(std::string_view authority) {
-  std::string_view host = authority.substr(0, authority.rfind(':'));
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  return std::string(host);
-}
-
 bool covers(std::span<const std::uint8_t> leaf, std::string_view authority) {
-  auto covered = crypto::coversHost(leaf, hostOf(authority));
+  auto covered = crypto::coversHost(leaf, authorityHost(authority));
   return covered && *covered;
 }
 
