@@ -18,6 +18,8 @@
 #include "base/json/value.hpp"
 #include "base/text/paths.hpp"
 #include "runtime/cmd/zorv-runtime-manager/cli.hpp"
+#include "runtime/cmd/zorv-runtime-manager/desktop_verbs.hpp"
+#include "runtime/cmd/zorv-runtime-manager/remote_web.hpp"
 #include "runtime/manager/config.hpp"
 
 namespace zorv::cli {
@@ -95,7 +97,7 @@ constexpr Verb kVerbs[] = {
     {"storage-check", Step::ownFlags, notExposed},
     {"backend-host", Step::ownFlags, notExposed},
     {"install-managed-windows", Step::ownFlags, notExposed},
-    {"remote-web-enroll", Step::ownFlags, notExposed},
+    {"remote-web-enroll", Step::ownFlags, remoteWebEnroll},
     {"software-request", Step::ownFlags, notExposed},
     {"bootstrap-software-linux", Step::ownFlags, notExposed},
     {"software-check-boot", Step::ownFlags, notExposed},
@@ -106,11 +108,11 @@ constexpr Verb kVerbs[] = {
     {"device-request", Step::ownFlags, deviceRequest},
     {"version", Step::ownFlags, version},
 
-    {"view", Step::desktop, notExposed},
-    {"desktop-entry", Step::desktop, notExposed},
+    {"view", Step::desktop, viewVerb},
+    {"desktop-entry", Step::desktop, desktopEntryVerb},
 
     {"recover-abnormal-offline", Step::enrolled, notExposed},
-    {"viewer-config", Step::enrolled, notExposed},
+    {"viewer-config", Step::enrolled, viewerConfigVerb},
     {"service-unit", Step::enrolled, notExposed},
     {"status", Step::enrolled, controlVerb},
     {"start", Step::enrolled, controlVerb},
