@@ -178,20 +178,25 @@ class ViewerFixture : public ::testing::Test {
 // line by line; every wait is bounded.
 class HarnessRun {
  public:
+  // program is the harness unless another Viewer program is named (the
+  // Manager's own executable for its view verb); it is copied beside the
+  // stand-in renderer first.
   HarnessRun(const fs::testing::TestTree& t, const std::vector<std::string>& args,
-             std::vector<std::string> env = {}) {
+             std::vector<std::string> env = {},
+             const std::string& program = fakesDir() + "/zorv-viewer-harness") {
     const std::string bin = t / "bin";
     std::filesystem::create_directories(bin);
-    for (const char* name : {"zorv-viewer-harness", "zorv-fake-renderer"}) {
-      if (!std::filesystem::exists(bin + "/" + name)) {
-        std::filesystem::copy_file(fakesDir() + "/" + name, bin + "/" + name);
-        ::chmod((bin + "/" + name).c_str(), 0755);
+    for (const std::string& from : {program, fakesDir() + "/zorv-fake-renderer"}) {
+      const std::string to = bin + "/" + std::filesystem::path(from).filename().string();
+      if (!std::filesystem::exists(to)) {
+        std::filesystem::copy_file(from, to);
+        ::chmod(to.c_str(), 0755);
       }
     }
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     env.insert(env.begin(), "ASAN_OPTIONS=detect_leaks=0");
-    auto started = process::start({.program = bin + "/zorv-viewer-harness",
+    auto started = process::start({.program = bin + "/" + std::filesystem::path(program).filename().string(),
                                    .args = args,
                                    .env = env,
                                    .dir = "/",
@@ -243,6 +248,19 @@ class HarnessRun {
     return seen();
   }
   void term() { EXPECT_TRUE(child_->signal(SIGTERM)); }
+  // How the program ended, once it did.
+  process::ExitStatus ended(std::chrono::seconds limit = std::chrono::seconds(15)) {
+    auto [ctx, cancel] = Context::background().withTimeout(limit);
+    auto st = child_->wait(ctx);
+    EXPECT_TRUE(st) << st.error().text();
+    child_.reset();
+    if (reader_.joinable()) reader_.join();
+    return st.value_or(process::ExitStatus{.code = -1, .signal = 0});
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
   // The run's result line after the program ended: "ok" or the error.
   std::string result(std::chrono::seconds limit = std::chrono::seconds(15)) {
     auto [ctx, cancel] = Context::background().withTimeout(limit);

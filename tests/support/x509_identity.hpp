@@ -23,6 +23,16 @@ struct CertificateOptions {
   bool expired = false;
   // Valid for one day of 2099 only.
   bool notYetValid = false;
+  // Exact validity as openssl ca takes it ("20280229100000Z"); both or none.
+  std::string startDate{};
+  std::string endDate{};
+  std::string subject = "/CN=client";
+  // The signature's digest ("sha1"); empty: SHA-256.
+  std::string digest{};
+  // Signed by this CA (key file and PEM certificate file, see
+  // caCertificate) instead of by the certificate's own key.
+  std::string issuerKey{};
+  std::string issuerCertificate{};
 };
 
 class X509Maker {
@@ -66,7 +76,7 @@ commonName = supplied
 
   // A self-signed certificate of the key, in DER.
   std::string certificate(const std::string& keyPath, const CertificateOptions& o) {
-    std::string cmd = "openssl req -new -key " + keyPath + " -subj /CN=client";
+    std::string cmd = "openssl req -new -key " + keyPath + " -subj '" + o.subject + "'";
     if (!o.altNames.empty()) {
       std::string names;
       for (const std::string& n : o.altNames) names += (names.empty() ? "" : ",") + n;
@@ -78,9 +88,22 @@ commonName = supplied
     shellOutput(cmd + " -out " + csr);
     std::string dates = o.expired ? " -startdate 20200101000000Z -enddate 20200102000000Z" : " -days 30";
     if (o.notYetValid) dates = " -startdate 20990101000000Z -enddate 20990102000000Z";
-    shellOutput("cd " + tree_.path() + " && openssl ca -batch -config ca.cnf -selfsign -notext -keyfile " +
-                keyPath + " -in " + csr + dates + " -out " + pem + " 2>/dev/null");
+    if (!o.startDate.empty()) dates = " -startdate " + o.startDate + " -enddate " + o.endDate;
+    const std::string signer = o.issuerKey.empty()
+                                   ? " -selfsign -keyfile " + keyPath
+                                   : " -keyfile " + o.issuerKey + " -cert " + o.issuerCertificate;
+    const std::string digest = o.digest.empty() ? "" : " -md " + o.digest;
+    shellOutput("cd " + tree_.path() + " && openssl ca -batch -config ca.cnf -notext" + signer + digest +
+                " -in " + csr + dates + " -out " + pem + " 2>/dev/null");
     return shellOutput("openssl x509 -in " + pem + " -outform DER");
+  }
+
+  // A CA certificate of the key, as the path of its PEM file.
+  std::string caCertificate(const std::string& keyPath) {
+    std::string path = next("ca.pem");
+    shellOutput("openssl req -x509 -new -key " + keyPath + " -subj '/CN=Test CA' -days 30 -out " + path +
+                " 2>/dev/null");
+    return path;
   }
 
   // DER certificates as PEM "CERTIFICATE" blocks.

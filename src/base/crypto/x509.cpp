@@ -100,6 +100,13 @@ bool equalBytes(const std::vector<std::uint8_t>& a, std::span<const std::uint8_t
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), b.size()) == 0;
 }
 
+Result<X509Ptr<X509>> parseOne(std::span<const std::uint8_t> der) {
+  const unsigned char* p = der.data();
+  X509Ptr<X509> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!x || p != der.data() + der.size()) return fail(malformedCertificate());
+  return x;
+}
+
 Result<ossl::Ptr<EVP_PKEY>> decodeKey(std::span<const std::uint8_t> der, PrivateKeyEncoding encoding) {
   const unsigned char* p = der.data();
   const long len = static_cast<long>(der.size());
@@ -152,6 +159,43 @@ Result<RSAPrivateKey> parseRSAPrivateKey(std::span<const std::uint8_t> der, Priv
   if (pkcs1.empty()) ossl::fatal("i2d_PrivateKey");
   return RSAPrivateKey{
       .bits = EVP_PKEY_get_bits(key.get()), .publicKey = std::move(pub), .pkcs1 = std::move(pkcs1)};
+}
+
+Status matchPrivateKey(std::span<const std::uint8_t> certificateDer, std::span<const std::uint8_t> keyDer) {
+  X509Ptr<X509> x = ZORV_TRY(parseOne(certificateDer));
+  const unsigned char* p = keyDer.data();
+  // Any algorithm: PKCS #8 first, then the legacy forms of the key types.
+  ossl::Ptr<EVP_PKEY> key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(keyDer.size())));
+  if (!key || p != keyDer.data() + keyDer.size()) return fail(malformedKey());
+  const EVP_PKEY* pub = X509_get0_pubkey(x.get());
+  const bool same = pub != nullptr && EVP_PKEY_eq(pub, key.get()) == 1;
+  ossl::clearErrors();
+  if (!same) return fail("private key does not match certificate");
+  return ok();
+}
+
+Result<bool> coversHost(std::span<const std::uint8_t> certificateDer, std::string_view host) {
+  X509Ptr<X509> x = ZORV_TRY(parseOne(certificateDer));
+  const std::string name(host);
+  int matched = 0;
+  if (ASN1_OCTET_STRING* ip = a2i_IPADDRESS(name.c_str())) {
+    ASN1_OCTET_STRING_free(ip);
+    matched = X509_check_ip_asc(x.get(), name.c_str(), 0);
+  } else {
+    matched =
+        X509_check_host(x.get(), name.data(), name.size(), X509_CHECK_FLAG_NEVER_CHECK_SUBJECT, nullptr);
+  }
+  ossl::clearErrors();
+  return matched == 1;
+}
+
+Result<bool> isSelfSigned(std::span<const std::uint8_t> certificateDer) {
+  X509Ptr<X509> x = ZORV_TRY(parseOne(certificateDer));
+  EVP_PKEY* own = X509_get0_pubkey(x.get());
+  const bool self = X509_NAME_cmp(X509_get_subject_name(x.get()), X509_get_issuer_name(x.get())) == 0 &&
+                    own != nullptr && X509_verify(x.get(), own) == 1;
+  ossl::clearErrors();
+  return self;
 }
 
 }  // namespace zorv::crypto

@@ -1,9 +1,9 @@
 #pragma once
 
-// X.509 certificates and RSA private keys: what a caller needs to judge a
-// client identity (its chain, its URI names, its extended key usages and
-// whether a private key belongs to it). The judgement itself is the
-// caller's.
+// X.509 certificates and private keys: what a caller needs to judge a
+// client or server identity (its chain, its names, its extended key usages
+// and whether a private key belongs to it), and the making of a self-signed
+// server certificate. The judgement itself is the caller's.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +19,7 @@ namespace zorv::crypto {
 // Extended key usages, as Certificate::extendedKeyUsages spells them.
 inline constexpr std::string_view kExtKeyUsageAny = "2.5.29.37.0";
 inline constexpr std::string_view kExtKeyUsageClientAuth = "1.3.6.1.5.5.7.3.2";
+inline constexpr std::string_view kExtKeyUsageServerAuth = "1.3.6.1.5.5.7.3.1";
 
 struct Certificate {
   std::vector<std::uint8_t> der;
@@ -60,5 +61,50 @@ struct RSAPrivateKey {
 // check (primes, exponents, pairwise). Failures: "malformed private key",
 // "private key is not RSA", "RSA private key fails its consistency check".
 Result<RSAPrivateKey> parseRSAPrivateKey(std::span<const std::uint8_t> der, PrivateKeyEncoding encoding);
+
+// Whether keyDer, a private key of any algorithm as PKCS #8 (or a legacy
+// RSA or EC encoding), is the private half of the key of the certificate
+// certificateDer. Failures: "x509: malformed certificate", "malformed
+// private key", "private key does not match certificate".
+Status matchPrivateKey(std::span<const std::uint8_t> certificateDer, std::span<const std::uint8_t> keyDer);
+
+// Standard TLS host-name verification: an IP literal (IPv6 without
+// brackets) against the certificate's IP address names, anything else
+// against its DNS names, wildcards as TLS allows them. The subject's common
+// name never counts, so a certificate without subject alternative names
+// covers nothing.
+Result<bool> coversHost(std::span<const std::uint8_t> certificateDer, std::string_view host);
+
+// The certificate's issuer equals its subject and its signature verifies
+// with its own key, whatever digest it was made with (SHA-1 too).
+Result<bool> isSelfSigned(std::span<const std::uint8_t> certificateDer);
+
+struct ServerCertificateRequest {
+  // A positive serial number, big-endian.
+  std::vector<std::uint8_t> serial;
+  std::string organization;
+  std::string commonName;
+  // Seconds since 1970, UTC.
+  std::int64_t notBefore = 0;
+  std::int64_t notAfter = 0;
+  std::vector<std::string> dnsNames{};
+  // Literal IPv4 or IPv6 addresses, as text.
+  std::vector<std::string> ipAddresses{};
+};
+
+struct ServerCertificate {
+  std::vector<std::uint8_t> der;
+  // PKCS #8 PrivateKeyInfo; the caller clears it once stored.
+  std::vector<std::uint8_t> privateKey;
+};
+
+// A new P-256 key from the system's random source and a version 3
+// certificate for it, signed by itself with ECDSA and SHA-256: subject and
+// issuer O=organization, CN=commonName; key usage digital signature and
+// basic constraints "not a CA", both critical; extended key usage TLS server
+// authentication; the names as subject alternative names; no other
+// extension. A name that cannot be encoded fails with "x509: invalid
+// certificate request: <name>".
+Result<ServerCertificate> createSelfSignedServerCertificate(const ServerCertificateRequest& request);
 
 }  // namespace zorv::crypto

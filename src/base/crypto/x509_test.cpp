@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto/pem.hpp"
+#include "tests/support/test_tree.hpp"
 #include "tests/support/x509_identity.hpp"
 
 namespace zorv::crypto {
@@ -135,6 +136,139 @@ TEST_F(X509Test, PrivateKeysByEncoding) {
     }
     ASSERT_FALSE(key) << c.what;
     EXPECT_EQ(key.error().text(), c.error) << c.what;
+  }
+}
+
+TEST_F(X509Test, PrivateKeysOfAnyAlgorithmMatchTheirCertificateOnly) {
+  const std::string ecKey = maker_->key("-algorithm ec -pkeyopt ec_paramgen_curve:P-256");
+  const std::string rsa = maker_->certificate(*rsaKey_, {});
+  const std::string ec = maker_->certificate(ecKey, {});
+  std::vector<std::uint8_t> rsaPkcs8 = pemBody(X509Maker::pkcs8Pem(*rsaKey_));
+  std::vector<std::uint8_t> ecPkcs8 = pemBody(X509Maker::pkcs8Pem(ecKey));
+  std::vector<std::uint8_t> trailing = ecPkcs8;
+  trailing.push_back(0);
+  struct Case {
+    std::string what;
+    std::string certificate;
+    std::vector<std::uint8_t> key;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"RSA as PKCS #8", rsa, rsaPkcs8, ""},
+           {"RSA as PKCS #1", rsa, pemBody(X509Maker::pkcs1Pem(*rsaKey_)), ""},
+           {"P-256", ec, ecPkcs8, ""},
+           {"another key", rsa, ecPkcs8, "private key does not match certificate"},
+           {"another P-256 key", ec,
+            pemBody(X509Maker::pkcs8Pem(maker_->key("-algorithm ec -pkeyopt ec_paramgen_curve:P-256"))),
+            "private key does not match certificate"},
+           {"a byte behind the key", ec, trailing, "malformed private key"},
+           {"no key", ec, {}, "malformed private key"},
+           {"no certificate", "", ecPkcs8, "x509: malformed certificate"},
+       }) {
+    Status st = matchPrivateKey(bytes(c.certificate), c.key);
+    EXPECT_EQ(st ? "" : st.error().text(), c.error) << c.what;
+  }
+}
+
+TEST_F(X509Test, HostsAreCoveredByTheirAlternativeNamesOnly) {
+  const std::string named = maker_->certificate(
+      *rsaKey_, {.altNames = {"DNS:plant.local", "DNS:*.zone.local", "IP:10.0.0.5", "IP:::1"},
+                 .subject = "/CN=other.local"});
+  const std::string commonNameOnly = maker_->certificate(*rsaKey_, {.subject = "/CN=plant.local"});
+  struct Case {
+    const std::string* certificate;
+    std::string host;
+    bool covered;
+  };
+  for (const Case& c : std::vector<Case>{
+           {&named, "plant.local", true},
+           {&named, "PLANT.local", true},
+           {&named, "a.zone.local", true},
+           {&named, "a.b.zone.local", false},
+           {&named, "10.0.0.5", true},
+           {&named, "10.0.0.6", false},
+           {&named, "::1", true},
+           {&named, "0:0:0:0:0:0:0:1", true},
+           {&named, "other.local", false},
+           {&named, "10.0.0.5.nip.io", false},
+           {&commonNameOnly, "plant.local", false},
+       }) {
+    auto got = coversHost(bytes(*c.certificate), c.host);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, c.covered) << c.host;
+  }
+  EXPECT_EQ(coversHost(bytes("x"), "plant.local").error().text(), "x509: malformed certificate");
+}
+
+TEST_F(X509Test, SelfSignedMeansOwnNameAndOwnSignature) {
+  const std::string caKey = maker_->key(X509Maker::rsaKey(2048));
+  const std::string ca = maker_->caCertificate(caKey);
+  struct Case {
+    std::string what;
+    std::string der;
+    bool self;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"SHA-256", maker_->certificate(*rsaKey_, {}), true},
+           {"SHA-1", maker_->certificate(*rsaKey_, {.digest = "sha1"}), true},
+           {"signed by a CA", maker_->certificate(*rsaKey_, {.issuerKey = caKey, .issuerCertificate = ca}),
+            false},
+           {"CA name, own key",
+            maker_->certificate(*rsaKey_,
+                                {.subject = "/CN=Test CA", .issuerKey = caKey, .issuerCertificate = ca}),
+            false},
+       }) {
+    auto got = isSelfSigned(bytes(c.der));
+    ASSERT_TRUE(got) << c.what << ": " << got.error().text();
+    EXPECT_EQ(*got, c.self) << c.what;
+  }
+}
+
+// The openssl tool reads what we made, so the fields are not only what our
+// own parser believes.
+TEST_F(X509Test, ASelfSignedServerCertificateAsTheToolReadsIt) {
+  ServerCertificateRequest request{.serial = std::vector<std::uint8_t>(16, 0xff),
+                                   .organization = "Zorv Technology",
+                                   .commonName = "Zorv Runtime",
+                                   .notBefore = 1835430900,  // 2028-02-29T09:55:00Z
+                                   .notAfter = 1867053600,   // 2029-03-01T10:00:00Z
+                                   .dnsNames = {"plant.local"},
+                                   .ipAddresses = {"10.0.0.5", "::1"}};
+  auto made = createSelfSignedServerCertificate(request);
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_TRUE(matchPrivateKey(made->der, made->privateKey));
+  EXPECT_TRUE(isSelfSigned(made->der).value());
+  EXPECT_TRUE(coversHost(made->der, "::1").value());
+  auto parsed = parseCertificates(made->der, 1);
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  EXPECT_EQ((*parsed)[0].extendedKeyUsages, std::vector<std::string>{std::string(kExtKeyUsageServerAuth)});
+
+  fs::testing::TestTree t;
+  fs::testing::writeFile(t / "c.der", std::string(made->der.begin(), made->der.end()), 0600);
+  const std::string text = zorv::testing::shellOutput("openssl x509 -inform DER -in " + (t / "c.der") +
+                                                      " -noout -text -nameopt RFC2253");
+  for (const char* want :
+       {"Version: 3 (0x2)", "Serial Number:\n            ff:ff:ff:ff:ff:ff:ff:ff:ff:ff:ff:ff:ff:ff:ff:ff",
+        "Signature Algorithm: ecdsa-with-SHA256", "Issuer: CN=Zorv Runtime,O=Zorv Technology",
+        "Not Before: Feb 29 09:55:00 2028 GMT", "Not After : Mar  1 10:00:00 2029 GMT",
+        "Subject: CN=Zorv Runtime,O=Zorv Technology", "ASN1 OID: prime256v1",
+        "X509v3 Key Usage: critical\n                Digital Signature\n",
+        "X509v3 Extended Key Usage: \n                TLS Web Server Authentication\n",
+        "X509v3 Basic Constraints: critical\n                CA:FALSE\n",
+        "DNS:plant.local, IP Address:10.0.0.5, IP Address:0:0:0:0:0:0:0:1\n"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
+  EXPECT_EQ(text.find("X509v3 Subject Key Identifier"), std::string::npos) << text;
+
+  for (const auto& bad : std::vector<ServerCertificateRequest>{
+           {.serial = {0, 0}, .organization = "O", .commonName = "C"},
+           {.serial = {1}, .organization = "O", .commonName = "C", .ipAddresses = {"10.0.0"}},
+           {.serial = {1}, .organization = "O", .commonName = "C", .dnsNames = {""}},
+       }) {
+    auto refused = createSelfSignedServerCertificate(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().text().starts_with("x509: invalid certificate request: "))
+        << refused.error().text();
   }
 }
 

@@ -275,4 +275,6 @@ Status syncDirectory(std::string_view path) {
   return syncAs(fault::Step::dirFlush, d.fd(), d.name());
 }
 
+Status syncDirectory(const File& dir) { return syncAs(fault::Step::dirFlush, dir.fd(), dir.name()); }
+
 }  // namespace zorv::fs

@@ -108,5 +108,7 @@ Status lockExclusiveNow(const File& f);
 // Opens the directory read-only, fsyncs it and closes it; a close error is
 // ignored.
 Status syncDirectory(std::string_view path);
+// fsyncs an open directory, a directory flush to the fault hook.
+Status syncDirectory(const File& dir);
 
 }  // namespace zorv::fs

@@ -96,4 +96,10 @@ Status Validate(const Setup& setup) {
   return ok();
 }
 
+std::string authorityHost(std::string_view authority) {
+  std::string_view host = authority.substr(0, authority.rfind(':'));
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
 }  // namespace zorv::remoteweb

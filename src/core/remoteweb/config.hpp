@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -75,5 +76,9 @@ Result<std::set<std::string>> Authorities(const Config& config);
 
 // The same rules for a request.
 Status Validate(const Setup& setup);
+
+// The host of an authority, an IPv6 literal without its brackets, as
+// certificates name it.
+std::string authorityHost(std::string_view authority);
 
 }  // namespace zorv::remoteweb

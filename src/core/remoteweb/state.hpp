@@ -4,14 +4,24 @@
 // so that neither a link nor a swapped-in entry leads the reader elsewhere.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
+#include "base/time/time.hpp"
+#include "core/remoteweb/config.hpp"
 
 namespace zorv::fs {
 class File;
+}
+
+namespace zorv::time {
+class Clock;
 }
 
 namespace zorv::remoteweb {
@@ -30,5 +40,38 @@ struct StateReadHooks {
 Result<std::string> readStateFile(std::string_view dataDirectory, std::string_view relative, bool check,
                                   std::size_t limit, const StateCheck& checkFile,
                                   const StateReadHooks& hooks = {});
+
+// Reads a state file as readStateFile does, with the check operation bound.
+using StateReader = std::function<Result<std::string>(
+    std::string_view dataDirectory, std::string_view relative, bool check, std::size_t limit)>;
+
+// The configuration in force, loaded and judged. The private key was only
+// proven to belong to the leaf; it is not kept.
+struct Identity {
+  Config config;
+  std::set<std::string> authorities;
+  // DER, leaf first.
+  std::vector<std::vector<std::uint8_t>> chain;
+  // The leaf's end of validity.
+  time::Instant notAfter;
+  // The chain as consecutive "CERTIFICATE" blocks.
+  std::string chainPem;
+
+  // The receipt of this configuration in dataDirectory.
+  [[nodiscard]] Report report(std::string_view dataDirectory) const;
+};
+
+// The configuration of dataDirectory, none when remote-web.json is absent:
+// its certificate and key must belong together, and its leaf must be valid
+// now, permit server authentication and cover every origin.
+Result<std::optional<Identity>> readIdentity(std::string_view dataDirectory, const StateReader& read,
+                                             const time::Clock& clock);
+
+// A receipt as the request it answers must see it: the same listener and
+// origins, only public certificates, and a leaf valid at `at` that is the
+// one described and covers every requested origin.
+Status ValidateAt(const Report& report, const Setup& requested, const time::Instant& at);
+// The same at the current time.
+Status Validate(const Report& report, const Setup& requested);
 
 }  // namespace zorv::remoteweb

@@ -21,6 +21,8 @@
 #include "base/text/paths.hpp"
 #include "runtime/cmd/zorv-runtime-manager/abnormal_recovery.hpp"
 #include "runtime/cmd/zorv-runtime-manager/cli.hpp"
+#include "runtime/cmd/zorv-runtime-manager/desktop_verbs.hpp"
+#include "runtime/cmd/zorv-runtime-manager/remote_web.hpp"
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/device/device.hpp"
 
@@ -111,7 +113,7 @@ constexpr Verb kVerbs[] = {
     {"storage-check", Step::ownFlags, notExposed},
     {"backend-host", Step::ownFlags, notExposed},
     {"install-managed-windows", Step::ownFlags, notExposed},
-    {"remote-web-enroll", Step::ownFlags, notExposed},
+    {"remote-web-enroll", Step::ownFlags, remoteWebEnroll},
     {"software-request", Step::ownFlags, notExposed},
     {"bootstrap-software-linux", Step::ownFlags, notExposed},
     {"software-check-boot", Step::ownFlags, notExposed},
@@ -122,11 +124,11 @@ constexpr Verb kVerbs[] = {
     {"device-request", Step::ownFlags, deviceRequest},
     {"version", Step::ownFlags, version},
 
-    {"view", Step::desktop, notExposed},
-    {"desktop-entry", Step::desktop, notExposed},
+    {"view", Step::desktop, viewVerb},
+    {"desktop-entry", Step::desktop, desktopEntryVerb},
 
     {"recover-abnormal-offline", Step::enrolled, recoverAbnormalOfflineVerb},
-    {"viewer-config", Step::enrolled, notExposed},
+    {"viewer-config", Step::enrolled, viewerConfigVerb},
     {"service-unit", Step::enrolled, notExposed},
     {"status", Step::enrolled, controlVerb},
     {"start", Step::enrolled, controlVerb},
