@@ -21,18 +21,11 @@
 #include "base/text/paths.hpp"
 #include "runtime/cmd/zorv-runtime-manager/abnormal_recovery.hpp"
 #include "runtime/cmd/zorv-runtime-manager/cli.hpp"
+#include "runtime/cmd/zorv-runtime-manager/install_verbs.hpp"
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/device/device.hpp"
 
 namespace zorv::cli {
-
-Io::Io() : stdout_(UniqueFd(STDOUT_FILENO), "/dev/stdout"), stderr_(UniqueFd(STDERR_FILENO), "/dev/stderr") {}
-
-// The standard descriptors stay open for whatever runs after us.
-Io::~Io() {
-  (void)stdout_.release().release();
-  (void)stderr_.release().release();
-}
 
 namespace {
 
@@ -80,6 +73,12 @@ Status deviceHelper(Invocation& inv) {
   return manager::enrolledRequest(inv.ctx, run);
 }
 
+Status installProduction(Invocation& inv) { return installVerb(inv, InstallOwners{}); }
+
+Status bootProduction(Invocation& inv) {
+  return bootVerb(inv, BootOwners{}, manager::kEnrollmentPath, "/etc/zorv-runtime-manager/private.json");
+}
+
 Status deviceRequest(Invocation& inv) {
   if (!inv.args.empty()) return fail("device-request does not accept arguments");
   return deviceHelper(inv);
@@ -112,13 +111,13 @@ constexpr Verb kVerbs[] = {
     {"backend-host", Step::ownFlags, notExposed},
     {"install-managed-windows", Step::ownFlags, notExposed},
     {"remote-web-enroll", Step::ownFlags, notExposed},
-    {"software-request", Step::ownFlags, notExposed},
-    {"bootstrap-software-linux", Step::ownFlags, notExposed},
-    {"software-check-boot", Step::ownFlags, notExposed},
-    {"software-recover-boot", Step::ownFlags, notExposed},
+    {"software-request", Step::ownFlags, installProduction},
+    {"bootstrap-software-linux", Step::ownFlags, installProduction},
+    {"software-check-boot", Step::ownFlags, bootProduction},
+    {"software-recover-boot", Step::ownFlags, bootProduction},
     {"self-test", Step::ownFlags, selfTest},
-    {"install-managed-linux", Step::ownFlags, notExposed},
-    {"install-linux", Step::ownFlags, notExposed},
+    {"install-managed-linux", Step::ownFlags, installProduction},
+    {"install-linux", Step::ownFlags, installProduction},
     {"device-request", Step::ownFlags, deviceRequest},
     {"version", Step::ownFlags, version},
 
@@ -127,7 +126,7 @@ constexpr Verb kVerbs[] = {
 
     {"recover-abnormal-offline", Step::enrolled, recoverAbnormalOfflineVerb},
     {"viewer-config", Step::enrolled, notExposed},
-    {"service-unit", Step::enrolled, notExposed},
+    {"service-unit", Step::enrolled, serviceUnitVerb},
     {"status", Step::enrolled, controlVerb},
     {"start", Step::enrolled, controlVerb},
     {"stop", Step::enrolled, controlVerb},
