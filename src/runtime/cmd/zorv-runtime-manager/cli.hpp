@@ -91,6 +91,11 @@ Status selfTest(Invocation& inv);
 Status verifyPackage(Invocation& inv);
 Status stagePackage(Invocation& inv);
 
+// The verbs of the Windows build, which only refuse here.
+Status windowsVerb(Invocation& inv);
+// The retired conversion verbs.
+Status retiredVerb(Invocation& inv);
+
 // service-unit: the Manager service's unit text.
 Status serviceUnitVerb(Invocation& inv);
 
