@@ -18,6 +18,10 @@ namespace zorv::manager {
 struct Config;
 }
 
+namespace zorv::flags {
+class FlagSet;
+}
+
 namespace zorv::cli {
 
 inline constexpr std::string_view kManagerVersion = "0.47.32";
@@ -27,6 +31,9 @@ inline constexpr std::string_view kManagerVersion = "0.47.32";
 class Io {
  public:
   Io();
+  // Borrows two descriptors the caller keeps open, in place of the
+  // standard ones.
+  Io(int out, int err);
   ~Io();
   Io(const Io&) = delete;
   Io& operator=(const Io&) = delete;
@@ -73,12 +80,24 @@ struct Invocation {
 
 using Handler = Status (*)(Invocation&);
 
+// Parses a verb's own flag set over its arguments; the parser's diagnostic
+// and usage go to standard error before the envelope.
+Status parseOwnFlags(Invocation& inv, flags::FlagSet& set);
+
 // Information verbs: what the executable is and supports.
 Status selfTest(Invocation& inv);
 
 // Package verbs: a signed project package verified, or staged as a release.
 Status verifyPackage(Invocation& inv);
 Status stagePackage(Invocation& inv);
+
+// The verbs of the Windows build, which only refuse here.
+Status windowsVerb(Invocation& inv);
+// The retired conversion verbs.
+Status retiredVerb(Invocation& inv);
+
+// service-unit: the Manager service's unit text.
+Status serviceUnitVerb(Invocation& inv);
 
 // Control verbs: status, start, stop, activate, rollback, recover and
 // backup-prune, to the daemon first.

@@ -22,19 +22,12 @@
 #include "runtime/cmd/zorv-runtime-manager/abnormal_recovery.hpp"
 #include "runtime/cmd/zorv-runtime-manager/cli.hpp"
 #include "runtime/cmd/zorv-runtime-manager/desktop_verbs.hpp"
+#include "runtime/cmd/zorv-runtime-manager/install_verbs.hpp"
 #include "runtime/cmd/zorv-runtime-manager/remote_web.hpp"
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/device/device.hpp"
 
 namespace zorv::cli {
-
-Io::Io() : stdout_(UniqueFd(STDOUT_FILENO), "/dev/stdout"), stderr_(UniqueFd(STDERR_FILENO), "/dev/stderr") {}
-
-// The standard descriptors stay open for whatever runs after us.
-Io::~Io() {
-  (void)stdout_.release().release();
-  (void)stderr_.release().release();
-}
 
 namespace {
 
@@ -82,45 +75,51 @@ Status deviceHelper(Invocation& inv) {
   return manager::enrolledRequest(inv.ctx, run);
 }
 
+Status installProduction(Invocation& inv) { return installVerb(inv, InstallOwners{}); }
+
+Status bootProduction(Invocation& inv) {
+  return bootVerb(inv, BootOwners{}, manager::kEnrollmentPath, "/etc/zorv-runtime-manager/private.json");
+}
+
 Status deviceRequest(Invocation& inv) {
   if (!inv.args.empty()) return fail("device-request does not accept arguments");
   return deviceHelper(inv);
 }
 
 constexpr Verb kVerbs[] = {
-    {"original-backup", Step::retired, notExposed},
-    {"audit-legacy-backup", Step::retired, notExposed},
-    {"legacy-request-linux", Step::retired, notExposed},
-    {"candidate-check-linux", Step::retired, notExposed},
-    {"original-export-linux", Step::retired, notExposed},
-    {"original-source-linux", Step::retired, notExposed},
-    {"migration-export-linux", Step::retired, notExposed},
-    {"original-capture-linux", Step::retired, notExposed},
-    {"source-preflight-linux", Step::retired, notExposed},
-    {"migration-request-linux", Step::retired, notExposed},
-    {"original-source-auto-linux", Step::retired, notExposed},
-    {"original-key-challenge-linux", Step::retired, notExposed},
+    {"original-backup", Step::retired, retiredVerb},
+    {"audit-legacy-backup", Step::retired, retiredVerb},
+    {"legacy-request-linux", Step::retired, retiredVerb},
+    {"candidate-check-linux", Step::retired, retiredVerb},
+    {"original-export-linux", Step::retired, retiredVerb},
+    {"original-source-linux", Step::retired, retiredVerb},
+    {"migration-export-linux", Step::retired, retiredVerb},
+    {"original-capture-linux", Step::retired, retiredVerb},
+    {"source-preflight-linux", Step::retired, retiredVerb},
+    {"migration-request-linux", Step::retired, retiredVerb},
+    {"original-source-auto-linux", Step::retired, retiredVerb},
+    {"original-key-challenge-linux", Step::retired, retiredVerb},
 
-    {"view-enrolled-windows", Step::ownFlags, notExposed},
-    {"repair-recovery-windows", Step::ownFlags, notExposed},
-    {"device-proxy-windows", Step::ownFlags, notExposed},
-    {"install-signed-windows", Step::ownFlags, notExposed},
-    {"inspect-initial-windows", Step::ownFlags, notExposed},
-    {"software-recovery-windows", Step::ownFlags, notExposed},
-    {"device-request-windows", Step::ownFlags, notExposed},
-    {"software-task-status-windows", Step::ownFlags, notExposed},
-    {"software-worker-windows", Step::ownFlags, notExposed},
-    {"storage-check", Step::ownFlags, notExposed},
-    {"backend-host", Step::ownFlags, notExposed},
-    {"install-managed-windows", Step::ownFlags, notExposed},
+    {"view-enrolled-windows", Step::ownFlags, windowsVerb},
+    {"repair-recovery-windows", Step::ownFlags, windowsVerb},
+    {"device-proxy-windows", Step::ownFlags, windowsVerb},
+    {"install-signed-windows", Step::ownFlags, windowsVerb},
+    {"inspect-initial-windows", Step::ownFlags, windowsVerb},
+    {"software-recovery-windows", Step::ownFlags, windowsVerb},
+    {"device-request-windows", Step::ownFlags, windowsVerb},
+    {"software-task-status-windows", Step::ownFlags, windowsVerb},
+    {"software-worker-windows", Step::ownFlags, windowsVerb},
+    {"storage-check", Step::ownFlags, windowsVerb},
+    {"backend-host", Step::ownFlags, windowsVerb},
+    {"install-managed-windows", Step::ownFlags, windowsVerb},
     {"remote-web-enroll", Step::ownFlags, remoteWebEnroll},
-    {"software-request", Step::ownFlags, notExposed},
-    {"bootstrap-software-linux", Step::ownFlags, notExposed},
-    {"software-check-boot", Step::ownFlags, notExposed},
-    {"software-recover-boot", Step::ownFlags, notExposed},
+    {"software-request", Step::ownFlags, installProduction},
+    {"bootstrap-software-linux", Step::ownFlags, installProduction},
+    {"software-check-boot", Step::ownFlags, bootProduction},
+    {"software-recover-boot", Step::ownFlags, bootProduction},
     {"self-test", Step::ownFlags, selfTest},
-    {"install-managed-linux", Step::ownFlags, notExposed},
-    {"install-linux", Step::ownFlags, notExposed},
+    {"install-managed-linux", Step::ownFlags, installProduction},
+    {"install-linux", Step::ownFlags, installProduction},
     {"device-request", Step::ownFlags, deviceRequest},
     {"version", Step::ownFlags, version},
 
@@ -129,7 +128,7 @@ constexpr Verb kVerbs[] = {
 
     {"recover-abnormal-offline", Step::enrolled, recoverAbnormalOfflineVerb},
     {"viewer-config", Step::enrolled, viewerConfigVerb},
-    {"service-unit", Step::enrolled, notExposed},
+    {"service-unit", Step::enrolled, serviceUnitVerb},
     {"status", Step::enrolled, controlVerb},
     {"start", Step::enrolled, controlVerb},
     {"stop", Step::enrolled, controlVerb},

@@ -10,6 +10,7 @@
 
 #include "base/json/record.hpp"
 #include "base/process/process.hpp"
+#include "runtime/manager/daemon/daemon_linux.hpp"
 #include "tests/support/control_recorder.hpp"
 #include "tests/support/enrollment_fixture.hpp"
 #include "tests/support/test_tree.hpp"
@@ -225,6 +226,20 @@ TEST_F(DeviceHelperTest, AcceptedCallersReachTheDaemonWithTheScopedControlReques
   forwarded.command = "recover-abnormal";
   forwarded.abnormalRecovery = abnormalSelection();
   EXPECT_EQ(got[3], forwarded);
+}
+
+// With no daemon listening, the control client's own error ends the run.
+TEST_F(DeviceHelperTest, AnUnreachableDaemonIsTheClientsError) {
+  Run r = helper(json::encode(statusRequest()));
+  ASSERT_FALSE(r.status);
+  Result<ControlResponse> direct = remoteControl(
+      Context::background(), 0, config,
+      ControlRequest{
+          .requestId = std::string(kRequestId), .command = "status", .scope = Identity{"plant-7", "line.a"}});
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(code(r.status), code(fail(direct.error())));
+  EXPECT_EQ(r.status.error().text(), direct.error().text());
+  EXPECT_EQ(r.out, "");
 }
 
 TEST_F(DeviceHelperTest, ARequestOfExactlyTheBoundIsDecoded) {
