@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <string>
 
+#include "base/encoding/encoding.hpp"
 #include "base/fs/fault.hpp"
 #include "base/time/time.hpp"
 #include "core/managerwire/wire_test_support.hpp"
+#include "runtime/manager/compiled/compiled_graph.hpp"
 #include "runtime/manager/json.hpp"
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/releases/compatibility.hpp"
@@ -285,6 +287,165 @@ TEST_F(TransferRecordTest, LoadReturnsTheReadAndTrustErrors) {
   EXPECT_EQ(load(kUuid), "production manager config/code/state path is not root protected");
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   EXPECT_EQ(load(kUuid), "ok");
+}
+
+class TransferEnvelopeTest : public TransferRecordTest {
+ protected:
+  // A prepared transfer of a signed compiled release: its four envelope
+  // files as uploaded, and its record.
+  compiledTransfer prepared(const testing::CompiledRelease& r) {
+    compiledTransfer transfer;
+    transfer.formatVersion = 1;
+    transfer.identity = config.identity;
+    transfer.status = presentationPreparationTemplate();
+    transfer.status.transferId = kUuid;
+    transfer.status.manifestSha256 = r.release.manifestSha256;
+    store(transfer);
+    for (const char* name :
+         {"manifest.json", "manifest.sig", "compiled-presentation.json", "compiled-presentation.sig"}) {
+      std::filesystem::copy_file(r.release.dir + "/" + name, dirOf(kUuid) + "/" + name,
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+    return transfer;
+  }
+  std::string envelope(const compiledTransfer& transfer) {
+    return outcome(transferEnvelope(manager, transfer));
+  }
+};
+
+TEST_F(TransferEnvelopeTest, VerifiesTheStoredEnvelopeAgain) {
+  testing::CompiledRelease r = testing::layCompiledRelease(config, signer);
+  compiledTransfer transfer = prepared(r);
+  auto got = transferEnvelope(manager, transfer);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->release, r.release.manifest);
+  EXPECT_EQ(got->graph, r.graph);
+
+  // Another release of the same signer, or the record holding another
+  // digest, is another envelope.
+  const std::string changed = "compiled transfer envelope changed";
+  testing::CompiledRelease other = testing::layCompiledRelease(
+      config, signer,
+      {.kind = testing::GraphKind::web, .files = {}, .editGraph = {}, .editManifest = [](Manifest& m) {
+         m.projectRevision += 1;
+       }});
+  compiledTransfer swapped = prepared(other);
+  swapped.status.manifestSha256 = r.release.manifestSha256;
+  EXPECT_EQ(envelope(swapped), changed);
+  // A validly signed managed manifest, even one whose digest the record
+  // holds.
+  testing::ManagedRelease managed = testing::layManagedRelease(config, signer);
+  compiledTransfer managedTransfer = prepared(r);
+  std::filesystem::copy_file(managed.dir + "/manifest.json", dirOf(kUuid) + "/manifest.json",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(managed.dir + "/manifest.sig", dirOf(kUuid) + "/manifest.sig",
+                             std::filesystem::copy_options::overwrite_existing);
+  managedTransfer.status.manifestSha256 = managed.manifestSha256;
+  EXPECT_EQ(envelope(managedTransfer), changed);
+}
+
+TEST_F(TransferEnvelopeTest, KeysAndCompatibilityAreConsultedAtEveryCall) {
+  testing::CompiledRelease r = testing::layCompiledRelease(config, signer);
+  compiledTransfer transfer = prepared(r);
+  ASSERT_EQ(envelope(transfer), "ok");
+
+  zorv::testing::Ed25519Signer stranger;
+  manager.config.trustedKeys = std::map<std::string, std::string>{{"company-2026", stranger.pem()}};
+  const std::string signature = fs::testing::slurp(r.release.dir + "/manifest.sig");
+  const std::string unverified = outcome(VerifyManifest(r.release.manifestBytes, encoding::bytesOf(signature),
+                                                        *manager.config.trustedKeys, "plant-7", "line.a"));
+  ASSERT_NE(unverified, "ok");
+  EXPECT_EQ(envelope(transfer), unverified);
+
+  manager.config.trustedKeys = config.trustedKeys;
+  manager.config.platform = "linux-arm64";
+  const std::string incompatible = outcome(compatibleCompiledStage(manager.config, r.release.manifest));
+  ASSERT_NE(incompatible, "ok");
+  EXPECT_EQ(envelope(transfer), incompatible);
+}
+
+TEST_F(TransferEnvelopeTest, ReadAndGraphFailuresPassThrough) {
+  testing::CompiledRelease r = testing::layCompiledRelease(config, signer);
+  compiledTransfer transfer = prepared(r);
+  const std::string graph = dirOf(kUuid) + "/compiled-presentation.json";
+  std::filesystem::remove(dirOf(kUuid) + "/manifest.sig");
+  EXPECT_TRUE(transferEnvelope(manager, transfer).error().isNotFound());
+  transfer = prepared(r);
+  fs::testing::writeFile(graph, r.graphBytes + " ", 0600);
+  const std::string refused =
+      outcome(compiledGraph(r.graphBytes + " ", r.graphSignature, *config.trustedKeys, r.release.manifest));
+  ASSERT_NE(refused, "ok");
+  EXPECT_EQ(envelope(transfer), refused);
+  fs::testing::writeFile(graph, std::string(kCompiledGraphReadLimit + 1, ' '), 0600);
+  EXPECT_EQ(envelope(transfer), "regular bounded file required: compiled-presentation.json");
+}
+
+class PresentationInboxTest : public TransferRecordTest {
+ protected:
+  std::string upload(const std::string& name, const std::string& content) {
+    return fs::testing::writeFile(config.inbox + "/" + name, content, 0644);
+  }
+  std::string read(const std::string& name, std::size_t limit, const Context& ctx = Context::background()) {
+    auto got = readPresentationInbox(ctx, config, name, limit);
+    return got ? "read " + *got : got.error().text();
+  }
+  void TearDown() override { detail::setPresentationUploadSizedHook(nullptr); }
+};
+
+TEST_F(PresentationInboxTest, ReadsABoundedRegularUploadAndLeavesItAsItWas) {
+  const std::string bounded = "bounded regular presentation upload required";
+  const std::string path = upload(kUuid + ".manifest.sig", std::string(64, 's'));
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  EXPECT_EQ(read(kUuid + ".manifest.sig", 64), "read " + std::string(64, 's'));
+  EXPECT_EQ(read(kUuid + ".manifest.sig", 63), bounded);
+  upload("empty.graph.sig", "");
+  EXPECT_EQ(read("empty.graph.sig", 64), bounded);
+  std::filesystem::create_directory(config.inbox + "/dir.object");
+  EXPECT_EQ(read("dir.object", 64), bounded);
+  // A named pipe is refused at once: nothing writes to it.
+  ASSERT_EQ(::mkfifo((config.inbox + "/pipe.object").c_str(), 0600), 0);
+  EXPECT_EQ(read("pipe.object", 64), bounded);
+
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(fs::testing::slurp(path), std::string(64, 's'));
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+TEST_F(PresentationInboxTest, NoLinkIsFollowed) {
+  upload("real.object", "x");
+  std::filesystem::create_symlink(config.inbox + "/real.object", config.inbox + "/link.object");
+  EXPECT_NE(read("link.object", 64).rfind("read", 0), 0U);
+  // A link on the inbox path itself.
+  const std::string aliased = t / "aliased-inbox";
+  std::filesystem::create_directory_symlink(config.inbox, aliased);
+  config.inbox = aliased;
+  EXPECT_NE(read("real.object", 64).rfind("read", 0), 0U);
+  config.inbox = t / "inbox/../inbox";
+  EXPECT_EQ(read("real.object", 64), "canonical enrolled inbox path required");
+}
+
+TEST_F(PresentationInboxTest, AnUploadChangingWhileReadOrACancelledReadFails) {
+  const std::string path = upload("u.object", "12345");
+  detail::setPresentationUploadSizedHook([&] { fs::testing::writeFile(path, "123456", 0644); });
+  EXPECT_EQ(read("u.object", 64), "presentation upload size changed");
+  detail::setPresentationUploadSizedHook([&] { fs::testing::writeFile(path, "1234", 0644); });
+  EXPECT_EQ(read("u.object", 64), "presentation upload size changed");
+  // Grown past the limit: no more than limit + 1 bytes are read.
+  upload("u.object", std::string(64, 'u'));
+  detail::setPresentationUploadSizedHook(
+      [&] { fs::testing::writeFile(path, std::string(1 << 20, 'u'), 0644); });
+  EXPECT_EQ(read("u.object", 64), "presentation upload size changed");
+
+  auto [ctx, cancel] = Context::background().withCancel();
+  upload("u.object", "12345");
+  detail::setPresentationUploadSizedHook([&cancel = cancel] { cancel(); });
+  const std::string got = read("u.object", 64, ctx);
+  ASSERT_FALSE(ctx.err());
+  EXPECT_EQ(got, ctx.err().error().text());
 }
 
 }  // namespace
