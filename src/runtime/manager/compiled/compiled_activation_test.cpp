@@ -154,13 +154,14 @@ TEST_F(PresentationJournalTest, InterimNeighboursRefuseWhatTheyCannotConfirm) {
 
   const SigningKeys keys;
   const TrustCheck trust;
-  auto compiled = n->validateCompiledReleaseForPurpose(bg, CompiledReleaseCheck{.name = r.name,
-                                                                                .manifestBytes = "{}",
-                                                                                .keys = keys,
-                                                                                .trust = trust,
-                                                                                .config = m.config,
-                                                                                .manifest = r.manifest,
-                                                                                .purpose = 0});
+  auto compiled = n->validateCompiledReleaseForPurpose(
+      bg, CompiledReleaseCheck{.name = r.name,
+                               .manifestBytes = "{}",
+                               .keys = keys,
+                               .trust = trust,
+                               .config = m.config,
+                               .manifest = r.manifest,
+                               .purpose = releaseValidationPurpose::purposeDevice});
   ASSERT_FALSE(compiled);
   EXPECT_EQ(compiled.error().text(), "compiled release validation unavailable");
 

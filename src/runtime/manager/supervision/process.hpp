@@ -152,7 +152,7 @@ class processNeighbours {
                                            const Config& config, const Release& release) = 0;
   // The presentation entries of a compiled release ("NAME=value"); may
   // write the presentation pointer.
-  virtual Result<std::vector<std::string>> prepareCompiledStartup(const Config& config,
+  virtual Result<std::vector<std::string>> prepareCompiledStartup(const Context& ctx, const Config& config,
                                                                   const Release& release) = 0;
   virtual Status claimInitialOwner(std::string_view operationId, const Config& config,
                                    const Release& release) = 0;
@@ -315,8 +315,8 @@ class ProcessServices final : public BootServices,
   // claim the initial owner. Fills in the effective backend settings.
   Result<bool> launchGate(const Context& ctx, const Release& release,
                           const std::optional<abnormalStartPermit>& permit, BackendEnvironment& settings);
-  Result<process::Command> backendCommand(const Release& release, const BackendEnvironment& settings,
-                                          const ProcessRecord& record);
+  Result<process::Command> backendCommand(const Context& ctx, const Release& release,
+                                          const BackendEnvironment& settings, const ProcessRecord& record);
   // Saves the record and keeps the live record of the same process equal to it.
   Status saveOwned(const ProcessRecord& record);
   Status stopLaunched(const Context& ctx, ProcessRecord& record, const Release& release);
