@@ -305,7 +305,7 @@ class RecordingNeighbours final : public ManagerNeighbours {
     bool trust = false;
     std::string releaseRoot;
     Manifest manifest;
-    int purpose = -1;
+    std::optional<releaseValidationPurpose> purpose;
   };
   std::optional<CompiledSeen> compiledSeen;
   // Replaces the compiled validator's answer when set.

@@ -150,7 +150,8 @@ class RecordingProcessNeighbours final : public processNeighbours {
   }
   // The readiness gate behind the recorded step, when set.
   std::function<Status(const Context&, const BackendEnvironment&, const Config&, const Release&)> historyGate;
-  Result<std::vector<std::string>> prepareCompiledStartup(const Config&, const Release&) override {
+  Result<std::vector<std::string>> prepareCompiledStartup(const Context&, const Config&,
+                                                          const Release&) override {
     ZORV_TRY(step("prepareCompiledStartup"));
     return presentation;
   }

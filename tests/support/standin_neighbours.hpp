@@ -37,7 +37,8 @@ class StandInNeighbours final : public processNeighbours {
                                    const Release&) override {
     return ok();
   }
-  Result<std::vector<std::string>> prepareCompiledStartup(const Config&, const Release& release) override {
+  Result<std::vector<std::string>> prepareCompiledStartup(const Context&, const Config&,
+                                                          const Release& release) override {
     const Manifest& m = release.manifest;
     fakes::writeScenario(dataRoot_, "projectId=" + m.projectId + "\nbuildId=" + m.buildId +
                                         "\nprotocolVersion=" + m.protocolVersion + "\n" +

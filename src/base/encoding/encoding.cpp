@@ -2,6 +2,7 @@
 
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <string>
@@ -213,6 +214,10 @@ bool isUuidText(std::string_view s) {
   if (s.size() == 38 && s.front() == '{' && s.back() == '}') return hyphenatedUuid(s.substr(1, 36));
   if (startsWithNoCase(s, "urn:uuid:")) return hyphenatedUuid(s.substr(9));
   return hyphenatedUuid(s);
+}
+
+bool isCanonicalUuid(std::string_view s) {
+  return hyphenatedUuid(s) && std::none_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'F'; });
 }
 
 }  // namespace zorv::encoding

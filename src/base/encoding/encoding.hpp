@@ -37,6 +37,9 @@ std::string newUuid();
 // the same in "{...}", the same behind "urn:uuid:" (prefix in any case), or 32
 // hex digits. Either case of hex; version and variant bits are not checked.
 bool isUuidText(std::string_view s);
+// True only for the form newUuid writes: lower-case 8-4-4-4-12 hex. A name
+// made from an id needs one spelling per id.
+bool isCanonicalUuid(std::string_view s);
 
 inline std::span<const std::uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

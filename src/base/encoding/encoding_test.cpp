@@ -116,5 +116,15 @@ TEST(Encoding, UuidTextForms) {
   for (const auto& c : cases) EXPECT_EQ(isUuidText(c.text), c.ok) << c.text;
 }
 
+TEST(Encoding, CanonicalUuidIsTheLowerCaseHyphenatedFormOnly) {
+  EXPECT_TRUE(isCanonicalUuid("123e4567-e89b-12d3-a456-426614174000"));
+  for (std::string_view other :
+       {"123E4567-e89b-12d3-a456-426614174000", "123e4567-e89b-12d3-a456-42661417400A",
+        "{123e4567-e89b-12d3-a456-426614174000}", "urn:uuid:123e4567-e89b-12d3-a456-426614174000",
+        "123e4567e89b12d3a456426614174000", "123e4567-e89b-12d3-a456-42661417400g", "../x", ""}) {
+    EXPECT_FALSE(isCanonicalUuid(other)) << other;
+  }
+}
+
 }  // namespace
 }  // namespace zorv::encoding

@@ -5,18 +5,23 @@
 // presentation-only change, kept so that an interrupted change is settled
 // after a crash before any release switch.
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json/record.hpp"
 #include "core/presentation/base.hpp"
+#include "core/presentation/manifest.hpp"
 #include "runtime/manager/releases/release.hpp"
 
 namespace zorv::manager {
 
 struct Config;
 struct Manager;
+using TrustCheck = std::function<Status(std::string_view path, bool production)>;
 
 // <releaseRoot>/presentation-current.json.
 struct PresentationPointer {
@@ -26,6 +31,10 @@ struct PresentationPointer {
   std::string manifestSha256;
   presentation::Base base;
   friend bool operator==(const PresentationPointer&, const PresentationPointer&) = default;
+
+  // Format 1, two release names by the identifier rule, a manifest digest
+  // that is the base's release id, and a base that names a presentation.
+  [[nodiscard]] bool valid() const;
 };
 
 constexpr auto jsonFields(json::Tag<PresentationPointer>) {
@@ -92,8 +101,10 @@ constexpr auto jsonFields(json::Tag<presentationJournal>) {
 }
 
 inline constexpr std::size_t kMaxPresentationJournalBytes = 2097152;
+inline constexpr std::size_t kMaxPresentationPointerBytes = 65536;
 
 std::string presentationJournalPath(const Config& config);
+std::string presentationPointerPath(const Config& config);
 
 // Whether a phase leaves a change that blocks transfers and release switches
 // until it is recovered.
@@ -101,5 +112,23 @@ bool presentationPending(const presentationJournal& journal);
 
 // The journal, or none when the file is missing.
 Result<std::optional<presentationJournal>> readPresentationJournal(const Manager& manager);
+
+// The pointer, or none when the file is missing. The Manager passes
+// checkTrustedPath, the Viewer its own check.
+Result<std::optional<PresentationPointer>> readPresentationPointerWithTrust(const TrustCheck& trust,
+                                                                            const Config& config);
+
+// Both replace their file whole through the Manager's writer: the pointer
+// readable by the Viewer and the backend (0444), the journal owner-only.
+Status writePresentationPointer(const Manager& manager, const PresentationPointer& pointer);
+Status writePresentationJournal(const Manager& manager, const presentationJournal& journal);
+
+// The base a transfer is planned against, with the verified graph of the
+// selected presentation when there is one. Writes nothing.
+struct CurrentPresentation {
+  presentation::Base base;
+  std::optional<presentation::Manifest> graph;
+};
+Result<CurrentPresentation> currentPresentation(const Context& ctx, const Manager& manager);
 
 }  // namespace zorv::manager

@@ -4,6 +4,7 @@
 // transfer action answers, and what the transfer record keeps of it.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,10 +12,16 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json/record.hpp"
+#include "core/managerwire/frame_policy.hpp"
 #include "core/managerwire/presentation_request.hpp"
 #include "core/presentation/base.hpp"
 #include "core/presentation/manifest.hpp"
 #include "runtime/manager/config.hpp"
+#include "runtime/manager/releases/manifest.hpp"
+
+namespace zorv::presentation {
+struct Store;
+}
 
 namespace zorv::manager {
 
@@ -112,7 +119,73 @@ constexpr auto jsonFields(json::Tag<PresentationStatus>) {
       field("manifestSha256", &S::manifestSha256, omitEmpty), field("receipt", &S::receipt, omitEmpty));
 }
 
+// The status every device answers before a transfer exists, and the start of
+// a new transfer's answer.
+PresentationStatus presentationStatusTemplate();
+PresentationStatus presentationPreparationTemplate();
+
+// <stateRoot>/data/presentation-transfers/<transferId>/state.json: all the
+// Manager knows about one transfer besides its four envelope files.
+struct compiledTransfer {
+  json::Int formatVersion = 0;
+  Identity identity{};
+  std::string updatedAt{};
+  PresentationStatus status{};
+  std::optional<managerwire::FramePolicy> framePolicy{};
+
+  friend bool operator==(const compiledTransfer&, const compiledTransfer&) = default;
+};
+
+constexpr auto jsonFields(json::Tag<compiledTransfer>) {
+  using json::field;
+  using T = compiledTransfer;
+  return json::record<T>("compiledTransfer", field("formatVersion", &T::formatVersion),
+                         field("identity", &T::identity), field("updatedAt", &T::updatedAt),
+                         field("status", &T::status), field("framePolicy", &T::framePolicy, json::omitEmpty));
+}
+
+inline constexpr std::size_t kCompiledTransferReadLimit = 4 << 20;
+inline constexpr std::size_t kTransferManifestReadLimit = 1 << 20;
+inline constexpr std::int64_t kCompiledStoreCapacity = 8589934592;
+
+// <stateRoot>/data/presentation-transfers.
+std::string presentationTransfersRoot(const Config& config);
+// The transfer's directory. Only the canonical lower-case form of an id names
+// one, so that no other spelling of an id reaches a second directory, and no
+// text at all reaches a path outside the transfers.
+Result<std::string> transferDirectory(const Config& config, std::string_view transferId);
+
+// The object store of every transfer.
+Result<presentation::Store> compiledStore(const Config& config);
+
 struct Manager;
+
+// Stamps updatedAt with the Manager's clock (kept in the caller's value also
+// when the write fails) and replaces state.json in the existing directory.
+Status writeTransfer(const Manager& manager, compiledTransfer& transfer);
+
+// The record of that transfer, for that project and profile only.
+Result<compiledTransfer> loadTransfer(const Manager& manager, std::string_view transferId,
+                                      std::string_view projectId, std::string_view profileId);
+
+struct TransferEnvelope {
+  Manifest release;
+  presentation::Manifest graph;
+};
+
+// The stored envelope verified again against today's keys, trust store and
+// Manager compatibility.
+Result<TransferEnvelope> transferEnvelope(const Manager& manager, const compiledTransfer& transfer);
+
+// One operator upload of 1 to limit bytes from the enrolled inbox, read
+// without waiting on anything but the file itself.
+Result<std::string> readPresentationInbox(const Context& ctx, const Config& config, std::string_view name,
+                                          std::size_t limit);
+
+namespace detail {
+// Tests: called between the size check of an upload and its read.
+void setPresentationUploadSizedHook(std::function<void()> hook);
+}  // namespace detail
 
 // A transfer action's status document comes back also on failure.
 struct PresentationResult {

@@ -94,7 +94,7 @@ Result<Release> Manager::validateRelease(const Context& ctx, std::string_view na
   const Config& cfg = config;
   return validateReleaseExpectedForPurpose(
       ctx, name, checkTrustedPath, [&cfg](const Manifest& m) { return Compatible(cfg, m); }, nullptr,
-      kReleaseForDevice, config, slot);
+      releaseValidationPurpose::purposeDevice, config, slot);
 }
 
 JournalResult runSwitchSteps(const Manager& manager, const Context& ctx, Journal& journal,

@@ -102,7 +102,7 @@ Result<Release> validateStaged(const Context& ctx, const Manager& manager, const
   };
   return validateReleaseExpectedForPurpose(
       ctx, name, checkTrustedPath, [&config](const Manifest& m) { return Compatible(config, m); }, &ids,
-      kReleaseForDevice, config, compiled);
+      releaseValidationPurpose::purposeDevice, config, compiled);
 }
 
 // Verification, gates and the release directory, with the upload copy

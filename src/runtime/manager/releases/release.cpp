@@ -180,9 +180,11 @@ Status validateManaged(const Context& ctx, const std::string& dir, const Manifes
 
 Result<Release> validateReleaseExpectedForPurpose(const Context& ctx, std::string_view name,
                                                   const TrustCheck& trust, const ReleasePolicy& policy,
-                                                  const Identity* expected, int purpose, const Config& config,
+                                                  const Identity* expected, releaseValidationPurpose purpose,
+                                                  const Config& config,
                                                   const CompiledReleaseValidator& compiled) {
-  if (purpose != kReleaseForDevice && purpose != kReleaseForCollection) {
+  if (purpose != releaseValidationPurpose::purposeDevice &&
+      purpose != releaseValidationPurpose::purposeCollection) {
     return fail("invalid release validation purpose");
   }
   ZORV_TRY(validReleaseName(name));
@@ -225,7 +227,8 @@ Result<Release> validateReleaseExpectedForPurpose(const Context& ctx, std::strin
 
 Result<Release> validateReleaseWithPolicy(const Context& ctx, std::string_view name, const TrustCheck& trust,
                                           const ReleasePolicy& policy, const Config& config) {
-  return validateReleaseExpectedForPurpose(ctx, name, trust, policy, nullptr, kReleaseForDevice, config,
+  return validateReleaseExpectedForPurpose(ctx, name, trust, policy, nullptr,
+                                           releaseValidationPurpose::purposeDevice, config,
                                            validateCompiledReleaseForPurpose);
 }
 
@@ -240,7 +243,7 @@ Result<Release> validateReleaseCollection(const Context& ctx, const Release& rel
   const Identity expected{release.manifest.projectId, release.manifest.profileId};
   Release fresh = ZORV_TRY(validateReleaseExpectedForPurpose(
       ctx, release.name, checkTrustedPath, [](const Manifest&) { return ok(); }, &expected,
-      kReleaseForCollection, config, validateCompiledReleaseForPurpose));
+      releaseValidationPurpose::purposeCollection, config, validateCompiledReleaseForPurpose));
   if (fresh.manifestSha256 != release.manifestSha256 || !sameManifest(fresh.manifest, release.manifest)) {
     return fail("compiled collection candidate identity changed");
   }

@@ -45,6 +45,11 @@ Status validReleaseName(std::string_view name);
 // identifier rule is refused here, before anything is created under that name.
 Result<std::string> releaseName(std::string_view buildId, std::string_view manifestSha256);
 
+// Release validation purposes: device use, and the re-validation of a
+// compiled release that retention collects or keeps. Only these two are
+// valid; a value of any other number is refused.
+enum class releaseValidationPurpose : int { purposeDevice = 0, purposeCollection = 1 };
+
 // What the compiled-release validation is handed once the common checks of
 // an installed release passed.
 struct CompiledReleaseCheck {
@@ -54,17 +59,12 @@ struct CompiledReleaseCheck {
   const TrustCheck& trust;
   const Config& config;
   const Manifest& manifest;
-  int purpose = 0;
+  releaseValidationPurpose purpose = releaseValidationPurpose::purposeDevice;
 };
 
 // Decides whether this device may run a verified manifest.
 using ReleasePolicy = std::function<Status(const Manifest&)>;
 using CompiledReleaseValidator = std::function<Result<Release>(const Context&, const CompiledReleaseCheck&)>;
-
-// Release validation purposes: device use, and the re-validation of a
-// compiled release that retention collects or keeps.
-inline constexpr int kReleaseForDevice = 0;
-inline constexpr int kReleaseForCollection = 1;
 
 // Validates an installed release from its directory: name, trusted path,
 // signature, policy, the name-to-content binding and, for a managed release,
@@ -74,7 +74,8 @@ inline constexpr int kReleaseForCollection = 1;
 // checks. On failure the returned release is not to be used.
 Result<Release> validateReleaseExpectedForPurpose(const Context& ctx, std::string_view name,
                                                   const TrustCheck& trust, const ReleasePolicy& policy,
-                                                  const Identity* expected, int purpose, const Config& config,
+                                                  const Identity* expected, releaseValidationPurpose purpose,
+                                                  const Config& config,
                                                   const CompiledReleaseValidator& compiled);
 
 // The device validation: checkTrustedPath, the enrollment's Compatible, the

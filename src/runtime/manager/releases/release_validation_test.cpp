@@ -288,13 +288,15 @@ TEST_F(ReleaseValidationTest, IdentityAndAdmission) {
   other = lay({.identity = Identity{"proj2", "panel-2"}});
   const Identity expected{"proj2", "panel-2"};
   auto compatible = [this](const Manifest&) { return ok(); };
-  auto got = validateReleaseExpectedForPurpose(Context::background(), other.name, checkTrustedPath,
-                                               compatible, &expected, kReleaseForDevice, config, {});
+  auto got =
+      validateReleaseExpectedForPurpose(Context::background(), other.name, checkTrustedPath, compatible,
+                                        &expected, releaseValidationPurpose::purposeDevice, config, {});
   EXPECT_TRUE(got) << got.error().text();
   EXPECT_FALSE(validate(other.name));
 
-  auto purpose = validateReleaseExpectedForPurpose(Context::background(), other.name, checkTrustedPath,
-                                                   compatible, &expected, 2, config, {});
+  auto purpose =
+      validateReleaseExpectedForPurpose(Context::background(), other.name, checkTrustedPath, compatible,
+                                        &expected, static_cast<releaseValidationPurpose>(2), config, {});
   EXPECT_EQ(purpose.error().text(), "invalid release validation purpose");
 }
 
@@ -349,7 +351,7 @@ TEST_F(ReleaseValidationTest, CompiledReleasesGoToTheCompiledCheck) {
   const Identity expected = config.identity;
   auto got = validateReleaseExpectedForPurpose(
       Context::background(), r.name, checkTrustedPath, [](const Manifest&) { return ok(); }, &expected,
-      kReleaseForCollection, config, slot);
+      releaseValidationPurpose::purposeCollection, config, slot);
   ASSERT_TRUE(got) << got.error().text();
   ASSERT_TRUE(neighbours.compiledSeen);
   EXPECT_EQ(neighbours.compiledSeen->name, r.name);
@@ -358,12 +360,12 @@ TEST_F(ReleaseValidationTest, CompiledReleasesGoToTheCompiledCheck) {
   EXPECT_TRUE(neighbours.compiledSeen->trust);
   EXPECT_EQ(neighbours.compiledSeen->releaseRoot, config.releaseRoot);
   EXPECT_EQ(json::encode(neighbours.compiledSeen->manifest), r.manifestBytes);
-  EXPECT_EQ(neighbours.compiledSeen->purpose, kReleaseForCollection);
+  EXPECT_EQ(neighbours.compiledSeen->purpose, releaseValidationPurpose::purposeCollection);
 
   neighbours.compiledAnswer = Result<Release>(std::unexpected(Error::operation("compiled_code", "refused")));
   auto refused = validateReleaseExpectedForPurpose(
       Context::background(), r.name, checkTrustedPath, [](const Manifest&) { return ok(); }, &expected,
-      kReleaseForDevice, config, slot);
+      releaseValidationPurpose::purposeDevice, config, slot);
   ASSERT_FALSE(refused);
   EXPECT_EQ(findOperationError(refused.error())->code, "compiled_code");
 

@@ -549,7 +549,8 @@ class PassingNeighbours final : public processNeighbours {
                                    const Release&) override {
     return ok();
   }
-  Result<std::vector<std::string>> prepareCompiledStartup(const Config&, const Release&) override {
+  Result<std::vector<std::string>> prepareCompiledStartup(const Context&, const Config&,
+                                                          const Release&) override {
     return std::vector<std::string>{};
   }
   Status claimInitialOwner(std::string_view, const Config&, const Release&) override { return ok(); }

@@ -27,6 +27,7 @@
 #include "base/process/process.hpp"
 #include "core/managerwire/abnormal_recovery.hpp"
 #include "runtime/manager/boot.hpp"
+#include "runtime/manager/compiled/presentation_control.hpp"
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/releases/release.hpp"
@@ -151,7 +152,7 @@ class processNeighbours {
                                            const Config& config, const Release& release) = 0;
   // The presentation entries of a compiled release ("NAME=value"); may
   // write the presentation pointer.
-  virtual Result<std::vector<std::string>> prepareCompiledStartup(const Config& config,
+  virtual Result<std::vector<std::string>> prepareCompiledStartup(const Context& ctx, const Config& config,
                                                                   const Release& release) = 0;
   virtual Status claimInitialOwner(std::string_view operationId, const Config& config,
                                    const Release& release) = 0;
@@ -193,7 +194,8 @@ class abnormalRecoveryServices {
 class ProcessServices final : public BootServices,
                               public abnormalRecoveryServices,
                               public abnormalRecoveryPlanner,
-                              public endpointServices {
+                              public endpointServices,
+                              public PresentationServices {
  public:
   ProcessServices(const ProcessServices&) = delete;
   ProcessServices& operator=(const ProcessServices&) = delete;
@@ -276,6 +278,13 @@ class ProcessServices final : public BootServices,
   // exactly this record's backend that has already ended. The caller holds mu.
   bool abnormalHandlesExitedLocked(const ProcessRecord& record);
 
+  // Asks the backend of the release, when this supervisor's record names it
+  // as alive, to prepare, commit, roll back or report a presentation change.
+  PresentationControlResult PresentationControl(const Context& ctx, const Release& release,
+                                                std::string_view action,
+                                                const PresentationChange& change) override;
+  Status presentationOwner(const Context& ctx, const Release& release) override;
+
   // The supervisor lock: held for the whole of every operation on the
   // child, the record or the control channel.
   std::mutex mu;
@@ -285,6 +294,8 @@ class ProcessServices final : public BootServices,
   // or the channel's OperationError.
   Result<std::string> exchange(const Context& ctx, const ProcessRecord& record, std::string_view method,
                                std::string_view action, std::string_view body);
+  // The record of a live backend of the release; the caller holds mu.
+  Result<ProcessRecord> presentationOwnerLocked(const Release& release);
   static Error invalidResponse(std::string_view method, std::string_view action, Error cause);
   template <class Reply>
   static Status decodeReply(std::string_view method, std::string_view action, Result<std::string> body,
@@ -304,8 +315,8 @@ class ProcessServices final : public BootServices,
   // claim the initial owner. Fills in the effective backend settings.
   Result<bool> launchGate(const Context& ctx, const Release& release,
                           const std::optional<abnormalStartPermit>& permit, BackendEnvironment& settings);
-  Result<process::Command> backendCommand(const Release& release, const BackendEnvironment& settings,
-                                          const ProcessRecord& record);
+  Result<process::Command> backendCommand(const Context& ctx, const Release& release,
+                                          const BackendEnvironment& settings, const ProcessRecord& record);
   // Saves the record and keeps the live record of the same process equal to it.
   Status saveOwned(const ProcessRecord& record);
   Status stopLaunched(const Context& ctx, ProcessRecord& record, const Release& release);

@@ -53,8 +53,9 @@ class InitialOwnerNeighbours final : public processNeighbours {
                                    const Release& r) override {
     return rest_->requireReadyHistoryReader(ctx, s, c, r);
   }
-  Result<std::vector<std::string>> prepareCompiledStartup(const Config& c, const Release& r) override {
-    return rest_->prepareCompiledStartup(c, r);
+  Result<std::vector<std::string>> prepareCompiledStartup(const Context& ctx, const Config& c,
+                                                          const Release& r) override {
+    return rest_->prepareCompiledStartup(ctx, c, r);
   }
   Status claimInitialOwner(std::string_view op, const Config& c, const Release& r) override {
     return real_->claimInitialOwner(op, c, r);

@@ -1,5 +1,6 @@
 #include "runtime/manager/supervision/process_neighbours.hpp"
 
+#include "runtime/manager/compiled/compiled_startup.hpp"
 #include "runtime/manager/releases/release.hpp"
 #include "runtime/manager/software/software_project.hpp"
 #include "runtime/manager/state/history_mapping.hpp"
@@ -33,11 +34,10 @@ class ProductionProcessNeighbours final : public processNeighbours {
                                    const Config& config, const Release& release) override {
     return manager::requireReadyHistoryReader(ctx, settings, config, release);
   }
-  Result<std::vector<std::string>> prepareCompiledStartup(const Config&, const Release& release) override {
-    // A compiled release is refused before it could start; a format-4
-    // release carries no presentation entries.
-    if (release.manifest.formatVersion == 5) return fail("compiled release validation unavailable");
-    return std::vector<std::string>{};
+  Result<std::vector<std::string>> prepareCompiledStartup(const Context& ctx, const Config& config,
+                                                          const Release& release) override {
+    CompiledStartup startup = ZORV_TRY(manager::prepareCompiledStartup(ctx, config, release));
+    return std::move(startup.environment);
   }
   Status claimInitialOwner(std::string_view operationId, const Config& config,
                            const Release& release) override {

@@ -22,13 +22,17 @@ TEST(ProductionProcessNeighbours, WhatThisBuildConfirmsAndWhatItRefuses) {
   release.name = "b1-0123456789abcdef";
   release.manifest.formatVersion = 4;
 
-  auto entries = n->prepareCompiledStartup(config, release);
+  auto entries = n->prepareCompiledStartup(Context::background(), config, release);
   ASSERT_TRUE(entries) << entries.error().text();
   EXPECT_TRUE(entries->empty());
+  // A compiled release is started only with its verified selection.
+  config.releaseRoot = t / "releases";
+  std::filesystem::create_directories(config.releaseRoot);
   release.manifest.formatVersion = 5;
-  auto compiled = n->prepareCompiledStartup(config, release);
+  auto compiled = n->prepareCompiledStartup(Context::background(), config, release);
   ASSERT_FALSE(compiled);
-  EXPECT_EQ(compiled.error().text(), "compiled release validation unavailable");
+  EXPECT_TRUE(compiled.error().isNotFound()) << compiled.error().text();
+  EXPECT_FALSE(std::filesystem::exists(config.releaseRoot + "/presentation-current.json"));
 
   EXPECT_TRUE(n->migrationNotPending(config));
   migrationJournal installing = testing::completeMigration(config);

@@ -279,7 +279,7 @@ namespace detail {
 void setLaunchedHook(std::function<void(std::int64_t pid)> hook) { launchedHook() = std::move(hook); }
 }  // namespace detail
 
-Result<process::Command> ProcessServices::backendCommand(const Release& release,
+Result<process::Command> ProcessServices::backendCommand(const Context& ctx, const Release& release,
                                                          const BackendEnvironment& settings,
                                                          const ProcessRecord& record) {
   std::string payload = compiledPayloadRoot(config_, release);
@@ -303,7 +303,8 @@ Result<process::Command> ProcessServices::backendCommand(const Release& release,
   cmd.env.push_back("ZORV_GO_MANAGER_OPERATION=" + record.startupOperationId);
   std::vector<std::string> native = ZORV_TRY(nativeProcessEnvironment(config_, options_));
   cmd.env.insert(cmd.env.end(), native.begin(), native.end());
-  std::vector<std::string> presentation = ZORV_TRY(neighbours_->prepareCompiledStartup(config_, release));
+  std::vector<std::string> presentation =
+      ZORV_TRY(neighbours_->prepareCompiledStartup(ctx, config_, release));
   cmd.env.insert(cmd.env.end(), presentation.begin(), presentation.end());
   return cmd;
 }
@@ -371,7 +372,7 @@ Status ProcessServices::launch(const Context& ctx, const Release& release,
   record.secret = ZORV_TRY(newSecret());
   record.startupOperationId = encoding::newUuid();
   record.hostBootId = ZORV_TRY(readHostBootId());
-  process::Command cmd = ZORV_TRY(backendCommand(release, settings, record));
+  process::Command cmd = ZORV_TRY(backendCommand(ctx, release, settings, record));
   ZORV_TRY(configureProcessAccount(cmd, config_, options_));
   boundOutput();
   std::string logPath = backendOutputPath(config_.stateRoot);
