@@ -19,6 +19,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json/record.hpp"
+#include "base/time/clock.hpp"
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/software/software_result.hpp"
 
@@ -174,6 +175,8 @@ struct SoftwareTimings {
   std::chrono::nanoseconds serviceHealth = std::chrono::seconds(90);
   std::chrono::nanoseconds healthPoll = std::chrono::milliseconds(100);
   std::chrono::nanoseconds exitPoll = std::chrono::milliseconds(50);
+  // How long a candidate's self-test may run.
+  std::chrono::nanoseconds probe = std::chrono::seconds(20);
 };
 
 class SoftwareUpdater {
@@ -195,6 +198,7 @@ class SoftwareUpdater {
   // The fixed host locations; never null.
   const SoftwarePaths* paths = nullptr;
   SoftwareTimings timings{};
+  const time::Clock* clock = &time::systemClock();
 
   // Complete, and fitting the fixed installation.
   [[nodiscard]] Status validate() const;

@@ -46,6 +46,13 @@ class SoftwareInstallation {
     paths.enrollment = paths.configDir + "/enrollment.json";
     paths.viewerEnrollment = paths.configDir + "/viewer.json";
     paths.privateSettings = paths.configDir + "/private.json";
+    paths.legacyPolicy = paths.configDir + "/legacy.json";
+    paths.migrationPolicy = paths.configDir + "/migration.json";
+    paths.capturePolicy = paths.configDir + "/original-capture.json";
+    paths.originalSource = paths.configDir + "/original-source.json";
+    paths.runtimeConfig = r + "/etc/zorv-runtime/config.json";
+    paths.readbackRoot = r + "/run";
+    paths.unmanagedUpdateLock = r + "/run/lock/update.lock";
     paths.desktopEntry = paths.configDir + "/zorv-runtime.desktop";
     paths.recoveryExecutable = r + "/code/bootstrap/zorv-runtime-manager";
     paths.mainUnit = r + "/etc/systemd/system/zorv-runtime-manager.service";
