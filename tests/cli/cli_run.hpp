@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,12 @@ struct Outcome {
   int code = -1;
 };
 
-inline Outcome runProgram(const std::string& program, std::vector<std::string> args,
-                          const std::string& dir = "") {
-  process::Command cmd{.program = program, .args = std::move(args), .env = {"LANG=C"}, .dir = dir};
+// Runs cmd to its end with input on standard input (the null device when
+// absent), bounded by a minute.
+inline Outcome runCommand(const process::Command& cmd, std::optional<std::string> input = std::nullopt) {
   process::RunOptions opts({1 << 20, Error::msg("output too long")},
                            {1 << 20, Error::msg("error output too long")});
+  opts.input = std::move(input);
   auto [ctx, cancel] = Context::background().withTimeout(std::chrono::seconds(60));
   process::RunResult r = process::run(ctx, cmd, opts);
   Outcome o{r.output, r.errorOutput, 0};
@@ -38,6 +40,11 @@ inline Outcome runProgram(const std::string& program, std::vector<std::string> a
     o.code = text.starts_with("exit status ") ? std::stoi(text.substr(text.rfind(' ') + 1)) : -1;
   }
   return o;
+}
+
+inline Outcome runProgram(const std::string& program, std::vector<std::string> args,
+                          const std::string& dir = "") {
+  return runCommand({.program = program, .args = std::move(args), .env = {"LANG=C"}, .dir = dir});
 }
 
 inline Outcome run(std::vector<std::string> args, const std::string& dir = "") {

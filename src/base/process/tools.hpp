@@ -12,6 +12,7 @@ struct Tools {
   std::string nmcli = "/usr/bin/nmcli";
   std::string busctl = "/usr/bin/busctl";
   std::string systemctl = "/usr/bin/systemctl";
+  std::string systemdRun = "/usr/bin/systemd-run";
   std::string getconf = "/usr/bin/getconf";
   std::string docker = "/usr/bin/docker";
   // The engine's address as the Docker client is told it, not a path.

@@ -3,6 +3,7 @@
 // handler through the one dispatch table below.
 
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,10 +16,13 @@
 #include <fmt/format.h>
 
 #include "base/flags/flags.hpp"
+#include "base/io/reader.hpp"
 #include "base/json/value.hpp"
 #include "base/text/paths.hpp"
+#include "runtime/cmd/zorv-runtime-manager/abnormal_recovery.hpp"
 #include "runtime/cmd/zorv-runtime-manager/cli.hpp"
 #include "runtime/manager/config.hpp"
+#include "runtime/manager/device/device.hpp"
 
 namespace zorv::cli {
 
@@ -64,9 +68,21 @@ Status version(Invocation& inv) {
   return inv.io.out(fmt::format("Zorv Runtime Manager {}\n", kManagerVersion));
 }
 
+// The device helper run with this process's own account, SUDO_UID and
+// standard streams.
+Status deviceHelper(Invocation& inv) {
+  io::FdReader input(STDIN_FILENO, "/dev/stdin");
+  const char* sudoUid = ::getenv("SUDO_UID");
+  manager::HelperRun run{.effectiveUid = ::geteuid(),
+                         .sudoUid = sudoUid == nullptr ? std::nullopt : std::optional<std::string>(sudoUid),
+                         .input = input,
+                         .output = [&inv](std::string_view text) { return inv.io.out(text); }};
+  return manager::enrolledRequest(inv.ctx, run);
+}
+
 Status deviceRequest(Invocation& inv) {
   if (!inv.args.empty()) return fail("device-request does not accept arguments");
-  return notExposed(inv);
+  return deviceHelper(inv);
 }
 
 constexpr Verb kVerbs[] = {
@@ -109,7 +125,7 @@ constexpr Verb kVerbs[] = {
     {"view", Step::desktop, notExposed},
     {"desktop-entry", Step::desktop, notExposed},
 
-    {"recover-abnormal-offline", Step::enrolled, notExposed},
+    {"recover-abnormal-offline", Step::enrolled, recoverAbnormalOfflineVerb},
     {"viewer-config", Step::enrolled, notExposed},
     {"service-unit", Step::enrolled, notExposed},
     {"status", Step::enrolled, controlVerb},
@@ -181,7 +197,7 @@ Status runWithContext(const Context& ctx, Io& io, const std::vector<std::string>
   if (program == kDeviceHelperName) {
     if (!rest.empty()) return fail("device helper does not accept arguments");
     Invocation inv{ctx, io, kDeviceHelperName, rest};
-    return notExposed(inv);
+    return deviceHelper(inv);
   }
   if (rest.empty()) return fail(std::string(kUsage));
   Invocation inv{ctx, io, rest.front(), rest.subspan(1)};
