@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/process/process.hpp"
 #include "runtime/manager/software/software_bootstrap_test_support.hpp"
 #include "tests/support/child_wait.hpp"
+#include "tests/support/private_mounts.hpp"
 
 namespace zorv::manager {
 namespace {
@@ -273,6 +275,53 @@ TEST(SoftwareBootstrapFiles, TheGeneratedDesktopEntriesPassTheValidator) {
         writeFile(f.s.tree / "zorv-runtime.desktop", std::string(entry.begin(), entry.end()));
     EXPECT_EQ(zorv::testing::shellOutput("/usr/bin/desktop-file-validate " + path + " 2>&1; echo $?"), "0\n");
   }
+}
+
+TEST(SoftwareBootstrapFiles, TheMainAndRecoveryUnitsPassSystemdVerification) {
+  BootstrapFixture f;
+  f.s.paths = SoftwarePaths::production();
+  f.s.config.stateRoot = f.s.paths.stateRoot;
+  f.s.config.releaseRoot = f.s.paths.releaseRoot;
+  f.s.config.runtimeDataRoot = f.s.paths.runtimeDataRoot;
+  f.s.config.inbox = "/var/lib/zorv-runtime-manager-inbox";
+  f.unit =
+      SystemdUnit(f.s.config, f.s.paths.controlAlias, f.s.paths.enrollment, f.s.paths.privateSettings, "", "")
+          .value();
+  f.desktop = f.desktopFor("/home/viewer");
+  f.request.expectedUnitSha256 = bootstrapSHA(f.unit);
+  f.request.expectedDesktopSha256 = bootstrapSHA(f.desktop);
+  auto files = bootstrapFiles(f.inputs(), f.unit, f.desktop);
+  ASSERT_TRUE(files) << files.error().text();
+  const std::string units = zorv::testing::etcUpper(f.s.tree.path()) + "/systemd/system";
+  std::filesystem::create_directories(units);
+  for (int i : {2, 3}) {
+    const softwareBootstrapFile& e = (*files)[static_cast<std::size_t>(i)];
+    writeFile(units + "/" + text::base(e.path), std::string(e.after.begin(), e.after.end()), 0644);
+  }
+  // The units name executables on /opt and /usr/local: each gets a private
+  // 0755 tmpfs holding a stand-in there.
+  const std::string script =
+      "set -e\n"
+      "chmod 0755 /opt /usr/local\n"
+      "for exe in " +
+      f.s.paths.recoveryExecutable + " " + f.s.paths.daemonAlias +
+      "; do\n"
+      "  mkdir -p \"$(dirname \"$exe\")\"; printf '#!/bin/sh\\n' > \"$exe\"; chmod 0755 \"$exe\"\n"
+      "done\n"
+      "exec /usr/bin/systemd-analyze verify " +
+      f.s.paths.mainUnit + " " + f.s.paths.recoveryUnit + " 2>&1\n";
+  auto cmd = zorv::testing::inPrivateMounts(
+      f.s.tree.path(),
+      process::Command{
+          .program = "/bin/sh", .args = {"-c", script}, .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}},
+      {"/opt", "/usr/local"});
+  ASSERT_TRUE(cmd) << cmd.error().text();
+  auto [ctx, cancel] = Context::background().withTimeout(std::chrono::seconds(60));
+  process::RunResult run = process::run(
+      ctx, *cmd, process::RunOptions(process::Capture(1 << 20, process::Capture::Overflow::truncate)));
+  cancel();
+  EXPECT_TRUE(run.status) << run.output;
+  EXPECT_EQ(run.output, "");
 }
 
 TEST(SoftwareBootstrapReceipt, ARebuiltFileSetMustEqualTheRecordedOne) {
