@@ -71,6 +71,8 @@ std::string_view stepName(Step step) {
       return "link";
     case Step::lock:
       return "lock";
+    case Step::symlink:
+      return "symlink";
   }
   return "unknown";
 }

@@ -2,7 +2,8 @@
 
 // The fault hook of the durable steps. Every wrapper step that changes what a
 // crash leaves behind (a file write, a file or directory flush, a rename, an
-// unlink, a mkdir, a link, the creation of a lock file) passes one Gate. The
+// unlink, a mkdir, a link or symbolic link, the creation of a lock file)
+// passes one Gate. The
 // hook stays inert in every build until a crash-table test arms it in a
 // forked child; unarmed, a gate costs one relaxed atomic load.
 //
@@ -22,9 +23,10 @@
 
 namespace zorv::fs::fault {
 
-enum class Step : std::uint8_t { write, flush, dirFlush, rename, unlink, mkdir, link, lock };
+enum class Step : std::uint8_t { write, flush, dirFlush, rename, unlink, mkdir, link, lock, symlink };
 
-// "write", "flush", "dir-flush", "rename", "unlink", "mkdir", "link", "lock".
+// "write", "flush", "dir-flush", "rename", "unlink", "mkdir", "link", "lock",
+// "symlink".
 std::string_view stepName(Step step);
 
 enum class Action : std::uint8_t { fail, exit };

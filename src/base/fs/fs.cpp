@@ -250,6 +250,15 @@ Result<std::string> readlink(std::string_view path) {
   }
 }
 
+Status symlink(std::string_view target, std::string_view linkPath) {
+  std::string t(target), l(linkPath);
+  fault::Gate gate(fault::Step::symlink, {AT_FDCWD, l});
+  const std::string named = t + " " + l;
+  if (gate.fails()) return fail(Error::sys(EIO, "symlink", named));
+  if (::symlink(t.c_str(), l.c_str()) != 0) return fail(Error::sys(errno, "symlink", named));
+  return ok();
+}
+
 Result<std::string> getcwd() {
   std::string buf(PATH_MAX, '\0');
   if (::getcwd(buf.data(), buf.size()) == nullptr) return fail(Error::sys(errno, "getwd", "."));

@@ -98,6 +98,9 @@ Status rename(std::string_view oldPath, std::string_view newPath);
 // renameat2(RENAME_NOREPLACE): an existing newPath fails with "file exists".
 Status renameNoReplace(std::string_view oldPath, std::string_view newPath);
 Result<std::string> readlink(std::string_view path);
+// Creates linkPath as a symbolic link whose text is target:
+// "symlink <target> <linkPath>: text".
+Status symlink(std::string_view target, std::string_view linkPath);
 Result<std::string> getcwd();
 
 // statfs: the bytes available to unprivileged users, f_bavail * f_bsize.

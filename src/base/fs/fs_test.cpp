@@ -148,3 +148,19 @@ TEST(FsTest, RenameNoReplaceMovesOnlyToAFreeName) {
 
 }  // namespace
 }  // namespace zorv::fs
+
+namespace zorv::fs {
+namespace {
+
+TEST(Symlink, MakesALinkWithTheTextAsGivenAndNamesBothPathsOnFailure) {
+  testing::TestTree t;
+  ASSERT_TRUE(symlink("../relative/target", t / "link"));
+  EXPECT_EQ(readlink(t / "link").value(), "../relative/target");
+  auto again = symlink("other", t / "link");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "symlink other " + (t / "link") + ": file exists");
+  EXPECT_EQ(again.error().sysErrno(), EEXIST);
+}
+
+}  // namespace
+}  // namespace zorv::fs

@@ -12,18 +12,12 @@
 #include "runtime/manager/daemon/daemon.hpp"
 #include "runtime/manager/directories.hpp"
 #include "runtime/manager/json.hpp"
+#include "runtime/manager/software/software.hpp"
 #include "runtime/manager/supervision/environment.hpp"
 
 namespace zorv::manager {
 
 namespace {
-
-// 36 characters, hyphenated, lower case: the one form that re-encodes to
-// itself.
-bool canonicalUUID(std::string_view s) {
-  return s.size() == 36 && managerwire::validUUID(s) &&
-         std::none_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'F'; });
-}
 
 bool validManagerRequest(const ControlRequest& r, bool withSoftware) {
   managerwire::ManagerRequest m;
@@ -63,12 +57,13 @@ bool validByCommand(const ControlRequest& r) {
            r.taskId.empty();
   }
   if (c == "software-task-status") {
-    return canonicalUUID(r.requestId) && canonicalUUID(r.taskId) && noPackages(r) && r.release.empty();
+    return safeSoftwareTaskID(r.requestId) && safeSoftwareTaskID(r.taskId) && noPackages(r) &&
+           r.release.empty();
   }
   if (!r.taskId.empty()) return false;
   if (c == "software-update" || c == "software-recover" || c == "software-status" ||
       c == "software-refresh-recovery") {
-    return canonicalUUID(r.requestId) && validManagerRequest(r, true) && r.release.empty();
+    return safeSoftwareTaskID(r.requestId) && validManagerRequest(r, true) && r.release.empty();
   }
   if (c == "stage" || c == "install") {
     return validManagerRequest(r, false) && r.release.empty() && !r.software && !r.recovery;

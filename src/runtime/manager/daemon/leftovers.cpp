@@ -8,6 +8,7 @@
 #include "base/fs/dir.hpp"
 #include "base/fs/tree.hpp"
 #include "base/text/paths.hpp"
+#include "runtime/manager/software/software_project.hpp"
 #include "runtime/manager/supervision/host_control.hpp"
 
 namespace zorv::manager {
@@ -20,7 +21,9 @@ constexpr std::int64_t kLeftoverAgeSeconds = 3600;
 // any age: the upload copy is made only by an install inside the daemon.
 // The others wait an hour, since `verify` and `stage` make their ".package-"
 // and ".release-" directories beside a running daemon, and durable writes
-// and backup checks happen outside it too.
+// and backup checks happen outside it too. A compatibility probe of a
+// software operation keeps its workspace only while its child runs, at most
+// a few seconds, so an hour spares a running probe too.
 struct LeftoverPrefix {
   std::string_view name;
   bool anyAge = false;
@@ -34,7 +37,13 @@ struct LeftoverDirectory {
 std::vector<LeftoverDirectory> leftoverDirectories(const Config& config) {
   std::vector<LeftoverDirectory> out = {
       {text::join(config.stateRoot, "cache"),
-       {{".upload-", true}, {".package-"}, {".validated-backup-"}, {".restore-"}}},
+       {{".upload-", true},
+        {".package-"},
+        {".validated-backup-"},
+        {".restore-"},
+        {kProbeWorkspacePrefixes[0]},
+        {kProbeWorkspacePrefixes[1]},
+        {kProbeWorkspacePrefixes[2]}}},
       {config.releaseRoot, {{".release-"}, {".state-"}}},
       {text::join(config.stateRoot, "data"), {{".state-"}}},
       {text::join(config.stateRoot, "data/control-receipts"), {{".state-"}}},

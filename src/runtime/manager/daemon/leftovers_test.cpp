@@ -51,7 +51,9 @@ TEST(Leftovers, OnlyOldEntriesOfOurKindsGo) {
     std::string dir;
     std::vector<std::string> prefixes;
   } swept[] = {
-      {config.stateRoot + "/cache", {".upload-", ".package-", ".validated-backup-", ".restore-"}},
+      {config.stateRoot + "/cache",
+       {".upload-", ".package-", ".validated-backup-", ".restore-", ".manager-project-catalog-v3-",
+        ".manager-project-catalog-v2-", ".manager-project-check-"}},
       {config.releaseRoot, {".release-", ".state-"}},
       {config.stateRoot + "/data", {".state-"}},
       {config.stateRoot + "/data/control-receipts", {".state-"}},

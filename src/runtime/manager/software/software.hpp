@@ -1,15 +1,246 @@
 #pragma once
 
-// The software fence: whether a change of the Manager's own software is
-// unfinished, so that nothing may touch the project.
+// The software updater: the object that replaces, rolls back and guards the
+// Manager's own executable, with what every software operation shares: the
+// protected update policy, the software journal and the checks that decide
+// whether a Manager release record can be trusted.
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/json/record.hpp"
+#include "base/time/clock.hpp"
 #include "runtime/manager/config.hpp"
+#include "runtime/manager/software/software_result.hpp"
+
+namespace zorv::fs {
+class File;
+}
+
+namespace zorv::updates {
+class Manager;
+}
 
 namespace zorv::manager {
 
-// True while a software operation is pending; an error always counts as
-// pending.
+struct SoftwarePaths;
+
+// The software fence: true while a software operation is pending; an error
+// always counts as pending.
 Result<bool> softwarePending(const Config& config);
+
+struct SoftwareRelease {
+  // <version>-<16 hex digits of the signed archive's SHA-256>.
+  std::string name{};
+  std::string version{};
+  // Of the release's executable, not of its archive.
+  std::string sha256{};
+  // The signed envelope exactly as received; only the enrolled bootstrap
+  // release may go without one.
+  json::Bytes envelope{};
+
+  friend bool operator==(const SoftwareRelease&, const SoftwareRelease&) = default;
+};
+
+constexpr auto jsonFields(json::Tag<SoftwareRelease>) {
+  using json::field;
+  using R = SoftwareRelease;
+  return json::record<R>("SoftwareRelease", field("name", &R::name), field("version", &R::version),
+                         field("sha256", &R::sha256), field("envelope", &R::envelope, json::omitEmpty));
+}
+
+// updates.json.
+struct SoftwarePolicy {
+  json::Int formatVersion = 0;
+  std::string publicKey{};
+  SoftwareRelease bootstrap{};
+
+  friend bool operator==(const SoftwarePolicy&, const SoftwarePolicy&) = default;
+};
+
+constexpr auto jsonFields(json::Tag<SoftwarePolicy>) {
+  using json::field;
+  using P = SoftwarePolicy;
+  return json::record<P>("SoftwarePolicy", field("formatVersion", &P::formatVersion),
+                         field("publicKey", &P::publicKey), field("bootstrap", &P::bootstrap));
+}
+
+// The operation in progress; its presence is the software fence.
+struct SoftwareOperation {
+  std::string requestId{};
+  // The request's input digest.
+  std::string digest{};
+  std::string phase{};
+  // Always equal, field for field, to the journal's current release.
+  SoftwareRelease before{};
+  SoftwareRelease candidate{};
+  // The verified health of the Manager before it was stopped.
+  SoftwareHealth health{};
+
+  friend bool operator==(const SoftwareOperation&, const SoftwareOperation&) = default;
+};
+
+constexpr auto jsonFields(json::Tag<SoftwareOperation>) {
+  using json::field;
+  using O = SoftwareOperation;
+  return json::record<O>("SoftwareOperation", field("requestId", &O::requestId), field("digest", &O::digest),
+                         field("phase", &O::phase), field("before", &O::before),
+                         field("candidate", &O::candidate), field("health", &O::health));
+}
+
+struct SoftwareReceipt {
+  std::string requestId{};
+  std::string digest{};
+  SoftwareResult result{};
+  // What a repeated request answers with as its error.
+  std::string failure{};
+
+  friend bool operator==(const SoftwareReceipt&, const SoftwareReceipt&) = default;
+};
+
+constexpr auto jsonFields(json::Tag<SoftwareReceipt>) {
+  using json::field;
+  using R = SoftwareReceipt;
+  return json::record<R>("SoftwareReceipt", field("requestId", &R::requestId), field("digest", &R::digest),
+                         field("result", &R::result), field("failure", &R::failure, json::omitEmpty));
+}
+
+// <stateRoot>/data/software-state.json.
+struct SoftwareState {
+  json::Int formatVersion = 0;
+  SoftwareRelease current{};
+  std::optional<SoftwareRelease> previous{};
+  std::optional<SoftwareOperation> pending{};
+  // Oldest first; the only memory of finished requests.
+  std::vector<SoftwareReceipt> receipts{};
+
+  friend bool operator==(const SoftwareState&, const SoftwareState&) = default;
+};
+
+constexpr auto jsonFields(json::Tag<SoftwareState>) {
+  using json::field;
+  using json::omitEmpty;
+  using S = SoftwareState;
+  return json::record<S>("SoftwareState", field("formatVersion", &S::formatVersion),
+                         field("current", &S::current), field("previous", &S::previous, omitEmpty),
+                         field("pending", &S::pending, omitEmpty),
+                         field("receipts", &S::receipts, omitEmpty));
+}
+
+// The phases of a pending operation.
+inline constexpr std::string_view kSoftwarePhases[] = {"prepared",          "stopping",     "stopped",
+                                                       "selecting",         "starting",     "recovering",
+                                                       "recovery_starting", "boot_recovery"};
+
+// What a stop proved; held in memory only.
+struct SoftwareStopEvidence {
+  bool ManagerExited = false;
+  bool ManagedBackendExited = false;
+  bool CommandsReleased = false;
+
+  [[nodiscard]] bool proved() const { return ManagerExited && ManagedBackendExited && CommandsReleased; }
+  friend bool operator==(const SoftwareStopEvidence&, const SoftwareStopEvidence&) = default;
+};
+
+// The service controller under the updater, operations in slot order.
+class SoftwareHost {
+ public:
+  virtual ~SoftwareHost() = default;
+  // The verified identity of the Manager that runs now as the service.
+  virtual Result<SoftwareHealth> Inspect(const Context& ctx) = 0;
+  // Switches the code aliases to the release; only while the service is
+  // stopped.
+  virtual Status Select(const Context& ctx, const SoftwareRelease& release) = 0;
+  // Starts the service and returns the started Manager's health once it is
+  // that release with the expected identity, state and build.
+  virtual Result<SoftwareHealth> Start(const Context& ctx, const SoftwareRelease& release,
+                                       const SoftwareHealth& expected) = 0;
+  // Stops the Runtime backend through the running Manager, then the service.
+  virtual Result<SoftwareStopEvidence> Stop(const Context& ctx) = 0;
+};
+
+// The waits of the software operations; only tests shorten them.
+struct SoftwareTimings {
+  // How long a started Manager has to prove its health.
+  std::chrono::nanoseconds serviceHealth = std::chrono::seconds(90);
+  std::chrono::nanoseconds healthPoll = std::chrono::milliseconds(100);
+  std::chrono::nanoseconds exitPoll = std::chrono::milliseconds(50);
+  // How long a candidate's self-test may run.
+  std::chrono::nanoseconds probe = std::chrono::seconds(20);
+};
+
+class SoftwareUpdater {
+ public:
+  // Replaces the durable JSON writer: path, the indented document and mode.
+  using Writer = std::function<Status(std::string_view path, std::string_view document, mode_t mode)>;
+  using RecoveryPublisher =
+      std::function<Status(const Context& ctx, std::string_view, std::string_view, std::string_view)>;
+
+  manager::Config Config{};
+  SoftwarePolicy Policy{};
+  std::string CodeRoot{};
+  std::shared_ptr<SoftwareHost> Host{};
+  Writer write{};
+  RecoveryPublisher publishRecovery{};
+  // The backend environment of the private settings, for the project
+  // compatibility probes.
+  std::map<std::string, std::string> databaseEnvironment{};
+  // The fixed host locations; never null.
+  const SoftwarePaths* paths = nullptr;
+  SoftwareTimings timings{};
+  const time::Clock* clock = &time::systemClock();
+
+  // Complete, and fitting the fixed installation.
+  [[nodiscard]] Status validate() const;
+  // The journal, read and verified.
+  [[nodiscard]] Result<SoftwareState> load() const;
+  [[nodiscard]] Status persist(const SoftwareState& state) const;
+  // Ends the pending operation with its receipt, keeping the newest 32.
+  [[nodiscard]] Status finish(SoftwareState state, SoftwareReceipt receipt) const;
+  // The update verifier for releases newer than version.
+  [[nodiscard]] updates::Manager verifier(std::string_view version) const;
+  // The signed identity of a release record.
+  [[nodiscard]] Status verifyMetadata(const SoftwareRelease& release) const;
+  // verifyMetadata, then the executable in the code root.
+  [[nodiscard]] Status verifyRelease(const SoftwareRelease& release) const;
+  // Whether the health proves that release runs healthy for this enrollment.
+  [[nodiscard]] bool validHealth(const SoftwareHealth& health, const SoftwareRelease& release) const;
+  // The protected recovery executable of this enrollment.
+  [[nodiscard]] std::string recoveryExecutable() const;
+};
+
+// Reads and checks updates.json of the fixed production installation.
+Result<SoftwarePolicy> LoadSoftwarePolicy(const Config& config, const SoftwarePaths& paths);
+
+// Production mode and the three fixed roots of the table, byte for byte.
+bool fixedProductionInstallation(const Config& config, const SoftwarePaths& paths);
+
+// A bounded envelope that decodes strictly, its payload too.
+Status strictSoftwareEnvelope(std::string_view envelope);
+
+// Whether one directory contains the other or both are the same, decided
+// lexically.
+bool softwareRootsOverlap(std::string_view a, std::string_view b);
+
+// The whole environment of a self-test child working in workspace.
+Result<std::vector<std::string>> softwareFeatureEnvironment(std::string_view workspace);
+
+// A canonical UUID: 36 characters, lower-case hex, hyphens in place.
+bool safeSoftwareTaskID(std::string_view text);
+
+// SHA-256 of an opened regular file of 1 to 128 MiB, read through the
+// context, or `bounded` for any other file. Open Manager executables with
+// O_NONBLOCK: a pipe swapped in must not block the open.
+Result<std::string> hashManagerExecutable(const Context& ctx, const fs::File& file, const Error& bounded);
 
 }  // namespace zorv::manager

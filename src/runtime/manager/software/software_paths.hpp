@@ -1,0 +1,50 @@
+#pragma once
+
+// The fixed host locations of the Manager's software lifecycle. They extend
+// the legacy takeover's table, so that one set of constants names the host;
+// production passes only production(), tests a table that points into a
+// root-owned tree of their own.
+
+#include <string>
+#include <string_view>
+
+#include "runtime/manager/legacy/legacy_paths.hpp"
+
+namespace zorv::manager {
+
+struct SoftwarePaths : LegacyPaths {
+  // One subdirectory per Manager release.
+  std::string codeRoot;
+  std::string updatePolicy;
+  std::string enrollment;
+  std::string viewerEnrollment;
+  // The protected copy the recovery unit runs at boot.
+  std::string recoveryExecutable;
+  std::string mainUnit;
+  std::string recoveryUnit;
+  std::string desktopEntry;
+  // The three code aliases, in the order the bootstrap switches them.
+  std::string controlAlias;
+  std::string commandAlias;
+  std::string daemonAlias;
+  std::string provisionReceipt;
+  std::string provisionLock;
+  // The executable of this very process.
+  std::string runningExecutable;
+
+  static const SoftwarePaths& production();
+};
+
+// The files of the software lifecycle under an enrollment's state root.
+std::string softwareJournalPath(std::string_view stateRoot);
+std::string softwareLockPath(std::string_view stateRoot);
+std::string softwareCachePath(std::string_view stateRoot);
+std::string recoveryRefreshPath(std::string_view stateRoot);
+std::string bootstrapReceiptPath(std::string_view stateRoot);
+
+// The executable of a release under a code root: "zorv-runtime-manager",
+// with ".exe" when the platform begins with "windows-".
+std::string softwareExecutableForPlatform(std::string_view codeRoot, std::string_view platform,
+                                          std::string_view releaseName);
+
+}  // namespace zorv::manager

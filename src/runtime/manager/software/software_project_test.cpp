@@ -1,0 +1,254 @@
+#include "runtime/manager/software/software_project.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/manager/interim.hpp"
+#include "runtime/manager/software/software_paths.hpp"
+#include "runtime/manager/software/software_test_support.hpp"
+#include "tests/support/stand_in_manager.hpp"
+
+namespace zorv::manager {
+namespace {
+
+namespace sfs = std::filesystem;
+using fs::testing::slurp;
+using fs::testing::writeFile;
+using testing::errorText;
+using testing::SoftwareInstallation;
+using zorv::testing::StandInManager;
+using Features = std::vector<std::string>;
+
+std::string legacyReport(const Features& projectFeatures, const std::string& version = "0.47.33") {
+  std::string list;
+  for (const std::string& f : projectFeatures) list += (list.empty() ? "\"" : ",\"") + f + "\"";
+  return R"({"application":"Zorv Runtime Manager","features":[],"managerProtocol":1,"plcContacted":false,)"
+         R"("projectFeatures":[)" +
+         list + R"(],"servicesStarted":false,"stateSchema":1,"version":")" + version + R"("})";
+}
+
+// Installs a stand-in candidate signed as release 0.47.33.
+SoftwareRelease installCandidate(const SoftwareInstallation& s, const StandInManager& m) {
+  const testing::SignedManager signed_ =
+      testing::signedManager("0.47.33", zorv::testing::standInManagerScript(m));
+  s.install(signed_);
+  return signed_.record;
+}
+
+StandInManager answering(std::string output) {
+  StandInManager m;
+  m.writes.push_back({.text = std::move(output)});
+  return m;
+}
+
+Features probeWorkspaces(const SoftwareInstallation& s) {
+  Features out;
+  for (const auto& e : sfs::directory_iterator(s.paths.stateRoot + "/cache")) {
+    out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+TEST(RequiredProjectFeatures, EachSourceAddsItsFeaturesSortedAndUnique) {
+  struct Case {
+    std::string name;
+    std::function<void(SoftwareInstallation&)> arrange;
+    Features features;
+    std::string error = "";
+  };
+  const std::string v2 = "manager-project-feature-catalog-v2";
+  const std::string v3 = "manager-project-feature-catalog-v3";
+  auto data = [](SoftwareInstallation& s, const std::string& name) {
+    writeFile(s.paths.stateRoot + "/data/" + name, "{}", 0600);
+  };
+  const std::vector<Case> cases = {
+      {"a fresh device", [](auto&) {}, {}},
+      {"a frame origin policy",
+       [](SoftwareInstallation& s) { s.updater.databaseEnvironment["FRAME_ALLOWED_ORIGINS"] = ""; },
+       {v2, v3, "runtime-frame-origin-policy-v1"}},
+      {"a native compatibility journal",
+       [&](SoftwareInstallation& s) { data(s, "native-compatibility.json"); },
+       {},
+       notExposedYet().text()},
+      {"native protocols 31 and 32",
+       [](SoftwareInstallation& s) {
+         s.updater.Config.nativeProtocols = std::vector<json::Int>{31, 32};
+       },
+       {"native-protocol-32-v1"}},
+      {"native protocol 33",
+       [](SoftwareInstallation& s) { s.updater.Config.nativeProtocols = std::vector<json::Int>{33}; },
+       {"compiled-presentation-abi2-v1", "manager-native-numeric-compatibility-v1", "native-protocol-33-v1"}},
+      {"native protocols 33 and 34",
+       [](SoftwareInstallation& s) {
+         s.updater.Config.nativeProtocols = std::vector<json::Int>{33, 34};
+       },
+       {"compiled-presentation-abi2-v1", "manager-native-numeric-compatibility-v1",
+        "manager-native-state-compatibility-v1", v2, v3, "native-protocol-33-v1", "native-protocol-34-v1"}},
+      {"project signing trust",
+       [](SoftwareInstallation& s) { writeFile(s.paths.releaseRoot + "/.signing-trust.json", "{}", 0600); },
+       {"project-signing-trust-v1"}},
+      {"an original cutover record",
+       [&](SoftwareInstallation& s) { data(s, "original-cutover-x.json"); },
+       {},
+       "retained original recovery preparation cannot be verified before Manager change"},
+      {"a prefixed name without .json and unrelated files",
+       [&](SoftwareInstallation& s) {
+         data(s, "original-cutover-x");
+         data(s, "initial-candidate-.json.tmp");
+         data(s, "notes.txt");
+       },
+       {}},
+      {"a source inspection of no valid id",
+       [&](SoftwareInstallation& s) { data(s, "legacy-source-inspection-x.json"); },
+       {},
+       "retained source inspection cannot be verified before Manager change"},
+      {"an initial candidate of no valid id",
+       [&](SoftwareInstallation& s) { data(s, "initial-candidate-x.json"); },
+       {},
+       "retained initial candidate checkpoint cannot be verified before Manager change"},
+      {"a legacy cutover journal",
+       [&](SoftwareInstallation& s) { data(s, "legacy-cutover.json"); },
+       {},
+       "retained original handover cannot be verified before Manager change"},
+      {"a state archive in the backups",
+       [](SoftwareInstallation& s) {
+         sfs::create_directories(s.paths.stateRoot + "/backups");
+         writeFile(s.paths.stateRoot + "/backups/2026-12-14.zorvstate", "x", 0600);
+         writeFile(s.paths.stateRoot + "/backups/notes.txt", "x", 0600);
+       },
+       {"sql-archive-sequences-v2"}},
+  };
+  for (const Case& c : cases) {
+    SoftwareInstallation s;
+    c.arrange(s);
+    auto features = requiredProjectFeatures(s.updater, Context::background());
+    EXPECT_EQ(errorText(features), c.error) << c.name;
+    if (features) {
+      EXPECT_EQ(*features, c.features) << c.name;
+    }
+  }
+}
+
+TEST(RequiredProjectFeatures, RetainedRecordsAreJudgedBeforeTheJournalsReleases) {
+  SoftwareInstallation s;
+  writeFile(s.paths.stateRoot + "/data/journal.json",
+            R"({"formatVersion":1,"operationId":"op","operation":"activate","phase":"complete",)"
+            R"("updatedAt":"2026-12-14T08:00:00Z","current":{"name":"missing-release","manifest":{},)"
+            R"("manifestSha256":")" +
+                std::string(64, 'a') +
+                R"("},"stateMayHaveChanged":false,"servicesStopped":false,"startAttempted":false,)"
+                R"("enableAttempted":false})",
+            0600);
+  auto broken = requiredProjectFeatures(s.updater, Context::background());
+  ASSERT_FALSE(broken);
+  const std::string prefix = "signed project release cannot be verified before Manager change: ";
+  ASSERT_TRUE(broken.error().text().starts_with(prefix)) << broken.error().text();
+  ASSERT_TRUE(broken.error().cause().has_value());
+  EXPECT_EQ(prefix + broken.error().cause()->text(), broken.error().text());
+
+  writeFile(s.paths.stateRoot + "/data/original-cutover-x.json", "{}", 0600);
+  EXPECT_EQ(errorText(requiredProjectFeatures(s.updater, Context::background())),
+            "retained original recovery preparation cannot be verified before Manager change");
+}
+
+TEST(ProjectRequirements, TheLegacySelfTestAnswersWhenNoCatalogIsRequired) {
+  SoftwareInstallation s;
+  StandInManager m = answering(legacyReport({"native-protocol-32-v1", "online-automatic-backup-v1"}));
+  m.recordDir = s.tree / "record";
+  sfs::create_directories(m.recordDir);
+  m.writes.front().command = "cat > " + m.recordDir + "/stdin";
+  const SoftwareRelease candidate = installCandidate(s, m);
+  ASSERT_TRUE(
+      verifyProjectRequirements(s.updater, Context::background(), {"native-protocol-32-v1"}, candidate));
+
+  std::vector<std::string> args;
+  std::string recorded = slurp(m.recordDir + "/args");
+  for (std::size_t at = 0; at < recorded.size();) {
+    std::size_t nl = recorded.find('\n', at);
+    args.push_back(recorded.substr(at, nl - at));
+    at = nl + 1;
+  }
+  ASSERT_EQ(args.size(), 3u) << recorded;
+  EXPECT_EQ(args[0], "self-test");
+  EXPECT_EQ(args[1], "--data-root");
+  EXPECT_TRUE(args[2].starts_with(s.paths.stateRoot + "/cache/.manager-project-check-")) << args[2];
+  EXPECT_EQ(slurp(m.recordDir + "/env"),
+            "PATH=/usr/bin:/bin\nLANG=C.UTF-8\nHOME=" + args[2] + "\nTMPDIR=" + args[2] + "\n");
+  EXPECT_EQ(slurp(m.recordDir + "/stdin"), "");
+  EXPECT_TRUE(probeWorkspaces(s).empty());
+
+  Status missing = verifyProjectRequirements(s.updater, Context::background(),
+                                             {"a-feature", "b-feature", "native-protocol-32-v1"}, candidate);
+  ASSERT_FALSE(missing);
+  auto op = findOperationError(missing.error());
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->code, "runtime_manager_upgrade_required");
+  EXPECT_NE(op->message.find("manca a-feature."), std::string::npos) << op->message;
+
+  Features tooMany;
+  for (int i = 0; i < 33; ++i) tooMany.push_back("feature-" + std::to_string(100 + i));
+  EXPECT_EQ(errorText(verifyProjectRequirements(s.updater, Context::background(), tooMany, candidate)),
+            "bounded required Manager feature inventory required");
+
+  // A catalog is asked for in its own dialect, with no fallback.
+  EXPECT_EQ(errorText(verifyProjectRequirements(s.updater, Context::background(),
+                                                {"manager-project-feature-catalog-v2"}, candidate)),
+            "Manager catalog v2 version/closed response mismatch");
+}
+
+TEST(ProjectRequirements, TheProbeRunnerJudgesOnlyItsChildsWholeBoundedAnswer) {
+  struct Case {
+    std::string name;
+    StandInManager stand;
+    std::string error;
+    std::chrono::milliseconds deadline{60000};
+  };
+  const std::string report = legacyReport({"native-protocol-32-v1"});
+  const std::string mismatch = "Manager project compatibility identity/contract mismatch";
+  const std::string failed = "Manager project compatibility self-test failed";
+  StandInManager warning;
+  warning.writes = {{.fd = 2, .text = "warning: slow disk\n"}, {.text = report}};
+  StandInManager sleeper = answering(report);
+  sleeper.sleepSeconds = 30;
+  StandInManager rewriting = answering(report);
+  rewriting.writes.front().command = "printf x >> \"$0\"";
+  const std::vector<Case> cases = {
+      {"an answer", answering(report), ""},
+      {"a warning before the answer", warning, mismatch},
+      {"another version", answering(legacyReport({}, "0.47.34")), mismatch},
+      {"trailing text", answering(report + "x"), mismatch},
+      {"65536 bytes", answering(report + std::string(65536 - report.size(), ' ')), ""},
+      {"65537 bytes", answering(report + std::string(65537 - report.size(), ' ')), failed},
+      {"a failing exit",
+       [&] {
+         StandInManager m = answering(report);
+         m.exitStatus = 2;
+         return m;
+       }(),
+       failed},
+      {"a sleeper past the caller's deadline", sleeper, failed, std::chrono::milliseconds(500)},
+      {"a candidate rewriting its executable", rewriting, "Manager executable integrity failed"},
+  };
+  for (const Case& c : cases) {
+    SoftwareInstallation s;
+    const SoftwareRelease candidate = installCandidate(s, c.stand);
+    auto [ctx, cancel] = Context::background().withTimeout(c.deadline);
+    const auto started = std::chrono::steady_clock::now();
+    auto features = probeProjectFeatures(s.updater, ctx, candidate);
+    cancel();
+    EXPECT_EQ(errorText(features), c.error) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << c.name;
+    if (features) {
+      EXPECT_EQ(*features, Features{"native-protocol-32-v1"}) << c.name;
+    }
+    EXPECT_TRUE(probeWorkspaces(s).empty()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zorv::manager
