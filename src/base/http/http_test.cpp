@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +17,9 @@
 #include <httplib.h>
 
 #include "base/fd.hpp"
+#include "tests/support/archive_tools.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/test_tree.hpp"
 
 namespace zorv::http {
 namespace {
@@ -324,6 +327,67 @@ TEST(HttpRequestFraming, WritesTheHeadAndRefusesLineBreaks) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().ends_with("\": invalid request")) << r.error().text();
   }
+}
+
+// https verified against the trust store, here one file that SSL_CERT_FILE
+// names: a server whose certificate the store holds and that names the
+// address answers; one whose certificate names another address is refused
+// before any request reaches it.
+TEST(HttpsStream, VerifiesTheChainAndTheName) {
+  fs::testing::TestTree tree;
+  for (const char* name : {"right", "wrong"}) {
+    const std::string san =
+        std::string("subjectAltName=IP:") + (name == std::string("right") ? "127.0.0.1" : "127.0.0.2");
+    zorv::testing::runTool(
+        "/usr/bin/openssl",
+        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", std::string(name) + ".key", "-out",
+         std::string(name) + ".pem", "-days", "1", "-subj", "/CN=zorv", "-addext", san},
+        "", tree.path());
+  }
+  fs::testing::writeFile(tree / "store.pem",
+                         fs::testing::slurp(tree / "right.pem") + fs::testing::slurp(tree / "wrong.pem"));
+  ASSERT_EQ(::setenv("SSL_CERT_FILE", (tree / "store.pem").c_str(), 1), 0);
+  for (const char* name : {"right", "wrong"}) {
+    SCOPED_TRACE(name);
+    httplib::SSLServer tls((tree / (std::string(name) + ".pem")).c_str(),
+                           (tree / (std::string(name) + ".key")).c_str());
+    int served = 0;
+    tls.Get("/file", [&](const httplib::Request&, httplib::Response& res) {
+      ++served;
+      res.set_content(std::string(100000, 'z'), "application/octet-stream");
+    });
+    const int port = tls.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread loop([&tls] { tls.listen_after_bind(); });
+    const auto deadline = SteadyClock::now() + 10s;
+    while (!tls.is_running() && SteadyClock::now() < deadline) std::this_thread::sleep_for(1ms);
+    std::string body;
+    int status = 0;
+    const std::string url = fmt::format("https://127.0.0.1:{}/file", port);
+    Result<int> got = getStream(Context::background(), url,
+                                {.head = [&](const Response& head) -> Status {
+                                   status = head.status;
+                                   return ok();
+                                 },
+                                 .body = [&](std::string_view piece) -> Status {
+                                   body.append(piece);
+                                   return ok();
+                                 }});
+    tls.stop();
+    loop.join();
+    if (name == std::string("right")) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, 200);
+      EXPECT_EQ(status, 200);
+      EXPECT_EQ(body, std::string(100000, 'z'));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().text().starts_with("GET \"" + url + "\": server certificate not trusted"))
+          << got.error().text();
+      EXPECT_EQ(served, 0);
+    }
+  }
+  ::unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace
