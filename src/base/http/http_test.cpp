@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +17,9 @@
 #include <httplib.h>
 
 #include "base/fd.hpp"
+#include "tests/support/archive_tools.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/test_tree.hpp"
 
 namespace zorv::http {
 namespace {
@@ -207,6 +210,184 @@ TEST(HttpExchangePeer, CancellingMidRequestIsAnErrorNotASignal) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "context canceled");
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+// A peer on a free loopback port that takes one connection, keeps the
+// request it read and answers with the bytes it was given, then closes.
+class CannedPeer {
+ public:
+  explicit CannedPeer(std::string reply) : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener_.get(), 4), 0);
+    EXPECT_EQ(::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this, reply = std::move(reply)] { serve(reply); });
+  }
+  ~CannedPeer() { thread_.join(); }
+  CannedPeer(const CannedPeer&) = delete;
+  CannedPeer& operator=(const CannedPeer&) = delete;
+
+  int port = 0;
+  std::string request;
+
+ private:
+  void serve(const std::string& reply) {
+    pollfd p{.fd = listener_.get(), .events = POLLIN, .revents = 0};
+    UniqueFd conn(::poll(&p, 1, 5000) == 1 ? ::accept(listener_.get(), nullptr, nullptr) : -1);
+    if (!conn) return;
+    char buf[4096];
+    p = {.fd = conn.get(), .events = POLLIN, .revents = 0};
+    while (request.find("\r\n\r\n") == std::string::npos && ::poll(&p, 1, 5000) == 1) {
+      ssize_t n = ::read(conn.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    (void)!::write(conn.get(), reply.data(), reply.size());
+  }
+
+  UniqueFd listener_;
+  std::thread thread_;
+};
+
+// How the reply's framing is read: each row a reply as it comes off the
+// wire, the body this client hands back, or the failure it reports.
+TEST(HttpReplyFraming, ReadsEachFramingAndRefusesBrokenOnes) {
+  const struct {
+    const char* name;
+    std::string reply;
+    int status;
+    std::string body;  // or, with status 0, the cause after the request's name
+  } cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, "hello"},
+      {"length past what follows is ignored", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhello", 200, "he"},
+      {"chunked, extensions and trailers",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\nA\r\n0123456789\r\n0\r\nT: "
+       "1\r\n\r\n",
+       200, "abc0123456789"},
+      {"read to the end", "HTTP/1.1 200 OK\r\n\r\nuntil close", 200, "until close"},
+      {"interim reply first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 1\r\n\r\nx", 201, "x"},
+      {"no body after 204", "HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n", 204, ""},
+      {"HTTP/1.0 without a reason", "HTTP/1.0 404\r\n\r\nmissing", 404, "missing"},
+      {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", 0, "reading the reply failed"},
+      {"lengths that disagree", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 0,
+       "reading the reply failed"},
+      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 0,
+       "reading the reply failed"},
+      {"chunked cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", 0,
+       "reading the reply failed"},
+      {"folded header", "HTTP/1.1 200 OK\r\nA: 1\r\n  2\r\n\r\n", 0, "reading the reply failed"},
+      {"no status line", "SSH-2.0-x\r\n\r\n", 0, "reading the reply failed"},
+      {"nothing at all", "", 0, "reading the reply failed"},
+      {"endless head", "HTTP/1.1 200 OK\r\n" + std::string(70000, 'h'), 0, "reading the reply failed"},
+  };
+  for (const auto& c : cases) {
+    CannedPeer peer(c.reply);
+    Request req{.method = "GET", .host = "127.0.0.1", .port = peer.port, .path = "/p"};
+    Result<Response> r = exchange(Context::background(), req, 1024);
+    if (c.status == 0) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().text(), fmt::format("GET \"http://127.0.0.1:{}/p\": {}", peer.port, c.body))
+          << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+  }
+}
+
+// What goes out: the request line and headers as given, the framing added,
+// and nothing that a line break in a caller's value could split.
+TEST(HttpRequestFraming, WritesTheHeadAndRefusesLineBreaks) {
+  CannedPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  Request post{.method = "POST",
+               .host = "127.0.0.1",
+               .port = peer.port,
+               .path = "/a?b=c",
+               .headers = {{"X-One", "1"}},
+               .body = ""};
+  ASSERT_TRUE(exchange(Context::background(), post, 16));
+  EXPECT_EQ(peer.request, fmt::format("POST /a?b=c HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-One: 1\r\n"
+                                      "Content-Length: 0\r\nConnection: close\r\n\r\n",
+                                      peer.port));
+
+  const Request refused[] = {
+      {.method = "GET", .host = "127.0.0.1", .port = 1, .path = "/", .headers = {{"A", "x\r\nB: y"}}},
+      {.method = "GET", .host = "127.0.0.1", .port = 1, .path = "/", .headers = {{"A B", "x"}}},
+      {.method = "GET", .host = "127.0.0.1", .port = 1, .path = "/a b"},
+      {.method = "GET\r\n", .host = "127.0.0.1", .port = 1, .path = "/"},
+  };
+  for (const Request& req : refused) {
+    Result<Response> r = exchange(Context::background(), req, 16);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().ends_with("\": invalid request")) << r.error().text();
+  }
+}
+
+// https verified against the trust store, here one file that SSL_CERT_FILE
+// names: a server whose certificate the store holds and that names the
+// address answers; one whose certificate names another address is refused
+// before any request reaches it.
+TEST(HttpsStream, VerifiesTheChainAndTheName) {
+  fs::testing::TestTree tree;
+  for (const char* name : {"right", "wrong"}) {
+    const std::string san =
+        std::string("subjectAltName=IP:") + (name == std::string("right") ? "127.0.0.1" : "127.0.0.2");
+    zorv::testing::runTool(
+        "/usr/bin/openssl",
+        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", std::string(name) + ".key", "-out",
+         std::string(name) + ".pem", "-days", "1", "-subj", "/CN=zorv", "-addext", san},
+        "", tree.path());
+  }
+  fs::testing::writeFile(tree / "store.pem",
+                         fs::testing::slurp(tree / "right.pem") + fs::testing::slurp(tree / "wrong.pem"));
+  ASSERT_EQ(::setenv("SSL_CERT_FILE", (tree / "store.pem").c_str(), 1), 0);
+  for (const char* name : {"right", "wrong"}) {
+    SCOPED_TRACE(name);
+    httplib::SSLServer tls((tree / (std::string(name) + ".pem")).c_str(),
+                           (tree / (std::string(name) + ".key")).c_str());
+    int served = 0;
+    tls.Get("/file", [&](const httplib::Request&, httplib::Response& res) {
+      ++served;
+      res.set_content(std::string(100000, 'z'), "application/octet-stream");
+    });
+    const int port = tls.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread loop([&tls] { tls.listen_after_bind(); });
+    const auto deadline = SteadyClock::now() + 10s;
+    while (!tls.is_running() && SteadyClock::now() < deadline) std::this_thread::sleep_for(1ms);
+    std::string body;
+    int status = 0;
+    const std::string url = fmt::format("https://127.0.0.1:{}/file", port);
+    Result<int> got = getStream(Context::background(), url,
+                                {.head = [&](const Response& head) -> Status {
+                                   status = head.status;
+                                   return ok();
+                                 },
+                                 .body = [&](std::string_view piece) -> Status {
+                                   body.append(piece);
+                                   return ok();
+                                 }});
+    tls.stop();
+    loop.join();
+    if (name == std::string("right")) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, 200);
+      EXPECT_EQ(status, 200);
+      EXPECT_EQ(body, std::string(100000, 'z'));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().text().starts_with("GET \"" + url + "\": server certificate not trusted"))
+          << got.error().text();
+      EXPECT_EQ(served, 0);
+    }
+  }
+  ::unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -48,6 +49,10 @@ class HttpPool : public ::testing::Test {
         if (offset > 20) sink.done();
         return true;
       });
+    });
+    server.server.Get("/close", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Connection", "close");
+      res.set_content("bye", "text/plain");
     });
     server.start();
   }
@@ -122,6 +127,57 @@ TEST_F(HttpPool, AReplyCutAtTheBoundIsNotReused) {
   ASSERT_TRUE(r) << errorText(r);
   EXPECT_EQ(r->body, "xxx");
   EXPECT_EQ(pool.idleCount(), 0u);
+}
+
+TEST_F(HttpPool, AReplyThatAsksToCloseIsNotKept) {
+  Pool pool;
+  auto r = pool.exchange(Context::background(), get("/close"), 64);
+  ASSERT_TRUE(r) << errorText(r);
+  EXPECT_EQ(r->body, "bye");
+  EXPECT_EQ(pool.idleCount(), 0u);
+}
+
+// A server that closes a kept-alive connection after each reply: a request
+// sent on the closed connection would fail, so the next call connects anew.
+TEST(HttpPoolStale, AConnectionTheServerClosedIsNotReused) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::mutex mu;
+  std::condition_variable cv;
+  int closed = 0;
+  std::thread peer([&] {
+    for (int i = 0; i < 2; ++i) {
+      pollfd p{.fd = listener.get(), .events = POLLIN, .revents = 0};
+      UniqueFd conn(::poll(&p, 1, 5000) == 1 ? ::accept(listener.get(), nullptr, nullptr) : -1);
+      if (!conn) return;
+      char buf[4096];
+      p = {.fd = conn.get(), .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 5000) != 1 || ::read(conn.get(), buf, sizeof buf) <= 0) return;
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      if (::write(conn.get(), reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) return;
+      conn.reset();
+      std::lock_guard lock(mu);
+      ++closed;
+      cv.notify_all();
+    }
+  });
+  Pool pool;
+  const Request req{.method = "GET", .host = "127.0.0.1", .port = ntohs(a.sin_port), .path = "/"};
+  for (int i = 1; i <= 2; ++i) {
+    auto r = pool.exchange(Context::background(), req, 64);
+    EXPECT_TRUE(r) << i << ": " << errorText(r);
+    if (!r) break;
+    EXPECT_EQ(r->body, "ok");
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, 5s, [&] { return closed == i; })) break;
+  }
+  peer.join();
 }
 
 // A peer that answers one request on a kept-alive connection and then waits
