@@ -14,6 +14,8 @@
 #include "core/managerwire/self_test.hpp"
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/json.hpp"
+#include "runtime/manager/legacy/legacy.hpp"
+#include "runtime/manager/legacy/original_cutover_linux.hpp"
 #include "runtime/manager/legacy/original_source_enrollment.hpp"
 #include "runtime/manager/legacy/source_preflight.hpp"
 #include "runtime/manager/releases/activation.hpp"
@@ -131,9 +133,12 @@ Status addRetainedRecords(const SoftwareUpdater& u, Required& r) {
 // records replace their loader's error by the sentence of their kind.
 Status addDataEntry(const SoftwareUpdater& u, std::string_view name, Required& r) {
   if (name == "legacy-cutover.json") {
-    // No reader of the cutover journal is part of this build: a retained
-    // handover cannot be proved, so the change stops here.
-    return fail("retained original handover cannot be verified before Manager change");
+    auto controller = loadLegacyControllerForStatus(u.Config, *u.paths);
+    if (!controller) return fail(controller.error());
+    auto journal = (*controller)->load();
+    if (!journal || !*journal) return fail("retained original handover cannot be verified before Manager change");
+    if ((*journal)->unmanaged) r.add("unmanaged-owner-readback-v1");
+    return ok();
   }
   if (name == "automatic-backup.json") {
     ZORV_TRY(readBackupSchedule(true, u.Config));
@@ -141,10 +146,12 @@ Status addDataEntry(const SoftwareUpdater& u, std::string_view name, Required& r
   } else if (name == "snapshot-workspace.json") {
     ZORV_TRY(loadSnapshotWorkspace(u.Config));
     r.add("online-automatic-backup-v1");
-  } else if (recordId(name, "original-cutover-")) {
-    // Its reader is not part of this build: no retained preparation can be
-    // proved yet.
-    return fail("retained original recovery preparation cannot be verified before Manager change");
+  } else if (auto operation = recordId(name, "original-cutover-")) {
+    auto record = loadOriginalCutover(*operation, u.Config);
+    if (!record || !*record) {
+      return fail("retained original recovery preparation cannot be verified before Manager change");
+    }
+    r.add("original-recovery-gate-v1");
   } else if (auto id = recordId(name, "legacy-source-inspection-")) {
     auto record = loadSourceInspection(*id, u.Config);
     if (!record || !*record)

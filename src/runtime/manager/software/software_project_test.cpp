@@ -111,10 +111,6 @@ TEST(RequiredProjectFeatures, EachSourceAddsItsFeaturesSortedAndUnique) {
        [&](SoftwareInstallation& s) { data(s, "initial-candidate-x.json"); },
        {},
        "retained initial candidate checkpoint cannot be verified before Manager change"},
-      {"a legacy cutover journal",
-       [&](SoftwareInstallation& s) { data(s, "legacy-cutover.json"); },
-       {},
-       "retained original handover cannot be verified before Manager change"},
       {"a state archive in the backups",
        [](SoftwareInstallation& s) {
          sfs::create_directories(s.paths.stateRoot + "/backups");
@@ -132,6 +128,17 @@ TEST(RequiredProjectFeatures, EachSourceAddsItsFeaturesSortedAndUnique) {
       EXPECT_EQ(*features, c.features) << c.name;
     }
   }
+}
+
+// A retained cutover journal is read through the legacy controller: when
+// the controller cannot even be built, its own error says why.
+TEST(RequiredProjectFeatures, ALegacyCutoverJournalPassesOnTheControllersError) {
+  SoftwareInstallation s;
+  writeFile(s.paths.stateRoot + "/data/legacy-cutover.json", "{}", 0600);
+  auto features = requiredProjectFeatures(s.updater, Context::background());
+  ASSERT_FALSE(features);
+  EXPECT_TRUE(features.error().text().ends_with("/etc/zorv-runtime-manager/legacy.json: no such file or directory"))
+      << features.error().text();
 }
 
 TEST(RequiredProjectFeatures, RetainedRecordsAreJudgedBeforeTheJournalsReleases) {
