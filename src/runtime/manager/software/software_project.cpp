@@ -136,7 +136,8 @@ Status addDataEntry(const SoftwareUpdater& u, std::string_view name, Required& r
     auto controller = loadLegacyControllerForStatus(u.Config, *u.paths);
     if (!controller) return fail(controller.error());
     auto journal = (*controller)->load();
-    if (!journal || !*journal) return fail("retained original handover cannot be verified before Manager change");
+    if (!journal || !*journal)
+      return fail("retained original handover cannot be verified before Manager change");
     if ((*journal)->unmanaged) r.add("unmanaged-owner-readback-v1");
     return ok();
   }

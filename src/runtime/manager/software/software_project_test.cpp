@@ -137,7 +137,8 @@ TEST(RequiredProjectFeatures, ALegacyCutoverJournalPassesOnTheControllersError) 
   writeFile(s.paths.stateRoot + "/data/legacy-cutover.json", "{}", 0600);
   auto features = requiredProjectFeatures(s.updater, Context::background());
   ASSERT_FALSE(features);
-  EXPECT_TRUE(features.error().text().ends_with("/etc/zorv-runtime-manager/legacy.json: no such file or directory"))
+  EXPECT_TRUE(
+      features.error().text().ends_with("/etc/zorv-runtime-manager/legacy.json: no such file or directory"))
       << features.error().text();
 }
 
