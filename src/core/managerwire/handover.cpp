@@ -38,6 +38,14 @@ bool singleLine(std::string_view s, std::size_t maxBytes) {
   return s.size() <= maxBytes && s.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
 }
 
+}  // namespace
+
+bool isLegacyJournalPhase(std::string_view phase) {
+  return std::ranges::find(kLegacyJournalPhases, phase) != kLegacyJournalPhases.end();
+}
+
+namespace {
+
 Status checkLegacy(const HandoverLegacy& l, const ManagerHandover& request) {
   if (l.phase == "inactive") {
     if (!l.requestId.empty() || l.commandsReleased || l.sessionsClosed || l.stopped) {
@@ -45,7 +53,7 @@ Status checkLegacy(const HandoverLegacy& l, const ManagerHandover& request) {
     }
     return ok();
   }
-  if (std::ranges::find(kLegacyJournalPhases, l.phase) == kLegacyJournalPhases.end()) {
+  if (!isLegacyJournalPhase(l.phase)) {
     return fail("unknown legacy handover phase");
   }
   // Stopped exactly in the stopped phase, and a stop is only recorded after

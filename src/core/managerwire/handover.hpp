@@ -118,4 +118,8 @@ constexpr auto jsonFields(json::Tag<HandoverStatus>) {
                          field("migration", &S::migration));
 }
 
+// One of the phases a legacy cutover journal passes through ("inactive" is
+// not one: no journal is written for it).
+[[nodiscard]] bool isLegacyJournalPhase(std::string_view phase);
+
 }  // namespace zorv::managerwire

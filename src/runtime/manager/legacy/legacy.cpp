@@ -2,13 +2,12 @@
 
 #include <unistd.h>
 
-#include <set>
-
 #include "base/crypto/hash.hpp"
 #include "base/encoding/encoding.hpp"
 #include "base/fs/fs.hpp"
 #include "base/text/paths.hpp"
 #include "base/time/time.hpp"
+#include "core/managerwire/handover.hpp"
 #include "runtime/manager/json.hpp"
 #include "runtime/manager/legacy/legacy_paths.hpp"
 #include "runtime/manager/legacy/legacy_transport.hpp"
@@ -148,22 +147,6 @@ namespace {
 
 constexpr const char* kJournalMismatch = "legacy journal scope/policy/operation mismatch";
 
-const std::set<std::string, std::less<>> kPhases = {"acquiring",
-                                                    "drained",
-                                                    "fencing",
-                                                    "verifying_release",
-                                                    "disabling_restart_gateway",
-                                                    "disabling_restart_api",
-                                                    "stopping_gateway",
-                                                    "stopping_api",
-                                                    "stopped",
-                                                    "recovery_required",
-                                                    "restoring",
-                                                    "restoring_api",
-                                                    "restoring_gateway",
-                                                    "restore_required",
-                                                    "restored"};
-
 Result<LegacyPolicy> readLegacyPolicy(const Config& config, const LegacyPaths& paths, const char* refused) {
   std::string bytes =
       ZORV_TRY(readOriginalSourcePolicy(paths.legacyPolicy, kLegacyPolicyLimit, config, paths));
@@ -191,7 +174,7 @@ bool proofEmpty(const maintenance::Proof& p) {
 
 Status checkJournal(const LegacyController& c, const legacyJournal& j) {
   if (!inScope(c, j)) return fail(kJournalMismatch);
-  if (!kPhases.contains(j.phase)) return fail("unknown legacy operation phase");
+  if (!managerwire::isLegacyJournalPhase(j.phase)) return fail("unknown legacy operation phase");
   if (!time::parseRfc3339(j.updatedAt)) return fail("legacy operation timestamp missing");
   for (const std::string& name : kOwners) {
     auto before = j.before.find(name);
