@@ -67,7 +67,7 @@ bool accountPattern(std::string_view name) {
 }
 
 // Words sudoers reads as something other than one account: every account,
-// a User_Alias's members, or a line that is no user specification.
+// a User_Alias's members, or a line that grants nothing to a user.
 bool sudoersKeyword(std::string_view name) {
   static constexpr std::array<std::string_view, 6> kKeywords = {"Defaults",    "Host_Alias", "User_Alias",
                                                                 "Runas_Alias", "Cmnd_Alias", "Cmd_Alias"};

@@ -293,7 +293,7 @@ TEST_F(DeviceHelperTest, SoftwareOperationsGoToTheSoftwareLifecycleOnly) {
   EXPECT_TRUE(daemon.requests().empty());
 }
 
-// visudo must read every line SudoersRule gives as one user specification.
+// visudo must read every line SudoersRule gives as a rule for one account.
 void expectVisudoAccepts(const std::string& dir, const std::string& rule) {
   const std::string path = dir + "/rule";
   fs::testing::writeFile(path, rule, 0440);
