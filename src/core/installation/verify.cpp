@@ -1,5 +1,6 @@
 #include <fcntl.h>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 #include <vector>
@@ -20,6 +21,8 @@
 namespace zorv::installation {
 
 namespace {
+
+constexpr std::uint64_t kHashChunk = 64 << 10;
 
 std::function<void(const std::string&)>& lookedHook() {
   static std::function<void(const std::string&)> hook;
@@ -99,7 +102,8 @@ Status checkMember(const fs::Root& root, const std::string& name, const fs::File
   fs::File f = ZORV_TRY(openLooked(root, name, info, "installed release member changed while opening"));
   io::FdReader whole(f.fd(), f.name());
   io::LimitReader limited(whole, info.size + 1);
-  auto digest = crypto::sha256Reader(limited);
+  std::vector<std::uint8_t> buf(std::min<std::uint64_t>(kHashChunk, info.size + 1));
+  auto digest = crypto::sha256Reader(limited, buf);
   Status closed = f.close();
   if (!digest || !closed || digest->size != info.size ||
       encoding::hexEncode(digest->digest) != listed->second.sha256) {
