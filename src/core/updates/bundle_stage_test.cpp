@@ -364,12 +364,20 @@ TEST_F(BundleStaging, ARetainedBundleIsProvenAgainstItsContract) {
 }
 
 TEST_F(BundleStaging, ACrashAtAnyDurableStepIsRecoveredByStagingAgain) {
-  BundleBuilt b = buildBundle(bundleFor("connector", "linux-amd64"));
+  // A launcher that records nothing but its run: the table stages the
+  // release once per row.
+  Bundle connector = bundleFor("connector", "linux-amd64");
+  StandInManager quiet = standIn({probe(connector)});
+  quiet.recordDir.clear();
+  connector.files[connector.executable()] = zorv::testing::standInManagerScript(quiet);
+  BundleBuilt b = buildBundle(std::move(connector));
   const std::string final = finalOf(b.built);
   std::size_t runsBefore = 0;
+  // Staging's whole state lies in the two trees: the operation runs once,
+  // and each row recovers from a copy of what it left after that step.
   fs::testing::CrashTable table;
-  table.action = fs::fault::Action::exit;
   table.prefix = tree.path();
+  table.trees = {paths.Cache, paths.Releases};
   table.prepare = [&] {
     for (const std::string& d : {paths.Cache, paths.Releases}) {
       stdfs::remove_all(d);
@@ -393,7 +401,7 @@ TEST_F(BundleStaging, ACrashAtAnyDurableStepIsRecoveredByStagingAgain) {
     EXPECT_EQ(runs(), runsBefore + (renamed ? 0 : 1)) << run.n;
     EXPECT_EQ(contentOf(final + "/Application"), expectedContent(b.bundle)) << run.n;
   };
-  auto steps = fs::testing::runCrashTable(table);
+  auto steps = fs::testing::runCopyTable(table);
   ASSERT_TRUE(steps) << steps.error().text();
 
   // Every extracted file and directory is flushed before the rename.
