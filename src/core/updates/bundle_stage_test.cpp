@@ -133,6 +133,13 @@ struct Refusal {
 class BundleRefusals : public BundleStaging {
  protected:
   void expectRefusals(const std::vector<Refusal>& cases) {
+    // A first pass only gathers the rows' archives, made then in one
+    // python3 run.
+    std::vector<std::vector<ZipEntry>> ahead;
+    collecting = &ahead;
+    for (const Refusal& c : cases) (void)c.run();
+    collecting = nullptr;
+    zorv::testing::pythonZipAhead(ahead);
     for (const Refusal& c : cases) {
       SCOPED_TRACE(c.what);
       auto before = both();
@@ -147,8 +154,16 @@ class BundleRefusals : public BundleStaging {
                              std::function<void(std::vector<ZipEntry>&)> entries = {}) {
     Bundle b = bundleFor(component, "linux-amd64");
     if (edit) edit(b);
+    if (collecting) {
+      auto members = b.zipEntries();
+      if (entries) entries(members);
+      collecting->push_back(std::move(members));
+      return fail("only gathering archives");
+    }
     return stageBundle(buildBundle(std::move(b), std::move(mutate), std::move(entries)));
   }
+
+  std::vector<std::vector<ZipEntry>>* collecting = nullptr;
 
   // A Connector whose self-test does what `stand` says.
   Result<StagedRelease> connectorRunning(std::function<std::vector<StandInWrite>(const Bundle&)> writes,
