@@ -290,5 +290,35 @@ TEST_F(UpdateLab, APreflightThatFailsEndsBeforeStopping) {
   }
 }
 
+TEST_F(UpdateLab, ACandidateThatCannotServeTheProjectLeavesTheServiceAlone) {
+  // The running release answers the project's needs; the candidate's
+  // self-test lists no project feature.
+  zorv::testing::StandInManager answers;
+  answers.writes = {{.text = R"({"application":"Zorv Runtime Manager","features":[],"managerProtocol":1,)"
+                             R"("plcContacted":false,"projectFeatures":["native-protocol-32-v1"],)"
+                             R"("servicesStarted":false,"stateSchema":1,"version":"0.47.32"})"}};
+  const SignedManager running = signedManager("0.47.32", zorv::testing::standInManagerScript(answers));
+  s.install(running);
+  s.writeJournal({.formatVersion = 1, .current = running.record});
+  host->inspections = {healthOf(running.record)};
+  s.updater.Config.nativeProtocols = std::vector<json::Int>{31, 32};
+  managerwire::ManagerSoftwareUpdate in = offer(uploadOf("1.0.0"));
+  in.expectedBinarySha256 = running.record.sha256;
+
+  SoftwareAnswer answer = s.updater.Update(Context::background(), kUpdateId, in);
+  ASSERT_FALSE(answer.status);
+  auto op = findOperationError(answer.status.error());
+  ASSERT_TRUE(op) << errorText(answer.status);
+  EXPECT_EQ(op->code, "runtime_manager_upgrade_required");
+  EXPECT_EQ(answer.result, SoftwareResult{});
+  EXPECT_EQ(host->ops(), (std::vector<std::string>{"Inspect", "Inspect"}));
+  SoftwareState after = journal();
+  EXPECT_FALSE(after.pending);
+  EXPECT_EQ(after.current, running.record);
+  ASSERT_EQ(after.receipts.size(), 1u);
+  EXPECT_EQ(after.receipts[0].failure,
+            "Manager candidate incompatible with signed project requirements; original service unchanged");
+}
+
 }  // namespace
 }  // namespace zorv::manager::testing
