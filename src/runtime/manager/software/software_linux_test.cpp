@@ -108,7 +108,11 @@ TEST(LiveManagerSHATest, HashesTheImageAndRefusesAnUnboundedOne) {
   };
   auto sha = run(copy);
   ASSERT_TRUE(sha) << sha.error().text();
-  EXPECT_EQ(*sha, hexSha256(fs::testing::slurp(copy)));
+  auto sum = process::run(Context::background(),
+                          {.program = "/usr/bin/sha256sum", .args = {copy}, .env = {"LANG=C"}},
+                          process::RunOptions(process::Capture(4096, Error::msg("long"))));
+  ASSERT_TRUE(sum.status) << sum.status.error().text();
+  EXPECT_EQ(*sha, sum.output.substr(0, 64));
   // Trailing zeros leave the program runnable.
   std::filesystem::resize_file(copy, 134217729);
   EXPECT_EQ(errorText(run(copy)), "bounded running Manager executable required");
