@@ -258,6 +258,12 @@ TEST(SoftwareSelectTest, ACrashAtAnyStepLeavesEachAliasOnEitherReleaseAndASecond
   for (const auto& step : *steps) names.emplace_back(fs::fault::stepName(step.step));
   EXPECT_EQ(std::count(names.begin(), names.end(), "symlink"), 3);
   EXPECT_EQ(std::count(names.begin(), names.end(), "rename"), 3);
+  // Control, command line, daemon: the order the aliases are switched in.
+  std::vector<std::string> renamed;
+  for (const auto& step : *steps) {
+    if (step.step == fs::fault::Step::rename) renamed.push_back(step.other);
+  }
+  EXPECT_EQ(renamed, t.h.host->aliases);
 }
 
 TEST(SoftwareStartTest, RefusesAliasesOnAnotherReleaseBeforeStarting) {
