@@ -10,11 +10,6 @@ Status RequireSoftwareServiceRole(std::string_view) {
   return fail("software boot command is restricted to its enrolled systemd service");
 }
 
-// The software updater is not part of this build.
-Result<std::shared_ptr<SoftwareUpdater>> NewLinuxSoftwareUpdater(const Config&, const PrivateSettings&) {
-  return fail(notExposedYet());
-}
-
 Status CheckLinuxBootRecovery(SoftwareUpdater&, const Context&) { return fail(notExposedYet()); }
 
 Status PrepareLinuxBootRecovery(SoftwareUpdater&, const Context&) { return fail(notExposedYet()); }

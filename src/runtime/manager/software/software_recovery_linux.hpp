@@ -18,9 +18,6 @@ class SoftwareUpdater;
 // The caller must run as root inside the named unit's control group.
 Status RequireSoftwareServiceRole(std::string_view unit);
 
-Result<std::shared_ptr<SoftwareUpdater>> NewLinuxSoftwareUpdater(const Config& config,
-                                                                 const PrivateSettings& settings);
-
 Status CheckLinuxBootRecovery(SoftwareUpdater& updater, const Context& ctx);
 Status PrepareLinuxBootRecovery(SoftwareUpdater& updater, const Context& ctx);
 
