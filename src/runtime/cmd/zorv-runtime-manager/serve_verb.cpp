@@ -11,7 +11,7 @@
 #include "runtime/cmd/zorv-runtime-manager/signal_thread.hpp"
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/daemon/daemon.hpp"
-#include "runtime/manager/provision.hpp"
+#include "runtime/manager/private_settings.hpp"
 #include "runtime/manager/software/software_recovery.hpp"
 
 namespace zorv::cli {

@@ -5,7 +5,7 @@
 #include "runtime/cmd/zorv-runtime-manager/cli.hpp"
 #include "runtime/cmd/zorv-runtime-manager/compose.hpp"
 #include "runtime/manager/config.hpp"
-#include "runtime/manager/provision.hpp"
+#include "runtime/manager/private_settings.hpp"
 #include "runtime/manager/releases/project_feature_catalog.hpp"
 #include "runtime/manager/supervision/process.hpp"
 #include "runtime/manager/supervision/process_neighbours.hpp"

@@ -31,6 +31,10 @@ namespace zorv::updates {
 class Manager;
 }
 
+namespace zorv::managerwire {
+struct ManagerSoftwareUpdate;
+}
+
 namespace zorv::manager {
 
 struct SoftwarePaths;
@@ -177,6 +181,19 @@ struct SoftwareTimings {
   std::chrono::nanoseconds exitPoll = std::chrono::milliseconds(50);
   // How long a candidate's self-test may run.
   std::chrono::nanoseconds probe = std::chrono::seconds(20);
+  // The handover preflight: how long a busy Manager may keep the update
+  // waiting, and how often it is asked again.
+  std::chrono::nanoseconds preflight = std::chrono::seconds(120);
+  std::chrono::nanoseconds preflightPoll = std::chrono::milliseconds(250);
+  // An automatic rollback, which outlives the request that failed.
+  std::chrono::nanoseconds rollback = std::chrono::seconds(240);
+};
+
+// What a software operation answers: a result may come with an error (a
+// rollback that restored the previous code still failed the update).
+struct SoftwareAnswer {
+  SoftwareResult result{};
+  Status status{};
 };
 
 class SoftwareUpdater {
@@ -217,7 +234,44 @@ class SoftwareUpdater {
   [[nodiscard]] bool validHealth(const SoftwareHealth& health, const SoftwareRelease& release) const;
   // The protected recovery executable of this enrollment.
   [[nodiscard]] std::string recoveryExecutable() const;
+
+  // The signed self-update ("software-update") and the explicit rollback
+  // ("software-recover").
+  [[nodiscard]] SoftwareAnswer Update(const Context& ctx, std::string_view requestId,
+                                      const managerwire::ManagerSoftwareUpdate& input) const;
+  [[nodiscard]] SoftwareAnswer Recover(const Context& ctx) const;
+  // Stages the input for a release strictly newer than current.
+  [[nodiscard]] Result<SoftwareRelease> stage(const Context& ctx,
+                                              const managerwire::ManagerSoftwareUpdate& input,
+                                              const SoftwareRelease& current) const;
+  [[nodiscard]] Result<SoftwareRelease> stageVerified(const Context& ctx, const updates::Manager& verifier,
+                                                      const managerwire::ManagerSoftwareUpdate& input) const;
+  // The rollback after a failure once the old Manager was stopped; it runs
+  // to its own limit whatever becomes of the request.
+  [[nodiscard]] SoftwareAnswer failed(const Context& ctx, const SoftwareState& state,
+                                      const Error& cause) const;
+  // Restores the pending operation's before release and proves it runs.
+  [[nodiscard]] SoftwareAnswer recover(const Context& ctx, SoftwareState state,
+                                       std::string_view failure) const;
+  // <stateRoot>/data/software-update.lock, held while the file stays open.
+  [[nodiscard]] Result<fs::File> lockSoftware() const;
+
+  // The start-up decision for a Manager whose executable hashes to
+  // runningSha256: whether its first boot pass may only observe.
+  [[nodiscard]] Result<bool> StartupMode(std::string_view runningSha256) const;
+  using IdentityProof = std::function<Result<SoftwareHealth>(const Context&)>;
+  // Closes a boot rollback once its Manager is proved to run the before
+  // release with the recorded project state.
+  [[nodiscard]] Status checkBoot(const Context& ctx, const IdentityProof& prove) const;
 };
+
+// SHA-256 (hex) of the input's compact JSON: whether a repeated request id
+// carries the same input.
+std::string softwareInputDigest(const managerwire::ManagerSoftwareUpdate& input);
+
+// Serialises software work with host network control where a platform needs
+// it; on Linux it takes nothing. The returned function releases it.
+std::function<void()> lockPlatformHostForSoftware();
 
 // Reads and checks updates.json of the fixed production installation.
 Result<SoftwarePolicy> LoadSoftwarePolicy(const Config& config, const SoftwarePaths& paths);

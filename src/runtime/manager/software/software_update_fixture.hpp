@@ -1,0 +1,118 @@
+#pragma once
+
+// Test-only: an installation whose journal names the enrolled release, a
+// host double that sees the journal's phase at every call, and signed
+// update uploads (zips of stand-in Managers) placed in the inbox.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/json/record.hpp"
+#include "core/managerwire/self_test.hpp"
+#include "core/managerwire/software.hpp"
+#include "runtime/manager/software/software.hpp"
+#include "runtime/manager/software/software_paths.hpp"
+#include "runtime/manager/software/software_test_support.hpp"
+#include "tests/support/software_host_double.hpp"
+#include "tests/support/stand_in_manager.hpp"
+#include "tests/support/test_tree.hpp"
+#include "tests/support/zip_tools.hpp"
+
+namespace zorv::manager::testing {
+
+// A signed release archive of a stand-in Manager that passes its self-test.
+struct Upload {
+  std::string archive{};
+  SignedManager release{};
+  managerwire::ManagerSoftwareUpdate input{};
+};
+
+// Zipping and signing take the tools: each version once per test program.
+inline const Upload& uploadOf(const std::string& version) {
+  static std::map<std::string, Upload> made;
+  auto [it, fresh] = made.try_emplace(version);
+  if (!fresh) return it->second;
+  managerwire::ManagerSelfTestReport report{.application = "Zorv Runtime Manager",
+                                            .features = {"software-update-v1", "software-boot-recovery-v1"},
+                                            .managerProtocol = 1,
+                                            .plcContacted = false,
+                                            .projectFeatures = {},
+                                            .servicesStarted = false,
+                                            .stateSchema = 1,
+                                            .version = version};
+  zorv::testing::StandInManager stand;
+  stand.writes = {{.fd = 1, .text = json::encode(report)}};
+  Upload& u = it->second;
+  const std::string executable = zorv::testing::standInManagerScript(stand);
+  u.archive = zorv::testing::zipTool({{.name = "zorv-runtime-manager", .content = executable}});
+  const std::string envelope = signedEnvelope(json::encode(managerMetadata(version, u.archive, executable)));
+  const std::string digest = hexSha256(u.archive);
+  u.release.executable = executable;
+  u.release.record = {.name = version + "-" + digest.substr(0, 16),
+                      .version = version,
+                      .sha256 = hexSha256(executable),
+                      .envelope = bytesOf(envelope)};
+  u.input = {.package = "update-" + digest + ".zip",
+             .sha256 = digest,
+             .expectedBinarySha256 = "",
+             .envelope = bytesOf(envelope)};
+  return u;
+}
+
+inline constexpr std::string_view kUpdateId = "0d6f7c1e-3b2a-4c5d-8e9f-a0b1c2d3e4f5";
+
+class UpdateLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s.install(s.bootstrap);
+    s.writeJournal({.formatVersion = 1, .current = s.bootstrap.record});
+    host = std::make_shared<SoftwareHostDouble>();
+    host->inspections = {healthOf(s.bootstrap.record)};
+    host->observe = [this] { return journalPhase(); };
+    s.updater.Host = host;
+    s.updater.timings.preflight = std::chrono::seconds(2);
+    s.updater.timings.preflightPoll = std::chrono::milliseconds(10);
+  }
+
+  SoftwareHealth healthOf(const SoftwareRelease& r, std::string state = "active") const {
+    return {.projectId = s.config.identity.projectId,
+            .profileId = s.config.identity.profileId,
+            .version = r.version,
+            .sha256 = r.sha256,
+            .state = std::move(state),
+            .buildId = "build-7"};
+  }
+
+  // Places the upload in the inbox and returns its input for the running
+  // release.
+  managerwire::ManagerSoftwareUpdate offer(const Upload& u) const {
+    fs::testing::writeFile(s.config.inbox + "/" + u.input.package, u.archive, 0600);
+    managerwire::ManagerSoftwareUpdate in = u.input;
+    in.expectedBinarySha256 = s.bootstrap.record.sha256;
+    return in;
+  }
+
+  std::string journalBytes() const { return fs::testing::slurp(softwareJournalPath(s.paths.stateRoot)); }
+
+  SoftwareState journal() const {
+    SoftwareState state;
+    EXPECT_TRUE(json::decodeStrict(journalBytes(), state));
+    return state;
+  }
+
+  // The phase on disk, "" when nothing is pending.
+  std::string journalPhase() const {
+    SoftwareState state;
+    if (!json::decodeStrict(journalBytes(), state) || !state.pending) return "";
+    return state.pending->phase;
+  }
+
+  SoftwareInstallation s;
+  std::shared_ptr<SoftwareHostDouble> host;
+};
+
+}  // namespace zorv::manager::testing
