@@ -45,9 +45,17 @@ struct BackendModel {
   std::string operationId;
   // The base before the held change; rollback returns to it.
   presentation::Base before;
-  // The presentation id of each release a candidate may name.
+  // The presentation id of each release a candidate may name; not kept in
+  // the model's file.
   std::map<std::string, std::string> presentationOf;
 };
+
+constexpr auto jsonFields(json::Tag<BackendModel>) {
+  using json::field;
+  using M = BackendModel;
+  return json::record<M>("BackendModel", field("served", &M::served), field("fenced", &M::fenced),
+                         field("operationId", &M::operationId), field("before", &M::before));
+}
 
 class PresentationBackendDouble final : public Services, public PresentationServices {
  public:
@@ -65,6 +73,21 @@ class PresentationBackendDouble final : public Services, public PresentationServ
   std::map<std::string, Script> scripts;
   // Runs at every presentation call before the answer, with the action.
   std::function<void(const std::string&)> onCall;
+  // When set, the model is kept in this file beside the world, so that what
+  // the backend holds outlives a Manager stopped in a forked child or put
+  // back from a copy: read before and written after every call.
+  std::string modelFile;
+
+  void loadModel() {
+    if (modelFile.empty() || !std::filesystem::exists(modelFile)) return;
+    BackendModel kept;
+    EXPECT_TRUE(json::decodeStrict(fs::testing::slurp(modelFile), kept));
+    kept.presentationOf = model.presentationOf;
+    model = kept;
+  }
+  void saveModel() const {
+    if (!modelFile.empty()) fs::testing::writeFile(modelFile, json::encode(model));
+  }
 
   static PresentationBackendStatus statusOf(const BackendModel& m) {
     return {.feature = "compiled-presentation-v1",
@@ -90,8 +113,10 @@ class PresentationBackendDouble final : public Services, public PresentationServ
     const CompiledStartup startup = ZORV_TRY(prepareCompiledStartup(ctx, config_, release));
     ZORV_TRY(inner_->StartFenced(ctx, release));
     startedEnvironment = startup.environment;
+    loadModel();
     model.fenced = false;
     if (startup.selection) model.served = startup.selection->base;
+    saveModel();
     return ok();
   }
   std::vector<std::string> startedEnvironment;
@@ -108,8 +133,10 @@ class PresentationBackendDouble final : public Services, public PresentationServ
     calls.push_back({name, release.name, phaseOnDisk(), pointerOnDisk(), ctx, ctx.err(), ctx.deadline()});
     if (onCall) onCall(name);
     if (Status owner = presentationOwner(ctx, release); !owner) return {{}, owner};
+    loadModel();
     auto script = scripts.find(name);
     if (script == scripts.end() || script->second.act) act(name, change);
+    saveModel();
     if (script != scripts.end()) return script->second.answer(model, change);
     return {statusOf(model), ok()};
   }

@@ -39,11 +39,13 @@ class SwapFixture : public ::testing::Test {
     // Tables set up afresh per case, each in roots of its own.
     const std::string round = std::to_string(rounds_++);
     ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
-    config = withRootsUnder(validConfig(), t / ("roots" + round));
+    rootsDir = t / ("roots" + round);
+    config = withRootsUnder(validConfig(), rootsDir);
     config.trustedKeys = std::map<std::string, std::string>{{"company-2026", signer.pem()}};
     std::filesystem::create_directories(config.stateRoot + "/data");
     std::filesystem::create_directories(config.releaseRoot);
-    const std::string world = t / ("world" + round);
+    worldDir = t / ("world" + round);
+    const std::string& world = worldDir;
     std::filesystem::create_directories(world);
     log = std::make_shared<CallLog>();
     failWrite = {};
@@ -89,7 +91,12 @@ class SwapFixture : public ::testing::Test {
     recording->setWorld({.running = r.release.name, .admitted = true});
     const CompiledRelease& shown = selected != nullptr ? *selected : r;
     ASSERT_TRUE(writePresentationPointer(m, pointer(shown, r, generation)));
-    backend->model.served = pointer(shown, r, generation).base;
+    backend->model = {.served = pointer(shown, r, generation).base,
+                      .fenced = false,
+                      .operationId = "",
+                      .before = {},
+                      .presentationOf = backend->model.presentationOf};
+    backend->saveModel();
   }
 
   static PresentationPointer pointer(const CompiledRelease& shown, const CompiledRelease& runs,
@@ -155,6 +162,9 @@ class SwapFixture : public ::testing::Test {
   fs::testing::TestTree t{"/run"};
   zorv::testing::Ed25519Signer signer;
   Config config;
+  // The Manager's roots, and the doubles' world beside them.
+  std::string rootsDir;
+  std::string worldDir;
   std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
   std::shared_ptr<RecordingServices> recording;
   std::shared_ptr<PresentationBackendDouble> backend;

@@ -20,15 +20,8 @@ bool reportsBase(const presentation::Base& reported, const presentation::Base& r
          adoptableGeneration(reported.generation, recorded.generation);
 }
 
-// The backend committed the change: the candidate with the generation the
-// backend serves becomes the pointer, and the transfer gets its receipt.
-Status settleCommitted(const Context& ctx, const Manager& manager, presentationJournal& journal,
-                       const presentation::Base& reported) {
-  ZORV_TRY(manager.validateRelease(ctx, journal.candidate.releaseName));
-  journal.candidate.base = reported;
-  ZORV_TRY(writePresentationPointer(manager, journal.candidate));
-  journal.phase = "active";
-  ZORV_TRY(writePresentationJournal(manager, journal));
+Status settleCommittedTransfer(const Manager& manager, const presentationJournal& journal,
+                               const presentation::Base& reported) {
   if (journal.transferId.empty()) return ok();
   const Manifest& backend = journal.backend.manifest;
   compiledTransfer transfer =
@@ -42,6 +35,21 @@ Status settleCommitted(const Context& ctx, const Manager& manager, presentationJ
   return writeTransfer(manager, transfer);
 }
 
+// The backend committed the change: the candidate with the generation the
+// backend serves becomes the pointer, and the transfer gets its receipt.
+// Each outcome settles the transfer before the journal, so that a recover
+// stopped in between finds the journal still unsettled and finishes the
+// transfer when run again.
+Status settleCommitted(const Context& ctx, const Manager& manager, presentationJournal& journal,
+                       const presentation::Base& reported) {
+  ZORV_TRY(manager.validateRelease(ctx, journal.candidate.releaseName));
+  journal.candidate.base = reported;
+  ZORV_TRY(writePresentationPointer(manager, journal.candidate));
+  ZORV_TRY(settleCommittedTransfer(manager, journal, reported));
+  journal.phase = "active";
+  return writePresentationJournal(manager, journal);
+}
+
 // The backend serves the previous presentation: it never took the change,
 // or it was rolled back.
 Status settlePrevious(const Context& ctx, const Manager& manager, presentationJournal& journal,
@@ -53,20 +61,21 @@ Status settlePrevious(const Context& ctx, const Manager& manager, presentationJo
   }
   previous.base = reported;
   ZORV_TRY(writePresentationPointer(manager, previous));
+  ZORV_TRY(settleRolledBackTransfer(manager, journal));
   journal.phase = "rolled_back";
-  ZORV_TRY(writePresentationJournal(manager, journal));
-  return settleRolledBackTransfer(manager, journal);
+  return writePresentationJournal(manager, journal);
 }
 
 // The backend still holds the change prepared: it is asked to drop it, and
-// the journal as the rollback left it decides.
+// the journal as the rollback left it decides. The transfer is settled
+// inside a confirmed rollback, before the journal is.
 Status settlePrepared(const Context& ctx, const Manager& manager, PresentationServices& services,
                       presentationJournal& journal) {
-  const Status rolledBack = rollbackPresentation(ctx, manager, services, journal,
-                                                 Error::msg("interrupted presentation activation"));
+  const Status rolledBack =
+      rollbackPresentation(ctx, manager, services, journal, Error::msg("interrupted presentation activation"),
+                           [&] { return settleRolledBackTransfer(manager, journal); });
   auto reread = readPresentationJournal(manager);
-  if (reread && *reread && (*reread)->phase == "rolled_back")
-    return settleRolledBackTransfer(manager, **reread);
+  if (reread && *reread && (*reread)->phase == "rolled_back") return ok();
   if (!reread) return fail(join({rolledBack.error(), reread.error()}));
   return rolledBack;
 }

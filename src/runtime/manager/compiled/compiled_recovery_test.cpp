@@ -3,9 +3,13 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <set>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/crash_table.hpp"
 #include "tests/support/swap_fixture.hpp"
 
 namespace zorv::manager {
@@ -333,6 +337,132 @@ TEST_F(CompiledRecoveryTest, RecoverIsTheReconciliationAloneWhenOnlyThePresentat
   for (const auto& call : log->calls) EXPECT_NE(call.name, "FenceAndStop");
   EXPECT_EQ(verdict(m.Recover(Context::background()).status), "no interrupted Runtime operation to recover");
 }
+
+// A swap stopped after any durable step, then recovered by a fresh Manager
+// whose backend kept running: the journal ends settled on what the backend
+// serves, and a recover stopped in its turn ends the same when run again.
+class SwapCrashTest : public CompiledRecoveryTest {
+ protected:
+  void run(const std::string& nested);
+  Status recoverFresh() {
+    backend->loadModel();
+    auto fresh = New(backend, state, std::make_shared<SettlingNeighbours>(neighbours), config);
+    if (!fresh) return fail(fresh.error());
+    return fresh->Recover(Context::background()).status;
+  }
+  void keep() {
+    std::filesystem::remove_all(t / "kept");
+    std::filesystem::create_directories(t / "kept");
+    ASSERT_TRUE(fs::testing::copyTree(rootsDir, t / "kept/roots"));
+    ASSERT_TRUE(fs::testing::copyTree(worldDir, t / "kept/world"));
+  }
+  void putBack() {
+    for (const auto& [from, to] :
+         {std::pair{t / "kept/roots", rootsDir}, std::pair{t / "kept/world", worldDir}}) {
+      std::filesystem::remove_all(to);
+      ASSERT_TRUE(fs::testing::copyTree(from, to));
+    }
+    backend->loadModel();
+  }
+  // The invariants every stop leaves once recovered. A recover that ran
+  // before may have settled everything already.
+  void expectSettled(const Status& recovered, bool recoveredBefore = false) {
+    const auto journal = journalOnDisk();
+    const compiledTransfer tr = stored();
+    EXPECT_FALSE(backend->model.fenced);
+    EXPECT_EQ(pointerOnDisk()->base, backend->model.served);
+    if (!journal) {
+      EXPECT_EQ(verdict(recovered), "no interrupted Runtime operation to recover");
+      EXPECT_EQ(tr.status.phase, "staged");
+      EXPECT_EQ(*pointerOnDisk(), pointer(a, a, 4));
+      return;
+    }
+    if (journal->phase == "rolled_back") {
+      if (!recoveredBefore) {
+        EXPECT_EQ(verdict(recovered), "ok");
+      }
+      EXPECT_EQ(*pointerOnDisk(), pointer(a, a, 4));
+      EXPECT_EQ(tr.status.phase, "rolled_back");
+      EXPECT_FALSE(tr.status.receipt);
+      return;
+    }
+    ASSERT_EQ(journal->phase, "active");
+    EXPECT_EQ(*pointerOnDisk(), pointer(b, a, 5));
+    if (tr.status.phase == "activating") {
+      // The journal was settled before the stop; the transfer's own last
+      // write is what the stop cut short.
+      EXPECT_EQ(verdict(recovered), "no interrupted Runtime operation to recover");
+      return;
+    }
+    EXPECT_EQ(tr.status.phase, "active");
+    ASSERT_TRUE(tr.status.receipt);
+    EXPECT_EQ(tr.status.receipt->generation, 5U);
+  }
+};
+
+// Every stop of the swap is recovered; the recover of the first stop that
+// leaves the journal in `nested` is itself stopped after each of its steps.
+void SwapCrashTest::run(const std::string& nested) {
+  backend->modelFile = worldDir + "/backend.json";
+  fs::testing::CrashTable table;
+  table.action = fs::fault::Action::exit;
+  table.prefix = rootsDir;
+  table.trees = {rootsDir, worldDir};
+  compiledTransfer staged;
+  table.prepare = [&] {
+    running(a, 4);
+    staged = stage(b, "presentation", baseOf(a, 4));
+  };
+  table.operation = [&]() -> Status {
+    compiledTransfer tr = staged;
+    return activate(tr, b);
+  };
+  Status recovered;
+  std::set<std::string> interruptedRecoveries;
+  table.recover = [&](const fs::testing::CrashRun& run) -> Status {
+    const auto journal = journalOnDisk();
+    const bool pending = journal && presentationPending(*journal);
+    if (pending && journal->phase == nested && interruptedRecoveries.insert(journal->phase).second) {
+      keep();
+      fs::testing::CrashTable inner;
+      inner.action = fs::fault::Action::exit;
+      inner.prefix = rootsDir;
+      inner.trees = {rootsDir, worldDir};
+      inner.prepare = [&] { putBack(); };
+      inner.operation = [&]() -> Status { return recoverFresh(); };
+      inner.recover = [&](const fs::testing::CrashRun&) -> Status {
+        recovered = recoverFresh();
+        return ok();
+      };
+      inner.check = [&](const fs::testing::CrashRun& inside) {
+        SCOPED_TRACE(fmt::format("swap stopped at step {}, its recover at step {}", run.n, inside.n));
+        expectSettled(recovered, true);
+      };
+      auto steps = fs::testing::runCopyTable(inner);
+      if (!steps) return fail(steps.error());
+      putBack();
+    }
+    recovered = recoverFresh();
+    return ok();
+  };
+  std::set<std::string> seen;
+  table.check = [&](const fs::testing::CrashRun& run) {
+    SCOPED_TRACE(fmt::format("swap stopped at step {}", run.n));
+    expectSettled(recovered);
+    const auto journal = journalOnDisk();
+    seen.insert(journal ? journal->phase + "/" + stored().status.phase : "none");
+  };
+  auto steps = fs::testing::runCopyTable(table);
+  ASSERT_TRUE(steps) << steps.error().text();
+  // Every row of the table came up: no journal, a rolled back change, and a
+  // committed one with and without the transfer's last write.
+  EXPECT_EQ(seen,
+            (std::set<std::string>{"none", "rolled_back/rolled_back", "active/active", "active/activating"}));
+  EXPECT_EQ(interruptedRecoveries, std::set<std::string>{nested});
+}
+
+TEST_F(SwapCrashTest, ARecoverStoppedOnAPreparedChangeEndsTheSame) { run("preparing"); }
+TEST_F(SwapCrashTest, ARecoverStoppedWhileRollingBackEndsTheSame) { run("switching"); }
 
 }  // namespace
 }  // namespace zorv::manager

@@ -334,7 +334,8 @@ Status activatePresentationOnly(const Context& ctx, const Manager& manager, comp
 }
 
 Status rollbackPresentation(const Context& ctx, const Manager& manager, PresentationServices& services,
-                            presentationJournal& journal, const Error& cause) {
+                            presentationJournal& journal, const Error& cause,
+                            const std::function<Status()>& settle) {
   auto [bounded, cancel] = ctx.withoutCancel().withTimeout(kRollbackLimit);
   const PresentationControlResult reply =
       services.PresentationControl(bounded, journal.backend, "rollback", journal.change);
@@ -359,6 +360,7 @@ Status rollbackPresentation(const Context& ctx, const Manager& manager, Presenta
   }
   journal.previous->base = reported;
   ZORV_TRY(writePresentationPointer(manager, *journal.previous));
+  if (settle) ZORV_TRY(settle());
   journal.phase = "rolled_back";
   ZORV_TRY(writePresentationJournal(manager, journal));
   return fail(Error::operation("presentation_activation_failed",

@@ -5,6 +5,8 @@
 // presentation changes, else through the release switch; and the rollback
 // of a swap that did not end confirmed.
 
+#include <functional>
+
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "core/managerwire/presentation_request.hpp"
@@ -50,9 +52,12 @@ Status activatePresentationOnly(const Context& ctx, const Manager& manager, comp
 // Asks the journal's backend to return to the previous presentation, with
 // 30 s of its own whatever the caller's cancellation, and records the
 // outcome in the pointer and the journal. Never succeeds: the result says
-// whether the previous presentation was confirmed.
+// whether the previous presentation was confirmed. A confirmed rollback runs
+// `settle` after the pointer and before the journal is settled; its error
+// leaves the journal unsettled and is returned.
 Status rollbackPresentation(const Context& ctx, const Manager& manager, PresentationServices& services,
-                            presentationJournal& journal, const Error& cause);
+                            presentationJournal& journal, const Error& cause,
+                            const std::function<Status()>& settle = {});
 
 // A reported generation that no counter of ours reaches is no confirmation,
 // so that a backend cannot exhaust the generations for good.
