@@ -1,5 +1,6 @@
 #include "runtime/manager/state/initialization.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +20,9 @@
 #include "runtime/manager/releases/install.hpp"
 #include "runtime/manager/state/state_unix.hpp"
 #include "runtime/manager/supervision/environment.hpp"
+#include "tests/fakes/fake_runtime.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/initialization_release.hpp"
 #include "tests/support/lock_holder.hpp"
 #include "tests/support/managed_release.hpp"
 #include "tests/support/manager_doubles.hpp"
@@ -55,26 +58,7 @@ std::string codeOf(const T& r) {
   return op ? op->code : "";
 }
 
-runtimecatalog::Catalog catalogue() {
-  runtimecatalog::Catalog c;
-  c.formatVersion = 1;
-  c.lines.emplace().push_back({.id = "L1", .name = "Line one", .description = ""});
-  c.machines.emplace().push_back({.id = "M1",
-                                  .lineId = "L1",
-                                  .name = "Press",
-                                  .moduleType = "press",
-                                  .position = 0,
-                                  .revision = 1,
-                                  .enabled = true});
-  return c;
-}
-
-struct ReleaseShape {
-  std::string buildId = "build-1";
-  std::string provider = "sqlite";
-  bool catalogue = true;
-  std::vector<std::string> features = {"runtime-initialization-v1"};
-};
+using ReleaseShape = testing::InitializationReleaseShape;
 
 // A freshly provisioned device: the Manager's roots under a root-owned 0755
 // directory, the Runtime data directory the backend account's alone, one
@@ -105,18 +89,7 @@ class Device {
   [[nodiscard]] std::string archive() const { return dataDir() + "/archive.sqlite"; }
 
   testing::ManagedRelease stage(const ReleaseShape& shape) {
-    auto contract = [shape](RuntimeContract& c) {
-      c.storageProvider = shape.provider;
-      c.requiredManagerFeatures = shape.features;
-    };
-    return testing::layManagedRelease(config, signer(),
-                                      {.buildId = shape.buildId,
-                                       .editManifest = [contract](Manifest& m) { contract(*m.runtime); },
-                                       .editReport =
-                                           [contract, shape](BuildReport& r) {
-                                             contract(r.runtime);
-                                             if (shape.catalogue) r.initialization = catalogue();
-                                           }});
+    return testing::layInitializationRelease(config, signer(), shape);
   }
 
   std::shared_ptr<TestSQLiteState> controller(const Config& enrollment, BackendEnvironment environment) {
@@ -333,6 +306,27 @@ TEST(InitializeRuntime, RefusalsBeforeTheArchiveInStepOrder) {
   }
 }
 
+// The backend holds the Runtime owner lock for its whole life: while it
+// runs, neither action goes near its archive.
+TEST(InitializeRuntime, TheRunningStandInBackendKeepsTheArchiveClosed) {
+  Device d;
+  const std::string release = d.tree / "standin";
+  auto child =
+      process::start({.program = fakes::installFakeRuntime(release),
+                      .args = fakes::fakeRuntimeArgs(d.config.runtimeDataRoot, fakes::freeLoopbackPort()),
+                      .env = {"ZORV_GO_MANAGER_SECRET=" + std::string(64, 's')},
+                      .dir = release});
+  ASSERT_TRUE(child) << errorText(child);
+  fakes::waitListening(d.config.runtimeDataRoot);
+  for (const char* action : {"status", "initialize"}) {
+    EXPECT_EQ(errorText(d.run(action)), kRuntimeNotStopped) << action;
+  }
+  EXPECT_EQ(d.archiveFiles(), std::vector<std::string>{});
+  ::kill(child->pid(), SIGKILL);
+  auto [bounded, cancel] = bg().withTimeout(std::chrono::seconds(10));
+  EXPECT_TRUE(child->wait(bounded));
+}
+
 constexpr const char* kNotFirst = "existing archive schema is not an empty first-install database";
 constexpr const char* kNotEmpty =
     "authorization archive is not empty; existing accounts must not be replaced";
@@ -394,14 +388,15 @@ void expectBackendOwnsArchive(Device& d) {
 
 // "status" and then "initialize" on each kind of archive: the state the
 // status reports, and what initializing it gives.
+struct ArchiveCase {
+  std::string name;
+  std::optional<Fill> fill;  // no archive (or an empty schema) without one
+  std::string status;        // the state, or the refusal
+  std::string initialize;    // "" for success, else the refusal
+};
+
 TEST(InitializeRuntime, StatesOfASQLiteArchive) {
-  struct Case {
-    std::string name;
-    std::optional<Fill> fill;  // no archive without one
-    std::string status;        // the state, or the refusal
-    std::string initialize;    // "" for success, else the refusal
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ArchiveCase> cases = {
       {"no archive", std::nullopt, "uninitialized", ""},
       {"empty file", Fill([](database::DB&) {}), "uninitialized", ""},
       {"schema without rows (its own bookkeeping row aside)", kMigrated, "uninitialized", ""},
@@ -409,7 +404,7 @@ TEST(InitializeRuntime, StatesOfASQLiteArchive) {
       {"partly migrated", kPartlyMigrated, kNotFirst, kNotFirst},
       {"rows outside auth_users", kLineRow, "nonempty", kNotEmpty},
   };
-  for (const Case& c : cases) {
+  for (const ArchiveCase& c : cases) {
     SCOPED_TRACE(c.name);
     Device d;
     if (c.fill) makeArchive(d, *c.fill);
@@ -572,55 +567,55 @@ TEST(InitializeRuntime, HandsTheArchiveToTheBackendOnEveryPath) {
   }
 }
 
-// The same states on the test server's MySQL schemas, through the
-// controller's archive handle.
+// The same states on a schema of the test server, through the controller's
+// archive handle.
+void runOnMySQL(const ArchiveCase& c) {
+  SCOPED_TRACE(c.name);
+  auto schema = database::testing::TestSchema::create();
+  ASSERT_TRUE(schema) << errorText(schema);
+  auto script = std::make_shared<database::testing::Script>();
+  Device d;
+  std::filesystem::remove_all(d.rel.dir);
+  d.rel = d.stage({.provider = "mysql"});
+  d.state = d.controller(d.config, {{"ZORV_GO_AUTH_SECRET", kSecret},
+                                    {"ZORV_GO_DATABASE_URL", "mysql://runtime:pw@db.example/zorv?tls=true"}});
+  d.state->opener = [&](const BackendEnvironment&) -> Result<database::DB> {
+    return (*schema)->open(script);
+  };
+  d.manager = d.managerOver(d.state);
+  if (c.fill) {
+    database::DB db = (*schema)->open(script);
+    (*c.fill)(db);
+    db.close();
+  }
+  auto status = d.run("status");
+  EXPECT_EQ(status ? status->state : errorText(status), c.status);
+  if (status) {
+    EXPECT_EQ(status->storageProvider, "mysql");
+  }
+  auto init = d.run("initialize");
+  EXPECT_EQ(errorText(init), c.initialize);
+  EXPECT_EQ(d.archiveFiles(), std::vector<std::string>{});
+  if (!init) return;
+  EXPECT_EQ(init->state, "initialized");
+  auto again = d.run("status");
+  EXPECT_EQ(again ? again->state : errorText(again), "initialized");
+  EXPECT_EQ(errorText(d.run("initialize")), kNotEmpty);
+}
+
 TEST(InitializeRuntime, StatesOfAMySQLArchive) {
-  struct Case {
-    std::string name;
-    std::optional<Fill> fill;
-    std::string status;
-    std::string initialize;
-  };
-  const std::vector<Case> cases = {
-      {"empty schema", std::nullopt, "uninitialized", ""},
-      {"schema without rows (its own bookkeeping row aside)", kMigrated, "uninitialized", ""},
-      {"unrelated table", kForeignTable, kNotFirst, kNotFirst},
-      {"partly migrated", kPartlyMigrated, kNotFirst, kNotFirst},
-      {"rows outside auth_users", kLineRow, "nonempty", kNotEmpty},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto schema = database::testing::TestSchema::create();
-    ASSERT_TRUE(schema) << errorText(schema);
-    auto script = std::make_shared<database::testing::Script>();
-    Device d;
-    std::filesystem::remove_all(d.rel.dir);
-    d.rel = d.stage({.provider = "mysql"});
-    d.state =
-        d.controller(d.config, {{"ZORV_GO_AUTH_SECRET", kSecret},
-                                {"ZORV_GO_DATABASE_URL", "mysql://runtime:pw@db.example/zorv?tls=true"}});
-    d.state->opener = [&](const BackendEnvironment&) -> Result<database::DB> {
-      return (*schema)->open(script);
-    };
-    d.manager = d.managerOver(d.state);
-    if (c.fill) {
-      database::DB db = (*schema)->open(script);
-      (*c.fill)(db);
-      db.close();
-    }
-    auto status = d.run("status");
-    EXPECT_EQ(status ? status->state : errorText(status), c.status);
-    if (status) {
-      EXPECT_EQ(status->storageProvider, "mysql");
-    }
-    auto init = d.run("initialize");
-    EXPECT_EQ(errorText(init), c.initialize);
-    EXPECT_EQ(d.archiveFiles(), std::vector<std::string>{});
-    if (!init) continue;
-    EXPECT_EQ(init->state, "initialized");
-    auto again = d.run("status");
-    EXPECT_EQ(again ? again->state : errorText(again), "initialized");
-    EXPECT_EQ(errorText(d.run("initialize")), kNotEmpty);
+  for (const ArchiveCase& c :
+       {ArchiveCase{"empty schema", std::nullopt, "uninitialized", ""},
+        ArchiveCase{"schema without rows (its own bookkeeping row aside)", kMigrated, "uninitialized", ""}}) {
+    runOnMySQL(c);
+  }
+}
+
+TEST(InitializeRuntime, MySQLArchivesHoldingDataAreRefused) {
+  for (const ArchiveCase& c : {ArchiveCase{"unrelated table", kForeignTable, kNotFirst, kNotFirst},
+                               ArchiveCase{"partly migrated", kPartlyMigrated, kNotFirst, kNotFirst},
+                               ArchiveCase{"rows outside auth_users", kLineRow, "nonempty", kNotEmpty}}) {
+    runOnMySQL(c);
   }
 }
 
