@@ -20,7 +20,7 @@ class ProductionNeighbours final : public ManagerNeighbours {
   }
   Result<Release> validateCompiledReleaseForPurpose(const Context& ctx,
                                                     const CompiledReleaseCheck& check) override {
-    return manager::validateCompiledReleaseForPurpose(ctx, check);
+    return validateCompiledRelease(ctx, check);
   }
   Status checkReleaseRecovery(const Context& ctx, const Config& config, const Release& release) override {
     return manager::checkReleaseRecovery(ctx, config, release);
