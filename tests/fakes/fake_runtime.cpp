@@ -17,6 +17,22 @@
 //   exitStatus=N                          exit with N right after starting
 //   floodBytes=N                          print N bytes before it listens
 //   floodOn=true                          keep printing once it listens
+// The presentation routes /internal/manager/presentation/<action> serve the
+// base the environment selects (fake_presentation.hpp); their keys name the
+// action as "presentation-<action>" where they take one:
+//   refuse.presentation-<action>=<status> <body>   (and refuseFirst.)
+//   delayMs.presentation-<action>=N        answer N ms late
+//   redirect.presentation-<action>=true    answer with a redirect
+//   pad.presentation-<action>=inside|after a 70,000-byte reply, the value
+//                                          ending late or padded after it
+//   exit.presentation-<action>=before|after  exit without a reply, before
+//                                          or after acting
+//   presentationOperationId=<id>           replies name that operation
+//   staysFenced=true                       commit and rollback stay fenced
+//   fullActivationRequired=true, busy=true, supported=false
+//                                          "prepare" refuses (409) and the
+//                                          replies carry the flag
+//   rollbackGeneration=same|+N|<number>    the generation a rollback serves
 // <data root>/fake-report.json is rewritten after start and after every
 // request. One line naming its process id goes to standard output and one to
 // standard error at start.
@@ -34,6 +50,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,6 +58,7 @@
 
 #include <httplib.h>
 
+#include "tests/fakes/fake_presentation.hpp"
 #include "tests/fakes/json_text.hpp"
 
 extern char** environ;
@@ -67,6 +85,7 @@ struct State {
   bool admitted = false;
   bool prepared = false;
   std::map<std::string, int> answered;
+  zorv::fakes::FakePresentation presentation;
 
   std::string get(const std::string& key, const std::string& fallback = "") {
     auto it = scenario.find(key);
@@ -77,7 +96,7 @@ struct State {
     std::string path = dataRoot + "/fake-report.json";
     std::ofstream out(path + ".tmp", std::ios::trunc);
     out << "{" << startInfo << ",\"requests\":" << jsonList(requests, [](const std::string& s) { return s; })
-        << "}\n";
+        << ",\"presentation\":" << presentation.json() << "}\n";
     out.close();
     std::rename((path + ".tmp").c_str(), path.c_str());
   }
@@ -149,14 +168,19 @@ std::string requestOperation(const std::string& body) {
   return body.substr(start, body.find('"', start) - start);
 }
 
-// The reply of one action, once the request was authorized.
-std::pair<int, std::string> answer(State& s, const std::string& action, const std::string& body) {
+// The scenario's refusal of the action, if any: status and body.
+std::optional<std::pair<int, std::string>> refusal(State& s, const std::string& action) {
   std::string refusal = s.get("refuse." + action);
   if (refusal.empty() && s.answered[action]++ == 0) refusal = s.get("refuseFirst." + action);
-  if (!refusal.empty()) {
-    auto sp = refusal.find(' ');
-    return {std::atoi(refusal.substr(0, sp).c_str()), sp == std::string::npos ? "" : refusal.substr(sp + 1)};
-  }
+  if (refusal.empty()) return std::nullopt;
+  auto sp = refusal.find(' ');
+  return std::pair<int, std::string>{std::atoi(refusal.substr(0, sp).c_str()),
+                                     sp == std::string::npos ? "" : refusal.substr(sp + 1)};
+}
+
+// The reply of one action, once the request was authorized.
+std::pair<int, std::string> answer(State& s, const std::string& action, const std::string& body) {
+  if (auto refused = refusal(s, action)) return *refused;
   std::string pid = std::to_string(getpid());
   std::string op = quote(requestOperation(body));
   if (action == "status") return {200, statusBody(s)};
@@ -197,6 +221,44 @@ void flood(long long bytes, bool forever) {
   }
 }
 
+bool authorized(State& s, const httplib::Request& req) {
+  return req.get_header_value("Authorization") == "ZorvManager " + s.secret && !s.secret.empty() &&
+         req.get_header_value("Content-Type") == "application/json";
+}
+
+void unauthorized(httplib::Response& res) {
+  res.status = 401;
+  res.set_content(
+      "{\"error\":{\"code\":\"runtime_manager_authorization_required\",\"message\":\"authorization "
+      "required\"}}",
+      "application/json");
+}
+
+// One presentation request, the scenario's delays, redirects, refusals and
+// exits around it.
+void presentationRequest(State& s, const httplib::Request& req, httplib::Response& res) {
+  const std::string name = req.matches[1];
+  const std::string action = "presentation-" + name;
+  const std::string exitWhen = s.get("exit." + action);
+  if (exitWhen == "before") ::_exit(9);
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(s.get("delayMs." + action, "0").c_str())));
+  if (s.get("redirect." + action) == "true") {
+    res.set_redirect(req.path, 307);
+    return;
+  }
+  if (auto refused = refusal(s, action)) {
+    res.status = refused->first;
+    res.set_content(refused->second, "application/json");
+    return;
+  }
+  auto [status, body] = zorv::fakes::presentationAnswer(s.presentation, s.scenario, name, req.body);
+  s.writeReport();
+  if (exitWhen == "after") ::_exit(9);
+  const std::string pad = s.get("pad." + action);
+  res.status = status;
+  res.set_content(pad.empty() ? body : zorv::fakes::padReply(body, pad, 70000), "application/json");
+}
+
 std::string recordRequest(const httplib::Request& req) {
   std::vector<std::string> headers;
   for (const auto& [k, v] : req.headers) headers.push_back(jsonList(std::vector<std::string>{k, v}, quote));
@@ -222,6 +284,8 @@ int main(int argc, char** argv) {
   s.operation = operation ? operation : "";
   s.scenario = readScenario(s.dataRoot + "/fake-scenario.txt");
   s.startInfo = startInfo(argc, argv);
+  s.presentation.start(std::getenv("ZORV_PRESENTATION_DIRECTORY"),
+                       std::getenv("ZORV_PRESENTATION_GENERATION"));
   std::fprintf(stdout, "fake-runtime %d stdout\n", static_cast<int>(getpid()));
   std::fflush(stdout);
   std::fprintf(stderr, "fake-runtime %d stderr\n", static_cast<int>(getpid()));
@@ -239,15 +303,7 @@ int main(int argc, char** argv) {
     std::lock_guard lk(s.mu);
     s.requests.push_back(recordRequest(req));
     s.writeReport();
-    if (req.get_header_value("Authorization") != "ZorvManager " + s.secret || s.secret.empty() ||
-        req.get_header_value("Content-Type") != "application/json") {
-      res.status = 401;
-      res.set_content(
-          "{\"error\":{\"code\":\"runtime_manager_authorization_required\",\"message\":\"authorization "
-          "required\"}}",
-          "application/json");
-      return;
-    }
+    if (!authorized(s, req)) return unauthorized(res);
     if (action == "status") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(s.get("statusDelayMs", "0").c_str())));
     }
@@ -262,6 +318,15 @@ int main(int argc, char** argv) {
       }).detach();
     }
   };
+  auto presentation = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lk(s.mu);
+    s.requests.push_back(recordRequest(req));
+    s.writeReport();
+    if (!authorized(s, req)) return unauthorized(res);
+    presentationRequest(s, req, res);
+  };
+  server.Get(R"(/internal/manager/presentation/([a-z]+))", presentation);
+  server.Post(R"(/internal/manager/presentation/([a-z]+))", presentation);
   server.Get(R"(/internal/manager/([a-z-]+))", handle);
   server.Post(R"(/internal/manager/([a-z-]+))", handle);
   flood(std::atoll(s.get("floodBytes", "0").c_str()), false);

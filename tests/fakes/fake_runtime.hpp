@@ -37,6 +37,33 @@ constexpr auto jsonFields(json::Tag<FakeRequest>) {
                                    field("body", &FakeRequest::body));
 }
 
+// The presentation the stand-in serves and the change it holds fenced.
+struct FakeServedBase {
+  std::string releaseId;
+  std::string presentationId;
+  std::uint64_t generation = 0;
+};
+
+constexpr auto jsonFields(json::Tag<FakeServedBase>) {
+  using json::field;
+  using B = FakeServedBase;
+  return json::record<B>("FakeServedBase", field("releaseId", &B::releaseId),
+                         field("presentationId", &B::presentationId), field("generation", &B::generation));
+}
+
+struct FakeServed {
+  FakeServedBase base;
+  bool fenced = false;
+  std::string operationId;
+};
+
+constexpr auto jsonFields(json::Tag<FakeServed>) {
+  using json::field;
+  using S = FakeServed;
+  return json::record<S>("FakeServed", field("base", &S::base), field("fenced", &S::fenced),
+                         field("operationId", &S::operationId));
+}
+
 struct FakeReport {
   std::vector<std::string> argv;
   std::vector<std::string> environment;
@@ -51,16 +78,18 @@ struct FakeReport {
   std::string cwd;
   bool listening = false;
   std::vector<FakeRequest> requests;
+  FakeServed presentation;
 };
 
 constexpr auto jsonFields(json::Tag<FakeReport>) {
   using json::field;
   using R = FakeReport;
-  return json::record<R>(
-      "FakeReport", field("argv", &R::argv), field("environment", &R::environment), field("fds", &R::fds),
-      field("signalMask", &R::signalMask), field("ignoredSignals", &R::ignoredSignals), field("pid", &R::pid),
-      field("uid", &R::uid), field("gid", &R::gid), field("groups", &R::groups), field("pgid", &R::pgid),
-      field("cwd", &R::cwd), field("listening", &R::listening), field("requests", &R::requests));
+  return json::record<R>("FakeReport", field("argv", &R::argv), field("environment", &R::environment),
+                         field("fds", &R::fds), field("signalMask", &R::signalMask),
+                         field("ignoredSignals", &R::ignoredSignals), field("pid", &R::pid),
+                         field("uid", &R::uid), field("gid", &R::gid), field("groups", &R::groups),
+                         field("pgid", &R::pgid), field("cwd", &R::cwd), field("listening", &R::listening),
+                         field("requests", &R::requests), field("presentation", &R::presentation));
 }
 
 // The built stand-in.

@@ -12,7 +12,10 @@
 
 #include "core/presentation/manifest.hpp"
 #include "core/presentation/manifest_fixture.hpp"
+#include "core/presentation/native_admission.hpp"
 #include "core/presentation/native_fixture.hpp"
+#include "runtime/manager/compiled/compiled_release.hpp"
+#include "runtime/manager/releases/payload.hpp"
 #include "tests/support/managed_release.hpp"
 #include "tests/support/native_binaries.hpp"
 #include "tests/support/signing_keys.hpp"
@@ -68,9 +71,11 @@ inline void compiledContract(Manifest& m, GraphKind kind) {
 // The Linux engine module (gcc and objcopy) carrying fixed-capacity
 // protocol 34 metadata of the graph's project, and the compiled descriptor
 // that agrees with it and with the graph.
-inline void linuxNativeFiles(presentation::Manifest& g, std::map<std::string, std::string>& files) {
+inline void linuxNativeFiles(presentation::Manifest& g, std::map<std::string, std::string>& files,
+                             const native::testing::Profile& profile = {
+                                 34, native::testing::Capacity::fixed, {}}) {
   namespace nt = native::testing;
-  nt::Node doc = nt::NativeMetadataBuilder({34, nt::Capacity::fixed, {}}).build();
+  nt::Node doc = nt::NativeMetadataBuilder(profile).build();
   doc.set("projectId", g.identity.projectId);
   const std::string metadata = doc.dump();
   presentation::Native& n = *g.native;
@@ -109,7 +114,9 @@ inline void windowsNativeFiles(presentation::Manifest& g, std::map<std::string, 
 // native files are real ones, every other artifact holds "content of
 // <path>".
 inline presentation::Manifest compiledGraphFor(GraphKind kind, const Manifest& release,
-                                               std::map<std::string, std::string>& files) {
+                                               std::map<std::string, std::string>& files,
+                                               const native::testing::Profile& profile = {
+                                                   34, native::testing::Capacity::fixed, {}}) {
   namespace pt = presentation::testing;
   presentation::Manifest g;
   switch (kind) {
@@ -130,7 +137,7 @@ inline presentation::Manifest compiledGraphFor(GraphKind kind, const Manifest& r
   g.signingKeyId = release.signingKeyId;
   g.compilerDigest = release.compiler.digest;
   g.controlContractId = release.buildId;
-  if (kind == GraphKind::linuxNative) linuxNativeFiles(g, files);
+  if (kind == GraphKind::linuxNative) linuxNativeFiles(g, files, profile);
   if (kind == GraphKind::windowsNative) windowsNativeFiles(g, files);
   for (presentation::Artifact& a : g.artifacts) {
     auto it = files.find(a.path);
@@ -150,6 +157,8 @@ struct CompiledReleaseSpec {
   std::function<void(presentation::Manifest&)> editGraph{};
   // Applied to the release manifest before it is signed.
   std::function<void(Manifest&)> editManifest{};
+  // The native metadata's profile, for a Linux native graph.
+  native::testing::Profile nativeProfile{34, native::testing::Capacity::fixed, {}};
 };
 
 struct CompiledRelease {
@@ -168,7 +177,7 @@ inline CompiledRelease layCompiledRelease(const Config& config, const zorv::test
   out.files = spec.files;
   Manifest draft = managedManifest(config.identity, compiledBuildId());
   compiledContract(draft, spec.kind);
-  out.graph = compiledGraphFor(spec.kind, draft, out.files);
+  out.graph = compiledGraphFor(spec.kind, draft, out.files, spec.nativeProfile);
   if (spec.editGraph) {
     spec.editGraph(out.graph);
     presentation::testing::seal(out.graph);
@@ -192,6 +201,22 @@ inline CompiledRelease layCompiledRelease(const Config& config, const zorv::test
   fs::testing::writeFile(out.release.dir + "/compiled-presentation.json", out.graphBytes);
   fs::testing::writeFile(out.release.dir + "/compiled-presentation.sig",
                          std::string(out.graphSignature.begin(), out.graphSignature.end()));
+  // The report and admission records the promotion writes.
+  out.release.report = compiledReport(out.release.manifest, out.graph);
+  out.release.reportBytes = json::encode(out.release.report, true) + "\n";
+  fs::testing::writeFile(out.release.dir + "/build-report.json", out.release.reportBytes);
+  if (out.graph.native) {
+    const auto descriptor = encoding::bytesOf(out.files.at(out.graph.native->metadataPath));
+    auto record = presentation::encodeNativeAdmission(descriptor, out.release.manifestSha256, 1, out.graph);
+    if (record)
+      fs::testing::writeFile(out.release.dir + "/admission.bin", std::string(record->begin(), record->end()));
+    auto viewer =
+        presentation::EncodeNativeViewerAdmission(descriptor, out.release.manifestSha256, out.graph);
+    if (viewer && out.graph.native->abi == 2) {
+      fs::testing::writeFile(out.release.dir + "/viewer-admission.bin",
+                             std::string(viewer->begin(), viewer->end()));
+    }
+  }
   return out;
 }
 

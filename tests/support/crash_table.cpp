@@ -54,7 +54,7 @@ void writeAll(int fd, std::string_view data) {
 std::optional<fault::Step> stepNamed(std::string_view name) {
   using fault::Step;
   for (Step s : {Step::write, Step::flush, Step::dirFlush, Step::rename, Step::unlink, Step::mkdir,
-                 Step::link, Step::lock, Step::symlink}) {
+                 Step::link, Step::lock, Step::symlink, Step::fsFlush}) {
     if (fault::stepName(s) == name) return s;
   }
   return std::nullopt;

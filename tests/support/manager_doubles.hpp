@@ -334,6 +334,13 @@ class RecordingNeighbours final : public ManagerNeighbours {
                    .manifest = check.manifest,
                    .manifestSha256 = manifestDigest(check.manifestBytes)};
   }
+  Status reserveCompiledTransfer(const Context& ctx, const Manager&, std::string_view transferId,
+                                 bool newTransfer, std::string_view releaseName,
+                                 const presentation::Manifest&) override {
+    return log_->record(
+        ctx, "reserveCompiledTransfer",
+        std::string(transferId) + (newTransfer ? " new " : " staging ") + std::string(releaseName));
+  }
   Status checkReleaseRecovery(const Context& ctx, const Config&, const Release& release) override {
     return log_->record(ctx, "checkReleaseRecovery", release.name);
   }

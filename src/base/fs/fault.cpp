@@ -73,6 +73,8 @@ std::string_view stepName(Step step) {
       return "lock";
     case Step::symlink:
       return "symlink";
+    case Step::fsFlush:
+      return "fs-flush";
   }
   return "unknown";
 }

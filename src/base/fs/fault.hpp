@@ -23,10 +23,21 @@
 
 namespace zorv::fs::fault {
 
-enum class Step : std::uint8_t { write, flush, dirFlush, rename, unlink, mkdir, link, lock, symlink };
+enum class Step : std::uint8_t {
+  write,
+  flush,
+  dirFlush,
+  rename,
+  unlink,
+  mkdir,
+  link,
+  lock,
+  symlink,
+  fsFlush
+};
 
 // "write", "flush", "dir-flush", "rename", "unlink", "mkdir", "link", "lock",
-// "symlink".
+// "symlink", "fs-flush".
 std::string_view stepName(Step step);
 
 enum class Action : std::uint8_t { fail, exit };

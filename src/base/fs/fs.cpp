@@ -286,4 +286,12 @@ Status syncDirectory(std::string_view path) {
 
 Status syncDirectory(const File& dir) { return syncAs(fault::Step::dirFlush, dir.fd(), dir.name()); }
 
+Status syncFileSystem(std::string_view path) {
+  File d = ZORV_TRY(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  fault::Gate gate(fault::Step::fsFlush, {d.fd(), {}});
+  if (gate.fails()) return fail(Error::sys(EIO, "syncfs", d.name()));
+  if (retryIntr([&] { return ::syncfs(d.fd()); }) != 0) return fail(Error::sys(errno, "syncfs", d.name()));
+  return ok();
+}
+
 }  // namespace zorv::fs

@@ -113,5 +113,9 @@ Status lockExclusiveNow(const File& f);
 Status syncDirectory(std::string_view path);
 // fsyncs an open directory, a directory flush to the fault hook.
 Status syncDirectory(const File& dir);
+// syncfs(2) of the file system that holds path: every file's data and
+// metadata there, mode changes included; a file-system flush to the fault
+// hook. "syncfs path: text".
+Status syncFileSystem(std::string_view path);
 
 }  // namespace zorv::fs

@@ -9,7 +9,8 @@
 
 namespace zorv::fs {
 class File;
-}
+struct FileInfo;
+}  // namespace zorv::fs
 
 namespace zorv::manager {
 
@@ -17,6 +18,11 @@ namespace zorv::manager {
 // link, and in production each must be owned by root and writable by neither
 // group nor others.
 Status checkTrustedPath(std::string_view path, bool production);
+
+// The rule checkTrustedPath applies to each entry, for an entry whose
+// ancestors were checked already: a walk beneath a checked directory then
+// looks at each entry once instead of at the whole chain again.
+Status checkTrustedEntry(const fs::FileInfo& info, bool production);
 
 // The open file must be a regular file with no permission bit for group or
 // others. The owner is the caller's business (checkTrustedPath of its path).

@@ -162,8 +162,9 @@ TEST_F(PresentationJournalTest, InterimNeighboursRefuseWhatTheyCannotConfirm) {
                                .config = m.config,
                                .manifest = r.manifest,
                                .purpose = releaseValidationPurpose::purposeDevice});
+  // The production body: this release has no graph to read.
   ASSERT_FALSE(compiled);
-  EXPECT_EQ(compiled.error().text(), "compiled release validation unavailable");
+  EXPECT_TRUE(compiled.error().isNotFound()) << compiled.error().text();
 
   struct Gate {
     std::string label;

@@ -10,7 +10,6 @@
 #include "core/presentation/store.hpp"
 #include "runtime/manager/compiled/compiled_graph.hpp"
 #include "runtime/manager/inbox_unix.hpp"
-#include "runtime/manager/interim.hpp"
 #include "runtime/manager/json.hpp"
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/releases/compatibility.hpp"
@@ -122,13 +121,6 @@ Result<std::string> readPresentationInbox(const Context& ctx, const Config& conf
   const std::vector<std::uint8_t> data = ZORV_TRY(io::readAll(cancellable, limit + 1));
   if (data.size() != info.size) return fail("presentation upload size changed");
   return std::string(data.begin(), data.end());
-}
-
-// No transfer action runs until the compiled transfer is built; no status
-// document is made up for the refusal.
-PresentationResult Presentation(const Context&, const Manager&, std::string_view, const Identity&,
-                                const managerwire::PresentationRequest&) {
-  return {.presentation = std::nullopt, .status = fail(notExposedYet())};
 }
 
 }  // namespace zorv::manager

@@ -193,8 +193,4 @@ struct PresentationResult {
   zorv::Status status;
 };
 
-// One action of a compiled presentation transfer for the scoped project.
-PresentationResult Presentation(const Context& ctx, const Manager& manager, std::string_view requestId,
-                                const Identity& scope, const managerwire::PresentationRequest& request);
-
 }  // namespace zorv::manager

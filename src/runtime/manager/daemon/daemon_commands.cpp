@@ -1,6 +1,7 @@
 #include "runtime/manager/daemon/daemon_commands.hpp"
 
 #include "runtime/manager/boot.hpp"
+#include "runtime/manager/compiled/compiled_transfer_actions.hpp"
 #include "runtime/manager/releases/install.hpp"
 #include "runtime/manager/releases/signing_trust.hpp"
 #include "runtime/manager/software/software.hpp"

@@ -1,13 +1,16 @@
 #include "runtime/manager/daemon/leftovers.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
+#include "base/encoding/encoding.hpp"
 #include "base/fs/dir.hpp"
 #include "base/fs/tree.hpp"
 #include "base/text/paths.hpp"
+#include "runtime/manager/compiled/compiled_transfer.hpp"
 #include "runtime/manager/software/software_project.hpp"
 #include "runtime/manager/supervision/host_control.hpp"
 
@@ -24,9 +27,16 @@ constexpr std::int64_t kLeftoverAgeSeconds = 3600;
 // and backup checks happen outside it too. A compatibility probe of a
 // software operation keeps its workspace only while its child runs, at most
 // a few seconds, so an hour spares a running probe too.
+//
+// The compiled workspaces and transfer directories go at any age too: only
+// the daemon's "presentation" actions make them, under the activation lock,
+// and none runs before this sweep. Left behind, they would block every later
+// "prepare" and "stage" for good.
 struct LeftoverPrefix {
   std::string_view name;
   bool anyAge = false;
+  // A name under the prefix that is not a leftover.
+  std::string_view keep = {};
 };
 
 struct LeftoverDirectory {
@@ -44,7 +54,12 @@ std::vector<LeftoverDirectory> leftoverDirectories(const Config& config) {
         {kProbeWorkspacePrefixes[0]},
         {kProbeWorkspacePrefixes[1]},
         {kProbeWorkspacePrefixes[2]}}},
-      {config.releaseRoot, {{".release-"}, {".state-"}}},
+      {config.releaseRoot,
+       {{".release-"},
+        {".state-"},
+        {".compiled-payload-", true},
+        // Retention's own directory of collected releases shares the prefix.
+        {".compiled-", true, ".compiled-garbage-v1"}}},
       {text::join(config.stateRoot, "data"), {{".state-"}}},
       {text::join(config.stateRoot, "data/control-receipts"), {{".state-"}}},
   };
@@ -54,7 +69,7 @@ std::vector<LeftoverDirectory> leftoverDirectories(const Config& config) {
 
 const LeftoverPrefix* ours(std::string_view name, const std::vector<LeftoverPrefix>& prefixes) {
   for (const LeftoverPrefix& p : prefixes) {
-    if (name.starts_with(p.name)) return &p;
+    if (name.starts_with(p.name)) return name == p.keep ? nullptr : &p;
   }
   return nullptr;
 }
@@ -88,12 +103,39 @@ void sweepDirectory(const LeftoverDirectory& d, std::int64_t cutoff,
   }
 }
 
+// A transfer directory that never received its state.json is a "prepare"
+// that did not finish; in a complete one only the durable writer's
+// temporary files are left over. Only canonical transfer names are ours.
+void sweepTransfers(const Config& config, const std::function<void(const Error&)>& report) {
+  auto root = fs::openDirectory(presentationTransfersRoot(config));
+  if (!root) {
+    if (root.error().sysErrno() != ENOENT) report(root.error());
+    return;
+  }
+  auto names = fs::readDirNames(*root);
+  if (!names) return report(names.error());
+  for (const std::string& name : *names) {
+    auto info = fs::lstatAt(*root, name);
+    if (!info || !info->isDir() || !encoding::isCanonicalUuid(name)) continue;
+    auto opened = fs::openAt(root->fd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!opened) continue;
+    const fs::File transfer(opened->release(), text::join(root->name(), name));
+    auto state = fs::lstatAt(transfer, "state.json");
+    if (!state && state.error().sysErrno() == ENOENT) {
+      if (Status removed = fs::removeTreeAt(*root, name); !removed) report(removed.error());
+      continue;
+    }
+    sweepDirectory({transfer.name(), {{".state-", true}}}, 0, report);
+  }
+}
+
 }  // namespace
 
 void sweepLeftovers(const Config& config, time::Instant now,
                     const std::function<void(const Error&)>& report) {
   const std::int64_t cutoff = now.unixSeconds() - kLeftoverAgeSeconds;
   for (const LeftoverDirectory& d : leftoverDirectories(config)) sweepDirectory(d, cutoff, report);
+  sweepTransfers(config, report);
 }
 
 }  // namespace zorv::manager

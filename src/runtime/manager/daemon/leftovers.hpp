@@ -17,7 +17,9 @@ namespace zorv::manager {
 // prefixes: an upload copy at any age, the others once their modification
 // time is more than an hour before now, since younger ones may belong to a
 // verify or stage that runs beside the daemon. The caller holds the
-// single-instance lock. A link, pipe, socket or device is left alone, and a
+// single-instance lock. The compiled presentation's promotion and staging
+// workspaces go at any age, as do an unfinished transfer directory and the
+// temporary files of a finished one. A link, pipe, socket or device is left alone, and a
 // directory is removed without following any link beneath it. A failed
 // removal is handed to report and the sweep goes on.
 void sweepLeftovers(const Config& config, time::Instant now, const std::function<void(const Error&)>& report);

@@ -119,6 +119,54 @@ TEST(Leftovers, OnlyOldEntriesOfOurKindsGo) {
   EXPECT_EQ(fs::testing::slurp(outside), "keep");
 }
 
+TEST(Leftovers, CompiledWorkspacesAndUnfinishedTransfersGoAtAnyAge) {
+  fs::testing::TestTree t;
+  Config config = testing::validConfig();
+  config.stateRoot = t / "state";
+  config.releaseRoot = t / "releases";
+  const std::string transfers = config.stateRoot + "/data/presentation-transfers";
+  const std::string outside = t / "outside";
+  sfs::create_directories(outside + "/inner");
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string unfinished = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
+
+  // A promotion workspace sealed as a release is, young as it is.
+  const std::string workspace = config.releaseRoot + "/.compiled-0123456789abcdef";
+  sfs::create_directories(workspace + "/payload/bin");
+  fs::testing::writeFile(workspace + "/payload/bin/zorv-runtime", "x", 0555);
+  fs::testing::writeFile(workspace + "/manifest.json", "{}", 0444);
+  for (const std::string& d : {workspace + "/payload/bin", workspace + "/payload", workspace}) {
+    ASSERT_EQ(::chmod(d.c_str(), 0555), 0);
+  }
+  const std::string staging = config.releaseRoot + "/.compiled-payload-0123456789abcdef";
+  sfs::create_directories(staging + "/stage");
+  const std::string garbage = config.releaseRoot + "/.compiled-garbage-v1";
+  sfs::create_directories(garbage + "/old-release");
+  const std::string link = config.releaseRoot + "/.compiled-link";
+  ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
+
+  sfs::create_directories(transfers + "/" + unfinished);
+  fs::testing::writeFile(transfers + "/" + unfinished + "/manifest.json", "{}", 0600);
+  sfs::create_directories(transfers + "/" + id);
+  fs::testing::writeFile(transfers + "/" + id + "/state.json", "{}", 0600);
+  fs::testing::writeFile(transfers + "/" + id + "/manifest.json", "{}", 0600);
+  fs::testing::writeFile(transfers + "/" + id + "/.state-123", "{", 0600);
+  // Not a transfer name of ours, and a link in place of a transfer.
+  sfs::create_directories(transfers + "/not-a-transfer");
+  ASSERT_EQ(::symlink(outside.c_str(), (transfers + "/" + std::string(36, 'a')).c_str()), 0);
+
+  std::vector<std::string> reported;
+  sweepLeftovers(config, time::systemClock().now(), [&](const Error& e) { reported.push_back(e.text()); });
+  EXPECT_TRUE(reported.empty()) << reported.front();
+  EXPECT_EQ(entries(config.releaseRoot),
+            (std::set<std::string>{"/.compiled-garbage-v1", "/.compiled-garbage-v1/old-release",
+                                   "/.compiled-link"}));
+  EXPECT_EQ(entries(transfers),
+            (std::set<std::string>{"/" + id, "/" + id + "/state.json", "/" + id + "/manifest.json",
+                                   "/not-a-transfer", "/" + std::string(36, 'a')}));
+  EXPECT_TRUE(sfs::exists(outside + "/inner"));
+}
+
 TEST(Leftovers, AFailureIsReportedAndTheSweepGoesOn) {
   fs::testing::TestTree t;
   Config config = testing::validConfig();

@@ -38,6 +38,10 @@ namespace zorv::managerwire {
 struct RuntimeEndpoint;
 }
 
+namespace zorv::presentation {
+struct Manifest;
+}
+
 namespace zorv::manager {
 
 struct Manager;
@@ -244,6 +248,11 @@ class ManagerNeighbours {
                                                const Release& release) = 0;
   virtual Result<Release> validateCompiledReleaseForPurpose(const Context& ctx,
                                                             const CompiledReleaseCheck& check) = 0;
+  // Room for a compiled transfer, before "prepare" or "stage" writes it.
+  virtual Status reserveCompiledTransfer(const Context& ctx, const Manager& manager,
+                                         std::string_view transferId, bool newTransfer,
+                                         std::string_view releaseName,
+                                         const presentation::Manifest& graph) = 0;
   // Whether the Manager side is ready to recover the release.
   virtual Status checkReleaseRecovery(const Context& ctx, const Config& config, const Release& release) = 0;
   // The daily automatic backup as the status reports it; never fails.

@@ -1,5 +1,6 @@
 #include "runtime/manager/compiled/compiled_recovery.hpp"
 #include "runtime/manager/compiled/compiled_release.hpp"
+#include "runtime/manager/compiled/compiled_retention.hpp"
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/software/software_project.hpp"
 #include "runtime/manager/state/backup_schedule.hpp"
@@ -20,7 +21,12 @@ class ProductionNeighbours final : public ManagerNeighbours {
   }
   Result<Release> validateCompiledReleaseForPurpose(const Context& ctx,
                                                     const CompiledReleaseCheck& check) override {
-    return manager::validateCompiledReleaseForPurpose(ctx, check);
+    return validateCompiledRelease(ctx, check);
+  }
+  Status reserveCompiledTransfer(const Context& ctx, const Manager& manager, std::string_view transferId,
+                                 bool newTransfer, std::string_view releaseName,
+                                 const presentation::Manifest& graph) override {
+    return manager::reserveCompiledTransfer(ctx, manager, transferId, newTransfer, releaseName, graph);
   }
   Status checkReleaseRecovery(const Context& ctx, const Config& config, const Release& release) override {
     return manager::checkReleaseRecovery(ctx, config, release);

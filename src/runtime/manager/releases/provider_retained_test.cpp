@@ -89,7 +89,9 @@ TEST(RetainedProviderProfile, JournalReleasesDecide) {
       {"qualified previous", plain.release(), q.release(), "true"},
       {"edited digest", edited, std::nullopt,
        "retained signed provider contract changed before Manager replacement"},
-      {"compiled release", compiled.release(), std::nullopt, "compiled release validation unavailable"},
+      // Its compiled part is validated too, and it has no graph.
+      {"compiled release", compiled.release(), std::nullopt,
+       "lstat " + compiled.dir + "/compiled-presentation.json: no such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -229,7 +229,7 @@ Result<Release> validateReleaseWithPolicy(const Context& ctx, std::string_view n
                                           const ReleasePolicy& policy, const Config& config) {
   return validateReleaseExpectedForPurpose(ctx, name, trust, policy, nullptr,
                                            releaseValidationPurpose::purposeDevice, config,
-                                           validateCompiledReleaseForPurpose);
+                                           validateCompiledRelease);
 }
 
 Result<Release> ValidateRelease(const Context& ctx, std::string_view name, const Config& config) {
@@ -243,7 +243,7 @@ Result<Release> validateReleaseCollection(const Context& ctx, const Release& rel
   const Identity expected{release.manifest.projectId, release.manifest.profileId};
   Release fresh = ZORV_TRY(validateReleaseExpectedForPurpose(
       ctx, release.name, checkTrustedPath, [](const Manifest&) { return ok(); }, &expected,
-      releaseValidationPurpose::purposeCollection, config, validateCompiledReleaseForPurpose));
+      releaseValidationPurpose::purposeCollection, config, validateCompiledRelease));
   if (fresh.manifestSha256 != release.manifestSha256 || !sameManifest(fresh.manifest, release.manifest)) {
     return fail("compiled collection candidate identity changed");
   }

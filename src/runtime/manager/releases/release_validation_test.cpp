@@ -369,12 +369,14 @@ TEST_F(ReleaseValidationTest, CompiledReleasesGoToTheCompiledCheck) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(findOperationError(refused.error())->code, "compiled_code");
 
-  // The free validation uses the production body.
+  // The free validation uses the production body, which reads the graph
+  // this release lacks.
   auto production = validate(r.name);
   ASSERT_FALSE(production);
-  EXPECT_EQ(production.error().text(), "compiled release validation unavailable");
+  EXPECT_TRUE(production.error().isNotFound()) << production.error().text();
+  EXPECT_NE(production.error().text().find("compiled-presentation.json"), std::string::npos);
   auto collected = validateReleaseCollection(Context::background(), r.release(), config);
-  EXPECT_EQ(collected.error().text(), "compiled release validation unavailable");
+  EXPECT_EQ(collected.error().text(), production.error().text());
 }
 
 TEST_F(ReleaseValidationTest, CollectionRefusesManagedReleasesWithoutReading) {
