@@ -21,6 +21,7 @@
 #include "tests/support/boot_fixture.hpp"
 #include "tests/support/lock_holder.hpp"
 #include "tests/support/process_fixture.hpp"
+#include "tests/support/tree_snapshot.hpp"
 
 namespace zorv::manager {
 namespace {
@@ -31,17 +32,38 @@ using testing::RecordingProcessNeighbours;
 // written.
 constexpr const char* kRequestId = "{7A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}";
 
+constexpr std::uint32_t kBackend = 65534;
+
 class OfflineStandIn : public testing::BootFixture {
  protected:
+  // A production tree: the Manager's directories root's alone, the Runtime
+  // data root the backend account's, and the stand-in started as that
+  // account.
   void SetUp() override {
     BootFixture::SetUp();
-    std::filesystem::create_directories(config.runtimeDataRoot + "/data");
+    config.mode = "production";
+    for (const std::string& d :
+         {config.stateRoot + "/data", config.stateRoot + "/backups", config.runtimeDataRoot + "/data"}) {
+      std::filesystem::create_directories(d);
+    }
+    for (const std::string& d : {config.stateRoot, config.stateRoot + "/data"}) {
+      ASSERT_EQ(::chmod(d.c_str(), 0700), 0);
+    }
+    for (const std::string& d : {config.runtimeDataRoot, config.runtimeDataRoot + "/data"}) {
+      ASSERT_EQ(::chown(d.c_str(), kBackend, kBackend), 0);
+    }
+    ASSERT_EQ(::chmod((config.runtimeDataRoot + "/data").c_str(), 0700), 0);
+    options.Port = fakes::freeLoopbackPort();
+    options.UID = options.GID = kBackend;
     fakes::installFakeRuntime(rel.dir + "/payload");
     fakes::writeScenario(config.runtimeDataRoot, "projectId=plant-7\nbuildId=build-1\nprotocolVersion=1\n");
+    bm = withServices(boot);
     selectRel();
     first = start();
     ASSERT_TRUE(first.supervisor->save(testing::stoppedRecord(rel.name)));
-    ASSERT_TRUE(first.manager.Boot(Context::background()));
+    auto booted = first.manager.Boot(Context::background());
+    ASSERT_TRUE(booted) << booted.error().text();
+    ASSERT_EQ(fakes::waitListening(config.runtimeDataRoot).uid, kBackend);
     ASSERT_EQ(::kill(record().processId, SIGKILL), 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!ProcessServicesTestAccess::exitSeen(*first.supervisor) &&
@@ -52,7 +74,6 @@ class OfflineStandIn : public testing::BootFixture {
     second = start();
     ASSERT_EQ(AbnormalRecoveryPlan(second.manager, Context::background()).state, "available");
     enrollment = config;
-    enrollment.mode = "production";
     fs::testing::writeFile(t / "private.json", R"({"backupPassphrase":"unused"})", 0600);
   }
   void TearDown() override {
@@ -71,7 +92,7 @@ class OfflineStandIn : public testing::BootFixture {
     Run r;
     r.neighbours = std::make_shared<RecordingProcessNeighbours>();
     r.neighbours->validated = rel.release();
-    auto made = NewProcessServices(config, ProcessOptions{}, r.neighbours);
+    auto made = NewProcessServices(config, options, r.neighbours);
     EXPECT_TRUE(made) << made.error().text();
     if (made) r.supervisor = *made;
     r.manager = withServices(r.supervisor);
@@ -109,6 +130,7 @@ class OfflineStandIn : public testing::BootFixture {
         host);
   }
 
+  ProcessOptions options;
   Run first;
   Run second;
   Config enrollment;
@@ -130,6 +152,12 @@ TEST_F(OfflineStandIn, PrintsTheReportOfTheRecoveredRuntime) {
   ASSERT_TRUE(second.manager.Stop(Context::background()));
 }
 
+std::map<std::string, zorv::testing::EntryState> withoutLockFiles(
+    std::map<std::string, zorv::testing::EntryState> m) {
+  std::erase_if(m, [](const auto& e) { return e.first.ends_with(".lock"); });
+  return m;
+}
+
 // Every path beneath root but the lock files.
 std::set<std::string> entries(const std::string& root) {
   std::set<std::string> out;
@@ -144,6 +172,8 @@ TEST_F(OfflineStandIn, ARunningDaemonsLockRefusesAndChangesNothing) {
   const std::string processRecord = fs::testing::slurp(config.stateRoot + "/data/backend-process.json");
   const std::set<std::string> before = entries(config.stateRoot);
   zorv::testing::LockHolder daemon(config.stateRoot + "/data/manager-owner.lock");
+  // Taken once the holder made its lock file.
+  const auto whole = withoutLockFiles(zorv::testing::treeState(t.path()));
   std::string out;
   Status refused = recover(out);
   ASSERT_FALSE(refused);
@@ -154,6 +184,7 @@ TEST_F(OfflineStandIn, ARunningDaemonsLockRefusesAndChangesNothing) {
   EXPECT_EQ(fs::testing::slurp(config.stateRoot + "/data/journal.json"), journal);
   EXPECT_EQ(fs::testing::slurp(config.stateRoot + "/data/backend-process.json"), processRecord);
   EXPECT_EQ(entries(config.stateRoot), before);
+  EXPECT_EQ(withoutLockFiles(zorv::testing::treeState(t.path())), whole);
 }
 
 }  // namespace
