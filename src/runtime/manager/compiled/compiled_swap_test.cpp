@@ -38,6 +38,29 @@ class CompiledSwapTest : public testing::SwapFixture {
   }
 };
 
+using Script = PresentationBackendDouble::Script;
+
+Script reply(std::function<void(PresentationBackendStatus&)> edit, bool act = true) {
+  return {.act = act, .answer = [edit](testing::BackendModel& model, const PresentationChange&) {
+            PresentationBackendStatus s = PresentationBackendDouble::statusOf(model);
+            edit(s);
+            return PresentationControlResult{s, ok()};
+          }};
+}
+
+Script refused(bool act = false) {
+  return {.act = act, .answer = [](testing::BackendModel& model, const PresentationChange&) {
+            return PresentationControlResult{
+                PresentationBackendDouble::statusOf(model),
+                fail(Error::operation("presentation_backend_refused",
+                                      "Aggiornamento presentazione rifiutato (HTTP 409)"))};
+          }};
+}
+
+Script rollbackAt(std::uint64_t generation) {
+  return reply([generation](PresentationBackendStatus& s) { s.base.generation = generation; });
+}
+
 TEST_F(CompiledSwapTest, EachWayOfActivating) {
   struct Case {
     std::string label;
@@ -93,6 +116,19 @@ TEST_F(CompiledSwapTest, EachWayOfActivating) {
        true,
        [&] { return baseOf(a, 5); },
        5},
+      {"packaged presentation re-published over a swapped one, full activation asked",
+       [&] {
+         running(a, 6, &b);
+         backend->scripts["prepare"] = refused();
+         backend->scripts["status"] = reply([](auto& s) { s.fullActivationRequired = true; });
+         return stage(a, "presentation", baseOf(b, 6));
+       },
+       &a,
+       "rejected",
+       {"prepare", "status"},
+       true,
+       [&] { return baseOf(a, 7); },
+       7},
       {"presentation with another runtime contract",
        [&] {
          running(a, 4);
@@ -206,29 +242,6 @@ TEST_F(CompiledSwapTest, RefusalsBeforeTheSwapLeaveTheTransferStaged) {
     EXPECT_TRUE(backend->calls.empty());
     EXPECT_EQ(starts(), std::vector<std::string>{});
   }
-}
-
-using Script = PresentationBackendDouble::Script;
-
-Script reply(std::function<void(PresentationBackendStatus&)> edit, bool act = true) {
-  return {.act = act, .answer = [edit](testing::BackendModel& model, const PresentationChange&) {
-            PresentationBackendStatus s = PresentationBackendDouble::statusOf(model);
-            edit(s);
-            return PresentationControlResult{s, ok()};
-          }};
-}
-
-Script refused(bool act = false) {
-  return {.act = act, .answer = [](testing::BackendModel& model, const PresentationChange&) {
-            return PresentationControlResult{
-                PresentationBackendDouble::statusOf(model),
-                fail(Error::operation("presentation_backend_refused",
-                                      "Aggiornamento presentazione rifiutato (HTTP 409)"))};
-          }};
-}
-
-Script rollbackAt(std::uint64_t generation) {
-  return reply([generation](PresentationBackendStatus& s) { s.base.generation = generation; });
 }
 
 TEST_F(CompiledSwapTest, SwapOutcomes) {
