@@ -297,7 +297,9 @@ TEST_F(BundleRefusals, StudioInStepOrder) {
 }
 
 // Without a contract a Connector release is no bundle: it is extracted as
-// the Manager's are, runs its check, and then has no Host digest to match.
+// the Manager's are, runs its check, and then has no Host digest to match;
+// a directory of it laid down by hand is refused as retained for the same
+// reason.
 TEST_F(BundleStaging, AConnectorReleaseWithoutAContractIsRefusedAtItsProbe) {
   Bundle b = bundleFor("connector", "linux-amd64");
   Built built;
@@ -314,6 +316,16 @@ TEST_F(BundleStaging, AConnectorReleaseWithoutAContractIsRefusedAtItsProbe) {
   EXPECT_EQ(errorOf(got), "Connector installed application/Host probe mismatch");
   EXPECT_EQ(lines(fs::testing::slurp(tree / "records/args")), std::vector<std::string>{"check-installation"});
   EXPECT_EQ(both(), before);
+
+  built.release = *verified;
+  const std::string final = finalOf(built);
+  ASSERT_EQ(::mkdir(final.c_str(), 0700), 0);
+  fs::testing::writeFile(final + "/release.json", verified->envelope, 0600);
+  fs::testing::writeFile(final + "/zorv-connector", built.executable, 0700);
+  binaryIdentity identity{.sha256 = sha(built.executable), .version = "1.2.3"};
+  fs::testing::writeFile(final + "/binary.json", json::encode(identity, true) + "\n", 0600);
+  got = stageBytes(built.archive, *verified, Context::background(), source);
+  EXPECT_EQ(errorOf(got), "retained Connector bundle launcher identity differs from signed release");
 }
 
 TEST_F(BundleStaging, ARetainedBundleIsProvenAgainstItsContract) {
