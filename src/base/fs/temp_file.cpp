@@ -70,4 +70,14 @@ Status TempFile::commit(std::string_view dest, DirSync sync) {
   return ok();
 }
 
+Status TempFile::commitNoReplace(std::string_view dest, DirSync sync) {
+  ZORV_TRY(finish());
+  if (Status moved = renameNoReplace(path_, dest); !moved) {
+    return fail(Error::sysRename(moved.error().sysErrno(), path_, dest));
+  }
+  armed_ = false;
+  if (sync == DirSync::yes) return syncDirectory(text::dir(dest));
+  return ok();
+}
+
 }  // namespace zorv::fs

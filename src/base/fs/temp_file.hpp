@@ -39,6 +39,9 @@ class TempFile {
   // directory. Once renamed, nothing is removed any more, even when the
   // directory sync fails.
   Status commit(std::string_view dest, DirSync sync);
+  // As commit, but an existing dest is kept and the call fails with
+  // "rename old new: file exists"; the temporary file is then removed.
+  Status commitNoReplace(std::string_view dest, DirSync sync);
 
  private:
   TempFile(File f, std::string path) : file_(std::move(f)), path_(std::move(path)) {}

@@ -38,6 +38,24 @@ TEST(TempFileTest, CommitReplacesTheDestination) {
   EXPECT_EQ(entries(t.path()), std::vector<std::string>{"dest"});
 }
 
+TEST(TempFileTest, CommitNoReplaceKeepsAnExistingDestination) {
+  TestTree t;
+  auto first = TempFile::create(t.path(), ".tmp-");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->write("first"));
+  ASSERT_TRUE(first->commitNoReplace(t / "dest", DirSync::yes));
+  {
+    auto second = TempFile::create(t.path(), ".tmp-");
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->write("second"));
+    auto kept = second->commitNoReplace(t / "dest", DirSync::yes);
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().text(), "rename " + second->path() + " " + (t / "dest") + ": file exists");
+  }
+  EXPECT_EQ(slurp(t / "dest"), "first");
+  EXPECT_EQ(entries(t.path()), std::vector<std::string>{"dest"});
+}
+
 TEST(TempFileTest, RemovedUnlessCommitted) {
   TestTree t;
   {

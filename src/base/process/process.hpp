@@ -68,11 +68,14 @@ struct Capture {
     // the child closes its end: the child never sees a write error, and the
     // overflow is a flag of the result, not a failure of the run.
     truncate,
+    // As truncate, but the last `limit` bytes are kept: a failing tool's
+    // final lines say why it failed.
+    keepTail,
   };
 
   Capture(std::size_t bound, Error onExceeded, Overflow mode = Overflow::fail)
       : limit(bound), exceeded(std::move(onExceeded)), overflow(mode) {}
-  // A truncating capture has no error to return.
+  // A truncating capture (truncate, keepTail) has no error to return.
   Capture(std::size_t bound, Overflow mode)
       : limit(bound), exceeded(Error::msg("output limit exceeded")), overflow(mode) {}
 
@@ -101,7 +104,7 @@ struct RunOptions {
 struct RunResult {
   std::string output{};       // standard output (both streams when combined)
   std::string errorOutput{};  // standard error when captured apart
-  // Set when a truncating capture dropped bytes past its bound.
+  // Set when a truncating capture dropped bytes beyond its bound.
   bool outputTruncated = false;
   bool errorOutputTruncated = false;
   // Success only for exit status 0 with every output read to its end.

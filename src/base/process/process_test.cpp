@@ -214,11 +214,15 @@ TEST(ProcessRun, OverflowModesKeepWhatTheyPromise) {
        "done\n"},
       {"printf 1234567890", truncate, "ok", "1234567890", false, ""},
       {"printf 12345678901; exit 3", truncate, "exit status 3", "1234567890", true, ""},
+      {"head -c 2097152 /dev/zero | tr '\\0' x; printf END; echo done >&2", keepTail, "ok", "xxxxxxxEND",
+       true, "done\n"},
+      {"printf 1234567890", keepTail, "ok", "1234567890", false, ""},
+      {"printf 12345; sleep 0.5; printf 678901; exit 3", keepTail, "exit status 3", "2345678901", true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    auto opts = c.mode == truncate
-                    ? RunOptions(Capture(10, truncate), Capture(1 << 10, kErrLimit()))
+    auto opts = c.mode == truncate || c.mode == keepTail
+                    ? RunOptions(Capture(10, c.mode), Capture(1 << 10, kErrLimit()))
                     : RunOptions(Capture(10, kOutLimit(), c.mode), Capture(1 << 10, kErrLimit()));
     auto res = run(bounded, sh(c.script), opts);
     EXPECT_EQ(text(res.status), c.wantStatus);

@@ -162,6 +162,12 @@ class Runner {
       s.buf->append(chunk_.data(), got);
       return;
     }
+    if (s.cap->overflow == Capture::Overflow::keepTail) {
+      s.buf->append(chunk_.data(), got);
+      s.buf->erase(0, s.buf->size() - s.cap->limit);
+      *s.truncated = true;
+      return;
+    }
     if (s.cap->overflow == Capture::Overflow::truncate) {
       s.buf->append(chunk_.data(), room);
       *s.truncated = true;

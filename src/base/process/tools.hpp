@@ -15,6 +15,11 @@ struct Tools {
   std::string systemdRun = "/usr/bin/systemd-run";
   std::string getconf = "/usr/bin/getconf";
   std::string docker = "/usr/bin/docker";
+  // Host provisioning's tools; nologin is the backend account's shell.
+  std::string useradd = "/usr/sbin/useradd";
+  std::string visudo = "/usr/sbin/visudo";
+  std::string systemdTmpfiles = "/usr/bin/systemd-tmpfiles";
+  std::string nologin = "/usr/sbin/nologin";
   // The engine's address as the Docker client is told it, not a path.
   std::string dockerHost = "unix:///run/docker.sock";
 

@@ -1,27 +1,124 @@
 #include "runtime/manager/provisioning/provision.hpp"
 
+#include <fcntl.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "base/crypto/random.hpp"
+#include "base/encoding/encoding.hpp"
 #include "base/fs/fs.hpp"
+#include "base/fs/temp_file.hpp"
 #include "base/fs/tree.hpp"
+#include "base/process/process.hpp"
+#include "base/process/users.hpp"
 #include "base/text/paths.hpp"
+#include "runtime/manager/directories.hpp"
+#include "runtime/manager/trust_unix.hpp"
 
 namespace zorv::manager {
 namespace {
 
+// The prefix of what an installer creates before it is complete; only a
+// rename without replacing gives it its real name.
+constexpr std::string_view kInstallPrefix = ".zorv-install-";
+
+Result<std::string> installName() {
+  std::array<std::uint8_t, 8> random{};
+  ZORV_TRY(crypto::randomBytes(random));
+  return std::string(kInstallPrefix) + encoding::hexEncode(random);
+}
+
 // Made beneath the parent's descriptor and given to uid and gid through its
 // own: whoever can write the parent cannot redirect the change of owner.
+// Made under a temporary name first, so a stop before the owner is set
+// leaves no root-owned directory at the path that every later run refuses.
 Status mkdirOwned(std::string_view path, uid_t uid, gid_t gid) {
-  std::string cleaned = text::clean(path);
-  Result<fs::File> parent = fs::openDirectoryPath(text::dir(cleaned));
+  const std::string cleaned = text::clean(path);
+  const std::string dir = text::dir(cleaned);
+  Result<fs::File> parent = fs::openDirectoryPath(dir);
   // A parent that cannot be had is the create's own failure.
   if (!parent) return fail(Error::sys(parent.error().sysErrno(), "mkdir", path));
-  ZORV_TRY(fs::makeDirectoryAt(*parent, text::base(cleaned),
-                               {.mode = 0700, .exactMode = true, .owner = fs::Owner{uid, gid}}));
+  const std::string temp = ZORV_TRY(installName());
+  Status placed = [&]() -> Status {
+    fs::File made = ZORV_TRY(
+        fs::makeDirectoryAt(*parent, temp, {.mode = 0700, .exactMode = true, .owner = fs::Owner{uid, gid}}));
+    ZORV_TRY(fs::syncDirectory(made));
+    return fs::renameNoReplace(text::join(dir, temp), cleaned);
+  }();
+  if (!placed) {
+    (void)fs::removeTreeAt(*parent, temp);
+    // Made by someone else meanwhile: the checks of an existing one decide.
+    if (placed.error().sysErrno() == EEXIST) return ok();
+    return fail(placed.error());
+  }
+  return fs::syncDirectory(dir);
+}
+
+Error unexpectedFile(std::string_view path) {
+  return Error::msg("unexpected protected installer file: " + std::string(path));
+}
+
+// The existing file is judged through one handle opened without following
+// a link, so what is checked is what is read.
+Status acceptExisting(std::string_view path, std::string_view bytes, mode_t mode) {
+  auto opened = fs::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!opened) {
+    if (opened.error().sysErrno() == ELOOP) return fail(unexpectedFile(path));
+    return fail(opened.error());
+  }
+  fs::FileInfo info = ZORV_TRY(opened->stat());
+  if (!info.isRegular() || (info.mode & 0777) != mode || !checkTrustedPath(path, true)) {
+    return fail(unexpectedFile(path));
+  }
+  std::string held = ZORV_TRY(opened->readAtMost(bytes.size() + 1));
+  if (held != bytes) return fail("existing installer file differs; no overwrite: " + std::string(path));
   return ok();
 }
 
+// Whole or absent at every instant: the bytes, owner and mode are in place
+// and flushed before the name appears.
+Status writeInstallerFile(std::string_view path, std::string_view bytes, mode_t mode) {
+  fs::TempFile temp = ZORV_TRY(fs::TempFile::create(text::dir(path), kInstallPrefix, mode));
+  ZORV_TRY(temp.write(bytes));
+  ZORV_TRY(temp.file().chown(0, 0));
+  ZORV_TRY(temp.file().chmod(mode));
+  return temp.commitNoReplace(path, fs::DirSync::yes);
+}
+
 }  // namespace
+
+Result<SystemAccount> provisionAccount(const process::Users& users, std::string_view name) {
+  process::Account account = ZORV_TRY(users.byName(name));
+  return SystemAccount{
+      .name = std::string(name), .home = account.home, .uid = account.uid, .gid = account.gid};
+}
+
+Status provisionCommand(const Context& ctx, std::string_view tool, const std::vector<std::string>& args) {
+  const process::Command command{.program = std::string(tool),
+                                 .args = args,
+                                 .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"}};
+  process::RunOptions options(process::Capture(kProvisionOutputTail, process::Capture::Overflow::keepTail));
+  options.input = "";
+  process::RunResult result = process::run(ctx, command, options);
+  if (result.status) return ok();
+  const Error& why = result.status.error();
+  return fail(
+      Error::withCause(fmt::format("{} failed: {}: {}", text::base(tool), why.text(), result.output), why));
+}
+
+Status rootDirectory(std::string_view path, mode_t mode) {
+  if (path.empty() || !text::isAbs(path) || text::clean(path) != path) {
+    return fail("canonical installer directory required");
+  }
+  if (path != "/") ZORV_TRY(rootDirectory(text::dir(path), 0755));
+  ZORV_TRY(mkdirAllExact(path, mode));
+  return checkTrustedPath(path, true);
+}
 
 Status userDirectory(std::string_view path, uid_t uid, gid_t gid) {
   auto info = fs::lstat(path);
@@ -34,6 +131,17 @@ Status userDirectory(std::string_view path, uid_t uid, gid_t gid) {
     return fail("private enrolled user directory required: " + std::string(path));
   }
   return ok();
+}
+
+Status provisionFile(std::string_view path, std::string_view bytes, mode_t mode) {
+  ZORV_TRY(rootDirectory(text::dir(path), 0755));
+  auto info = fs::lstat(path);
+  if (!info) {
+    if (!info.error().isNotFound()) return fail(info.error());
+    Status written = writeInstallerFile(path, bytes, mode);
+    if (written || written.error().sysErrno() != EEXIST) return written;
+  }
+  return acceptExisting(path, bytes, mode);
 }
 
 }  // namespace zorv::manager

@@ -1,0 +1,53 @@
+#pragma once
+
+// Offline remote HTTPS access asked for at provisioning is set up by the
+// freshly copied Manager executable itself, run once more under the backend
+// account (the owner of the Runtime's private data) with the setup on its
+// input and its receipt on its output.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/process/process.hpp"
+#include "core/remoteweb/config.hpp"
+#include "runtime/manager/software/software_paths.hpp"
+
+namespace zorv::manager {
+
+struct Config;
+struct PrivateSettings;
+
+// How long the child may run, and how long its outputs are then collected.
+struct RemoteWebTimings {
+  std::chrono::nanoseconds limit = std::chrono::seconds(20);
+  std::chrono::nanoseconds collect = std::chrono::seconds(2);
+};
+
+// The child's arguments, only for the fixed production enrollment of paths,
+// an executable in its code root and an unprivileged backend account apart
+// from the operator.
+Result<std::vector<std::string>> provisionRemoteWebArguments(std::string_view executable,
+                                                             const remoteweb::Setup& setup,
+                                                             const Config& config,
+                                                             const PrivateSettings& settings,
+                                                             const SoftwarePaths& paths);
+
+// The child: the executable with those arguments, the backend's base
+// environment and nothing of ours, the backend account in a process group
+// of its own.
+Result<process::Command> provisionRemoteWebCommand(std::string_view executable, const remoteweb::Setup& setup,
+                                                   const Config& config, const PrivateSettings& settings,
+                                                   const SoftwarePaths& paths);
+
+// Runs the child with the setup as compact JSON on its input and returns
+// its receipt, once it is verified against the setup.
+Result<remoteweb::Report> runProvisionRemoteWeb(const Context& ctx, std::string_view executable,
+                                                const Config& config, const PrivateSettings& settings,
+                                                const remoteweb::Setup& setup, const SoftwarePaths& paths,
+                                                const RemoteWebTimings& timings = {});
+
+}  // namespace zorv::manager
