@@ -10,6 +10,7 @@
 
 #include "base/time/time.hpp"
 #include "runtime/manager/config.hpp"
+#include "runtime/manager/software/software_paths.hpp"
 
 namespace zorv::manager {
 
@@ -19,7 +20,9 @@ namespace zorv::manager {
 // verify or stage that runs beside the daemon. The caller holds the
 // single-instance lock. A link, pipe, socket or device is left alone, and a
 // directory is removed without following any link beneath it. A failed
-// removal is handed to report and the sweep goes on.
-void sweepLeftovers(const Config& config, time::Instant now, const std::function<void(const Error&)>& report);
+// removal is handed to report and the sweep goes on. The Manager release
+// root is swept only on the fixed installation that paths describes.
+void sweepLeftovers(const Config& config, time::Instant now, const std::function<void(const Error&)>& report,
+                    const SoftwarePaths& paths = SoftwarePaths::production());
 
 }  // namespace zorv::manager

@@ -13,9 +13,9 @@ namespace zorv::manager {
 // following a link (a dangling link exists).
 Result<bool> softwareStateExists(const Config& config);
 
-// Whether the first boot pass may only observe the Runtime. With a software
-// journal present the pending operation cannot be judged by this build, so
-// the start is refused before anything is taken or started.
+// Whether the first boot pass may only observe the Runtime: a Manager whose
+// software journal was never created starts normally; otherwise the journal
+// says which code must be running and whether the Runtime may be started.
 Result<bool> PlatformSoftwareStartup(const Config& config, const PrivateSettings& settings);
 
 }  // namespace zorv::manager
