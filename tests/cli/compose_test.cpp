@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/cmd/zorv-runtime-manager/compose.hpp"
+#include "runtime/manager/supervision/process_options.hpp"
 #include "tests/support/enrollment_fixture.hpp"
 
 namespace zorv::cli {
@@ -21,7 +22,7 @@ TEST(ComposeTest, ProcessOptionsCarryEverySettingInBothModes) {
   s.backupPassphrase = "not an option";
   const manager::Config config = manager::testing::validConfig();
   for (bool pilot : {true, false}) {
-    manager::ProcessOptions o = processOptions(config, s, pilot);
+    manager::ProcessOptions o = manager::processOptions(config, s, pilot);
     EXPECT_EQ(o.Port, 8631);
     EXPECT_EQ(o.Environment, *s.environment);
     EXPECT_EQ(o.UID, 65534U);
@@ -35,7 +36,7 @@ TEST(ComposeTest, ProcessOptionsCarryEverySettingInBothModes) {
   }
   // No environment in the settings is an empty one.
   s.environment.reset();
-  EXPECT_TRUE(processOptions(config, s, true).Environment.empty());
+  EXPECT_TRUE(manager::processOptions(config, s, true).Environment.empty());
 }
 
 TEST(ComposeTest, DaemonOptionsLeaveEveryTimingToTheDaemon) {

@@ -1,10 +1,29 @@
 // The stand-in systemctl. Every run appends its arguments, joined by
-// spaces, to systemctl.calls beside itself, then its verb's row answers:
-//   stop   nothing more
-//   show   prints systemctl.show and exits with the "showExit=N" of
-//          systemctl.scenario (0 without one)
+// spaces, to systemctl.calls beside itself, and its environment, one entry a
+// line followed by an empty line, to systemctl.env; then its verb's row
+// answers. The optional systemctl.scenario holds "<verb>Exit=N" (end with N
+// after the verb's output), "<verb>SleepMs=N" (sleep first, so that only a
+// kill ends it early).
+//   show   prints systemctl.show when it exists (a scripted answer), else
+//          the asked -p properties of the unit in the order asked, from
+//          <unit>.state beside itself (inactive, dead, MainPID 0, success
+//          when there is none)
+//   start  runs the ExecStart= of the unit file <unit> beside itself under a
+//          detached runner: the runner records the service as active with
+//          its MainPID, reaps it, then records it inactive (or failed) with
+//          MainPID 0 and its exit in <unit>.exit; start returns once the
+//          service runs
+//   stop   sends SIGTERM to the recorded MainPID and waits up to 10 s for
+//          the runner to record its end; without one, nothing more
 // Any other verb exits 1.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -12,7 +31,10 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -23,9 +45,9 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-std::map<std::string, std::string> scenario(const std::string& dir) {
+std::map<std::string, std::string> keyValues(const std::string& text) {
   std::map<std::string, std::string> out;
-  std::istringstream in(slurp(dir + "/systemctl.scenario"));
+  std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     auto eq = line.find('=');
     if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
@@ -33,17 +55,129 @@ std::map<std::string, std::string> scenario(const std::string& dir) {
   return out;
 }
 
+std::map<std::string, std::string> scenario(const std::string& dir) {
+  return keyValues(slurp(dir + "/systemctl.scenario"));
+}
+
+std::map<std::string, std::string> unitState(const std::string& dir, const std::string& unit) {
+  std::map<std::string, std::string> state = {
+      {"ActiveState", "inactive"}, {"SubState", "dead"}, {"MainPID", "0"}, {"Result", "success"}};
+  for (auto& [k, v] : keyValues(slurp(dir + "/" + unit + ".state"))) state[k] = v;
+  return state;
+}
+
+// Replaced whole, so that a reader never sees half a state.
+void writeState(const std::string& dir, const std::string& unit, const std::string& active,
+                const std::string& sub, long pid, const std::string& result) {
+  const std::string path = dir + "/" + unit + ".state";
+  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
+  std::ofstream(tmp, std::ios::trunc) << "ActiveState=" << active << "\nSubState=" << sub
+                                      << "\nMainPID=" << pid << "\nResult=" << result << "\n";
+  std::rename(tmp.c_str(), path.c_str());
+}
+
+std::vector<std::string> execStart(const std::string& unitText) {
+  std::istringstream in(unitText);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("ExecStart=", 0) != 0) continue;
+    std::istringstream words(line.substr(10));
+    std::vector<std::string> argv;
+    for (std::string w; words >> w;) argv.push_back(w);
+    return argv;
+  }
+  return {};
+}
+
+// The runner: starts the service, records it, reaps it and records its end.
+[[noreturn]] void runService(const std::string& dir, const std::string& unit, std::vector<std::string> argv) {
+  const int out =
+      ::open((dir + "/" + unit + ".output").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  pid_t service = ::fork();
+  if (service == 0) {
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    char path[] = "PATH=/usr/bin:/bin";
+    char* env[] = {path, nullptr};
+    ::execve(cargv[0], cargv.data(), env);
+    ::_exit(127);
+  }
+  writeState(dir, unit, "active", "running", service, "success");
+  int status = 0;
+  while (::waitpid(service, &status, 0) < 0) {
+  }
+  const bool clean =
+      (WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  std::ofstream(dir + "/" + unit + ".exit", std::ios::trunc)
+      << (WIFEXITED(status) ? "exit=" + std::to_string(WEXITSTATUS(status))
+                            : "signal=" + std::to_string(WTERMSIG(status)))
+      << "\n";
+  writeState(dir, unit, clean ? "inactive" : "failed", clean ? "dead" : "failed", 0,
+             clean ? "success" : "exit-code");
+  ::_exit(0);
+}
+
+int start(const std::string& dir, const std::string& unit) {
+  std::vector<std::string> argv = execStart(slurp(dir + "/" + unit));
+  if (argv.empty()) return 5;
+  ::unlink((dir + "/" + unit + ".state").c_str());
+  pid_t first = ::fork();
+  if (first == 0) {
+    // The caller captures this program's outputs: the runner must not hold
+    // them open after start returns.
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    ::setsid();
+    if (::fork() == 0) runService(dir, unit, std::move(argv));
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(first, &status, 0);
+  for (int i = 0; i < 1000; ++i) {
+    if (unitState(dir, unit)["MainPID"] != "0" || !slurp(dir + "/" + unit + ".exit").empty()) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 6;
+}
+
+int stop(const std::string& dir, const std::string& unit) {
+  const long pid = std::atol(unitState(dir, unit)["MainPID"].c_str());
+  if (pid <= 0) return 0;
+  ::kill(static_cast<pid_t>(pid), SIGTERM);
+  for (int i = 0; i < 1000; ++i) {
+    if (unitState(dir, unit)["MainPID"] == "0") return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 7;
+}
+
+int show(const std::string& dir, const std::vector<std::string>& args) {
+  std::ifstream scripted(dir + "/systemctl.show", std::ios::binary);
+  if (scripted) {
+    std::cout << slurp(dir + "/systemctl.show");
+    return 0;
+  }
+  if (args.size() < 2) return 1;
+  auto state = unitState(dir, args[1]);
+  for (std::size_t i = 2; i + 1 < args.size(); ++i) {
+    if (args[i] == "-p") std::cout << args[i + 1] << "=" << state[args[i + 1]] << "\n";
+  }
+  return 0;
+}
+
 using Verb = std::function<int(const std::string& dir, const std::vector<std::string>& args)>;
 
 const std::map<std::string, Verb>& verbs() {
   static const std::map<std::string, Verb> table = {
-      {"stop", [](const std::string&, const std::vector<std::string>&) { return 0; }},
-      {"show",
-       [](const std::string& dir, const std::vector<std::string>&) {
-         std::cout << slurp(dir + "/systemctl.show");
-         auto sc = scenario(dir);
-         return sc.contains("showExit") ? std::atoi(sc["showExit"].c_str()) : 0;
+      {"stop", [](const std::string& dir,
+                  const std::vector<std::string>& args) { return args.size() < 2 ? 0 : stop(dir, args[1]); }},
+      {"start",
+       [](const std::string& dir, const std::vector<std::string>& args) {
+         return args.size() < 2 ? 1 : start(dir, args[1]);
        }},
+      {"show", show},
   };
   return table;
 }
@@ -57,7 +191,19 @@ int main(int argc, char** argv) {
   std::string line;
   for (const std::string& a : args) line += (line.empty() ? "" : " ") + a;
   std::ofstream(dir + "/systemctl.calls", std::ios::app) << line << "\n";
+  {
+    std::ofstream env(dir + "/systemctl.env", std::ios::app);
+    for (char** e = environ; *e != nullptr; ++e) env << *e << "\n";
+    env << "\n";
+  }
   auto verb = args.empty() ? verbs().end() : verbs().find(args.front());
   if (verb == verbs().end()) return 1;
-  return verb->second(dir, args);
+  auto sc = scenario(dir);
+  if (sc.contains(args.front() + "SleepMs")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(sc[args.front() + "SleepMs"].c_str())));
+  }
+  int code = verb->second(dir, args);
+  std::cout.flush();
+  if (sc.contains(args.front() + "Exit")) return std::atoi(sc[args.front() + "Exit"].c_str());
+  return code;
 }

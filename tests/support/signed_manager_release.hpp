@@ -15,6 +15,7 @@
 #include "base/json/record.hpp"
 #include "core/updates/release.hpp"
 #include "runtime/manager/software/software.hpp"
+#include "tests/support/managed_release.hpp"
 #include "tests/support/signing_keys.hpp"
 
 namespace zorv::manager::testing {
@@ -29,8 +30,6 @@ inline const zorv::testing::RsaSigner& smallReleaseKey() {
   static const zorv::testing::RsaSigner key(2048);
   return key;
 }
-
-inline std::string hexSha256(std::string_view bytes) { return encoding::hexEncode(crypto::sha256(bytes)); }
 
 // The signed metadata of a linux-amd64 Manager release whose archive and
 // executable are the given bytes.

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -82,18 +83,25 @@ class RsaSigner {
   [[nodiscard]] std::vector<std::uint8_t> signFile(const std::string& path) const {
     return bytes(shellOutput("openssl dgst -sha256 -sign " + key() + " " + path));
   }
+  // PKCS #1 v1.5 signatures are deterministic: a message signed before is
+  // answered from memory rather than by the tool again.
   [[nodiscard]] std::vector<std::uint8_t> sign(std::string_view message) const {
+    std::string text(message);
+    if (auto known = signed_.find(text); known != signed_.end()) return known->second;
     std::string path = tree_ / "message";
     {
       std::ofstream out(path, std::ios::binary);
       out.write(message.data(), static_cast<std::streamsize>(message.size()));
     }
-    return signFile(path);
+    std::vector<std::uint8_t> sig = signFile(path);
+    if (!sig.empty()) signed_.emplace(std::move(text), sig);
+    return sig;
   }
 
  private:
   static std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
   fs::testing::TestTree tree_;
+  mutable std::map<std::string, std::vector<std::uint8_t>> signed_;
 };
 
 }  // namespace zorv::testing

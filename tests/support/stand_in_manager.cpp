@@ -45,7 +45,9 @@ std::string standInManagerScript(const StandInManager& m) {
     }
     if (!w.command.empty()) s += "{ " + w.command + "; }" + to + "\n";
     if (w.afterOwnDirectory) {
-      s += "printf '%s' \"$(dirname \"$0\")\"" + to + "\n";
+      // $0 is the absolute path it was started by: its directory without
+      // a dirname process.
+      s += "printf '%s' \"${0%/*}\"" + to + "\n";
       s += "printf '%s' " + quoted(*w.afterOwnDirectory) + to + "\n";
     }
   }

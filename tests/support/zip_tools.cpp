@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -21,56 +23,65 @@ std::string hex(std::string_view s) { return encoding::hexEncode(encoding::bytes
 // it recorded, so that the archive is otherwise exactly the tool's.
 constexpr const char* kZipScript = R"(
 import io, json, struct, sys, zipfile
-spec = json.load(sys.stdin)
 h = lambda s: bytes.fromhex(s)
-out = io.BytesIO()
-infos = []
-with zipfile.ZipFile(out, "w") as z:
-    for e in spec:
+
+def make(spec):
+    out = io.BytesIO()
+    infos = []
+    with zipfile.ZipFile(out, "w") as z:
+        for e in spec:
+            name = h(e["name"])
+            # zipfile writes only ASCII or UTF-8 names: any other bytes are put
+            # in place of a stand-in of the same length afterwards.
+            shown = name.decode("ascii") if name.isascii() else "n" * len(name)
+            zi = zipfile.ZipInfo(shown, (1980, 1, 1, 0, 0, 0))
+            zi.compress_type = zipfile.ZIP_DEFLATED if e["deflate"] else zipfile.ZIP_STORED
+            zi.external_attr = e["attributes"]
+            zi.create_system = e["creator"]
+            z.writestr(zi, h(e["content"]))
+            infos.append((zi, e))
+    data = bytearray(out.getvalue())
+    # One pass over the central directory, so that archives of many thousand
+    # members are made in linear time.
+    central_of = {}
+    pos = data.find(b"PK\x01\x02")
+    while data[pos:pos + 4] == b"PK\x01\x02":
+        central_of[struct.unpack_from("<I", data, pos + 42)[0]] = pos
+        n, x, c = struct.unpack_from("<HHH", data, pos + 28)
+        pos += 46 + n + x + c
+    for zi, e in infos:
+        local = zi.header_offset
+        name_len, extra_len = struct.unpack_from("<HH", data, local + 26)
+        start = local + 30 + name_len + extra_len
+        pos = central_of[local]
         name = h(e["name"])
-        # zipfile writes only ASCII or UTF-8 names: any other bytes are put
-        # in place of a stand-in of the same length afterwards.
-        shown = name.decode("ascii") if name.isascii() else "n" * len(name)
-        zi = zipfile.ZipInfo(shown, (1980, 1, 1, 0, 0, 0))
-        zi.compress_type = zipfile.ZIP_DEFLATED if e["deflate"] else zipfile.ZIP_STORED
-        zi.external_attr = e["attributes"]
-        zi.create_system = e["creator"]
-        z.writestr(zi, h(e["content"]))
-        infos.append((zi, e))
-data = bytearray(out.getvalue())
-# One pass over the central directory, so that archives of many thousand
-# members are made in linear time.
-central_of = {}
-pos = data.find(b"PK\x01\x02")
-while data[pos:pos + 4] == b"PK\x01\x02":
-    central_of[struct.unpack_from("<I", data, pos + 42)[0]] = pos
-    n, x, c = struct.unpack_from("<HHH", data, pos + 28)
-    pos += 46 + n + x + c
-for zi, e in infos:
-    local = zi.header_offset
-    name_len, extra_len = struct.unpack_from("<HH", data, local + 26)
-    start = local + 30 + name_len + extra_len
-    pos = central_of[local]
-    name = h(e["name"])
-    data[local + 30:local + 30 + name_len] = name
-    data[pos + 46:pos + 46 + len(name)] = name
-    if e["damage"]:
-        data[start] ^= 0xFF
-    if e["method"] >= 0:
-        struct.pack_into("<H", data, local + 8, e["method"])
-        struct.pack_into("<H", data, pos + 10, e["method"])
-    if e["declared"] >= 0:
-        struct.pack_into("<I", data, local + 22, e["declared"])
-        struct.pack_into("<I", data, pos + 24, e["declared"])
-    if e["encrypted"]:
-        struct.pack_into("<H", data, local + 6, struct.unpack_from("<H", data, local + 6)[0] | 1)
-        struct.pack_into("<H", data, pos + 8, struct.unpack_from("<H", data, pos + 8)[0] | 1)
-sys.stdout.buffer.write(bytes(data))
+        data[local + 30:local + 30 + name_len] = name
+        data[pos + 46:pos + 46 + len(name)] = name
+        if e["damage"]:
+            data[start] ^= 0xFF
+        if e["method"] >= 0:
+            struct.pack_into("<H", data, local + 8, e["method"])
+            struct.pack_into("<H", data, pos + 10, e["method"])
+        if e["declared"] >= 0:
+            struct.pack_into("<I", data, local + 22, e["declared"])
+            struct.pack_into("<I", data, pos + 24, e["declared"])
+        if e["encrypted"]:
+            struct.pack_into("<H", data, local + 6, struct.unpack_from("<H", data, local + 6)[0] | 1)
+            struct.pack_into("<H", data, pos + 8, struct.unpack_from("<H", data, pos + 8)[0] | 1)
+    return bytes(data)
+
+# One spec, or a list of specs whose archives follow one another, each
+# after its length as eight little-endian bytes.
+req = json.load(sys.stdin)
+if req["batch"]:
+    for spec in req["specs"]:
+        a = make(spec)
+        sys.stdout.buffer.write(struct.pack("<Q", len(a)) + a)
+else:
+    sys.stdout.buffer.write(make(req["specs"][0]))
 )";
 
-}  // namespace
-
-std::string pythonZip(const std::vector<ZipEntry>& entries) {
+std::string specOf(const std::vector<ZipEntry>& entries) {
   std::string spec = "[";
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const ZipEntry& e = entries[i];
@@ -80,8 +91,61 @@ std::string pythonZip(const std::vector<ZipEntry>& entries) {
         hex(e.name), hex(e.content), e.creator, e.attributes, e.deflate && !e.damageContent, e.damageContent,
         e.method, e.encrypted, e.declaredSize);
   }
-  spec += "]";
-  return runPython(kZipScript, spec);
+  return spec + "]";
+}
+
+// zipfile's output is a function of the spec (fixed times, one zlib):
+// tables that zip the same members again take the archive made before.
+// Large specs are not kept: a test of big contents zips them once.
+constexpr std::size_t kKeptSpec = 16 << 20;
+
+struct Made {
+  std::mutex mu;
+  std::map<std::string, std::string> archives;
+
+  void keep(std::string spec, const std::string& archive) {
+    if (!archive.empty() && spec.size() <= kKeptSpec) archives.emplace(std::move(spec), archive);
+  }
+};
+
+Made& made() {
+  static Made m;
+  return m;
+}
+
+}  // namespace
+
+std::string pythonZip(const std::vector<ZipEntry>& entries) {
+  std::string spec = specOf(entries);
+  Made& m = made();
+  std::lock_guard lock(m.mu);
+  if (auto known = m.archives.find(spec); known != m.archives.end()) return known->second;
+  std::string archive = runPython(kZipScript, R"({"batch":false,"specs":[)" + spec + "]}");
+  m.keep(std::move(spec), archive);
+  return archive;
+}
+
+void pythonZipAhead(const std::vector<std::vector<ZipEntry>>& lists) {
+  std::vector<std::string> specs;
+  std::string request = R"({"batch":true,"specs":[)";
+  for (const auto& entries : lists) {
+    specs.push_back(specOf(entries));
+    request += (specs.size() > 1 ? "," : "") + specs.back();
+  }
+  std::string out = runPython(kZipScript, request + "]}");
+  Made& m = made();
+  std::lock_guard lock(m.mu);
+  std::size_t at = 0;
+  for (std::string& spec : specs) {
+    std::uint64_t size = 0;
+    if (out.size() - at < sizeof size) break;
+    for (std::size_t i = 0; i < sizeof size; ++i)
+      size |= static_cast<std::uint64_t>(static_cast<unsigned char>(out[at + i])) << (8 * i);
+    at += sizeof size;
+    if (out.size() - at < size) break;
+    m.keep(std::move(spec), out.substr(at, size));
+    at += size;
+  }
 }
 
 std::string zipTool(const std::vector<ZipToolFile>& files) {

@@ -31,6 +31,10 @@ struct ZipEntry {
 // The archive python3's zipfile writes for the entries, in their order.
 std::string pythonZip(const std::vector<ZipEntry>& entries);
 
+// Makes the archives of many entry lists in one python3 run, so that the
+// pythonZip calls of a table that follow take them from memory.
+void pythonZipAhead(const std::vector<std::vector<ZipEntry>>& lists);
+
 // A file, or a symbolic link when `linkTarget` is set, to lay down for the
 // zip tool.
 struct ZipToolFile {

@@ -19,6 +19,7 @@
 #include "base/fd.hpp"
 #include "tests/support/archive_tools.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/raw_listener.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::http {
@@ -178,27 +179,20 @@ TEST_F(HttpExchange, TheContextEndsTheExchangeAtOnce) {
 // the exchange ends with the context's error, and no write on the shut socket
 // may raise SIGPIPE, which would end this test's process.
 TEST(HttpExchangePeer, CancellingMidRequestIsAnErrorNotASignal) {
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener.get(), 4), 0);
-  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  testing::RawListener listener;
+  ASSERT_GT(listener.port, 0);
   auto old = ::signal(SIGPIPE, SIG_DFL);
   auto [ctx, cancel] = Context::background().withCancel();
   // A peer that takes the connection and reads nothing, so that the writer
   // fills the socket's buffers and blocks; then the exchange is cancelled.
   std::thread peer([&, c = cancel] {
-    pollfd p{.fd = listener.get(), .events = POLLIN, .revents = 0};
-    UniqueFd conn(::poll(&p, 1, 10000) == 1 ? ::accept(listener.get(), nullptr, nullptr) : -1);
+    UniqueFd conn = listener.accept(std::chrono::milliseconds(10000));
     std::this_thread::sleep_for(300ms);
     c();
   });
   Request req{.method = "POST",
               .host = "127.0.0.1",
-              .port = ntohs(a.sin_port),
+              .port = listener.port,
               .path = "/",
               .headers = {},
               .body = std::string(32 << 20, 'x')};
@@ -216,31 +210,26 @@ TEST(HttpExchangePeer, CancellingMidRequestIsAnErrorNotASignal) {
 // request it read and answers with the bytes it was given, then closes.
 class CannedPeer {
  public:
-  explicit CannedPeer(std::string reply) : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listener_.get(), 4), 0);
-    EXPECT_EQ(::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port = ntohs(a.sin_port);
+  explicit CannedPeer(std::string reply) {
     thread_ = std::thread([this, reply = std::move(reply)] { serve(reply); });
   }
   ~CannedPeer() { thread_.join(); }
   CannedPeer(const CannedPeer&) = delete;
   CannedPeer& operator=(const CannedPeer&) = delete;
 
-  int port = 0;
+ private:
+  testing::RawListener listener_;
+
+ public:
+  const int port = listener_.port;
   std::string request;
 
  private:
   void serve(const std::string& reply) {
-    pollfd p{.fd = listener_.get(), .events = POLLIN, .revents = 0};
-    UniqueFd conn(::poll(&p, 1, 5000) == 1 ? ::accept(listener_.get(), nullptr, nullptr) : -1);
+    UniqueFd conn = listener_.accept(std::chrono::milliseconds(5000));
     if (!conn) return;
     char buf[4096];
-    p = {.fd = conn.get(), .events = POLLIN, .revents = 0};
+    pollfd p{.fd = conn.get(), .events = POLLIN, .revents = 0};
     while (request.find("\r\n\r\n") == std::string::npos && ::poll(&p, 1, 5000) == 1) {
       ssize_t n = ::read(conn.get(), buf, sizeof buf);
       if (n <= 0) break;
@@ -249,7 +238,6 @@ class CannedPeer {
     (void)!::write(conn.get(), reply.data(), reply.size());
   }
 
-  UniqueFd listener_;
   std::thread thread_;
 };
 

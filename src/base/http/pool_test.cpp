@@ -17,6 +17,7 @@
 
 #include "base/fd.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/raw_listener.hpp"
 
 namespace zorv::http {
 namespace {
@@ -140,24 +141,17 @@ TEST_F(HttpPool, AReplyThatAsksToCloseIsNotKept) {
 // A server that closes a kept-alive connection after each reply: a request
 // sent on the closed connection would fail, so the next call connects anew.
 TEST(HttpPoolStale, AConnectionTheServerClosedIsNotReused) {
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener.get(), 4), 0);
-  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  testing::RawListener listener;
+  ASSERT_GT(listener.port, 0);
   std::mutex mu;
   std::condition_variable cv;
   int closed = 0;
   std::thread peer([&] {
     for (int i = 0; i < 2; ++i) {
-      pollfd p{.fd = listener.get(), .events = POLLIN, .revents = 0};
-      UniqueFd conn(::poll(&p, 1, 5000) == 1 ? ::accept(listener.get(), nullptr, nullptr) : -1);
+      UniqueFd conn = listener.accept(std::chrono::milliseconds(5000));
       if (!conn) return;
       char buf[4096];
-      p = {.fd = conn.get(), .events = POLLIN, .revents = 0};
+      pollfd p{.fd = conn.get(), .events = POLLIN, .revents = 0};
       if (::poll(&p, 1, 5000) != 1 || ::read(conn.get(), buf, sizeof buf) <= 0) return;
       const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
       if (::write(conn.get(), reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) return;
@@ -168,7 +162,7 @@ TEST(HttpPoolStale, AConnectionTheServerClosedIsNotReused) {
     }
   });
   Pool pool;
-  const Request req{.method = "GET", .host = "127.0.0.1", .port = ntohs(a.sin_port), .path = "/"};
+  const Request req{.method = "GET", .host = "127.0.0.1", .port = listener.port, .path = "/"};
   for (int i = 1; i <= 2; ++i) {
     auto r = pool.exchange(Context::background(), req, 64);
     EXPECT_TRUE(r) << i << ": " << errorText(r);
@@ -183,33 +177,26 @@ TEST(HttpPoolStale, AConnectionTheServerClosedIsNotReused) {
 // A peer that answers one request on a kept-alive connection and then waits
 // for the client to close it.
 TEST(HttpPoolIdle, AnIdleConnectionIsClosedAtItsLimit) {
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener.get(), 4), 0);
-  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  testing::RawListener listener;
+  ASSERT_GT(listener.port, 0);
   std::chrono::steady_clock::duration closedAfter = std::chrono::hours(1);
   std::thread peer([&] {
-    pollfd p{.fd = listener.get(), .events = POLLIN, .revents = 0};
-    UniqueFd conn(::poll(&p, 1, 5000) == 1 ? ::accept(listener.get(), nullptr, nullptr) : -1);
+    UniqueFd conn = listener.accept(std::chrono::milliseconds(5000));
     if (!conn) return;
     char buf[4096];
     if (::read(conn.get(), buf, sizeof buf) <= 0) return;
     const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok";
     if (::write(conn.get(), reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) return;
     auto answered = SteadyClock::now();
-    p = {.fd = conn.get(), .events = POLLIN, .revents = 0};
+    pollfd p{.fd = conn.get(), .events = POLLIN, .revents = 0};
     if (::poll(&p, 1, 3000) == 1 && ::read(conn.get(), buf, sizeof buf) == 0) {
       closedAfter = SteadyClock::now() - answered;
     }
   });
   Pool pool(PoolOptions{.idle = 200ms});
-  auto r = pool.exchange(
-      Context::background(),
-      Request{.method = "GET", .host = "127.0.0.1", .port = ntohs(a.sin_port), .path = "/"}, 64);
+  auto r =
+      pool.exchange(Context::background(),
+                    Request{.method = "GET", .host = "127.0.0.1", .port = listener.port, .path = "/"}, 64);
   peer.join();
   ASSERT_TRUE(r) << errorText(r);
   EXPECT_EQ(r->body, "ok");

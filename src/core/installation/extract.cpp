@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <set>
 #include <utility>
@@ -80,19 +81,16 @@ Status checkMembers(const archive::ZipArchive& zip) {
   return ok();
 }
 
-// The member's parent directories beneath the root, each exactly 0700; one
-// that exists as anything but a directory fails with the mkdir's error.
+// The member's parent directories beneath the root, each made exactly
+// 0700; one that exists as anything but a directory fails with the mkdir's
+// own error.
 Status makeParents(const fs::Root& root, std::string_view name) {
   for (std::size_t slash = name.find('/'); slash != std::string_view::npos;
        slash = name.find('/', slash + 1)) {
     std::string dir(name.substr(0, slash));
-    auto made = root.mkdir(dir, 0700);
-    if (made) {
-      ZORV_TRY(root.chmod(dir, 0700));
-      continue;
-    }
-    auto info = root.lstat(dir);
-    if (made.error().sysErrno() != EEXIST || !info || !info->isDir()) return fail(made.error());
+    if (auto info = root.lstat(dir); info && info->isDir()) continue;
+    ZORV_TRY(root.mkdir(dir, 0700));
+    ZORV_TRY(root.chmod(dir, 0700));
   }
   return ok();
 }
@@ -100,7 +98,9 @@ Status makeParents(const fs::Root& root, std::string_view name) {
 // Copies at most size + 1 bytes, so a member longer than declared shows.
 Result<std::uint64_t> copyMember(archive::ZipMemberReader& member, const fs::File& out, std::uint64_t size) {
   io::LimitReader limited(member, size + 1);
-  std::vector<std::uint8_t> buf(kCopyChunk);
+  // Most members are small: a buffer no larger than the member spares each
+  // one a large zeroed allocation.
+  std::vector<std::uint8_t> buf(std::min<std::uint64_t>(kCopyChunk, size + 1));
   std::uint64_t copied = 0;
   for (;;) {
     std::size_t n = ZORV_TRY(limited.read(buf));

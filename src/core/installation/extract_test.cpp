@@ -68,15 +68,25 @@ TEST_F(ExtractTest, RefusesInStepOrder) {
       return c;
     };
   };
-  auto member = [](ZipEntry e) { return [e](ExtractTest& t) { return t.zipped(t.plus(e)); }; };
-  auto members = [](int n) {
-    return [n](ExtractTest& t) {
-      auto entries = t.bundle.zipEntries();
-      for (int i = static_cast<int>(entries.size()); i < n; ++i)
-        entries.push_back({.name = "f" + std::to_string(i), .content = "", .deflate = false});
-      entries.resize(static_cast<std::size_t>(n));
-      return t.zipped(entries);
-    };
+  // The archives of the rows below, made in one python3 run before them.
+  std::vector<std::vector<ZipEntry>> ahead = {bundle.zipEntries()};
+  auto archiveOf = [&ahead](std::vector<ZipEntry> entries) {
+    ahead.push_back(entries);
+    return [entries](ExtractTest& t) { return t.zipped(entries); };
+  };
+  auto member = [&](ZipEntry e) { return archiveOf(plus(std::move(e))); };
+  auto members = [&](int n) {
+    auto entries = bundle.zipEntries();
+    for (int i = static_cast<int>(entries.size()); i < n; ++i)
+      entries.push_back({.name = "f" + std::to_string(i), .content = "", .deflate = false});
+    entries.resize(static_cast<std::size_t>(n));
+    return archiveOf(std::move(entries));
+  };
+  // The bundle's entries changed by edit.
+  auto edited = [&](std::function<void(std::vector<ZipEntry>&)> edit) {
+    auto entries = bundle.zipEntries();
+    edit(entries);
+    return archiveOf(std::move(entries));
   };
   auto unsafe = [&](std::string name) { return member({.name = std::move(name), .content = "x"}); };
   const std::string pinned = "pinned archive and canonical new release required";
@@ -176,30 +186,19 @@ TEST_F(ExtractTest, RefusesInStepOrder) {
       {"unix fifo", member({.name = "p", .attributes = 010644u << 16}), bad},
       {"declared 268435457 bytes",
        member({.name = "big", .content = "x", .deflate = false, .declaredSize = 268435457}), bad},
-      {"declared sizes crossing 1 GiB",
-       [](ExtractTest& t) {
-         auto entries = t.bundle.zipEntries();
+      {"declared sizes crossing 1 GiB", edited([](std::vector<ZipEntry>& entries) {
          for (int i = 0; i < 4; ++i)
            entries.push_back({.name = "big" + std::to_string(i),
                               .content = "x",
                               .deflate = false,
                               .declaredSize = 268435456});
-         return t.zipped(entries);
-       },
+       }),
        "installer archive exceeds installed size bound"},
       {"no inventory",
-       [](ExtractTest& t) {
-         auto entries = t.bundle.zipEntries();
-         entries.front().name = "inventory.json";
-         return t.zipped(entries);
-       },
+       edited([](std::vector<ZipEntry>& entries) { entries.front().name = "inventory.json"; }),
        "installer inventory missing"},
       {"upper-case inventory name fails in Verify",
-       [](ExtractTest& t) {
-         auto entries = t.bundle.zipEntries();
-         entries.front().name = "RELEASE-INVENTORY.JSON";
-         return t.zipped(entries);
-       },
+       edited([](std::vector<ZipEntry>& entries) { entries.front().name = "RELEASE-INVENTORY.JSON"; }),
        "bounded regular release inventory required"},
       {"damaged checksum",
        member({.name = "z", .content = "content", .deflate = false, .damageContent = true}), extracted + "z"},
@@ -209,15 +208,13 @@ TEST_F(ExtractTest, RefusesInStepOrder) {
        member({.name = "z", .content = "content", .deflate = false, .declaredSize = 9}), extracted + "z"},
       {"encrypted member", member({.name = "z", .content = "content", .deflate = false, .encrypted = true}),
        "zip: unsupported compression algorithm"},
-      {"a then a/b",
-       [](ExtractTest& t) {
-         auto entries = t.bundle.zipEntries();
+      {"a then a/b", edited([](std::vector<ZipEntry>& entries) {
          entries.push_back({.name = "a", .content = "x"});
          entries.push_back({.name = "a/b", .content = "y"});
-         return t.zipped(entries);
-       },
+       }),
        "mkdirat a: file exists"},
   };
+  zorv::testing::pythonZipAhead(ahead);
   for (const ExtractCase& c : cases) {
     SCOPED_TRACE(c.name);
     Call call = c.call(*this);

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 #include <vector>
@@ -20,6 +21,8 @@
 namespace zorv::installation {
 
 namespace {
+
+constexpr std::uint64_t kHashChunk = 64 << 10;
 
 std::function<void(const std::string&)>& lookedHook() {
   static std::function<void(const std::string&)> hook;
@@ -99,7 +102,8 @@ Status checkMember(const fs::Root& root, const std::string& name, const fs::File
   fs::File f = ZORV_TRY(openLooked(root, name, info, "installed release member changed while opening"));
   io::FdReader whole(f.fd(), f.name());
   io::LimitReader limited(whole, info.size + 1);
-  auto digest = crypto::sha256Reader(limited);
+  std::vector<std::uint8_t> buf(std::min<std::uint64_t>(kHashChunk, info.size + 1));
+  auto digest = crypto::sha256Reader(limited, buf);
   Status closed = f.close();
   if (!digest || !closed || digest->size != info.size ||
       encoding::hexEncode(digest->digest) != listed->second.sha256) {
@@ -108,32 +112,47 @@ Status checkMember(const fs::Root& root, const std::string& name, const fs::File
   return ok();
 }
 
-// Step 6: depth first, names in byte order, every directory opened beneath
-// the root without following a link.
+// One directory of the walk: its path beneath the root, its names in byte
+// order, and how far the walk has come through them.
+struct WalkFrame {
+  std::string dir;
+  std::vector<std::string> names;
+  std::size_t next = 0;
+};
+
+Result<WalkFrame> openFrame(const fs::Root& root, std::string dir) {
+  fs::File handle = ZORV_TRY(root.openNoLinks(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
+  std::vector<std::string> names = ZORV_TRY(fs::readDirNames(handle));
+  return WalkFrame{.dir = std::move(dir), .names = std::move(names)};
+}
+
+// Step 6: depth first, a directory's contents before its next sibling,
+// names in byte order, so that the first fault met is the one a lexical
+// walk meets; every directory is opened beneath the root without following
+// a link.
 Status walk(const fs::Root& root, const Inventory& inv, const std::set<std::string>& allowed) {
   std::size_t counted = 0;
-  std::vector<std::string> pending = {"."};
-  while (!pending.empty()) {
-    std::string dir = std::move(pending.back());
-    pending.pop_back();
-    fs::File handle = ZORV_TRY(root.openNoLinks(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
-    std::vector<std::string> names = ZORV_TRY(fs::readDirNames(handle));
-    std::vector<std::string> below;
-    for (const std::string& n : names) {
-      std::string name = dir == "." ? n : dir + "/" + n;
-      auto info = root.lstat(name);
-      if (!info || info->isSymlink()) return fail("installed release cannot contain links");
-      if (info->isDir()) {
-        if (!allowed.contains(name)) return fail("unexpected installed release directory");
-        below.push_back(name);
-        continue;
-      }
-      if (!info->isRegular()) return fail("regular installed release files required");
-      if (name == kInventoryName) continue;
-      ZORV_TRY(checkMember(root, name, *info, inv));
-      ++counted;
+  std::vector<WalkFrame> stack;
+  stack.push_back(ZORV_TRY(openFrame(root, ".")));
+  while (!stack.empty()) {
+    WalkFrame& top = stack.back();
+    if (top.next == top.names.size()) {
+      stack.pop_back();
+      continue;
     }
-    pending.insert(pending.end(), below.rbegin(), below.rend());
+    const std::string& n = top.names[top.next++];
+    std::string name = top.dir == "." ? n : top.dir + "/" + n;
+    auto info = root.lstat(name);
+    if (!info || info->isSymlink()) return fail("installed release cannot contain links");
+    if (info->isDir()) {
+      if (!allowed.contains(name)) return fail("unexpected installed release directory");
+      stack.push_back(ZORV_TRY(openFrame(root, std::move(name))));
+      continue;
+    }
+    if (!info->isRegular()) return fail("regular installed release files required");
+    if (name == kInventoryName) continue;
+    ZORV_TRY(checkMember(root, name, *info, inv));
+    ++counted;
   }
   if (counted != inv.files.size()) return fail("installed release is incomplete");
   return ok();

@@ -220,8 +220,13 @@ TEST_F(VerifyTable, EntriesAndWalk) {
       {.name = "directory link",
        .after = [](const std::string& r) { ASSERT_EQ(::symlink("ui", (r + "/d").c_str()), 0); },
        .want = "installed release cannot contain links"},
-      {.name = "fifo",
-       .after = [](const std::string& r) { ASSERT_EQ(::mkfifo((r + "/ui/p").c_str(), 0600), 0); },
+      // Depth first: what lies in ui comes before the files that follow ui.
+      {.name = "fifo, then a later sibling's changed byte",
+       .after =
+           [](const std::string& r) {
+             ASSERT_EQ(::mkfifo((r + "/ui/p").c_str(), 0600), 0);
+             writeFile(r + "/zorv-studio", "changed", 0700);
+           },
        .want = "regular installed release files required"},
       {.name = "extra empty directory",
        .after = [](const std::string& r) { ASSERT_EQ(::mkdir((r + "/ui/x").c_str(), 0700), 0); },

@@ -10,6 +10,7 @@
 #include "base/fs/fs.hpp"
 #include "base/io/reader.hpp"
 #include "base/io/reader_at.hpp"
+#include "base/io/whole_buffer.hpp"
 #include "base/json/record.hpp"
 #include "base/json/text.hpp"
 #include "base/json/tokenizer.hpp"
@@ -131,17 +132,28 @@ bool bridgeMatches(const native::Metadata& md, const WindowsNativeBridgeIdentity
          t->abiId == id.abiId && t->compilerWitnessSHA256 == id.compilerWitnessSha256;
 }
 
+// The executable held whole, and its digest.
+struct HeldExecutable {
+  io::WholeBuffer content;
+  std::string sha256;
+};
+
 // Reads exactly `bytes` bytes in chunks so that cancellation is seen inside
-// a large executable.
-Result<std::vector<std::uint8_t>> readWhole(const Context& ctx, io::Reader& file, std::uint64_t bytes) {
-  std::vector<std::uint8_t> content(bytes);
+// a large executable; each chunk is hashed while it is still in the cache.
+Result<HeldExecutable> readWhole(const Context& ctx, io::Reader& file, std::uint64_t bytes) {
+  HeldExecutable held{.content = ZORV_TRY(io::WholeBuffer::allocate(static_cast<std::size_t>(bytes))),
+                      .sha256 = {}};
+  std::span<std::uint8_t> content = held.content.bytes();
   io::ContextReader reader = io::contextReader(ctx, file);
-  for (std::uint64_t at = 0; at < bytes;) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, bytes - at));
-    ZORV_TRY(io::readFull(reader, std::span(content).subspan(at, n)));
-    at += n;
+  crypto::Sha256 digest;
+  for (std::size_t at = 0; at < content.size();) {
+    std::span<std::uint8_t> chunk = content.subspan(at, std::min(kReadChunk, content.size() - at));
+    ZORV_TRY(io::readFull(reader, chunk));
+    digest.update(chunk);
+    at += chunk.size();
   }
-  return content;
+  held.sha256 = encoding::hexEncode(digest.finish());
+  return held;
 }
 
 }  // namespace
@@ -288,12 +300,12 @@ Result<nativeBridge> verifyWindowsNativeContent(const Context& ctx, io::Reader& 
                                                 const std::function<Result<std::uint64_t>()>& sizeNow,
                                                 const Artifact& artifact, const Manifest& manifest) {
   const auto bytes = static_cast<std::uint64_t>(artifact.bytes);
-  std::vector<std::uint8_t> content = ZORV_TRY(readWhole(ctx, file, bytes));
+  HeldExecutable held = ZORV_TRY(readWhole(ctx, file, bytes));
   Result<std::uint64_t> size = sizeNow();
-  if (!size || *size != bytes || windowsNativeDigest(content) != artifact.sha256) {
+  if (!size || *size != bytes || held.sha256 != artifact.sha256) {
     return fail("Windows native executable checksum/size differs");
   }
-  io::BytesReaderAt reader(content);
+  io::BytesReaderAt reader(held.content.bytes());
   return InspectWindowsNativeBridge(reader, manifest.windowsNativeBridgeIdentity());
 }
 

@@ -133,6 +133,13 @@ struct Refusal {
 class BundleRefusals : public BundleStaging {
  protected:
   void expectRefusals(const std::vector<Refusal>& cases) {
+    // A first pass only gathers the rows' archives, made then in one
+    // python3 run.
+    std::vector<std::vector<ZipEntry>> ahead;
+    collecting = &ahead;
+    for (const Refusal& c : cases) (void)c.run();
+    collecting = nullptr;
+    zorv::testing::pythonZipAhead(ahead);
     for (const Refusal& c : cases) {
       SCOPED_TRACE(c.what);
       auto before = both();
@@ -147,8 +154,16 @@ class BundleRefusals : public BundleStaging {
                              std::function<void(std::vector<ZipEntry>&)> entries = {}) {
     Bundle b = bundleFor(component, "linux-amd64");
     if (edit) edit(b);
+    if (collecting) {
+      auto members = b.zipEntries();
+      if (entries) entries(members);
+      collecting->push_back(std::move(members));
+      return fail("only gathering archives");
+    }
     return stageBundle(buildBundle(std::move(b), std::move(mutate), std::move(entries)));
   }
+
+  std::vector<std::vector<ZipEntry>>* collecting = nullptr;
 
   // A Connector whose self-test does what `stand` says.
   Result<StagedRelease> connectorRunning(std::function<std::vector<StandInWrite>(const Bundle&)> writes,
@@ -364,12 +379,20 @@ TEST_F(BundleStaging, ARetainedBundleIsProvenAgainstItsContract) {
 }
 
 TEST_F(BundleStaging, ACrashAtAnyDurableStepIsRecoveredByStagingAgain) {
-  BundleBuilt b = buildBundle(bundleFor("connector", "linux-amd64"));
+  // A launcher that records nothing but its run: the table stages the
+  // release once per row.
+  Bundle connector = bundleFor("connector", "linux-amd64");
+  StandInManager quiet = standIn({probe(connector)});
+  quiet.recordDir.clear();
+  connector.files[connector.executable()] = zorv::testing::standInManagerScript(quiet);
+  BundleBuilt b = buildBundle(std::move(connector));
   const std::string final = finalOf(b.built);
   std::size_t runsBefore = 0;
+  // Staging's whole state lies in the two trees: the operation runs once,
+  // and each row recovers from a copy of what it left after that step.
   fs::testing::CrashTable table;
-  table.action = fs::fault::Action::exit;
   table.prefix = tree.path();
+  table.trees = {paths.Cache, paths.Releases};
   table.prepare = [&] {
     for (const std::string& d : {paths.Cache, paths.Releases}) {
       stdfs::remove_all(d);
@@ -393,7 +416,7 @@ TEST_F(BundleStaging, ACrashAtAnyDurableStepIsRecoveredByStagingAgain) {
     EXPECT_EQ(runs(), runsBefore + (renamed ? 0 : 1)) << run.n;
     EXPECT_EQ(contentOf(final + "/Application"), expectedContent(b.bundle)) << run.n;
   };
-  auto steps = fs::testing::runCrashTable(table);
+  auto steps = fs::testing::runCopyTable(table);
   ASSERT_TRUE(steps) << steps.error().text();
 
   // Every extracted file and directory is flushed before the rename.

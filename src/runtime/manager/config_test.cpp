@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/manager/json.hpp"
-#include "runtime/manager/provision.hpp"
+#include "runtime/manager/private_settings.hpp"
 #include "tests/support/enrollment_fixture.hpp"
 #include "tests/support/integer_edges.hpp"
 #include "tests/support/test_tree.hpp"

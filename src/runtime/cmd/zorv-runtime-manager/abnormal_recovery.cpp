@@ -10,7 +10,7 @@
 #include "core/wirepatterns/patterns.hpp"
 #include "runtime/cmd/zorv-runtime-manager/cli.hpp"
 #include "runtime/cmd/zorv-runtime-manager/compose.hpp"
-#include "runtime/manager/provision.hpp"
+#include "runtime/manager/private_settings.hpp"
 #include "runtime/manager/supervision/abnormal_recovery.hpp"
 
 namespace zorv::cli {

@@ -1,26 +1,16 @@
 #include "runtime/cmd/zorv-runtime-manager/compose.hpp"
 
+#include "base/process/tools.hpp"
+#include "base/process/users.hpp"
+#include "runtime/manager/daemon/daemon_linux.hpp"
+#include "runtime/manager/software/software_linux.hpp"
+#include "runtime/manager/software/software_paths.hpp"
 #include "runtime/manager/state/initial_owner.hpp"
 #include "runtime/manager/state/state_sqlite.hpp"
 #include "runtime/manager/supervision/process_neighbours.hpp"
+#include "runtime/manager/supervision/process_options.hpp"
 
 namespace zorv::cli {
-
-manager::ProcessOptions processOptions(const manager::Config&, const manager::PrivateSettings& settings,
-                                       bool allowPilot) {
-  return manager::ProcessOptions{
-      .Port = settings.port,
-      .Environment = settings.environment.value_or(std::map<std::string, std::string>{}),
-      .UID = settings.uid,
-      .GID = settings.gid,
-      .NativeSocketDirectory = settings.nativeSocketDirectory,
-      .RendererUID = settings.rendererUid,
-      .RendererGID = settings.rendererGid,
-      .WindowsRendererSID = settings.windowsRendererSid,
-      .DevelopmentInventory = "",
-      .AllowPilot = allowPilot,
-  };
-}
 
 manager::DaemonOptions daemonOptions(bool initialObserveOnly,
                                      std::function<void(const manager::BootStatus&)> stateChanged) {
@@ -28,6 +18,15 @@ manager::DaemonOptions daemonOptions(bool initialObserveOnly,
                                 .ControlReady = [] {},
                                 .InitialObserveOnly = initialObserveOnly,
                                 .StateChanged = std::move(stateChanged)};
+}
+
+Result<std::shared_ptr<manager::SoftwareUpdater>> composeSoftwareUpdater(
+    const manager::Config& config, const manager::PrivateSettings& settings) {
+  return manager::NewLinuxSoftwareUpdater(config, settings,
+                                          {.paths = &manager::SoftwarePaths::production(),
+                                           .tools = process::Tools::production(),
+                                           .users = process::Users::production(),
+                                           .control = manager::RemoteControlFromProcess});
 }
 
 Result<ComposedManager> composeManager(const manager::Config& config,
@@ -38,9 +37,9 @@ Result<ComposedManager> composeManager(const manager::Config& config,
   std::shared_ptr<manager::SQLiteState> state = ZORV_TRY(manager::NewSQLiteState(
       settings.backupPassphrase, settings.environment.value_or(std::map<std::string, std::string>{}),
       settings.uid, settings.gid, settings.mysqlAdminUrl, config, manager::productionStateNeighbours(host)));
-  std::shared_ptr<manager::ProcessServices> services = ZORV_TRY(
-      manager::NewProcessServices(config, processOptions(config, settings, config.mode == "development"),
-                                  manager::productionProcessNeighbours(host)));
+  std::shared_ptr<manager::ProcessServices> services = ZORV_TRY(manager::NewProcessServices(
+      config, manager::processOptions(config, settings, config.mode == "development"),
+      manager::productionProcessNeighbours(host)));
   // The Manager's state is the controller itself, so that every check for
   // the Runtime's own state controller finds it.
   manager::Manager manager = ZORV_TRY(manager::New(services, state, manager::productionNeighbours(), config));

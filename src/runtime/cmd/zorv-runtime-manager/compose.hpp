@@ -13,12 +13,11 @@
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/supervision/process.hpp"
 
-namespace zorv::cli {
+namespace zorv::manager {
+class SoftwareUpdater;
+}
 
-// The backend launch options of the private settings. allowPilot is true
-// exactly for a development enrollment where pilots may run at all.
-manager::ProcessOptions processOptions(const manager::Config& config,
-                                       const manager::PrivateSettings& settings, bool allowPilot);
+namespace zorv::cli {
 
 // The daemon options serve runs with: every duration zero, so that the
 // daemon's own defaults apply.
@@ -30,6 +29,11 @@ struct ComposedManager {
   // The Manager's state controller as the Runtime's own state controller.
   std::shared_ptr<manager::PlainStateController> state;
 };
+
+// The Linux software updater of the fixed installation, on the production
+// tables and the daemon's control client.
+Result<std::shared_ptr<manager::SoftwareUpdater>> composeSoftwareUpdater(
+    const manager::Config& config, const manager::PrivateSettings& settings);
 
 Result<ComposedManager> composeManager(const manager::Config& config,
                                        const manager::PrivateSettings& settings);

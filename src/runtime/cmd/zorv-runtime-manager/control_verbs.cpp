@@ -16,7 +16,7 @@
 #include "runtime/manager/daemon/daemon.hpp"
 #include "runtime/manager/daemon/daemon_linux.hpp"
 #include "runtime/manager/daemon_lock_linux.hpp"
-#include "runtime/manager/provision.hpp"
+#include "runtime/manager/private_settings.hpp"
 #include "runtime/manager/releases/activation.hpp"
 
 namespace zorv::cli {

@@ -9,7 +9,7 @@
 
 #include "runtime/cmd/zorv-runtime-manager/signal_thread.hpp"
 #include "runtime/manager/config.hpp"
-#include "runtime/manager/provision.hpp"
+#include "runtime/manager/private_settings.hpp"
 #include "runtime/manager/releases/project_feature_catalog.hpp"
 #include "runtime/manager/supervision/desktop.hpp"
 #include "runtime/manager/supervision/viewer.hpp"

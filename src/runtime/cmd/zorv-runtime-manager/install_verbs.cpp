@@ -6,7 +6,7 @@
 #include "base/flags/flags.hpp"
 #include "runtime/cmd/zorv-runtime-manager/cli.hpp"
 #include "runtime/manager/device/device.hpp"
-#include "runtime/manager/provision.hpp"
+#include "runtime/manager/private_settings.hpp"
 
 namespace zorv::cli {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "runtime/cmd/zorv-runtime-manager/compose.hpp"
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/provisioning/provision_linux.hpp"
 #include "runtime/manager/provisioning/provision_managed_linux.hpp"
@@ -46,7 +47,7 @@ struct BootOwners {
   std::function<Result<manager::Config>(std::string_view)> loadConfig = manager::LoadConfig;
   std::function<Result<std::shared_ptr<manager::SoftwareUpdater>>(const manager::Config&,
                                                                   const manager::PrivateSettings&)>
-      newUpdater = manager::NewLinuxSoftwareUpdater;
+      newUpdater = composeSoftwareUpdater;
   std::function<Status(manager::SoftwareUpdater&, const Context&)> check = manager::CheckLinuxBootRecovery;
   std::function<Status(manager::SoftwareUpdater&, const Context&)> prepare =
       manager::PrepareLinuxBootRecovery;

@@ -11,7 +11,7 @@
 #include "runtime/cmd/zorv-runtime-manager/signal_thread.hpp"
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/daemon/daemon.hpp"
-#include "runtime/manager/provision.hpp"
+#include "runtime/manager/private_settings.hpp"
 #include "runtime/manager/software/software_recovery.hpp"
 
 namespace zorv::cli {
@@ -41,7 +41,8 @@ Status serveVerb(Invocation& inv) {
   ZORV_TRY(manager::CheckPrivateSettings(f.privateSettings, config));
   manager::PrivateSettings settings = ZORV_TRY(manager::ReadPrivateSettings(f.privateSettings));
   ComposedManager composed = ZORV_TRY(composeManager(config, settings));
-  const bool observeOnly = ZORV_TRY(manager::PlatformSoftwareStartup(config, settings));
+  const bool observeOnly =
+      ZORV_TRY(manager::PlatformSoftwareStartup(config, settings, composeSoftwareUpdater));
 
   auto printer = std::make_shared<EventPrinter>();
   auto [run, cancelRun] = inv.ctx.withCancel();

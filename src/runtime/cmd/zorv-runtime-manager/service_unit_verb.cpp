@@ -5,10 +5,11 @@
 #include "runtime/cmd/zorv-runtime-manager/cli.hpp"
 #include "runtime/cmd/zorv-runtime-manager/compose.hpp"
 #include "runtime/manager/config.hpp"
-#include "runtime/manager/provision.hpp"
+#include "runtime/manager/private_settings.hpp"
 #include "runtime/manager/releases/project_feature_catalog.hpp"
 #include "runtime/manager/supervision/process.hpp"
 #include "runtime/manager/supervision/process_neighbours.hpp"
+#include "runtime/manager/supervision/process_options.hpp"
 #include "runtime/manager/systemd.hpp"
 
 namespace zorv::cli {
@@ -22,7 +23,7 @@ Status serviceUnitVerb(Invocation& inv) {
   }
   ZORV_TRY(manager::CheckPrivateSettings(f.privateSettings, config));
   const manager::PrivateSettings settings = ZORV_TRY(manager::ReadPrivateSettings(f.privateSettings));
-  ZORV_TRY(manager::NewProcessServices(config, processOptions(config, settings, false),
+  ZORV_TRY(manager::NewProcessServices(config, manager::processOptions(config, settings, false),
                                        manager::productionProcessNeighbours()));
   const std::string executable = ZORV_TRY(manager::runningExecutablePath());
   return inv.io.out(ZORV_TRY(manager::SystemdUnit(config, executable, f.config, f.privateSettings,

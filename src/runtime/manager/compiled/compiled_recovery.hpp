@@ -9,10 +9,14 @@
 namespace zorv::manager {
 
 struct Manager;
+struct presentationJournal;
 
 // Nothing to do without a journal or with a settled one. An unsettled
-// journal is settled only through the running backend's presentation
-// channel; while none offers it, the change stays pending and this refuses.
+// journal is settled only from the running backend's own report of what it
+// serves; a report that proves neither outcome changes nothing.
 Status reconcilePresentation(const Context& ctx, const Manager& manager);
+
+// Marks the transfer of a rolled-back change "rolled_back", without receipt.
+Status settleRolledBackTransfer(const Manager& manager, const presentationJournal& journal);
 
 }  // namespace zorv::manager

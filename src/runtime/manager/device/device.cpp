@@ -1,11 +1,8 @@
 #include "runtime/manager/device/device.hpp"
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/json/record.hpp"
 #include "runtime/manager/daemon/daemon_linux.hpp"
@@ -49,34 +46,6 @@ ControlRequest controlRequestOf(const managerwire::ManagerRequest& r) {
                         .presentation = r.presentation};
 }
 
-bool aliasForm(std::string_view name) {
-  if (name.empty() || name[0] < 'A' || name[0] > 'Z') return false;
-  for (char c : name) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  }
-  return true;
-}
-
-bool accountPattern(std::string_view name) {
-  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
-  if (name.empty() || name.size() > 64 || !letter(name[0])) return false;
-  for (char c : name) {
-    if (!letter(c) && !(c >= '0' && c <= '9') && c != '.' && c != '-') return false;
-  }
-  return true;
-}
-
-// Words sudoers reads as something other than one account: every account,
-// a User_Alias's members, or a line that grants nothing to a user.
-bool sudoersKeyword(std::string_view name) {
-  static constexpr std::array<std::string_view, 6> kKeywords = {"Defaults",    "Host_Alias", "User_Alias",
-                                                                "Runas_Alias", "Cmnd_Alias", "Cmd_Alias"};
-  for (std::string_view k : kKeywords) {
-    if (name == k) return true;
-  }
-  return aliasForm(name);
-}
-
 }  // namespace
 
 Result<managerwire::ManagerRequest> DecodeDeviceRequest(std::string_view bytes) {
@@ -111,13 +80,6 @@ DeviceAnswer ProxyDeviceRequest(const Context& ctx, std::uint32_t callerUid, con
   Result<ControlResponse> answer = remoteControl(ctx, 0, config, controlRequestOf(request));
   if (!answer) return DeviceAnswer{.status = fail(answer.error())};
   return DeviceAnswer{.response = std::move(*answer)};
-}
-
-Result<std::string> SudoersRule(std::string_view account) {
-  if (!accountPattern(account) || sudoersKeyword(account)) {
-    return fail("explicit SSH operator account required");
-  }
-  return fmt::format("{} ALL=(root) NOPASSWD: {} \"\"\n", account, kDeviceHelperPath);
 }
 
 Status printControlResponse(const TextSink& out, const ControlResponse& response) {

@@ -20,11 +20,11 @@
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/control.hpp"
 #include "runtime/manager/software/software_device.hpp"
+#include "runtime/manager/sudoers_rule.hpp"
 
 namespace zorv::manager {
 
 inline constexpr std::string_view kEnrollmentPath = "/etc/zorv-runtime-manager/enrollment.json";
-inline constexpr std::string_view kDeviceHelperPath = "/usr/local/libexec/zorv-runtime-control";
 // The most bytes of one device request.
 inline constexpr std::size_t kMaxDeviceRequestBytes = 1048576;
 
@@ -41,10 +41,6 @@ Result<managerwire::ManagerRequest> DecodeDeviceRequest(std::string_view bytes);
 DeviceAnswer ProxyDeviceRequest(const Context& ctx, std::uint32_t callerUid, const Config& config,
                                 const managerwire::ManagerRequest& request,
                                 const SoftwareDeviceRoute& software = softwareDeviceRequest);
-
-// The sudoers line that lets account run the helper as root, without a
-// password and without arguments.
-Result<std::string> SudoersRule(std::string_view account);
 
 // Prints the response; an `error` inside it then fails the run with that
 // code and message, so that the caller's envelope repeats it.

@@ -8,7 +8,7 @@
 #include "runtime/manager/legacy/legacy_unmanaged.hpp"
 #include "runtime/manager/legacy/original_installation_capture_linux.hpp"
 #include "runtime/manager/legacy/original_source_enrollment.hpp"
-#include "runtime/manager/provision.hpp"
+#include "runtime/manager/private_settings.hpp"
 #include "runtime/manager/releases/candidate.hpp"
 #include "runtime/manager/releases/project_features.hpp"
 #include "runtime/manager/releases/release.hpp"

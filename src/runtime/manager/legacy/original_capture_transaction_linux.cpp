@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "runtime/manager/legacy/legacy_bundle.hpp"
-#include "runtime/manager/provision.hpp"
+#include "runtime/manager/private_settings.hpp"
 #include "runtime/manager/trust_unix.hpp"
 
 namespace zorv::manager {

@@ -17,7 +17,7 @@
 #include "runtime/manager/legacy/original_copy_linux.hpp"
 #include "runtime/manager/legacy/original_key_linux.hpp"
 #include "runtime/manager/legacy/original_source_enrollment.hpp"
-#include "runtime/manager/provision.hpp"
+#include "runtime/manager/private_settings.hpp"
 #include "runtime/manager/state/initial_owner.hpp"
 #include "tests/support/enrollment_fixture.hpp"
 #include "tests/support/instant.hpp"

@@ -15,7 +15,7 @@
 #include "runtime/manager/legacy/original_cutover_linux.hpp"
 #include "runtime/manager/legacy/original_installation_capture_linux.hpp"
 #include "runtime/manager/legacy/original_key_linux.hpp"
-#include "runtime/manager/provision.hpp"
+#include "runtime/manager/private_settings.hpp"
 #include "runtime/manager/trust_unix.hpp"
 #include "tests/support/enrollment_fixture.hpp"
 #include "tests/support/instant.hpp"

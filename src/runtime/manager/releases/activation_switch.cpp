@@ -11,6 +11,7 @@
 #include "base/encoding/encoding.hpp"
 #include "core/wirepatterns/patterns.hpp"
 #include "runtime/manager/compiled/compiled_activation.hpp"
+#include "runtime/manager/compiled/compiled_startup.hpp"
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/releases/activation_phases.hpp"
 #include "runtime/manager/releases/compatibility.hpp"
@@ -277,7 +278,10 @@ JournalResult Manager::runFullSwitch(const Context& ctx, Journal read, const Rel
 JournalResult Manager::compensate(const Context& ctx, std::string_view code, std::optional<Error> stepError,
                                   Journal journal) const {
   journal.failureCode = std::string(code);
-  auto [bounded, cancel] = ctx.withoutCancel().withTimeout(kCompensationLimit);
+  // The release brought back serves its own selection, never the staged
+  // presentation of the switch that failed.
+  auto [bounded, cancel] =
+      ctx.withoutCancel().withValue<StagedPresentationKey>(std::nullopt).withTimeout(kCompensationLimit);
   Status recovered = recover(bounded, journal);
   cancel();
   if (recovered) {

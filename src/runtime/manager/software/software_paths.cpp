@@ -22,6 +22,14 @@ const SoftwarePaths& SoftwarePaths::production() {
     p.provisionReceipt = "/var/lib/zorv-runtime-manager/provision.json";
     p.provisionLock = "/var/lib/zorv-runtime-manager/provision.lock";
     p.runningExecutable = "/proc/self/exe";
+    p.sudoersInclude = "/etc/sudoers.d/zorv-runtime-manager";
+    p.sudoersPolicy = "/etc/sudoers";
+    p.sudoersBackup = "/var/lib/zorv-runtime-manager/sudoers.before-manager";
+    p.tmpfilesConfig = "/etc/tmpfiles.d/zorv-runtime-manager.conf";
+    p.systemdRuntimeDirectory = "/run/systemd/system";
+    p.runDirectory = "/run/zorv-runtime-manager";
+    p.nativeSocketDirectory = "/run/zorv-runtime-manager/native";
+    p.passwdFile = "/etc/passwd";
     return p;
   }();
   return paths;

@@ -31,6 +31,18 @@ struct SoftwarePaths : LegacyPaths {
   std::string provisionLock;
   // The executable of this very process.
   std::string runningExecutable;
+  // The operator's sudo rule, and the host policy that must include it.
+  std::string sudoersInclude;
+  std::string sudoersPolicy;
+  // The host policy as it was before the Manager first changed it.
+  std::string sudoersBackup;
+  std::string tmpfilesConfig;
+  // Present only on a host booted by systemd.
+  std::string systemdRuntimeDirectory;
+  std::string runDirectory;
+  std::string nativeSocketDirectory;
+  // The local password file, which must hold the backend account itself.
+  std::string passwdFile;
 
   static const SoftwarePaths& production();
 };

@@ -1,16 +1,24 @@
 #include "runtime/manager/software/software_project.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/database/schema.hpp"
+#include "core/database/testing/mysql_testbed.hpp"
+#include "runtime/manager/durable_unix.hpp"
 #include "runtime/manager/interim.hpp"
+#include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/software/software_paths.hpp"
 #include "runtime/manager/software/software_test_support.hpp"
+#include "runtime/manager/state/history_mapping.hpp"
+#include "tests/support/managed_release.hpp"
 #include "tests/support/stand_in_manager.hpp"
 
 namespace zorv::manager {
@@ -130,6 +138,42 @@ TEST(RequiredProjectFeatures, EachSourceAddsItsFeaturesSortedAndUnique) {
   }
 }
 
+// Step 3 on the test server: a preserved MySQL archive that holds history
+// mappings requires their reader, and an archive nobody serves stops the
+// change with the history check's own error.
+TEST(RequiredProjectFeatures, APreservedMySQLArchiveAddsWhatItsHistoryNeeds) {
+  auto created = database::testing::TestSchema::create();
+  ASSERT_TRUE(created) << errorText(created);
+  std::unique_ptr<database::testing::TestSchema> schema = std::move(*created);
+  {
+    database::DB admin = schema->admin();
+    ASSERT_TRUE(database::Migrate(Context::background(), admin));
+    ASSERT_TRUE(admin.exec(Context::background(),
+                           "INSERT INTO history_mappings_v1(mapping_id,project_id,machine_id,source_kind,"
+                           "source_id,descriptor_json) VALUES ('m','p','x','signal','s','{}')"));
+    admin.close();
+  }
+  const char* host = std::getenv("ZORV_TEST_MYSQL_HOST");
+  const char* port = std::getenv("ZORV_TEST_MYSQL_PORT");
+  const char* user = std::getenv("ZORV_TEST_MYSQL_USER");
+  SoftwareInstallation s;
+  s.updater.databaseEnvironment = {
+      {"ZORV_GO_DATABASE_URL",
+       fmt::format("mysql://{}@{}:{}/{}", user && *user ? user : "root", host && *host ? host : "127.0.0.1",
+                   port && *port ? port : "3306", schema->name())},
+      {"ZORV_GO_AUTH_SECRET", std::string(32, 's')}};
+  auto features = requiredProjectFeatures(s.updater, Context::background());
+  ASSERT_TRUE(features) << features.error().text();
+  EXPECT_EQ(*features, (Features{"history-mapping-v1", "manager-project-feature-catalog-v2"}));
+
+  s.updater.databaseEnvironment["ZORV_GO_DATABASE_URL"] = "mysql://runtime:closed@127.0.0.1:1/zorv";
+  auto unreachable = requiredProjectFeatures(s.updater, Context::background());
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().text(),
+            errorText(preservedHistoryRequirements(Context::background(), s.updater.databaseEnvironment,
+                                                   s.updater.Config)));
+}
+
 // A retained cutover journal is read through the legacy controller: when
 // the controller cannot even be built, its own error says why.
 TEST(RequiredProjectFeatures, ALegacyCutoverJournalPassesOnTheControllersError) {
@@ -162,6 +206,96 @@ TEST(RequiredProjectFeatures, RetainedRecordsAreJudgedBeforeTheJournalsReleases)
   writeFile(s.paths.stateRoot + "/data/original-cutover-x.json", "{}", 0600);
   EXPECT_EQ(errorText(requiredProjectFeatures(s.updater, Context::background())),
             "retained original recovery preparation cannot be verified before Manager change");
+}
+
+// The journal's releases are validated afresh: their contract's features
+// are required, and a digest that no longer matches the journal stops the
+// change.
+TEST(RequiredProjectFeatures, JournalReleasesAddTheirContractOrStopOnAChangedDigest) {
+  SoftwareInstallation s;
+  zorv::testing::Ed25519Signer signer;
+  s.updater.Config.trustedKeys = std::map<std::string, std::string>{{"company-2026", signer.pem()}};
+  const testing::ManagedRelease kept = testing::layManagedRelease(
+      s.updater.Config, signer,
+      {.buildId = "kept",
+       .editManifest =
+           [](Manifest& m) { m.runtime->requiredManagerFeatures = {"online-automatic-backup-v1"}; },
+       .editReport =
+           [](BuildReport& r) { r.runtime.requiredManagerFeatures = {"online-automatic-backup-v1"}; }});
+  Manager writer;
+  writer.config = s.updater.Config;
+  writer.now = [] { return time::Instant::fromUnix(1765706400); };
+  writer.write = writeDocumentDurable;
+  Journal journal;
+  journal.operationId = "0f6e1c0a-7a38-4b1e-9a55-1d2c3b4a5f60";
+  journal.current = kept.release();
+  ASSERT_TRUE(writer.save(journal, "active"));
+  auto features = requiredProjectFeatures(s.updater, Context::background());
+  ASSERT_TRUE(features) << features.error().text();
+  EXPECT_EQ(*features, (Features{"online-automatic-backup-v1", "sql-archive-sequences-v2"}));
+
+  journal.current->manifestSha256[0] = journal.current->manifestSha256[0] == 'a' ? 'b' : 'a';
+  ASSERT_TRUE(writer.save(journal, "active"));
+  EXPECT_EQ(errorText(requiredProjectFeatures(s.updater, Context::background())),
+            "signed project release checksum changed before Manager change");
+}
+
+// A journal release qualified against a reviewed Native34 provider needs a
+// candidate whose catalog declares its provider.
+TEST(ProjectRequirements, ARetainedQualifiedReleaseNeedsTheCandidatesProviderDeclaration) {
+  SoftwareInstallation s;
+  zorv::testing::Ed25519Signer signer;
+  s.updater.Config.trustedKeys = std::map<std::string, std::string>{{"company-2026", signer.pem()}};
+  s.updater.Config.nativeProtocols = std::vector<json::Int>{34};
+  auto qualify = [](Manifest& m) {
+    m.target = "native-linux-amd64";
+    m.artifacts[0].applicationVersion = "0.11.13";
+    RuntimeContract& c = *m.runtime;
+    c.renderers = {"native"};
+    c.defaultRenderer = "native";
+    c.nativeProtocol = 34;
+    c.managerFeatureCatalogVersion = 3;
+    c.requiredManagerFeatures = {"native-protocol-34-v1",
+                                 "native-protocol-33-v1",
+                                 "compiled-presentation-abi2-v1",
+                                 "manager-native-state-compatibility-v1",
+                                 "manager-project-feature-catalog-v2",
+                                 "manager-project-feature-catalog-v3"};
+    c.providerQualificationId = "builder-local-live-internal-native34-abi2-source-profile-2026-11-02";
+    c.providerRuntimeVersion = "0.11.13";
+  };
+  const testing::ManagedRelease qualified = testing::layManagedRelease(
+      s.updater.Config, signer,
+      {.buildId = "qualified", .editManifest = qualify, .editReport = [&](BuildReport& r) {
+         Manifest m = testing::managedManifest({}, "");
+         qualify(m);
+         r.runtime = *m.runtime;
+       }});
+  Manager writer;
+  writer.config = s.updater.Config;
+  writer.now = [] { return time::Instant::fromUnix(1765706400); };
+  writer.write = writeDocumentDurable;
+  Journal journal;
+  journal.operationId = "0f6e1c0a-7a38-4b1e-9a55-1d2c3b4a5f60";
+  journal.current = qualified.release();
+  ASSERT_TRUE(writer.save(journal, "active"));
+
+  // A v3 catalog without a provider profile; the script names its own digest.
+  StandInManager m;
+  m.writes = {
+      {.text = R"({"catalogVersion":3,"feature":"manager-project-feature-catalog-v3",)"
+               R"("managerProtocol":1,"managerVersion":"0.47.33","platform":")" +
+               s.updater.Config.platform + R"(","managerSha256":")",
+       .command = "sha256sum \"$0\" | cut -c1-64 | tr -d '\\n'"},
+      {.text = R"(","legacyCatalogSha256":")" + std::string(64, 'c') +
+               R"(","features":["manager-project-feature-catalog-v2","manager-project-feature-catalog-v3"],)"
+               R"("servicesStarted":false,"plcContacted":false})"}};
+  const SoftwareRelease candidate = installCandidate(s, m);
+  const Features required = {"manager-project-feature-catalog-v2", "manager-project-feature-catalog-v3"};
+  EXPECT_EQ(errorText(verifyProjectRequirements(s.updater, Context::background(), required, candidate)),
+            "retained signed Runtime provider identity requires a reviewed Manager/recovery V3 provider "
+            "declaration");
+  EXPECT_TRUE(probeWorkspaces(s).empty());
 }
 
 TEST(ProjectRequirements, TheLegacySelfTestAnswersWhenNoCatalogIsRequired) {

@@ -40,8 +40,9 @@ Result<bool> softwareStateExists(const Config& config) {
   return fail(info.error());
 }
 
-Result<bool> PlatformSoftwareStartup(const Config& config, const PrivateSettings& settings) {
-  return LinuxSoftwareStartup(config, settings);
+Result<bool> PlatformSoftwareStartup(const Config& config, const PrivateSettings& settings,
+                                     const SoftwareUpdaterFactory& build) {
+  return LinuxSoftwareStartup(config, settings, build);
 }
 
 Result<bool> SoftwareUpdater::StartupMode(std::string_view runningSha256) const {

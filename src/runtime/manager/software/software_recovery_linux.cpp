@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include "base/fs/fs.hpp"
-#include "runtime/manager/interim.hpp"
 #include "runtime/manager/software/software.hpp"
-#include "runtime/manager/software/software_paths.hpp"
+#include "runtime/manager/software/software_linux.hpp"
+#include "runtime/manager/software/software_project.hpp"
 #include "runtime/manager/software/software_recovery.hpp"
 
 namespace zorv::manager {
@@ -55,23 +55,35 @@ Status RequireSoftwareServiceRole(std::string_view unit) {
   });
 }
 
-Result<bool> LinuxSoftwareStartup(const Config& config, const PrivateSettings& settings) {
+Result<bool> LinuxSoftwareStartup(const Config& config, const PrivateSettings& settings,
+                                  const SoftwareUpdaterFactory& build) {
   if (!ZORV_TRY(softwareStateExists(config))) return false;
-  std::shared_ptr<SoftwareUpdater> updater = ZORV_TRY(NewLinuxSoftwareUpdater(config, settings));
-  const std::string& self = updater->paths->runningExecutable;
-  fs::File image = ZORV_TRY(fs::open(self, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  const std::string sha = ZORV_TRY(
-      hashManagerExecutable(Context::background(), image, Error::msg("bounded Manager executable required")));
+  std::shared_ptr<SoftwareUpdater> updater = ZORV_TRY(build(config, settings));
+  const std::string sha = ZORV_TRY(liveManagerSHA(Context::background(), ::getpid()));
   return updater->StartupMode(sha);
 }
 
-// The software updater is not part of this build.
-Result<std::shared_ptr<SoftwareUpdater>> NewLinuxSoftwareUpdater(const Config&, const PrivateSettings&) {
-  return fail(notExposedYet());
+Status PrepareLinuxBootRecovery(SoftwareUpdater& updater, const Context& ctx) {
+  auto* host = dynamic_cast<linuxSoftwareHost*>(updater.Host.get());
+  if (host == nullptr) return fail("Linux software recovery controller required");
+  fs::File lock = ZORV_TRY(updater.lockSoftware());
+  SoftwareState state = ZORV_TRY(updater.load());
+  auto unit = host->unit(ctx);
+  if (!unit || unit->MainPID != 0 || (unit->ActiveState != "inactive" && unit->ActiveState != "failed")) {
+    return fail("boot recovery requires the Manager service stopped");
+  }
+  if (!state.pending) return host->checkAliases(&state.current, state);
+  ZORV_TRY(host->confirmManagedStop(ctx));
+  state.pending->phase = "boot_recovery";
+  ZORV_TRY(updater.persist(state));
+  ZORV_TRY(verifyProjectCompatibility(updater, ctx, state.pending->before));
+  return host->Select(ctx, state.pending->before);
 }
 
-Status CheckLinuxBootRecovery(SoftwareUpdater&, const Context&) { return fail(notExposedYet()); }
-
-Status PrepareLinuxBootRecovery(SoftwareUpdater&, const Context&) { return fail(notExposedYet()); }
+Status CheckLinuxBootRecovery(SoftwareUpdater& updater, const Context& ctx) {
+  auto* host = dynamic_cast<linuxSoftwareHost*>(updater.Host.get());
+  if (host == nullptr) return fail("Linux software boot checker required");
+  return updater.checkBoot(ctx, [host](const Context& c) { return host->inspect(c, true); });
+}
 
 }  // namespace zorv::manager

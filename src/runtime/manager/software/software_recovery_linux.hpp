@@ -14,6 +14,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "runtime/manager/config.hpp"
+#include "runtime/manager/software/software_recovery.hpp"
 
 namespace zorv::manager {
 
@@ -26,11 +27,10 @@ Status RequireSoftwareServiceRole(std::string_view unit);
 Status softwareServiceRole(std::string_view unit, uid_t euid,
                            const std::function<Result<std::string>()>& readCgroup);
 
-// The daemon's start-up decision on this platform.
-Result<bool> LinuxSoftwareStartup(const Config& config, const PrivateSettings& settings);
-
-Result<std::shared_ptr<SoftwareUpdater>> NewLinuxSoftwareUpdater(const Config& config,
-                                                                 const PrivateSettings& settings);
+// The daemon's start-up decision on this platform, with the updater built
+// by whoever composes the Manager.
+Result<bool> LinuxSoftwareStartup(const Config& config, const PrivateSettings& settings,
+                                  const SoftwareUpdaterFactory& build);
 
 Status CheckLinuxBootRecovery(SoftwareUpdater& updater, const Context& ctx);
 Status PrepareLinuxBootRecovery(SoftwareUpdater& updater, const Context& ctx);

@@ -52,24 +52,32 @@ Error chownFailed(const Error& e, std::string_view path) { return Error::sys(e.s
 // handing over what it leads to. A file with a second link may be one that
 // lives outside the tree (the backend account can link any file it can
 // write, and any file at all where protected hard links are off).
+Status giveTree(const fs::Root& dir, const std::string& path, const std::string& rel, fs::Owner owner);
+
+// Gives the entry held by `handle` (opened beneath its parent without
+// following a link) to owner, a directory with all it holds.
+Status giveEntry(const fs::File& handle, const std::string& entry, const std::string& entryRel,
+                 fs::Owner owner) {
+  fs::FileInfo info = ZORV_TRY(handle.stat());
+  if (info.isSymlink()) return fail(linkInTree());
+  if (info.isDir()) {
+    fs::File sub = ZORV_TRY(fs::openAt(handle.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fs::Root subRoot = ZORV_TRY(fs::Root::fromDirectory(fs::File(sub.release(), entry)));
+    return giveTree(subRoot, entry, entryRel, owner);
+  }
+  if (info.nlink != 1) return fail("Runtime state entry has more than one link: " + entryRel);
+  if (Status st = fs::changeOwner(handle, owner); !st) return fail(chownFailed(st.error(), entry));
+  return ok();
+}
+
 Status giveTree(const fs::Root& dir, const std::string& path, const std::string& rel, fs::Owner owner) {
   if (Status st = fs::changeOwner(dir.dir(), owner); !st) return fail(chownFailed(st.error(), path));
   std::vector<std::string> names = ZORV_TRY(fs::readDirNames(dir.dir()));
   for (const std::string& name : names) {
     std::string entry = text::join(path, name);
-    std::string entryRel = rel.empty() ? name : rel + "/" + name;
     if (walkHook()) walkHook()(entry);
     fs::File handle = ZORV_TRY(dir.openFile(name, O_PATH | O_NOFOLLOW));
-    fs::FileInfo info = ZORV_TRY(handle.stat());
-    if (info.isSymlink()) return fail(linkInTree());
-    if (info.isDir()) {
-      fs::File sub = ZORV_TRY(fs::openAt(handle.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      fs::Root subRoot = ZORV_TRY(fs::Root::fromDirectory(fs::File(sub.release(), entry)));
-      ZORV_TRY(giveTree(subRoot, entry, entryRel, owner));
-      continue;
-    }
-    if (info.nlink != 1) return fail("Runtime state entry has more than one link: " + entryRel);
-    if (Status st = fs::changeOwner(handle, owner); !st) return fail(chownFailed(st.error(), entry));
+    ZORV_TRY(giveEntry(handle, entry, rel.empty() ? name : rel + "/" + name, owner));
   }
   return ok();
 }
@@ -139,6 +147,25 @@ Status setStateOwnership(const fs::File& root, const SQLiteStateOptions& options
   fs::File again = ZORV_TRY(fs::openAt(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   fs::Root dir = ZORV_TRY(fs::Root::fromDirectory(fs::File(again.release(), root.name())));
   return giveTree(dir, root.name(), "", fs::Owner{.uid = options.UID, .gid = options.GID});
+}
+
+Status setStateEntriesOwnership(std::string_view dir, std::span<const std::string_view> names,
+                                BackendAccount account, const Config& config) {
+  ZORV_TRY(validateBackendAccount(account.uid, account.gid, config));
+  if (account.uid == 0 && account.gid == 0) return ok();
+  auto top = fs::openDirectory(dir);
+  if (!top) return fail(openFailed(top.error(), fs::lstat(dir)));
+  fs::Root root = ZORV_TRY(fs::Root::fromDirectory(std::move(*top)));
+  const fs::Owner owner{.uid = account.uid, .gid = account.gid};
+  for (std::string_view name : names) {
+    std::string entry = text::join(dir, name);
+    if (walkHook()) walkHook()(entry);
+    auto handle = root.openFile(name, O_PATH | O_NOFOLLOW);
+    if (!handle && handle.error().isNotFound()) continue;
+    if (!handle) return fail(handle.error());
+    ZORV_TRY(giveEntry(*handle, entry, std::string(name), owner));
+  }
+  return ok();
 }
 
 Result<std::function<void()>> SQLiteState::operationLock() {

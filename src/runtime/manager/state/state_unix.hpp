@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,12 @@ Status setStateOwnership(std::string_view root, const SQLiteStateOptions& option
 // The same for a tree held open, such as one made beneath a directory the
 // backend account may write.
 Status setStateOwnership(const fs::File& root, const SQLiteStateOptions& options, const Config& config);
+
+// The same for the named entries directly beneath dir that exist, such as
+// one database's files in a directory the backend account may write; dir
+// itself keeps its owner.
+Status setStateEntriesOwnership(std::string_view dir, std::span<const std::string_view> names,
+                                BackendAccount account, const Config& config);
 
 namespace detail {
 // Test seam: called with each entry's path once it was looked at, before

@@ -11,7 +11,7 @@
 #include "core/wirepatterns/patterns.hpp"
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/json.hpp"
-#include "runtime/manager/provision.hpp"
+#include "runtime/manager/provisioning/provision.hpp"
 #include "runtime/manager/supervision/host_control.hpp"
 #include "runtime/manager/trust_unix.hpp"
 

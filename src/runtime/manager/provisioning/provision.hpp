@@ -1,13 +1,12 @@
 #pragma once
 
-// Host provisioning's primitives and the private settings reader.
+// Host provisioning's primitives.
 
 #include <sys/types.h>
 
 #include <string_view>
 
 #include "base/error.hpp"
-#include "runtime/manager/config.hpp"
 
 namespace zorv::manager {
 
@@ -16,8 +15,5 @@ namespace zorv::manager {
 // way it must then be a real directory owned by uid with no group or other
 // permission bits.
 Status userDirectory(std::string_view path, uid_t uid, gid_t gid);
-
-// Reads the owner-only private settings. No field is validated here.
-Result<PrivateSettings> ReadPrivateSettings(std::string_view path);
 
 }  // namespace zorv::manager

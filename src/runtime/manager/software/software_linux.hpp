@@ -1,0 +1,128 @@
+#pragma once
+
+// The software host of a Linux device: the only code that touches the
+// Manager's own systemd service and its code aliases. Nothing about the
+// running Manager is assumed: the service's main process is asked who it is
+// over a socket whose peer must be exactly that process, the image it runs
+// is hashed, and a process handle notices an exit during the check.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/process/tools.hpp"
+#include "base/process/users.hpp"
+#include "runtime/manager/config.hpp"
+#include "runtime/manager/software/software.hpp"
+
+namespace zorv::manager {
+
+struct ControlRequest;
+struct ControlResponse;
+struct ProcessRecord;
+struct Release;
+struct SelectedRelease;
+struct StopEvidence;
+class ProcessServices;
+
+// The daemon's control client pinned to one process. The client stands on
+// the daemon's floor, above this one, so whoever builds a host hands it in.
+using ManagerControl = std::function<Result<ControlResponse>(
+    const Context& ctx, std::int64_t processId, const Config& config, const ControlRequest& request)>;
+
+// The systemctl runner: the arguments after the program, the combined output.
+using SoftwareCommand =
+    std::function<Result<std::string>(const Context& ctx, const std::vector<std::string>& args)>;
+
+// The Runtime project beneath the Manager, as far as the host must prove it
+// stopped.
+class SoftwareProject {
+ public:
+  virtual ~SoftwareProject() = default;
+  // The release the activation journal and the launch pointer select.
+  virtual Result<SelectedRelease> selected(const Context& ctx) = 0;
+  virtual Result<StopEvidence> FenceAndStop(const Context& ctx, const Release* release) = 0;
+  // The backend process record; none when there is no record.
+  virtual Result<std::optional<ProcessRecord>> load() = 0;
+};
+
+// A Manager built on the enrollment alone, beside the supervisor.
+std::shared_ptr<SoftwareProject> processSoftwareProject(const Config& config,
+                                                        std::shared_ptr<ProcessServices> services);
+
+// The service snapshot systemd gives.
+struct ServiceUnit {
+  std::string ActiveState{};
+  std::string SubState{};
+  std::string Result{};
+  std::int64_t MainPID = 0;
+
+  friend bool operator==(const ServiceUnit&, const ServiceUnit&) = default;
+};
+
+// Where a host finds the host: production passes the production tables and
+// the daemon's client.
+struct SoftwareHostTools {
+  const SoftwarePaths* paths = nullptr;
+  process::Tools tools{};
+  process::Users users{};
+  ManagerControl control{};
+};
+
+class linuxSoftwareHost final : public SoftwareHost {
+ public:
+  // The owner; its enrollment, policy, code root, journal and timings.
+  SoftwareUpdater* updater = nullptr;
+  std::shared_ptr<SoftwareProject> services{};
+  // Control, command line and daemon, in the order Select switches them.
+  std::vector<std::string> aliases{};
+  SoftwareCommand command{};
+  ManagerControl control{};
+  process::Users users{};
+
+  Result<SoftwareHealth> Inspect(const Context& ctx) override;
+  Status Select(const Context& ctx, const SoftwareRelease& release) override;
+  Result<SoftwareHealth> Start(const Context& ctx, const SoftwareRelease& release,
+                               const SoftwareHealth& expected) override;
+  Result<SoftwareStopEvidence> Stop(const Context& ctx) override;
+
+  Result<ServiceUnit> unit(const Context& ctx) const;
+  // The identity proof; startPost also admits a service still running its
+  // start-post step.
+  Result<SoftwareHealth> inspect(const Context& ctx, bool startPost) const;
+  // The Runtime backend has stopped, with evidence for the selected release.
+  Status confirmManagedStop(const Context& ctx) const;
+  // The service has stopped and the project was never activated.
+  Status requireInitialStopped(const Context& ctx) const;
+  // Every alias names an executable the journal allows, or exactly the
+  // single release when one is given.
+  Status checkAliases(const SoftwareRelease* single, const SoftwareState& state) const;
+
+ private:
+  [[nodiscard]] std::string executableOf(const SoftwareRelease& release) const;
+  Status switchAlias(const std::string& alias, const std::string& target) const;
+};
+
+// The host and its updater for the fixed production installation.
+Result<std::shared_ptr<SoftwareUpdater>> NewLinuxSoftwareUpdater(const Config& config,
+                                                                 const PrivateSettings& settings,
+                                                                 const SoftwareHostTools& host);
+
+// /usr/bin/systemctl (the table's) with exactly args, in a fixed environment.
+Result<std::string> managerSystemctl(const process::Tools& tools, const Context& ctx,
+                                     const std::vector<std::string>& args);
+
+// SHA-256 of the image the process runs, in lower-case hex.
+Result<std::string> liveManagerSHA(const Context& ctx, pid_t pid);
+
+// Parses `systemctl show` output of the four service properties.
+Result<ServiceUnit> parseServiceUnit(std::string_view output);
+
+}  // namespace zorv::manager

@@ -1,0 +1,185 @@
+// The stand-in Manager. Its copies, with a few bytes appended, are the
+// release executables of the software tests, so that the image a running
+// copy shows under /proc/<pid>/exe hashes as its release says. Whatever it
+// is started with, it reads fake-manager.scenario beside its own image
+// (key=value lines):
+//   stateRoot         serves <stateRoot>/data/manager.sock and holds
+//                     <stateRoot>/data/manager-owner.lock (exit 3 when held)
+//   projectId, profileId, version, protocol (1), buildId, failureCode
+//   states            the published boot states over time: "a:300,b" holds
+//                     a for 300 ms after the start, then b
+//   stopState         the boot state the "stop" command answers (stopped);
+//                     "refuse" answers with an error instead
+//   processId         the managerProcessId answered (its own pid)
+//   serveFromChild    1: a child of this process serves the socket
+//   silent            1: reads each request and never answers it
+//   exitAfterMs, exitCode   ends by itself
+// SIGTERM ends it with status 0. Each request's command is appended to
+// fake-manager.requests beside its image.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/fakes/json_text.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string ownDirectory() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  std::string self(buf, static_cast<std::size_t>(n));
+  return self.substr(0, self.rfind('/'));
+}
+
+std::map<std::string, std::string> readScenario(const std::string& dir) {
+  std::map<std::string, std::string> out = {
+      {"protocol", "1"}, {"version", "0.47.32"}, {"states", "active"}, {"stopState", "stopped"}};
+  std::istringstream in(slurp(dir + "/fake-manager.scenario"));
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+std::string stateAt(const std::string& states, long elapsedMs) {
+  std::istringstream in(states);
+  long until = 0;
+  std::string last;
+  for (std::string item; std::getline(in, item, ',');) {
+    auto colon = item.find(':');
+    last = item.substr(0, colon);
+    if (colon == std::string::npos) return last;
+    until += std::atol(item.c_str() + colon + 1);
+    if (elapsedMs < until) return last;
+  }
+  return last;
+}
+
+std::string commandOf(const std::string& request) {
+  const std::string key = "\"command\":\"";
+  auto at = request.find(key);
+  if (at == std::string::npos) return "";
+  auto end = request.find('"', at + key.size());
+  return request.substr(at + key.size(), end - at - key.size());
+}
+
+std::string answer(std::map<std::string, std::string>& sc, const std::string& command, long elapsedMs) {
+  using zorv::fakes::jsonQuote;
+  std::string state = stateAt(sc["states"], elapsedMs);
+  if (command == "stop") {
+    if (sc["stopState"] == "refuse") {
+      return R"({"managerProtocol":0,"boot":{"state":""},"error":{"code":"runtime_stop_refused","message":"no"}})";
+    }
+    state = sc["stopState"];
+  }
+  const std::string pid = sc.contains("processId") ? sc["processId"] : std::to_string(::getpid());
+  std::string boot = R"({"state":)" + jsonQuote(state);
+  if (!sc["buildId"].empty()) boot += R"(,"buildId":)" + jsonQuote(sc["buildId"]);
+  if (!sc["failureCode"].empty()) boot += R"(,"failureCode":)" + jsonQuote(sc["failureCode"]);
+  boot += "}";
+  return R"({"projectId":)" + jsonQuote(sc["projectId"]) + R"(,"profileId":)" + jsonQuote(sc["profileId"]) +
+         R"(,"managerProtocol":)" + sc["protocol"] + R"(,"managerVersion":)" + jsonQuote(sc["version"]) +
+         R"(,"managerProcessId":)" + pid + R"(,"boot":)" + boot + "}";
+}
+
+void serve(int listener, std::map<std::string, std::string> sc, const std::string& dir,
+           Clock::time_point born) {
+  for (;;) {
+    int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) continue;
+    std::string request;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(conn, buf, sizeof buf)) > 0;)
+      request.append(buf, static_cast<std::size_t>(n));
+    const std::string command = commandOf(request);
+    std::ofstream(dir + "/fake-manager.requests", std::ios::app) << command << "\n";
+    const long elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - born).count();
+    if (sc["silent"] == "1") {
+      // Accepts and never answers; the connection stays open.
+      continue;
+    }
+    const std::string out = answer(sc, command, elapsed) + "\n";
+    (void)::write(conn, out.data(), out.size());
+    ::close(conn);
+  }
+}
+
+// Made under another name and renamed once it listens, so that a client
+// that sees the socket can connect. The process that listens is the peer
+// its clients see.
+int listenAt(const std::string& path) {
+  const std::string making = path + ".new";
+  ::unlink(making.c_str());
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, making.c_str(), sizeof a.sun_path - 1);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::chmod(making.c_str(), 0600) != 0 || ::listen(listener, 16) != 0 ||
+      ::rename(making.c_str(), path.c_str()) != 0) {
+    ::_exit(4);
+  }
+  return listener;
+}
+
+}  // namespace
+
+int main() {
+  const Clock::time_point born = Clock::now();
+  const std::string dir = ownDirectory();
+  auto sc = readScenario(dir);
+  const std::string data = sc["stateRoot"] + "/data";
+  int lock = ::open((data + "/manager-owner.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) return 3;
+  const std::string path = data + "/manager.sock";
+  static std::string socketPath;
+  socketPath = path;
+  ::signal(SIGTERM, [](int) {
+    ::unlink(socketPath.c_str());
+    ::_exit(0);
+  });
+  if (sc["serveFromChild"] == "1") {
+    pid_t child = ::fork();
+    if (child == 0) {
+      // The server must not outlive the process the service knows.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      serve(listenAt(path), sc, dir, born);
+    }
+  } else {
+    std::thread(serve, listenAt(path), sc, dir, born).detach();
+  }
+  if (sc.contains("exitAfterMs")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(sc["exitAfterMs"].c_str())));
+    ::unlink(path.c_str());
+    return std::atoi(sc["exitCode"].c_str());
+  }
+  for (;;) ::pause();
+}
