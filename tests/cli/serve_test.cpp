@@ -29,9 +29,6 @@ using testing::Serve;
 namespace sfs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kNotExposed =
-    "activation/service operations are not exposed until trusted controllers are integrated";
-
 const std::string kStarting = eventOf(R"({"state":"starting"})");
 const std::string kInactive = eventOf(R"({"state":"inactive"})");
 const std::string kStopping = eventOf(R"({"state":"stopping"})");
@@ -100,7 +97,9 @@ TEST(ServeTest, APendingSoftwareOperationHoldsTheDaemonBack) {
     Outcome o = pilot.direct("serve");
     EXPECT_EQ(o.code, 1) << c.name;
     EXPECT_EQ(o.out, "") << c.name;
-    EXPECT_EQ(o.err, envelope(kNotExposed)) << c.name;
+    // The journal is judged by the Linux software updater, which only the
+    // fixed production installation builds.
+    EXPECT_EQ(o.err, envelope("protected fixed Linux Manager enrollment required")) << c.name;
     EXPECT_EQ(modeOf(pilot.socketPath()), 0U) << c.name;
     EXPECT_EQ(modeOf(pilot.lockPath()), 0U) << c.name;
   }

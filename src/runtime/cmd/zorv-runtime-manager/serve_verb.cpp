@@ -41,7 +41,8 @@ Status serveVerb(Invocation& inv) {
   ZORV_TRY(manager::CheckPrivateSettings(f.privateSettings, config));
   manager::PrivateSettings settings = ZORV_TRY(manager::ReadPrivateSettings(f.privateSettings));
   ComposedManager composed = ZORV_TRY(composeManager(config, settings));
-  const bool observeOnly = ZORV_TRY(manager::PlatformSoftwareStartup(config, settings));
+  const bool observeOnly =
+      ZORV_TRY(manager::PlatformSoftwareStartup(config, settings, composeSoftwareUpdater));
 
   auto printer = std::make_shared<EventPrinter>();
   auto [run, cancelRun] = inv.ctx.withCancel();

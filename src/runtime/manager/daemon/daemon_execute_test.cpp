@@ -659,6 +659,24 @@ TEST_F(ExecuteTest, ProductionOwners) {
   EXPECT_EQ(prune.error->code, "runtime_manager_operation_failed");
   EXPECT_EQ(prune.error->message, "backup retention controller unavailable");
 
+  // The fence reads the journal: one with nothing pending lets commands
+  // through, one with an operation or one that does not decode holds them.
+  const std::string current =
+      R"({"formatVersion":1,"current":{"name":"1.0.0-0123456789abcdef","version":"1.0.0","sha256":")" +
+      std::string(64, 'a') + R"("})";
+  fs::testing::writeFile(data + "software-state.json", current + "}", 0600);
+  ControlResponse through = execute(fresh(request("backup-prune")));
+  ASSERT_TRUE(through.error);
+  EXPECT_EQ(through.error->code, "runtime_manager_operation_failed");
+  fs::testing::writeFile(
+      data + "software-state.json",
+      current + R"(,"pending":{"requestId":"x","digest":"","phase":"starting",)" +
+          R"("before":{"name":"","version":"","sha256":""},)" +
+          R"("candidate":{"name":"","version":"","sha256":""},)" +
+          R"("health":{"projectId":"","profileId":"","version":"","sha256":"","state":""}}})",
+      0600);
+  EXPECT_EQ(execute(fresh(request("backup-prune"))).error.value_or(ControlError{}).code,
+            "manager_software_update_pending");
   fs::testing::writeFile(data + "software-state.json", "{}", 0600);
   for (std::string c : {"start", "activate", "rollback", "recover", "backup-prune", "signing-trust"}) {
     SCOPED_TRACE(c);
@@ -677,15 +695,20 @@ TEST(SoftwarePending, FailsClosed) {
   config.stateRoot = tree / "state";
   std::filesystem::create_directories(config.stateRoot + "/data");
   EXPECT_EQ(softwarePending(config).value_or(true), false);
+  // An error is a pending answer.
+  auto fenced = [&] {
+    auto pending = softwarePending(config);
+    return !pending || *pending;
+  };
   for (std::string name : {"software-state.json", "software-bootstrap.json", "native-compatibility.json"}) {
     SCOPED_TRACE(name);
     const std::string path = config.stateRoot + "/data/" + name;
     fs::testing::writeFile(path, "", 0600);
-    EXPECT_EQ(softwarePending(config).value_or(false), true);
+    EXPECT_TRUE(fenced());
     std::filesystem::remove(path);
   }
   std::filesystem::create_symlink("/nonexistent", config.stateRoot + "/data/software-bootstrap.json");
-  EXPECT_EQ(softwarePending(config).value_or(false), true);
+  EXPECT_TRUE(fenced());
   std::filesystem::remove_all(config.stateRoot + "/data");
   fs::testing::writeFile(config.stateRoot + "/data", "not a directory", 0600);
   auto failed = softwarePending(config);

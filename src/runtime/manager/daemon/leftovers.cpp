@@ -11,6 +11,7 @@
 #include "base/fs/tree.hpp"
 #include "base/text/paths.hpp"
 #include "runtime/manager/compiled/compiled_transfer.hpp"
+#include "runtime/manager/software/software.hpp"
 #include "runtime/manager/software/software_project.hpp"
 #include "runtime/manager/supervision/host_control.hpp"
 
@@ -26,7 +27,10 @@ constexpr std::int64_t kLeftoverAgeSeconds = 3600;
 // and ".release-" directories beside a running daemon, and durable writes
 // and backup checks happen outside it too. A compatibility probe of a
 // software operation keeps its workspace only while its child runs, at most
-// a few seconds, so an hour spares a running probe too.
+// a few seconds, so an hour spares a running probe too. A Manager update
+// stages in its own process beside the daemon (a download copy and a
+// self-test workspace in the software cache, a new release directory in the
+// Manager release root), and no stage runs for an hour either.
 //
 // The compiled workspaces and transfer directories go at any age too: only
 // the daemon's "presentation" actions make them, under the activation lock,
@@ -42,9 +46,11 @@ struct LeftoverPrefix {
 struct LeftoverDirectory {
   std::string path;
   std::vector<LeftoverPrefix> prefixes;
+  // Beneath another swept directory, whose row reports that one's fault.
+  bool nested = false;
 };
 
-std::vector<LeftoverDirectory> leftoverDirectories(const Config& config) {
+std::vector<LeftoverDirectory> leftoverDirectories(const Config& config, const SoftwarePaths& paths) {
   std::vector<LeftoverDirectory> out = {
       {text::join(config.stateRoot, "cache"),
        {{".upload-", true},
@@ -62,7 +68,9 @@ std::vector<LeftoverDirectory> leftoverDirectories(const Config& config) {
         {".compiled-", true, ".compiled-garbage-v1"}}},
       {text::join(config.stateRoot, "data"), {{".state-"}}},
       {text::join(config.stateRoot, "data/control-receipts"), {{".state-"}}},
+      {softwareCachePath(config.stateRoot), {{".download-"}, {".manager-self-test-"}}, true},
   };
+  if (fixedProductionInstallation(config, paths)) out.push_back({paths.codeRoot, {{".new-"}}});
   if (config.hostControl) out.push_back({text::join(hostControlRoot(config), "private"), {{".state-"}}});
   return out;
 }
@@ -79,7 +87,8 @@ void sweepDirectory(const LeftoverDirectory& d, std::int64_t cutoff,
   auto dir = fs::openDirectory(d.path);
   if (!dir) {
     // A directory that was never created holds nothing to sweep.
-    if (dir.error().sysErrno() != ENOENT) report(dir.error());
+    const int err = dir.error().sysErrno();
+    if (err != ENOENT && !(d.nested && err == ENOTDIR)) report(dir.error());
     return;
   }
   auto names = fs::readDirNames(*dir);
@@ -131,10 +140,10 @@ void sweepTransfers(const Config& config, const std::function<void(const Error&)
 
 }  // namespace
 
-void sweepLeftovers(const Config& config, time::Instant now,
-                    const std::function<void(const Error&)>& report) {
+void sweepLeftovers(const Config& config, time::Instant now, const std::function<void(const Error&)>& report,
+                    const SoftwarePaths& paths) {
   const std::int64_t cutoff = now.unixSeconds() - kLeftoverAgeSeconds;
-  for (const LeftoverDirectory& d : leftoverDirectories(config)) sweepDirectory(d, cutoff, report);
+  for (const LeftoverDirectory& d : leftoverDirectories(config, paths)) sweepDirectory(d, cutoff, report);
   sweepTransfers(config, report);
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/time/time.hpp"
 #include "runtime/manager/config.hpp"
+#include "runtime/manager/software/software_paths.hpp"
 
 namespace zorv::manager {
 
@@ -21,7 +22,9 @@ namespace zorv::manager {
 // workspaces go at any age, as do an unfinished transfer directory and the
 // temporary files of a finished one. A link, pipe, socket or device is left alone, and a
 // directory is removed without following any link beneath it. A failed
-// removal is handed to report and the sweep goes on.
-void sweepLeftovers(const Config& config, time::Instant now, const std::function<void(const Error&)>& report);
+// removal is handed to report and the sweep goes on. The Manager release
+// root is swept only on the fixed installation that paths describes.
+void sweepLeftovers(const Config& config, time::Instant now, const std::function<void(const Error&)>& report,
+                    const SoftwarePaths& paths = SoftwarePaths::production());
 
 }  // namespace zorv::manager

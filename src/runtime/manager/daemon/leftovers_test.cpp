@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time/clock.hpp"
+#include "runtime/manager/software/software_test_support.hpp"
 #include "tests/support/enrollment_fixture.hpp"
 #include "tests/support/test_tree.hpp"
 
@@ -165,6 +166,40 @@ TEST(Leftovers, CompiledWorkspacesAndUnfinishedTransfersGoAtAnyAge) {
             (std::set<std::string>{"/" + id, "/" + id + "/state.json", "/" + id + "/manifest.json",
                                    "/not-a-transfer", "/" + std::string(36, 'a')}));
   EXPECT_TRUE(sfs::exists(outside + "/inner"));
+}
+
+TEST(Leftovers, AnInterruptedManagerStageIsSweptWhenOld) {
+  testing::SoftwareInstallation s;
+  const std::string cache = s.paths.stateRoot + "/cache/software";
+  sfs::create_directories(cache);
+  std::vector<std::string> old = {cache + "/.download-a.zip", cache + "/.manager-self-test-a",
+                                  s.paths.codeRoot + "/.new-a"};
+  std::vector<std::string> young = {cache + "/.download-b.zip", cache + "/.manager-self-test-b",
+                                    s.paths.codeRoot + "/.new-b",
+                                    s.paths.codeRoot + "/1.0.0-0123456789abcdef"};
+  for (const auto* list : {&old, &young}) {
+    for (const std::string& p : *list) {
+      if (p.ends_with(".zip")) {
+        fs::testing::writeFile(p, "zip", 0600);
+      } else {
+        sfs::create_directories(p + "/inner");
+      }
+      if (list == &old) makeOld(p);
+    }
+  }
+  std::vector<std::string> reported;
+  auto report = [&](const Error& e) { reported.push_back(e.text()); };
+  // Another installation's release root is not this Manager's to sweep.
+  SoftwarePaths elsewhere = s.paths;
+  elsewhere.stateRoot += "-other";
+  sweepLeftovers(s.config, time::systemClock().now(), report, elsewhere);
+  EXPECT_TRUE(sfs::exists(s.paths.codeRoot + "/.new-a"));
+  EXPECT_FALSE(sfs::exists(cache + "/.download-a.zip"));
+
+  sweepLeftovers(s.config, time::systemClock().now(), report, s.paths);
+  EXPECT_TRUE(reported.empty()) << reported.front();
+  for (const std::string& p : old) EXPECT_FALSE(sfs::exists(p)) << p;
+  for (const std::string& p : young) EXPECT_TRUE(sfs::exists(p)) << p;
 }
 
 TEST(Leftovers, AFailureIsReportedAndTheSweepGoesOn) {

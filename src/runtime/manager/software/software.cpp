@@ -15,6 +15,8 @@
 #include "core/updates/release.hpp"
 #include "core/updates/verifier.hpp"
 #include "runtime/manager/json.hpp"
+#include "runtime/manager/software/service_refresh.hpp"
+#include "runtime/manager/software/software_bootstrap.hpp"
 #include "runtime/manager/software/software_paths.hpp"
 #include "runtime/manager/trust_unix.hpp"
 
@@ -49,19 +51,22 @@ Status checkPending(const SoftwareUpdater& u, const SoftwareState& state) {
 
 }  // namespace
 
-// Until the records of the software operations are read, the fence fails
-// closed: any record present, or any that cannot be looked up, is a pending
+// The fence fails closed: whatever cannot be read counts as pending. The
+// journal's releases are not verified here, only whether it records an
 // operation.
 Result<bool> softwarePending(const Config& config) {
-  static constexpr std::string_view kRecords[] = {"software-state.json", "software-bootstrap.json",
-                                                  "native-compatibility.json"};
-  const std::string data = text::join(config.stateRoot, "data");
-  for (std::string_view name : kRecords) {
-    auto info = fs::lstat(text::join(data, name));
-    if (info) return true;
-    if (!info.error().isNotFound()) return fail(info.error());
+  if (ZORV_TRY(serviceRefreshPending(config))) return true;
+  if (ZORV_TRY(bootstrapPending(config))) return true;
+  const std::string path = softwareJournalPath(config.stateRoot);
+  auto data = readBoundedFile(path, kJournalLimit);
+  if (!data) {
+    if (data.error().isNotFound()) return false;
+    return fail(data.error());
   }
-  return false;
+  ZORV_TRY(checkTrustedPath(path, config.production()));
+  SoftwareState state;
+  if (!strictJSON(*data, state) || state.formatVersion != 1) return fail("invalid Manager software fence");
+  return state.pending.has_value();
 }
 
 bool fixedProductionInstallation(const Config& config, const SoftwarePaths& paths) {

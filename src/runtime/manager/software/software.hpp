@@ -39,7 +39,8 @@ namespace zorv::manager {
 
 struct SoftwarePaths;
 
-// The software fence: true while a software operation is pending; an error
+// The software fence: true while a Manager update, a service or native
+// compatibility refresh or the first bootstrap is unfinished; an error
 // always counts as pending.
 Result<bool> softwarePending(const Config& config);
 

@@ -21,25 +21,31 @@ TEST(SoftwareStartup, OnlyAnAbsentJournalStartsNormally) {
   const std::string journal = data + "/software-state.json";
   std::filesystem::create_directories(data);
   const PrivateSettings settings;
+  int built = 0;
+  auto build = [&](const Config&, const PrivateSettings&) -> Result<std::shared_ptr<SoftwareUpdater>> {
+    ++built;
+    return fail("no updater here");
+  };
 
-  auto absent = PlatformSoftwareStartup(config, settings);
+  auto absent = PlatformSoftwareStartup(config, settings, build);
   ASSERT_TRUE(absent) << absent.error().text();
   EXPECT_FALSE(*absent);
 
-  const std::string interim =
-      "activation/service operations are not exposed until trusted controllers are integrated";
+  EXPECT_EQ(built, 0);
+  // A present journal is judged by the updater, which must be built.
+  const std::string unbuilt = "no updater here";
   // A dangling link is a journal someone meant to be there.
   ASSERT_EQ(::symlink((t / "missing").c_str(), journal.c_str()), 0);
   EXPECT_EQ(softwareStateExists(config).value_or(false), true);
-  auto dangling = PlatformSoftwareStartup(config, settings);
+  auto dangling = PlatformSoftwareStartup(config, settings, build);
   ASSERT_FALSE(dangling);
-  EXPECT_EQ(dangling.error().text(), interim);
+  EXPECT_EQ(dangling.error().text(), unbuilt);
   ASSERT_EQ(::unlink(journal.c_str()), 0);
 
   fs::testing::writeFile(journal, "{}", 0600);
-  auto present = PlatformSoftwareStartup(config, settings);
+  auto present = PlatformSoftwareStartup(config, settings, build);
   ASSERT_FALSE(present);
-  EXPECT_EQ(present.error().text(), interim);
+  EXPECT_EQ(present.error().text(), unbuilt);
 
   // A lookup that fails for another reason is that failure.
   config.stateRoot = journal;
