@@ -127,51 +127,16 @@ ManagerControl afterAnswer(std::function<void(pid_t)> act) {
   };
 }
 
-TEST(SoftwareIdentityTest, ProvesTheRunningManagerOrRefuses) {
-  struct Case {
-    std::string name;
-    std::map<std::string, std::string> scenario;
-    std::string error;
-    std::function<void(HostInstallation&, pid_t)> arrange = nullptr;
-  };
-  const std::string differs = "Manager process, scope or protocol differs from its service";
-  const Case cases[] = {
-      {"healthy", {{"buildId", "b1"}}, ""},
-      {"no main process",
-       {},
-       "Manager service is not running",
-       [](HostInstallation& h, pid_t) { h.setState("active", "running", 0); }},
-      {"stopping",
-       {},
-       "Manager service is not running",
-       [](HostInstallation& h, pid_t pid) { h.setState("deactivating", "stop-sigterm", pid); }},
-      {"start-post",
-       {},
-       "Manager service is not running",
-       [](HostInstallation& h, pid_t pid) { h.setState("activating", "start-post", pid); }},
-      {"another peer", {{"serveFromChild", "1"}}, "Manager socket process differs from its OS service"},
-      {"protocol 2", {{"protocol", "2"}}, differs},
-      {"another process id", {{"processId", "1"}}, differs},
-      {"another project", {{"projectId", "other"}}, differs},
-      {"another profile", {{"profileId", "other"}}, differs},
-      {"short version", {{"version", "1.2"}}, differs},
-      {"new main process",
-       {},
-       "Manager service changed during verification",
-       [](HostInstallation& h, pid_t) {
-         h.host->control = afterAnswer([&h](pid_t pid) { h.setState("active", "running", pid + 1); });
-       }},
-      {"exit after the answer",
-       {},
-       "*",
-       [](HostInstallation& h, pid_t) {
-         h.host->control = afterAnswer([](pid_t pid) {
-           ::kill(pid, SIGKILL);
-           std::this_thread::sleep_for(100ms);
-         });
-       }},
-  };
-  for (const Case& c : cases) {
+struct IdentityCase {
+  std::string name;
+  std::map<std::string, std::string> scenario;
+  // "*": any refusal.
+  std::string error;
+  std::function<void(HostInstallation&, pid_t)> arrange = nullptr;
+};
+
+void proveIdentities(const std::vector<IdentityCase>& cases) {
+  for (const IdentityCase& c : cases) {
     SCOPED_TRACE(c.name);
     HostInstallation h;
     SignedManager m = h.fakeRelease("0.47.33", "identity");
@@ -193,6 +158,51 @@ TEST(SoftwareIdentityTest, ProvesTheRunningManagerOrRefuses) {
                                        .state = "active",
                                        .buildId = "b1"}));
   }
+}
+
+TEST(SoftwareIdentityTest, ProvesTheManagerThatAnswersForTheService) {
+  const std::string differs = "Manager process, scope or protocol differs from its service";
+  proveIdentities({
+      {"healthy", {{"buildId", "b1"}}, ""},
+      {"another peer", {{"serveFromChild", "1"}}, "Manager socket process differs from its OS service"},
+      {"protocol 2", {{"protocol", "2"}}, differs},
+      {"another process id", {{"processId", "1"}}, differs},
+      {"another project", {{"projectId", "other"}}, differs},
+      {"another profile", {{"profileId", "other"}}, differs},
+      {"short version", {{"version", "1.2"}}, differs},
+  });
+}
+
+TEST(SoftwareIdentityTest, RefusesAServiceThatIsNotRunningOrChangesDuringTheProof) {
+  proveIdentities({
+      {"no main process",
+       {},
+       "Manager service is not running",
+       [](HostInstallation& h, pid_t) { h.setState("active", "running", 0); }},
+      {"stopping",
+       {},
+       "Manager service is not running",
+       [](HostInstallation& h, pid_t pid) { h.setState("deactivating", "stop-sigterm", pid); }},
+      {"start-post",
+       {},
+       "Manager service is not running",
+       [](HostInstallation& h, pid_t pid) { h.setState("activating", "start-post", pid); }},
+      {"new main process",
+       {},
+       "Manager service changed during verification",
+       [](HostInstallation& h, pid_t) {
+         h.host->control = afterAnswer([&h](pid_t pid) { h.setState("active", "running", pid + 1); });
+       }},
+      {"exit after the answer",
+       {},
+       "*",
+       [](HostInstallation& h, pid_t) {
+         h.host->control = afterAnswer([](pid_t pid) {
+           ::kill(pid, SIGKILL);
+           std::this_thread::sleep_for(100ms);
+         });
+       }},
+  });
 }
 
 TEST(SoftwareIdentityTest, TheBootCheckAdmitsTheStartPostStep) {
