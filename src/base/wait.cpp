@@ -3,8 +3,10 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -23,20 +25,12 @@ int timeoutMs(const Context& ctx) {
   return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
 }
 
-// Polls fd together with an eventfd that the context's end signals. A fresh
-// eventfd per wait keeps a wait free of shared state; it is closed only after
-// the registration is gone, so a late signal never writes into a reused
-// descriptor number.
-Status waitFor(const Context& ctx, int fd, short events) {
-  ZORV_TRY(ctx.err());
-  // poll skips a negative descriptor, which would leave this waiting for the
-  // context alone.
-  if (fd < 0) return fail(Error::sysBare(EBADF).wrap("poll"));
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return fail(Error::sysBare(errno).wrap("eventfd"));
-  DoneRegistration ended = ctx.onDone([efd = wake.get()] { (void)::eventfd_write(efd, 1); });
-  pollfd fds[2] = {{.fd = fd, .events = events, .revents = 0},
-                   {.fd = wake.get(), .events = POLLIN, .revents = 0}};
+// The eventfd a WaitScope lends this thread's waits, or -1.
+thread_local int scopedWake = -1;
+
+// Polls fd together with wake until fd is ready or ctx has ended.
+Status pollWith(const Context& ctx, int fd, short events, int wake) {
+  pollfd fds[2] = {{.fd = fd, .events = events, .revents = 0}, {.fd = wake, .events = POLLIN, .revents = 0}};
   for (;;) {
     // The deadline also bounds the poll itself, which spares a deadline's
     // end the hop through the timer thread.
@@ -54,7 +48,50 @@ Status waitFor(const Context& ctx, int fd, short events) {
   }
 }
 
+// A fresh eventfd per wait keeps a wait free of shared state; a scope's is
+// reused. Either way a signal comes only through the registration, which is
+// gone before the eventfd is closed or drained, so a late signal never
+// writes into a reused descriptor number nor into the scope's next wait.
+Status waitFor(const Context& ctx, int fd, short events) {
+  ZORV_TRY(ctx.err());
+  // poll skips a negative descriptor, which would leave this waiting for the
+  // context alone.
+  if (fd < 0) return fail(Error::sysBare(EBADF).wrap("poll"));
+  UniqueFd own;
+  int wake = scopedWake;
+  if (wake < 0) {
+    own.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!own) return fail(Error::sysBare(errno).wrap("eventfd"));
+    wake = own.get();
+  }
+  std::atomic<bool> signalled{false};
+  DoneRegistration ended = ctx.onDone([wake, &signalled] {
+    signalled.store(true, std::memory_order_relaxed);
+    (void)::eventfd_write(wake, 1);
+  });
+  Status out = pollWith(ctx, fd, events, wake);
+  ended.reset();
+  if (!own && signalled.load(std::memory_order_relaxed)) {
+    eventfd_t drained = 0;
+    (void)::eventfd_read(wake, &drained);
+  }
+  return out;
+}
+
 }  // namespace
+
+WaitScope::WaitScope() {
+  if (scopedWake >= 0) return;
+  // Without an eventfd now, each wait makes its own as it would unscoped.
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  scopedWake = wake_;
+}
+
+WaitScope::~WaitScope() {
+  if (wake_ < 0) return;
+  scopedWake = -1;
+  ::close(wake_);
+}
 
 Status waitReadable(const Context& ctx, int fd) { return waitFor(ctx, fd, POLLIN); }
 

@@ -11,6 +11,21 @@
 
 namespace zorv {
 
+// Lends this thread's waits one eventfd for as long as it lives, instead of
+// a fresh one each: for a thread that waits again and again, such as a
+// connection's worker or a periodic loop. An inner scope on the same thread
+// changes nothing. It belongs to its thread: make and drop it there.
+class WaitScope {
+ public:
+  WaitScope();
+  ~WaitScope();
+  WaitScope(const WaitScope&) = delete;
+  WaitScope& operator=(const WaitScope&) = delete;
+
+ private:
+  int wake_ = -1;
+};
+
 // Returns once fd is readable (or has hung up or failed, so that the next
 // call reports it) or with ctx.err() once ctx ends, whichever comes first.
 Status waitReadable(const Context& ctx, int fd);

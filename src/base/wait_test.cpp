@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -171,6 +172,46 @@ TEST(WaitTest, ManyWaitsLeaveNoDescriptorBehind) {
   waits(200);
   std::size_t before = openDescriptors();
   waits(10000);
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+double threadCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Waits in one scope share its wake-up: a cancellation signals it, and the
+// next wait must not find that signal again (it would spin on the poll until
+// its own context ends). The scope's one descriptor goes with the scope.
+TEST(WaitTest, ScopedWaitsShareOneWakeUpAndLeaveItClear) {
+  Loopback net;
+  const std::size_t before = openDescriptors();
+  {
+    WaitScope scope;
+    const std::size_t scoped = openDescriptors();
+    EXPECT_EQ(scoped, before + 1);
+    auto [cancelled, cancel] = Context::background().withCancel();
+    std::jthread canceller([c = cancel] {
+      std::this_thread::sleep_for(30ms);
+      c();
+    });
+    Status s = waitReadable(cancelled, net.server.get());
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(is(s.error(), ErrCanceled())) << s.error().text();
+    canceller.join();
+
+    auto [bounded, done] = Context::background().withTimeout(300ms);
+    const double cpuBefore = threadCpuSeconds();
+    s = waitReadable(bounded, net.server.get());
+    const double cpu = threadCpuSeconds() - cpuBefore;
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(is(s.error(), ErrDeadlineExceeded())) << s.error().text();
+    EXPECT_LT(cpu, 0.1) << "the wait spun instead of sleeping";
+    EXPECT_EQ(openDescriptors(), scoped);
+    ASSERT_EQ(::send(net.client.get(), "x", 1, MSG_NOSIGNAL), 1);
+    EXPECT_TRUE(waitReadable(Context::background(), net.server.get()).has_value());
+  }
   EXPECT_EQ(openDescriptors(), before);
 }
 

@@ -8,6 +8,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/process/resident.hpp"
 #include "runtime/manager/daemon/daemon.hpp"
 #include "runtime/manager/state/backup_schedule.hpp"
 
@@ -81,6 +82,9 @@ void Daemon::runBackupTask(const Context& ctx, const CancelFunc& cancel,
   // What the backup freed stays with this thread's malloc arena otherwise,
   // and the daemon would idle on it until the next backup.
   (void)::malloc_trim(0);
+  // So does the code it ran, page by page, which the idle daemon does not
+  // run again until the next backup.
+  (void)process::releaseStartupCode();
   cancel();
   {
     std::lock_guard lock(mu);

@@ -92,6 +92,17 @@ bool unixStream(int fd) {
 
 Error unixConnectionRequired() { return Error::msg("Unix Manager connection required"); }
 
+// The account of a connection accepted from the control listener, which is a
+// Unix stream socket: so is every connection accepted from it, and only the
+// peer's account is left to check, against the account this process had
+// when it started serving (it never changes its own).
+bool peerIsOwner(int fd, uid_t owner) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred &&
+         cred.uid == owner;
+}
+
 }  // namespace
 
 std::string controlSocketPath(const Config& config) {
@@ -324,26 +335,38 @@ class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads>
       listenerHeld_ = true;
       --idle_;
       lock.unlock();
-      std::optional<UniqueFd> conn = acceptNext();
-      lock.lock();
-      listenerHeld_ = false;
-      if (!conn) {
-        closed_ = true;
-        turn_.notify_all();
-        lock.unlock();
-        wake_.reset();
-        listener_.close();
-        ended_->close();
-        return;
-      }
-      lock.unlock();
-      turn_.notify_one();
-      serve(slot, std::move(*conn));
+      if (!takeTurn(slot)) return;
       group_->done();
       lock.lock();
       ++idle_;
       slotFreed_.notify_all();
     }
+  }
+
+  // Holds the listener until a peer comes, then serves it; false once
+  // listening has ended, with the threads closed.
+  bool takeTurn(std::size_t slot) {
+    // The waits for the peer and for its request share one wake-up. It is
+    // given back before the connection closes: a peer that has its answer
+    // sees every descriptor of its turn closed.
+    std::optional<WaitScope> waits(std::in_place);
+    std::optional<UniqueFd> conn = acceptNext();
+    std::unique_lock lock(mu_);
+    listenerHeld_ = false;
+    if (!conn) {
+      closed_ = true;
+      turn_.notify_all();
+      lock.unlock();
+      waits.reset();
+      wake_.reset();
+      listener_.close();
+      ended_->close();
+      return false;
+    }
+    lock.unlock();
+    turn_.notify_one();
+    serve(slot, std::move(*conn), waits);
+    return true;
   }
 
   // Returns once another thread is idle to take up the listener after this
@@ -393,7 +416,7 @@ class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads>
         if (c >= 0) {
           backoff_ = 0ms;
           UniqueFd conn(c);
-          if (!authorizeControlProcessPeer(conn.get(), 0, Config{})) continue;
+          if (!peerIsOwner(conn.get(), owner_)) continue;
           group_->add();
           return conn;
         }
@@ -409,7 +432,7 @@ class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads>
   // context; the connection has its own limit, cut to now when the run
   // context ends, so that a shutdown loses the answer but never the
   // command's receipt.
-  void serve(std::size_t slot, UniqueFd conn) {
+  void serve(std::size_t slot, UniqueFd conn, std::optional<WaitScope>& waits) {
     auto [io, endIo] = Context::background().withTimeout(kControlConnectionDeadline);
     DoneRegistration hook = run_.onDone([endIo] { endIo(); });
     auto [reading, endReading] = io.withCancel();
@@ -433,6 +456,7 @@ class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads>
       }
     }
     hook.reset();
+    waits.reset();
     conn.reset();
   }
 
@@ -443,6 +467,7 @@ class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads>
   const ControlHandler handler_;
   const std::shared_ptr<ConnectionGroup> group_;
   const std::shared_ptr<CompletionSignal> ended_;
+  const uid_t owner_ = ::geteuid();
   DoneRegistration wake_;
   // Used only by the thread holding the listener.
   std::chrono::milliseconds backoff_{0};

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
+#include "base/process/resident.hpp"
+#include "base/wait.hpp"
 #include "runtime/manager/boot.hpp"
 #include "runtime/manager/daemon/daemon.hpp"
 #include "runtime/manager/daemon/daemon_commands.hpp"
@@ -136,9 +139,14 @@ zorv::Status Daemon::Serve(const Context& run) {
     fail(first.error());
   }
   operation.release();
+  // Start-up and the first boot ran code the idle daemon does not run again;
+  // it need not stay resident for the daemon's whole life.
+  (void)process::releaseStartupCode();
 
   // A tick that comes late is not made up for: the next one is due a full
-  // interval after the last one ended.
+  // interval after the last one ended. Its waits on the backend share one
+  // wake-up for the life of the loop.
+  std::optional<WaitScope> waits(std::in_place);
   while (!run.done()) {
     if (!run.sleepFor(Options.PollInterval)) break;
     auto [tick, endTick] = run.withTimeout(kObservationLimit);
@@ -147,6 +155,7 @@ zorv::Status Daemon::Serve(const Context& run) {
     scheduleBackup(run);
   }
 
+  waits.reset();
   worker.stop();
   tasks.closeListener();
   awaitEnd(tasks.acceptEnded->closed);

@@ -35,7 +35,14 @@ Result<std::optional<fs::File>> openLog(const std::string& path) {
 // the backend prints between the read and the cut is lost.
 template <class Due>
 Result<std::optional<std::string>> takeTailWhen(std::string_view stateRoot, std::uint64_t keep, Due due) {
-  std::optional<fs::File> log = ZORV_TRY(openLog(backendOutputPath(stateRoot)));
+  const std::string path = backendOutputPath(stateRoot);
+  // The periodic observation comes here every tick and nearly always finds
+  // the log short: a look at its size spares opening it.
+  if (Result<fs::FileInfo> seen = fs::lstat(path);
+      seen ? seen->isRegular() && seen->size <= keep : seen.error().isNotFound()) {
+    return std::optional<std::string>();
+  }
+  std::optional<fs::File> log = ZORV_TRY(openLog(path));
   if (!log) return std::optional<std::string>();
   const std::uint64_t size = ZORV_TRY(log->stat()).size;
   if (size <= keep || !ZORV_TRY(due(size))) return std::optional<std::string>();

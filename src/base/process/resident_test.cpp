@@ -1,0 +1,54 @@
+#include "base/process/resident.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace zorv::process {
+namespace {
+
+// Resident kB of this executable's mappings with the given permissions.
+std::size_t residentKiB(const std::string& perms) {
+  char exe[4096] = {};
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return 0;
+  std::ifstream smaps("/proc/self/smaps");
+  std::size_t total = 0;
+  bool counting = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::istringstream fields(line);
+    std::string first;
+    std::string second;
+    fields >> first >> second;
+    if (first.find('-') != std::string::npos && second.size() == 4) {
+      counting = second == perms && line.ends_with(std::string(exe, static_cast<std::size_t>(n)));
+    } else if (counting && first == "Rss:") {
+      total += std::stoul(second);
+    }
+  }
+  return total;
+}
+
+int twice(int x) { return 2 * x; }
+
+// The code's pages go and come back as they run; the data, which the file
+// does not hold as it is now, stays.
+TEST(ReleaseStartupCode, GivesBackCodeAndKeepsData) {
+  static int written = 0;
+  written = 41;
+  const std::size_t codeBefore = residentKiB("r-xp");
+  const std::size_t dataBefore = residentKiB("rw-p");
+  ASSERT_GT(codeBefore, 64U);
+  EXPECT_GT(releaseStartupCode(), 0U);
+  EXPECT_LT(residentKiB("r-xp"), codeBefore);
+  EXPECT_GE(residentKiB("rw-p"), dataBefore);
+  EXPECT_EQ(twice(written) + 1, 83);
+  EXPECT_EQ(written, 41);
+}
+
+}  // namespace
+}  // namespace zorv::process
