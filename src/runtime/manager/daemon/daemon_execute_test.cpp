@@ -648,10 +648,11 @@ TEST_F(ExecuteTest, ProductionOwners) {
   ASSERT_TRUE(pruned.error);
   EXPECT_EQ(pruned.error->message, "state retention inventory exceeds limit");
   log->failures.clear();
+  // The transfer's "status" answers what the device serves: nothing yet.
   ControlResponse presentation = execute(fresh(withMember(request("presentation", kScope))));
-  ASSERT_TRUE(presentation.error);
-  EXPECT_EQ(presentation.error->message, interim);
-  EXPECT_FALSE(presentation.presentation);
+  EXPECT_FALSE(presentation.error) << presentation.error->message;
+  ASSERT_TRUE(presentation.presentation);
+  EXPECT_EQ(presentation.presentation->phase, "inactive");
 
   daemon->Manager.state = std::make_shared<testing::ForwardingState>(daemon->Manager.state);
   ControlResponse prune = execute(fresh(request("backup-prune")));
