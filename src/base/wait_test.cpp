@@ -186,6 +186,12 @@ double threadCpuSeconds() {
 // its own context ends). The scope's one descriptor goes with the scope.
 TEST(WaitTest, ScopedWaitsShareOneWakeUpAndLeaveItClear) {
   Loopback net;
+  // The process's first deadline opens a descriptor that then stays for
+  // good: open it before counting, whichever test ran first.
+  {
+    auto [warm, end] = Context::background().withTimeout(1ms);
+    EXPECT_FALSE(waitReadable(warm, net.server.get()).has_value());
+  }
   const std::size_t before = openDescriptors();
   {
     WaitScope scope;

@@ -44,6 +44,11 @@ class SettlingNeighbours final : public ManagerNeighbours {
   manager::AutomaticBackupStatus AutomaticBackupStatus(const Manager& manager) override {
     return inner_->AutomaticBackupStatus(manager);
   }
+  Status reserveCompiledTransfer(const Context& ctx, const Manager& manager, std::string_view transferId,
+                                 bool newTransfer, std::string_view releaseName,
+                                 const presentation::Manifest& graph) override {
+    return inner_->reserveCompiledTransfer(ctx, manager, transferId, newTransfer, releaseName, graph);
+  }
 
  private:
   std::shared_ptr<testing::RecordingNeighbours> inner_;

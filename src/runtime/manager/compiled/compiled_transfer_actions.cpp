@@ -16,6 +16,7 @@
 #include "runtime/manager/compiled/compiled_activation.hpp"
 #include "runtime/manager/compiled/compiled_graph.hpp"
 #include "runtime/manager/compiled/compiled_release.hpp"
+#include "runtime/manager/compiled/compiled_swap.hpp"
 #include "runtime/manager/inbox_unix.hpp"
 #include "runtime/manager/interim.hpp"
 #include "runtime/manager/releases/activation.hpp"
@@ -233,7 +234,8 @@ Result<fs::File> openObjectUpload(const Config& config, std::string_view request
 }
 
 Status putObject(const Context& ctx, const Config& config, std::string_view requestId,
-                 const managerwire::PresentationRequest& request, const Loaded& l, const presentation::Artifact& artifact) {
+                 const managerwire::PresentationRequest& request, const Loaded& l,
+                 const presentation::Artifact& artifact) {
   const fs::File upload = ZORV_TRY(openObjectUpload(config, requestId, request.delta.has_value()));
   const fs::FileInfo info = ZORV_TRY(upload.stat());
   const std::uint64_t size = info.size;
@@ -263,8 +265,9 @@ PresentationResult objectAction(const Context& ctx, const Manager& manager, std:
     return refused(status, Error::msg("compiled transfer is not receiving objects"));
   }
   const auto& artifacts = l.envelope.graph.artifacts;
-  const auto artifact = std::find_if(artifacts.begin(), artifacts.end(),
-                                     [&](const presentation::Artifact& a) { return a.sha256 == request.objectSha256; });
+  const auto artifact =
+      std::find_if(artifacts.begin(), artifacts.end(),
+                   [&](const presentation::Artifact& a) { return a.sha256 == request.objectSha256; });
   if (artifact == artifacts.end())
     return refused(status, Error::msg("object is outside authenticated compiled graph"));
   if (Status put = putObject(ctx, manager.config, requestId, request, l, *artifact); !put) {
@@ -307,14 +310,18 @@ PresentationResult stageAction(const Context& ctx, const Manager& manager, Loade
   return answered(*staged);
 }
 
-PresentationResult activateAction(Loaded& l) {
-  const PresentationStatus& status = l.transfer.status;
-  if (status.phase == "active") return answered(status);
-  if (status.phase != "staged")
-    return refused(status, Error::msg("compiled release must be staged before activation"));
-  // A staged transfer is activated by the compiled release switch, which is
-  // not part of this build yet.
-  return refused(status, notExposedYet());
+PresentationResult activateAction(const Context& ctx, const Manager& manager, Loaded& l,
+                                  const managerwire::PresentationRequest& request) {
+  if (l.transfer.status.phase == "active") return answered(l.transfer.status);
+  if (l.transfer.status.phase != "staged") {
+    return refused(l.transfer.status, Error::msg("compiled release must be staged before activation"));
+  }
+  // The swap moves the transfer on and writes it: the answer is the transfer
+  // as it then stands, beside any error.
+  Status activated =
+      activateCompiledTransfer(ctx, manager, l.transfer, {l.envelope.release, l.envelope.graph, request});
+  if (!activated) return refused(l.transfer.status, activated.error());
+  return answered(l.transfer.status);
 }
 
 PresentationResult receiptAction(const Manager& manager, const Identity& scope,
@@ -364,7 +371,7 @@ PresentationResult transferAction(const Context& ctx, const Manager& manager, st
   Loaded l{.transfer = std::move(*transfer), .envelope = std::move(*envelope), .store = std::move(*store)};
   if (request.action == "object") return objectAction(ctx, manager, requestId, request, l);
   if (request.action == "stage") return stageAction(ctx, manager, l);
-  if (request.action == "activate") return activateAction(l);
+  if (request.action == "activate") return activateAction(ctx, manager, l, request);
   return refused(l.transfer.status, Error::msg("unsupported compiled transfer action"));
 }
 

@@ -394,8 +394,7 @@ TEST_F(TransferActionsTest, ObjectsReachTheStoreOnlyAsTheGraphSaysAndStageBuilds
   EXPECT_EQ(log->calls.size(), calls);
   upload(kRequest + ".object", r.files.at(first.path));
   EXPECT_EQ(outcome(send(first.sha256).status), "compiled transfer is not receiving objects");
-  EXPECT_EQ(outcome(run(actionRequest("activate")).status),
-            "activation/service operations are not exposed until trusted controllers are integrated");
+  // Activating a staged transfer is the swap's, tested with a backend beside it.
 
   // Another transfer of what the store holds has nothing to send and is
   // staged at once, onto the release already there.

@@ -626,9 +626,13 @@ TEST_F(ExecuteTest, ProductionOwners) {
     r.requestId = fmt::format("00000000-0000-4000-8000-{:012}", ++n);
     return r;
   };
+  // Initialization reaches the active release, which this fixture never
+  // installed.
   ControlResponse initialize = execute(fresh(withMember(request("initialize-runtime"))));
   ASSERT_TRUE(initialize.error);
-  EXPECT_EQ(initialize.error->message, interim);
+  EXPECT_NE(initialize.error->message, interim);
+  EXPECT_NE(initialize.error->message.find("no such file or directory"), std::string::npos)
+      << initialize.error->message;
   // Staging and install reach the inbox, where no such package was put.
   for (std::string c : {"stage", "install"}) {
     SCOPED_TRACE(c);

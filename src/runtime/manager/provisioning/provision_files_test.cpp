@@ -138,8 +138,8 @@ TEST(LinuxProvisionFilesTest, SelectsExactlyOneDatabaseSetting) {
 
 int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
-// The texts as the host's own tools read them: systemd, the desktop
-// specification, sudo and systemd-tmpfiles applying the fragment.
+// The texts as the host's own tools read them: systemd, the desktop entry
+// validator, sudo and systemd-tmpfiles applying the fragment.
 TEST(LinuxProvisionFilesTest, TheHostToolsAcceptTheTexts) {
   TestTree t("/var/lib");
   const std::string executable = t / "opt/releases/0.50.0-0123456789abcdef/zorv-runtime-manager";
