@@ -133,4 +133,20 @@ std::expected<std::uint64_t, NumberError> parseFlagUint(std::string_view s, int 
   return m->value;
 }
 
+bool isThreePartVersion(std::string_view v) {
+  int dots = 0;
+  std::size_t digits = 0;
+  for (char c : v) {
+    if (c >= '0' && c <= '9') {
+      ++digits;
+    } else if (c == '.' && digits > 0 && dots < 2) {
+      ++dots;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+  return dots == 2 && digits > 0;
+}
+
 }  // namespace zorv::text

@@ -22,5 +22,7 @@ std::expected<std::uint64_t, NumberError> parseUnsignedDecimal(std::string_view 
 std::expected<std::int64_t, NumberError> parseFlagInt(std::string_view s, int bits = 64);
 // The same form without a sign, within an unsigned integer of `bits` bits.
 std::expected<std::uint64_t, NumberError> parseFlagUint(std::string_view s, int bits = 64);
+// Three dot-separated runs of ASCII digits, nothing else ("1.20.3").
+bool isThreePartVersion(std::string_view v);
 
 }  // namespace zorv::text

@@ -4,8 +4,8 @@
 
 #include <concepts>
 #include <cstdint>
-#include <string>
 #include <limits>
+#include <string>
 
 namespace zorv::text {
 namespace {
@@ -37,6 +37,15 @@ struct Want {
   Want(NumberError e) : text(show(e)) {}        // NOLINT(google-explicit-constructor)
   std::string text;
 };
+
+TEST(TextNumbers, ThreePartVersion) {
+  for (std::string_view v : {"0.0.0", "1.20.3", "0012.0.99999999999999999999"})
+    EXPECT_TRUE(isThreePartVersion(v)) << v;
+  for (std::string_view v :
+       {"", "1", "1.2", "1.2.3.4", ".1.2", "1..2", "1.2.", "1.2.3 ", "1.2.x", "1.2.\xd9\xa3", "+1.2.3"}) {
+    EXPECT_FALSE(isThreePartVersion(v)) << v;
+  }
+}
 
 TEST(TextNumbers, SignedDecimal) {
   struct Case {

@@ -12,6 +12,7 @@
 #include "base/fs/fs.hpp"
 #include "base/fs/tree.hpp"
 #include "base/io/reader.hpp"
+#include "base/text/numbers.hpp"
 #include "base/text/paths.hpp"
 #include "base/text/unicode.hpp"
 #include "core/installation/installation.hpp"
@@ -67,7 +68,7 @@ Result<Inventory> readInventory(const fs::Root& root, std::string_view component
   Inventory inv;
   if (auto st = decodeInstalledJSON(text, inv); !st)
     return fail(Error::withCause("invalid installed release inventory", st.error()));
-  if (inv.formatVersion != 1 || inv.component != component || !threePartVersion(inv.version) ||
+  if (inv.formatVersion != 1 || inv.component != component || !text::isThreePartVersion(inv.version) ||
       inv.files.size() < kMinInventoryFiles || inv.files.size() > kMaxInventoryFiles ||
       (version && inv.version != *version)) {
     return fail("invalid installed release inventory");

@@ -13,6 +13,7 @@
 #include "base/encoding/encoding.hpp"
 #include "base/fs/fs.hpp"
 #include "base/process/process.hpp"
+#include "base/text/numbers.hpp"
 #include "base/text/unicode.hpp"
 #include "runtime/manager/boot.hpp"
 #include "runtime/manager/control.hpp"
@@ -53,22 +54,6 @@ class processProject final : public SoftwareProject {
   Manager manager_;
   std::shared_ptr<ProcessServices> services_;
 };
-
-bool threeNumbers(std::string_view v) {
-  int parts = 0;
-  std::size_t digits = 0;
-  for (char c : v) {
-    if (c >= '0' && c <= '9') {
-      ++digits;
-    } else if (c == '.' && digits > 0 && parts < 2) {
-      ++parts;
-      digits = 0;
-    } else {
-      return false;
-    }
-  }
-  return parts == 2 && digits > 0;
-}
 
 Result<std::int64_t> decimalAtLeastZero(std::string_view s) {
   std::int64_t v = -1;
@@ -158,7 +143,7 @@ Result<SoftwareHealth> linuxSoftwareHost::inspect(const Context& ctx, bool start
   ControlResponse answer = ZORV_TRY(
       control(ctx, u.MainPID, config, ControlRequest{.requestId = encoding::newUuid(), .command = "status"}));
   if (answer.error || answer.managerProtocol != 1 || answer.managerProcessId != u.MainPID ||
-      answer.identity != config.identity || !threeNumbers(answer.managerVersion)) {
+      answer.identity != config.identity || !text::isThreePartVersion(answer.managerVersion)) {
     return fail("Manager process, scope or protocol differs from its service");
   }
   std::string sha = ZORV_TRY(liveManagerSHA(ctx, static_cast<pid_t>(u.MainPID)));
