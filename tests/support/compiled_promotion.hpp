@@ -13,12 +13,29 @@
 
 #include <gtest/gtest.h>
 
+#include "base/time/time.hpp"
 #include "runtime/manager/compiled/compiled_transfer.hpp"
+#include "runtime/manager/durable_unix.hpp"
 #include "runtime/manager/releases/activation.hpp"
 #include "tests/support/compiled_release_builder.hpp"
+#include "tests/support/enrollment_fixture.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::manager::testing {
+
+// A Manager with its roots under root, trusting signer as "company-2026",
+// writing durably, its clock fixed.
+inline Manager compiledTestManager(const std::string& root, const zorv::testing::Ed25519Signer& signer) {
+  Manager m;
+  m.config = withRootsUnder(validConfig(), root);
+  m.config.trustedKeys = std::map<std::string, std::string>{{"company-2026", signer.pem()}};
+  for (const std::string& dir : {m.config.stateRoot + "/data", m.config.releaseRoot, m.config.inbox}) {
+    std::filesystem::create_directories(dir);
+  }
+  m.write = writeDocumentDurable;
+  m.now = [] { return time::parseRfc3339("2026-12-14T12:00:00Z").value(); };
+  return m;
+}
 
 // A Linux native release qualified against the reviewed Native34 provider,
 // as promotion's compatibility check wants one from a device that accepts
@@ -55,7 +72,7 @@ struct CompiledStaging {
   }
 };
 
-// The transfer's record and envelope under id, for the release the spec
+// The transfer's record and envelope under id, for the release that options
 // builds; the manager's config must trust signer under "company-2026". Each
 // staging needs an id of its own.
 inline CompiledStaging compiledStaging(const Manager& manager, const zorv::testing::Ed25519Signer& signer,

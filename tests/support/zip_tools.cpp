@@ -70,7 +70,7 @@ def make(spec):
             struct.pack_into("<H", data, pos + 8, struct.unpack_from("<H", data, pos + 8)[0] | 1)
     return bytes(data)
 
-# One spec, or a list of specs whose archives follow one another, each
+# One member list, or several whose archives follow one another, each
 # after its length as eight little-endian bytes.
 req = json.load(sys.stdin)
 if req["batch"]:
@@ -94,9 +94,9 @@ std::string specOf(const std::vector<ZipEntry>& entries) {
   return spec + "]";
 }
 
-// zipfile's output is a function of the spec (fixed times, one zlib):
+// zipfile's output is a function of the member list (fixed times, one zlib):
 // tables that zip the same members again take the archive made before.
-// Large specs are not kept: a test of big contents zips them once.
+// Large member lists are not kept: a test of big contents zips them once.
 constexpr std::size_t kKeptSpec = 16 << 20;
 
 struct Made {

@@ -64,14 +64,8 @@ std::string recordText(const Result<std::vector<std::uint8_t>>& r) {
 class CompiledPromotionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config = testing::withRootsUnder(testing::validConfig(), t.path());
-    config.trustedKeys = std::map<std::string, std::string>{{"company-2026", signer.pem()}};
-    for (const std::string& dir : {config.stateRoot + "/data", config.releaseRoot, config.inbox}) {
-      fsys::create_directories(dir);
-    }
-    manager.config = config;
-    manager.write = writeDocumentDurable;
-    manager.now = [] { return time::parseRfc3339("2026-12-14T12:00:00Z").value(); };
+    manager = testing::compiledTestManager(t.path(), signer);
+    config = manager.config;
   }
 
   testing::CompiledStaging staging(testing::CompiledReleaseSpec spec = {}) {

@@ -20,6 +20,7 @@
 #include "core/presentation/store.hpp"
 #include "runtime/manager/compiled/compiled_activation.hpp"
 #include "runtime/manager/json.hpp"
+#include "tests/support/compiled_promotion.hpp"
 #include "tests/support/compiled_release_builder.hpp"
 #include "tests/support/enrollment_fixture.hpp"
 #include "tests/support/manager_doubles.hpp"
@@ -48,14 +49,8 @@ std::string outcome(const Status& s) {
 class TransferActionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config = testing::withRootsUnder(testing::validConfig(), t.path());
-    config.trustedKeys = std::map<std::string, std::string>{{"company-2026", signer.pem()}};
-    for (const std::string& dir : {config.stateRoot + "/data", config.releaseRoot, config.inbox}) {
-      fsys::create_directories(dir);
-    }
-    manager.config = config;
-    manager.write = writeDocumentDurable;
-    manager.now = [] { return time::parseRfc3339("2026-12-14T12:00:00Z").value(); };
+    manager = testing::compiledTestManager(t.path(), signer);
+    config = manager.config;
     manager.neighbours = neighbours;
   }
 
@@ -123,6 +118,14 @@ class TransferActionsTest : public ::testing::Test {
     auto loaded = loadTransfer(manager, id, config.identity.projectId, config.identity.profileId);
     EXPECT_TRUE(loaded) << loaded.error().text();
     return loaded.value_or(compiledTransfer{});
+  }
+  // r's transfer, prepared and moved on to "activating" as a swap leaves it.
+  compiledTransfer activatingTransfer(const testing::CompiledRelease& r) {
+    prepared(r);
+    compiledTransfer activating = stored();
+    activating.status.phase = "activating";
+    EXPECT_TRUE(writeTransfer(manager, activating));
+    return activating;
   }
 
   fs::testing::TestTree t{"/run"};
@@ -488,10 +491,7 @@ TEST_F(TransferActionsTest, ADeltaOutsideThePlanOrWithoutItsBaseIsRefused) {
 
 TEST_F(TransferActionsTest, ReceiptShowsACommitTheJournalsHoldWithoutWritingIt) {
   const testing::CompiledRelease r = build();
-  prepared(r);
-  compiledTransfer activating = stored();
-  activating.status.phase = "activating";
-  ASSERT_TRUE(writeTransfer(manager, activating));
+  const compiledTransfer activating = activatingTransfer(r);
   const presentation::Base committed{r.release.manifestSha256, r.graph.presentationId, 1};
 
   presentationJournal journal;
@@ -546,10 +546,7 @@ TEST_F(TransferActionsTest, ReceiptShowsACommitTheJournalsHoldWithoutWritingIt) 
 
 TEST_F(TransferActionsTest, ReceiptReadsAConfirmedFullActivation) {
   const testing::CompiledRelease r = build();
-  prepared(r);
-  compiledTransfer activating = stored();
-  activating.status.phase = "activating";
-  ASSERT_TRUE(writeTransfer(manager, activating));
+  const compiledTransfer activating = activatingTransfer(r);
   const presentation::Base committed{r.release.manifestSha256, r.graph.presentationId, 1};
   Journal j;
   j.operationId = "0f6e1c0a-7a38-4b1e-9a55-1d2c3b4a5f60";
