@@ -84,6 +84,25 @@ struct ManagedRelease {
   [[nodiscard]] Release release() const { return {name, manifest, manifestSha256}; }
 };
 
+// A release qualified against the reviewed Linux Native34 provider.
+inline void qualifyLinuxNative34(Manifest& m) {
+  m.target = "native-linux-amd64";
+  m.artifacts[0].applicationVersion = "0.11.13";
+  RuntimeContract& c = *m.runtime;
+  c.renderers = {"native"};
+  c.defaultRenderer = "native";
+  c.nativeProtocol = 34;
+  c.managerFeatureCatalogVersion = 3;
+  c.requiredManagerFeatures = {"native-protocol-34-v1",
+                               "native-protocol-33-v1",
+                               "compiled-presentation-abi2-v1",
+                               "manager-native-state-compatibility-v1",
+                               "manager-project-feature-catalog-v2",
+                               "manager-project-feature-catalog-v3"};
+  c.providerQualificationId = "builder-local-live-internal-native34-abi2-source-profile-2026-11-02";
+  c.providerRuntimeVersion = "0.11.13";
+}
+
 // The report that describes exactly the manifest's build and payload.
 inline BuildReport reportFor(const Manifest& m,
                              const std::vector<std::pair<std::string, std::string>>& payload) {

@@ -247,23 +247,7 @@ TEST(ProjectRequirements, ARetainedQualifiedReleaseNeedsTheCandidatesProviderDec
   zorv::testing::Ed25519Signer signer;
   s.updater.Config.trustedKeys = std::map<std::string, std::string>{{"company-2026", signer.pem()}};
   s.updater.Config.nativeProtocols = std::vector<json::Int>{34};
-  auto qualify = [](Manifest& m) {
-    m.target = "native-linux-amd64";
-    m.artifacts[0].applicationVersion = "0.11.13";
-    RuntimeContract& c = *m.runtime;
-    c.renderers = {"native"};
-    c.defaultRenderer = "native";
-    c.nativeProtocol = 34;
-    c.managerFeatureCatalogVersion = 3;
-    c.requiredManagerFeatures = {"native-protocol-34-v1",
-                                 "native-protocol-33-v1",
-                                 "compiled-presentation-abi2-v1",
-                                 "manager-native-state-compatibility-v1",
-                                 "manager-project-feature-catalog-v2",
-                                 "manager-project-feature-catalog-v3"};
-    c.providerQualificationId = "builder-local-live-internal-native34-abi2-source-profile-2026-11-02";
-    c.providerRuntimeVersion = "0.11.13";
-  };
+  constexpr auto qualify = testing::qualifyLinuxNative34;
   const testing::ManagedRelease qualified = testing::layManagedRelease(
       s.updater.Config, signer,
       {.buildId = "qualified", .editManifest = qualify, .editReport = [&](BuildReport& r) {
