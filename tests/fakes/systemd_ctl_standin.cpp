@@ -13,12 +13,16 @@
 //          its MainPID, reaps it, then records it inactive (or failed) with
 //          MainPID 0 and its exit in <unit>.exit; start returns once the
 //          service runs
-//   stop   sends SIGTERM to the recorded MainPID and waits up to 10 s for
-//          the runner to record its end; without one, nothing more
+//          the runner keeps the pid of a service it has not reaped in
+//          <unit>.running
+//   stop   sends SIGTERM to the recorded MainPID when a runner runs it, and
+//          waits up to 10 s for the runner to record its end; without a
+//          MainPID, nothing more
 // Any other verb exits 1.
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,10 +108,21 @@ std::vector<std::string> execStart(const std::string& unitText) {
     ::execve(cargv[0], cargv.data(), env);
     ::_exit(127);
   }
+  std::ofstream(dir + "/" + unit + ".running", std::ios::trunc) << service << "\n";
   writeState(dir, unit, "active", "running", service, "success");
-  int status = 0;
-  while (::waitpid(service, &status, 0) < 0) {
+  // <unit>.running goes before the service is reaped: while it is a zombie
+  // its pid cannot name another process, so whoever opened a pidfd for it
+  // and then still finds it there signals this service and no reused pid.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(service), &info, WEXITED | WNOWAIT) < 0) {
   }
+  int status = 0;
+  if (info.si_code == CLD_EXITED) {
+    status = (info.si_status & 0xff) << 8;
+  } else {
+    status = info.si_status & 0x7f;
+  }
+  ::unlink((dir + "/" + unit + ".running").c_str());
   const bool clean =
       (WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
   std::ofstream(dir + "/" + unit + ".exit", std::ios::trunc)
@@ -116,6 +131,8 @@ std::vector<std::string> execStart(const std::string& unitText) {
       << "\n";
   writeState(dir, unit, clean ? "inactive" : "failed", clean ? "dead" : "failed", 0,
              clean ? "success" : "exit-code");
+  while (::waitpid(service, &status, 0) < 0) {
+  }
   ::_exit(0);
 }
 
@@ -142,10 +159,22 @@ int start(const std::string& dir, const std::string& unit) {
   return 6;
 }
 
+// Signals pid only while it is the service a runner started and has not
+// reaped: tests write made-up MainPIDs, and a pid that ended may name another
+// process by now.
+void signalRecorded(const std::string& dir, const std::string& unit, long pid, int sig) {
+  auto running = [&] { return std::atol(slurp(dir + "/" + unit + ".running").c_str()) == pid; };
+  if (!running()) return;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U));
+  if (fd < 0) return;
+  if (running()) ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0U);
+  ::close(fd);
+}
+
 int stop(const std::string& dir, const std::string& unit) {
   const long pid = std::atol(unitState(dir, unit)["MainPID"].c_str());
   if (pid <= 0) return 0;
-  ::kill(static_cast<pid_t>(pid), SIGTERM);
+  signalRecorded(dir, unit, pid, SIGTERM);
   for (int i = 0; i < 1000; ++i) {
     if (unitState(dir, unit)["MainPID"] == "0") return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -4,10 +4,13 @@
 // block fails its test instead of hanging it.
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
@@ -39,6 +42,23 @@ inline Result<int> waitChild(pid_t pid, std::chrono::milliseconds limit) {
 inline int exitCodeWithin(pid_t pid, std::chrono::milliseconds limit) {
   Result<int> status = waitChild(pid, limit);
   return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+// Sends SIGKILL to pid only while it runs an executable under exeRoot. A
+// test that kills a pid it only read from a record must not hit whatever
+// process got that pid after the recorded one was reaped: the pidfd pins one
+// process, and the check after it is made can only see that one or a later
+// one, never an earlier.
+inline void killIfRunningUnder(pid_t pid, const std::string& exeRoot) {
+  if (pid <= 0) return;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
+  if (fd < 0) return;
+  char exe[4096];
+  const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe);
+  if (n > 0 && std::string(exe, static_cast<std::size_t>(n)).starts_with(exeRoot + "/")) {
+    ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0U);
+  }
+  ::close(fd);
 }
 
 }  // namespace zorv::testing

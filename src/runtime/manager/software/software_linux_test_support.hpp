@@ -7,6 +7,8 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -101,10 +103,17 @@ class HostInstallation : public SoftwareInstallation {
   }
 
   ~HostInstallation() {
-    // A stand-in Manager still running would outlive the tree.
-    auto state = unitState();
-    if (state.contains("MainPID") && std::stol(state["MainPID"]) > 0) {
-      ::kill(static_cast<pid_t>(std::stol(state["MainPID"])), SIGKILL);
+    // A stand-in Manager still running would outlive the tree. Only the
+    // pid the stand-in systemctl's runner keeps is signalled: tests write
+    // made-up MainPIDs, and the runner drops its record before it reaps.
+    const std::string record = bin + "/" + std::string(kService) + ".running";
+    auto running = [&] { return std::atol(fs::testing::slurp(record).c_str()); };
+    if (const long pid = running(); pid > 0) {
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U));
+      if (fd >= 0) {
+        if (running() == pid) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0U);
+        ::close(fd);
+      }
     }
   }
 

@@ -19,6 +19,7 @@
 #include "runtime/manager/json.hpp"
 #include "tests/fakes/fake_runtime.hpp"
 #include "tests/support/abnormal_fixture.hpp"
+#include "tests/support/child_wait.hpp"
 #include "tests/support/crash_table.hpp"
 
 namespace zorv::manager {
@@ -572,7 +573,7 @@ class StandInRecovery : public testing::SwitchFixture {
   }
   void TearDown() override {
     // A backend this test started is ended by the test, never by the Manager.
-    for (pid_t pid : backends) ::kill(pid, SIGKILL);
+    for (pid_t pid : backends) zorv::testing::killIfRunningUnder(pid, config.releaseRoot);
   }
   // A Manager with a supervisor of its own, as after a restart.
   std::pair<Manager, std::shared_ptr<ProcessServices>> manager() {

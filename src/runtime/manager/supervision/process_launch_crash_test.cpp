@@ -79,7 +79,9 @@ class LaunchCrash : public testing::RealBackendSwitch {
     for (int i = 0; i < 1000; ++i) {
       std::vector<retainedRuntime> left = runningBackends();
       if (left.empty()) return;
-      for (const retainedRuntime& r : left) ::kill(static_cast<pid_t>(r.pid), SIGKILL);
+      for (const retainedRuntime& r : left) {
+        zorv::testing::killIfRunningUnder(static_cast<pid_t>(r.pid), config.releaseRoot);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ADD_FAILURE() << "a stand-in backend survived SIGKILL";
