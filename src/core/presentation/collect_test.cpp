@@ -365,12 +365,15 @@ TEST_F(Collection, SweepWaitsForAWriterInAnotherProcess) {
   ::close(fds[0]);
   ASSERT_EQ(::write(fds[1], content.data(), 1000), 1000);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (zorv::testing::treeShape(store.root + "/incoming").size() < 2 &&
+  // The writer's temporary, holding what it was sent so far.
+  auto writing = zorv::testing::treeShape(store.root + "/incoming");
+  while ((writing.size() < 2 || writing.rbegin()->second.size < 1000) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(2ms);
+    writing = zorv::testing::treeShape(store.root + "/incoming");
   }
-  const auto writing = zorv::testing::treeShape(store.root + "/incoming");
-  ASSERT_EQ(writing.size(), 2u) << "the writer's temporary";
+  ASSERT_EQ(writing.size(), 2u);
+  ASSERT_EQ(writing.rbegin()->second.size, 1000);
 
   auto [ctx, cancel] = Context::background().withTimeout(100ms);
   Status swept = store.SweepIncoming(ctx);
