@@ -101,8 +101,8 @@ struct Store {
                                       bool apply, const RetentionLimits& limits = {}) const;
   // Removes the temporary files that interrupted writers left in incoming/.
   // Every writer removes its own before it lets the store lock go, so once
-  // the lock is held (waiting at most 10 s) each one found is dead. Only for
-  // the daemon's start, when no transfer can be half-way.
+  // the lock is held (waiting at most 10 s) each one found is dead. Run at
+  // the daemon's start.
   [[nodiscard]] Status SweepIncoming(const Context& ctx) const;
 };
 

@@ -588,6 +588,20 @@ TEST_F(ServeTest, AStoreFullOfDeadTemporariesTakesObjectsAgainAfterAStart) {
   EXPECT_TRUE(finish());
 }
 
+TEST_F(ServeTest, AStoreSweepFailureIsOneLineAndTheStartGoesOn) {
+  presentation::Store store = compiledStore(daemon->Manager.config).value();
+  std::filesystem::remove(store.root + "/incoming");
+  auto listening = ready.get_future();
+  ::testing::internal::CaptureStderr();
+  start();
+  const bool listened = listening.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(listened);
+  EXPECT_EQ(printed, "Zorv cleanup: presentation paths must be plain directories without symlinks\n");
+  EXPECT_FALSE(std::filesystem::exists(store.root + "/incoming")) << "the sweep creates nothing";
+  EXPECT_TRUE(finish());
+}
+
 // Host control needs the directory that holds the Runtime data root: the
 // Manager creates only its own layout, never that one.
 TEST_F(ServeTest, HostControlNeedsTheParentOfTheDataRoot) {
