@@ -81,9 +81,11 @@ constexpr auto jsonFields(json::Tag<ListedTransfer>) {
 // Directories are reopened beneath the top by relative path, never through
 // a link, so a wide tree holds no more than one descriptor per level.
 Result<std::int64_t> measureReleaseTree(const Context& ctx, const fs::File& top,
-                                        const RetentionInventoryLimits& limits) {
+                                        const presentation::RetentionLimits& limits) {
   fs::File again = ZORV_TRY(fs::openAt(top.fd(), ".", kChildDirectory));
   const fs::Root root = ZORV_TRY(fs::Root::fromDirectory(std::move(again)));
+  const auto entryBound = static_cast<std::uint64_t>(limits.releaseEntries);
+  const auto byteBound = static_cast<std::uint64_t>(limits.releaseBytes);
   std::uint64_t entries = 1;
   std::uint64_t bytes = 0;
   std::vector<std::string> pending{""};
@@ -92,16 +94,16 @@ Result<std::int64_t> measureReleaseTree(const Context& ctx, const fs::File& top,
     pending.pop_back();
     const fs::File dir = ZORV_TRY(rel.empty() ? fs::openAt(top.fd(), ".", kChildDirectory)
                                               : root.openNoLinks(rel, kChildDirectory));
-    const auto names = ZORV_TRY(fs::readDirNames(dir, limits.releaseEntries - entries + 1));
+    const auto names = ZORV_TRY(fs::readDirNames(dir, entryBound - entries + 1));
     for (const std::string& name : names) {
       ZORV_TRY(ctx.err());
-      if (++entries > limits.releaseEntries) return fail("retained release entry bound exceeded");
+      if (++entries > entryBound) return fail("retained release entry bound exceeded");
       const fs::FileInfo info = ZORV_TRY(fs::lstatAt(dir, name));
       if (info.isDir()) {
         pending.push_back(rel.empty() ? name : rel + "/" + name);
       } else if (!info.isRegular()) {
         return fail("unexpected retained release file");
-      } else if ((bytes += info.size) > limits.releaseBytes) {
+      } else if ((bytes += info.size) > byteBound) {
         return fail("retained release byte bound exceeded");
       }
     }
@@ -117,7 +119,7 @@ Result<std::string> readIn(const std::string& dir, std::string_view name, std::s
 // the directory to them.
 Result<retainedCompiledRelease> inspectRetainedRelease(const Context& ctx, const Config& config,
                                                        const SigningKeys& keys, const std::string& name,
-                                                       const RetentionInventoryLimits& limits) {
+                                                       const presentation::RetentionLimits& limits) {
   const std::string dir = text::join(config.releaseRoot, name);
   ZORV_TRY(checkTrustedPath(dir, config.production()));
   auto info = fs::lstat(dir);
@@ -158,7 +160,7 @@ bool knownRootFile(std::string_view name) {
 
 // One entry of the release root; a release is added to `out`.
 Status admitRootEntry(const Context& ctx, const Config& config, const SigningKeys& keys,
-                      const RetentionInventoryLimits& limits, const std::string& name,
+                      const presentation::RetentionLimits& limits, const std::string& name,
                       const fs::FileInfo& info, RetainedReleases& out) {
   if (info.isSymlink())
     return fail(compiledRetentionRefusal("Link inatteso nelle release; raccolta rifiutata"));
@@ -349,7 +351,7 @@ Status RetainedReferences::add(std::string_view name, std::string_view manifestS
 
 Result<RetainedReleases> inventoryRetainedReleases(const Context& ctx, const Config& config,
                                                    const SigningKeys& keys,
-                                                   const RetentionInventoryLimits& limits) {
+                                                   const presentation::RetentionLimits& limits) {
   constexpr std::string_view kUnreadable = "Inventario release non leggibile";
   auto root = fs::openDirectory(config.releaseRoot);
   if (!root) return fail(compiledRetentionRefusal(std::string(kUnreadable), root.error()));

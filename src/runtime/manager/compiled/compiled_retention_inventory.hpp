@@ -20,6 +20,7 @@
 #include "base/time/time.hpp"
 #include "core/presentation/base.hpp"
 #include "core/presentation/manifest.hpp"
+#include "core/presentation/retention_limits.hpp"
 #include "runtime/manager/releases/release.hpp"
 
 namespace zorv::manager {
@@ -31,13 +32,6 @@ inline constexpr std::string_view kCompiledRetentionBlocked = "compiled_retentio
 
 // The refusal an operator reads; the cause stays in the chain for the logs.
 Error compiledRetentionRefusal(std::string message, std::optional<Error> cause = std::nullopt);
-
-// The walks' bounds. Production uses these values; tests shrink the ones
-// that would need millions of entries or gigabytes.
-struct RetentionInventoryLimits {
-  std::uint64_t releaseEntries = 65536;
-  std::uint64_t releaseBytes = 2155872256;
-};
 
 // One authenticated directory of the release root.
 struct retainedCompiledRelease {
@@ -78,7 +72,7 @@ class RetainedReferences {
 // Every entry of the release root, the releases inspected and measured.
 Result<RetainedReleases> inventoryRetainedReleases(const Context& ctx, const Config& config,
                                                    const SigningKeys& keys,
-                                                   const RetentionInventoryLimits& limits = {});
+                                                   const presentation::RetentionLimits& limits = {});
 
 struct TransferInventory {
   // All bytes read from the transfer directories.

@@ -86,7 +86,7 @@ class RetentionInventoryTest : public ::testing::Test {
                                                    }});
   }
 
-  Result<RetainedReleases> releases(const RetentionInventoryLimits& limits = {}) {
+  Result<RetainedReleases> releases(const presentation::RetentionLimits& limits = {}) {
     return inventoryRetainedReleases(Context::background(), config, keys(), limits);
   }
 };
@@ -235,24 +235,25 @@ TEST_F(RetentionInventoryTest, ReleaseRootRefusals) {
 
 TEST_F(RetentionInventoryTest, CompiledReleaseWalkStopsAtItsBounds) {
   const auto r = compiled(config.releaseRoot);
-  std::uint64_t entries = 1;
-  std::uint64_t bytes = 0;
+  std::int64_t entries = 1;
+  std::int64_t bytes = 0;
   for (const auto& e : fsys::recursive_directory_iterator(r.release.dir)) {
     ++entries;
-    if (e.is_regular_file()) bytes += e.file_size();
+    if (e.is_regular_file()) bytes += static_cast<std::int64_t>(e.file_size());
   }
-  const auto outcome = [&](RetentionInventoryLimits limits) {
+  const auto outcome = [&](std::int64_t entryBound, std::int64_t byteBound) {
+    presentation::RetentionLimits limits;
+    limits.releaseEntries = entryBound;
+    limits.releaseBytes = byteBound;
     auto got = releases(limits);
     return got ? std::string("ok") : got.error().cause()->text();
   };
-  EXPECT_EQ(outcome({.releaseEntries = entries, .releaseBytes = bytes}), "ok");
-  EXPECT_EQ(outcome({.releaseEntries = entries - 1, .releaseBytes = bytes}),
-            "retained release entry bound exceeded");
-  EXPECT_EQ(outcome({.releaseEntries = entries, .releaseBytes = bytes - 1}),
-            "retained release byte bound exceeded");
+  EXPECT_EQ(outcome(entries, bytes), "ok");
+  EXPECT_EQ(outcome(entries - 1, bytes), "retained release entry bound exceeded");
+  EXPECT_EQ(outcome(entries, bytes - 1), "retained release byte bound exceeded");
 
   // The production byte bound, reached with a sparse file.
-  const RetentionInventoryLimits production;
+  const presentation::RetentionLimits production;
   makeSparse(r.release.dir + "/payload/sparse", static_cast<off_t>(production.releaseBytes - bytes));
   auto exact = releases();
   ASSERT_TRUE(exact) << exact.error().text();
@@ -260,7 +261,8 @@ TEST_F(RetentionInventoryTest, CompiledReleaseWalkStopsAtItsBounds) {
   ASSERT_EQ(::truncate((r.release.dir + "/payload/sparse").c_str(),
                        static_cast<off_t>(production.releaseBytes - bytes + 1)),
             0);
-  EXPECT_EQ(outcome(production), "retained release byte bound exceeded");
+  EXPECT_EQ(outcome(production.releaseEntries, production.releaseBytes),
+            "retained release byte bound exceeded");
 }
 
 TEST_F(RetentionInventoryTest, ReleaseRootInProductionMustBeTrusted) {
