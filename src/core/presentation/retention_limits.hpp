@@ -16,6 +16,10 @@ struct RetentionLimits {
   // Emptying of the compiled garbage area: entries walked, file bytes.
   std::int64_t garbageEntries = 2097152;
   std::int64_t garbageBytes = 17179869184;
+  // One retained release directory: entries, the directory itself included,
+  // and file bytes.
+  std::int64_t releaseEntries = 65536;
+  std::int64_t releaseBytes = 2155872256;
 };
 
 }  // namespace zorv::presentation
