@@ -118,9 +118,9 @@ Result<std::optional<provisionReceipt>> readReceipt(const ProvisionHost& host, c
 
 Status checkFreshHost(const ProvisionHost& host) {
   const SoftwarePaths& p = *host.paths;
-  for (const std::string* path : {&p.enrollment, &p.mainUnit, &p.sudoersInclude, &p.tmpfilesConfig,
-                                  &p.controlAlias, &p.runtimeDataRoot, &p.releaseRoot, &p.codeRoot,
-                                  &p.nativeSocketDirectory}) {
+  for (const std::string* path :
+       {&p.enrollment, &p.mainUnit, &p.sudoersInclude, &p.tmpfilesConfig, &p.controlAlias, &p.runtimeDataRoot,
+        &p.releaseRoot, &p.codeRoot, &p.nativeSocketDirectory}) {
     auto info = fs::lstat(*path);
     if (info || !info.error().isNotFound()) {
       return fail("installer destination already exists or cannot be verified: " + *path);
@@ -178,9 +178,10 @@ Result<provisionReceipt> createBackend(const Context& ctx, const ProvisionHost& 
                      .phase = std::string(kPhaseCreatingAccount),
                      .initialOwnerVersion = 1};
   ZORV_TRY(writeReceipt(host, r));
-  ZORV_TRY(provisionCommand(ctx, host.tools.useradd,
-                            {"--system", "--user-group", "--home-dir", backendHome(*host.paths),
-                             "--no-create-home", "--shell", host.tools.nologin, std::string(kBackendAccount)}));
+  ZORV_TRY(
+      provisionCommand(ctx, host.tools.useradd,
+                       {"--system", "--user-group", "--home-dir", backendHome(*host.paths),
+                        "--no-create-home", "--shell", host.tools.nologin, std::string(kBackendAccount)}));
   const SystemAccount backend = ZORV_TRY(provisionAccount(host.users, kBackendAccount));
   r.backendUid = backend.uid;
   r.backendGid = backend.gid;
@@ -219,7 +220,8 @@ Status operatorInbox(const SystemAccount& op) {
     const auto untrusted = [&] { return fail("operator inbox ancestry is not private/trusted: " + path); };
     auto next = fs::openAt(dir.fd(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (!next && next.error().isNotFound()) {
-      next = fs::makeDirectoryAt(dir, name, {.mode = 0700, .exactMode = true, .owner = fs::Owner{op.uid, op.gid}});
+      next = fs::makeDirectoryAt(dir, name,
+                                 {.mode = 0700, .exactMode = true, .owner = fs::Owner{op.uid, op.gid}});
     }
     if (!next) {
       if (next.error().sysErrno() == ENOTDIR || next.error().sysErrno() == ELOOP) return untrusted();
@@ -259,9 +261,8 @@ Status copyExecutable(const fs::File& executable, std::string_view path) {
 Status remoteWeb(const Context& ctx, const ProvisionHost& host, const Checked& c, const ProvisionFiles& files,
                  std::string_view executable, provisionReceipt& receipt) {
   if (!c.request.remoteWeb) return ok();
-  remoteweb::Report report =
-      ZORV_TRY(runProvisionRemoteWeb(ctx, executable, files.config, files.privateSettings, *c.request.remoteWeb,
-                                     *host.paths, host.timings));
+  remoteweb::Report report = ZORV_TRY(runProvisionRemoteWeb(
+      ctx, executable, files.config, files.privateSettings, *c.request.remoteWeb, *host.paths, host.timings));
   if (receipt.remoteWeb && receipt.remoteWeb->certificateSha256 != report.certificateSha256) {
     return fail("initial HTTPS certificate changed; explicit review required");
   }

@@ -50,13 +50,13 @@ struct provisionReceipt {
 constexpr auto jsonFields(json::Tag<provisionReceipt>) {
   using json::field;
   using R = provisionReceipt;
-  return json::record<R>(
-      "provisionReceipt", field("formatVersion", &R::formatVersion), field("projectId", &R::projectId),
-      field("profileId", &R::profileId), field("version", &R::version),
-      field("binarySha256", &R::binarySha256), field("requestSha256", &R::requestSha256),
-      field("backendUid", &R::backendUid), field("backendGid", &R::backendGid), field("phase", &R::phase),
-      field("remoteWeb", &R::remoteWeb, json::omitEmpty),
-      field("initialOwnerVersion", &R::initialOwnerVersion, json::omitEmpty));
+  return json::record<R>("provisionReceipt", field("formatVersion", &R::formatVersion),
+                         field("projectId", &R::projectId), field("profileId", &R::profileId),
+                         field("version", &R::version), field("binarySha256", &R::binarySha256),
+                         field("requestSha256", &R::requestSha256), field("backendUid", &R::backendUid),
+                         field("backendGid", &R::backendGid), field("phase", &R::phase),
+                         field("remoteWeb", &R::remoteWeb, json::omitEmpty),
+                         field("initialOwnerVersion", &R::initialOwnerVersion, json::omitEmpty));
 }
 
 struct ProvisionResult {
