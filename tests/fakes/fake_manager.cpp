@@ -8,6 +8,7 @@
 //   projectId, profileId, version, protocol (1), buildId, failureCode
 //   states            the published boot states over time: "a:300,b" holds
 //                     a for 300 ms after the start, then b
+//   statusAnswer      a file whose text "status" answers instead
 //   stopState         the boot state the "stop" command answers (stopped);
 //                     "refuse" answers with an error instead
 //   processId         the managerProcessId answered (its own pid)
@@ -102,6 +103,11 @@ std::string commandOf(const std::string& request) {
 std::string answer(std::map<std::string, std::string>& sc, const std::string& command, long elapsedMs) {
   using zorv::fakes::jsonQuote;
   std::string state = stateAt(sc["states"], elapsedMs);
+  if (command == "status" && !sc["statusAnswer"].empty()) {
+    std::string scripted = slurp(sc["statusAnswer"]);
+    while (!scripted.empty() && scripted.back() == '\n') scripted.pop_back();
+    return scripted;
+  }
   if (command == "stop") {
     if (sc["stopState"] == "refuse") {
       return R"({"managerProtocol":0,"boot":{"state":""},"error":{"code":"runtime_stop_refused","message":"no"}})";

@@ -93,13 +93,6 @@ Status checkAccounts(const SystemAccount& op, const SystemAccount& renderer) {
   return ok();
 }
 
-Result<std::string> hashExecutable(const Context& ctx, const fs::File& executable) {
-  io::FdReader raw(executable.fd(), executable.name());
-  auto reader = io::contextReader(ctx, raw);
-  crypto::ReaderDigest hashed = ZORV_TRY(crypto::sha256Reader(reader));
-  return encoding::hexEncode(hashed.digest);
-}
-
 Result<std::optional<provisionReceipt>> readReceipt(const ProvisionHost& host, const Checked& c,
                                                     std::string_view version) {
   auto bytes = readBoundedFile(host.paths->provisionReceipt, kProvisionReceiptLimit);
@@ -134,6 +127,7 @@ Status checkFreshHost(const ProvisionHost& host) {
   } else if (!state.error().isNotFound()) {
     return fail(state.error());
   }
+  if (host.beforeBackendLookup) host.beforeBackendLookup();
   auto backend = host.users.byName(kBackendAccount);
   if (backend) return fail("backend account already exists without Manager enrollment");
   if (!is(backend.error(), process::ErrUnknownAccount())) return fail(backend.error());
@@ -154,7 +148,7 @@ Result<Checked> checkBeforeWriting(const Context& ctx, std::string_view requestP
     return fail("provisioning request belongs to another account");
   }
   c.executable = ZORV_TRY(fs::open(host.paths->runningExecutable, O_RDONLY | O_CLOEXEC));
-  c.binarySha256 = ZORV_TRY(hashExecutable(ctx, c.executable));
+  c.binarySha256 = ZORV_TRY(hashProvisionExecutable(ctx, c.executable));
   c.requestSha256 = provisionRequestDigest(c.request);
   c.receipt = ZORV_TRY(readReceipt(host, c, version));
   if (!c.receipt) ZORV_TRY(checkFreshHost(host));
@@ -250,14 +244,6 @@ Status makeDirectories(const ProvisionHost& host, const ProvisionFiles& files, c
   return operatorInbox(op);
 }
 
-Status copyExecutable(const fs::File& executable, std::string_view path) {
-  const auto unbounded = [] { return fail("bounded installer executable required"); };
-  if (!executable.seek(0, SEEK_SET)) return unbounded();
-  auto bytes = executable.readAtMost(kExecutableLimit + 1);
-  if (!bytes || bytes->empty() || bytes->size() > kExecutableLimit) return unbounded();
-  return provisionFile(path, *bytes, 0755);
-}
-
 Status remoteWeb(const Context& ctx, const ProvisionHost& host, const Checked& c, const ProvisionFiles& files,
                  std::string_view executable, provisionReceipt& receipt) {
   if (!c.request.remoteWeb) return ok();
@@ -347,7 +333,7 @@ Status install(const Context& ctx, const ProvisionHost& host, const Checked& c, 
   if (current) return fail("active project exists; initial installer cannot alter it");
   if (!current.error().isNotFound()) return fail(current.error());
   ZORV_TRY(makeDirectories(host, files, backend, c.operatorAccount, executable));
-  ZORV_TRY(copyExecutable(c.executable, executable));
+  ZORV_TRY(copyProvisionExecutable(c.executable, executable));
   ZORV_TRY(remoteWeb(ctx, host, c, files, executable, receipt));
   ZORV_TRY(installFiles(host, files, executable));
   ZORV_TRY(startManager(ctx, host, files.config));
@@ -358,6 +344,21 @@ Status install(const Context& ctx, const ProvisionHost& host, const Checked& c, 
 }
 
 }  // namespace
+
+Result<std::string> hashProvisionExecutable(const Context& ctx, const fs::File& executable) {
+  io::FdReader raw(executable.fd(), executable.name());
+  auto reader = io::contextReader(ctx, raw);
+  crypto::ReaderDigest hashed = ZORV_TRY(crypto::sha256Reader(reader));
+  return encoding::hexEncode(hashed.digest);
+}
+
+Status copyProvisionExecutable(const fs::File& executable, std::string_view path) {
+  const auto unbounded = [] { return fail("bounded installer executable required"); };
+  if (!executable.seek(0, SEEK_SET)) return unbounded();
+  auto bytes = executable.readAtMost(kExecutableLimit + 1);
+  if (!bytes || bytes->empty() || bytes->size() > kExecutableLimit) return unbounded();
+  return provisionFile(path, *bytes, 0755);
+}
 
 Result<SystemAccount> verifiedProvisionBackend(const provisionReceipt& receipt, const ProvisionHost& host) {
   auto account = provisionAccount(host.users, kBackendAccount);

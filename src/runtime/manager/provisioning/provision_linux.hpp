@@ -7,6 +7,7 @@
 // and one executable.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@
 #include "runtime/manager/software/software.hpp"
 #include "runtime/manager/software/software_linux.hpp"
 #include "runtime/manager/software/software_paths.hpp"
+
+namespace zorv::fs {
+class File;
+}
 
 namespace zorv::manager {
 
@@ -88,7 +93,15 @@ struct ProvisionHost {
   process::Users users = process::Users::production();
   ManagerControl control{};
   SoftwareTimings timings{};
+  // Test seam: runs right before a fresh host's lookup of the backend
+  // account, where a failing user database would show.
+  std::function<void()> beforeBackendLookup{};
 };
+
+// The running executable's two steps: its digest as a stream, then its
+// copy, read once more through the same open file, written once.
+Result<std::string> hashProvisionExecutable(const Context& ctx, const fs::File& executable);
+Status copyProvisionExecutable(const fs::File& executable, std::string_view path);
 
 // version is the running Manager's own version text.
 Result<ProvisionResult> ProvisionLinux(const Context& ctx, std::string_view requestPath,

@@ -18,7 +18,9 @@
 #include "base/encoding/encoding.hpp"
 #include "core/platform/config.hpp"
 #include "core/remoteweb/setup.hpp"
+#include "runtime/manager/control.hpp"
 #include "runtime/manager/provisioning/provision_linux_fixture.hpp"
+#include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/state/initial_owner.hpp"
 #include "tests/support/test_tree.hpp"
 #include "tests/support/tree_snapshot.hpp"
@@ -288,6 +290,22 @@ TEST(ProvisionLinux, ChecksBeforeAnyWriteRefuseAndLeaveTheHostUntouched) {
   }
 }
 
+// An unknown backend account is what a fresh host has; a lookup that
+// fails is no answer and stops the run with its own error.
+TEST(ProvisionLinux, AFailingBackendLookupIsReturnedUnchanged) {
+  ProvisionHostTree h;
+  h.host.beforeBackendLookup = [&] {
+    std::filesystem::remove(h.paths.passwdFile);
+    std::filesystem::create_directory(h.paths.passwdFile);
+  };
+  const std::string result = errorText(h.run());
+  const auto want = h.host.users.byName("zorv-runtime");
+  ASSERT_FALSE(want);
+  EXPECT_FALSE(is(want.error(), process::ErrUnknownAccount()));
+  EXPECT_EQ(result, want.error().text());
+  EXPECT_FALSE(std::filesystem::exists(h.paths.stateRoot)) << "no receipt, no lock";
+}
+
 TEST(ProvisionLinux, AnEmptyStateDirectoryAndARequestOfTheOperatorAreAccepted) {
   ProvisionHostTree h;
   std::filesystem::create_directories(h.paths.stateRoot);
@@ -389,19 +407,38 @@ INSTANTIATE_TEST_SUITE_P(Steps, ProvisionLinuxFailingTool,
                                            FailingTool{"systemctl", "enable"},
                                            FailingTool{"systemctl", "is-enabled"}));
 
+// A Manager in another state, one that answers with an error and one with
+// a current release are each asked every 100 ms until the limit.
 TEST(ProvisionLinux, AManagerThatIsNotInactiveIsPolledUntilTheLimit) {
-  ProvisionHostTree h;
-  h.scenario("states=active\n");
-  h.host.timings.inactiveCheck = 600ms;
-  EXPECT_EQ(errorText(h.run()),
-            "installed Manager did not confirm inactive state; inspect service, no project was started");
-  EXPECT_EQ(h.receipt().phase, "account-created");
-  const std::string exeSha = sha256Hex(slurp(h.paths.runningExecutable));
-  const std::string asked =
-      slurp(h.paths.codeRoot + "/0.50.0-" + exeSha.substr(0, 16) + "/fake-manager.requests");
-  // Every 100 ms for 600 ms: several attempts, each a status request.
-  EXPECT_GE(std::count(asked.begin(), asked.end(), '\n'), 3) << asked;
-  EXPECT_EQ(asked.find_first_not_of("status\n"), std::string::npos) << asked;
+  ControlResponse failing;
+  failing.managerProtocol = 1;
+  failing.boot.state = "inactive";
+  failing.error = ControlError{.code = "runtime_status_failed", .message = "no"};
+  ControlResponse activated;
+  activated.managerProtocol = 1;
+  activated.boot.state = "inactive";
+  activated.journal.current = Release{};
+  for (const auto& [name, scenario] :
+       std::vector<std::pair<std::string, std::string>>{{"another state", "states=active\n"},
+                                                        {"an error", json::encode(failing)},
+                                                        {"a current release", json::encode(activated)}}) {
+    ProvisionHostTree h;
+    if (scenario.starts_with("{")) {
+      h.scenario("statusAnswer=" + writeFile(h.r + "/status.json", scenario, 0644) + "\n");
+    } else {
+      h.scenario(scenario);
+    }
+    h.host.timings.inactiveCheck = 600ms;
+    EXPECT_EQ(errorText(h.run()),
+              "installed Manager did not confirm inactive state; inspect service, no project was started")
+        << name;
+    EXPECT_EQ(h.receipt().phase, "account-created") << name;
+    const std::string exeSha = sha256Hex(slurp(h.paths.runningExecutable));
+    const std::string asked =
+        slurp(h.paths.codeRoot + "/0.50.0-" + exeSha.substr(0, 16) + "/fake-manager.requests");
+    EXPECT_GE(std::ranges::count(asked, '\n'), 3) << name << ": " << asked;
+    EXPECT_EQ(asked.find_first_not_of("status\n"), std::string::npos) << name << ": " << asked;
+  }
 }
 
 TEST(ProvisionLinux, AnOversizedRunningExecutableIsRefusedBeforeItIsCopied) {
