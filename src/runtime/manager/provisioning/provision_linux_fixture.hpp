@@ -39,23 +39,7 @@ class ProvisionHostTree {
   ProvisionHostTree() {
     r = tree.path();
     tablePaths();
-    for (const char* d : {"run/systemd/system", "usr/bin", "usr/sbin", "etc", "build", "home"}) {
-      std::filesystem::create_directories(r + "/" + d);
-    }
-    home("ops", 1000, 1000);
-    home("kiosk", 1001, 1002);
-    fs::testing::writeFile(r + "/etc/passwd",
-                           "root:x:0:0:root:/root:/bin/sh\nops:x:1000:1000::" + r + "/home/ops:/bin/sh\n" +
-                               "kiosk:x:1001:1002::" + r + "/home/kiosk:/bin/sh\n",
-                           0644);
-    fs::testing::writeFile(r + "/etc/group", "root:x:0:\nops:x:1000:\nkiosk:x:1002:\n", 0644);
-    fs::testing::writeFile(r + "/etc/shadow", "", 0600);
-    fs::testing::writeFile(r + "/etc/gshadow", "", 0600);
-    fs::testing::writeFile(paths.sudoersPolicy, "root ALL=(ALL:ALL) ALL\n", 0440);
-    tools();
-    fs::testing::writeFile(paths.runningExecutable,
-                           fs::testing::slurp(provisionFakesDir() + "/zorv-fake-manager"), 0755);
-    scenario("states=inactive\n");
+    lay();
     request = sampleRequest();
     writeRequest(request);
     host.paths = &paths;
@@ -64,6 +48,15 @@ class ProvisionHostTree {
   }
 
   ~ProvisionHostTree() { killServices(); }
+
+  // The bare host again, in the same tree: what a crashed run left is gone,
+  // and so is every process it started.
+  void reset() {
+    killServices();
+    for (const auto& e : std::filesystem::directory_iterator(r)) std::filesystem::remove_all(e.path());
+    lay();
+    writeRequest(request);
+  }
 
   // The scenario of the installed stand-in Manager, beside the enrollment.
   void scenario(const std::string& lines) const {
@@ -175,6 +168,26 @@ class ProvisionHostTree {
     paths.runDirectory = r + "/run/zorv-runtime-manager";
     paths.nativeSocketDirectory = r + "/run/zorv-runtime-manager/native";
     paths.passwdFile = r + "/etc/passwd";
+  }
+
+  void lay() {
+    for (const char* d : {"run/systemd/system", "usr/bin", "usr/sbin", "etc", "build", "home"}) {
+      std::filesystem::create_directories(r + "/" + d);
+    }
+    home("ops", 1000, 1000);
+    home("kiosk", 1001, 1002);
+    fs::testing::writeFile(r + "/etc/passwd",
+                           "root:x:0:0:root:/root:/bin/sh\nops:x:1000:1000::" + r + "/home/ops:/bin/sh\n" +
+                               "kiosk:x:1001:1002::" + r + "/home/kiosk:/bin/sh\n",
+                           0644);
+    fs::testing::writeFile(r + "/etc/group", "root:x:0:\nops:x:1000:\nkiosk:x:1002:\n", 0644);
+    fs::testing::writeFile(r + "/etc/shadow", "", 0600);
+    fs::testing::writeFile(r + "/etc/gshadow", "", 0600);
+    fs::testing::writeFile(paths.sudoersPolicy, "root ALL=(ALL:ALL) ALL\n", 0440);
+    tools();
+    fs::testing::writeFile(paths.runningExecutable,
+                           fs::testing::slurp(provisionFakesDir() + "/zorv-fake-manager"), 0755);
+    scenario("states=inactive\n");
   }
 
   void home(const std::string& name, uid_t uid, gid_t gid) const {

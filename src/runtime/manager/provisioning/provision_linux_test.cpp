@@ -16,12 +16,14 @@
 
 #include "base/crypto/hash.hpp"
 #include "base/encoding/encoding.hpp"
+#include "base/fs/fault.hpp"
 #include "core/platform/config.hpp"
 #include "core/remoteweb/setup.hpp"
 #include "runtime/manager/control.hpp"
 #include "runtime/manager/provisioning/provision_linux_fixture.hpp"
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/state/initial_owner.hpp"
+#include "tests/support/crash_table.hpp"
 #include "tests/support/test_tree.hpp"
 #include "tests/support/tree_snapshot.hpp"
 
@@ -480,6 +482,83 @@ TEST(ProvisionLinux, RemoteHttpsReceiptIsKeptAndACertificateChangeIsRefused) {
   EXPECT_EQ(errorText(h.run()), "initial HTTPS certificate changed; explicit review required");
   EXPECT_EQ(json::encode(*h.receipt().remoteWeb), json::encode(first));
 }
+
+using Comparable = std::map<std::string, std::tuple<mode_t, uid_t, std::string>>;
+
+// A run's tree as another tree's run can match it: paths and bytes with the
+// tree's own path taken out, and without the stand-ins' records, the
+// running service's files, our temporaries and what differs between two
+// runs by design (the store's sealed content and key, the initial owner's
+// time).
+Comparable comparable(const ProvisionHostTree& h) {
+  Comparable out;
+  for (const auto& [path, e] : zorv::testing::treeState(h.r)) {
+    const std::string rel = path.substr(h.r.size());
+    const std::string name = std::filesystem::path(path).filename();
+    if (rel.starts_with("/usr/bin/") || rel.starts_with("/usr/sbin/") || name.starts_with("fake-manager.") ||
+        name.starts_with("manager") || name.starts_with(".state-") || name.starts_with(".zorv-install-") ||
+        name.starts_with(".zorv-sudoers-") || name == "config.json" || name == "machine.key" ||
+        name == "initial-owner.json") {
+      continue;
+    }
+    std::string bytes = e.bytes;
+    for (auto at = bytes.find(h.r); at != std::string::npos; at = bytes.find(h.r, at))
+      bytes.replace(at, h.r.size(), "");
+    out[rel] = {e.mode, e.uid, bytes};
+  }
+  return out;
+}
+
+// A stop after any durable step of the state directory, then a second run:
+// a stop before the first receipt sends the host to review, one in
+// "creating-account" too; any later one completes with the tree of an
+// uninterrupted run.
+void crashRows(std::uint64_t first, std::uint64_t last) {
+  Comparable want;
+  {
+    ProvisionHostTree reference;
+    auto done = reference.run();
+    ASSERT_TRUE(done) << done.error().text();
+    want = comparable(reference);
+  }
+  ProvisionHostTree h;
+  Result<ProvisionResult> recovered = fail("not run");
+  fs::testing::CrashTable table;
+  table.action = fs::fault::Action::exit;
+  table.prefix = h.paths.stateRoot;
+  table.firstStep = first;
+  table.lastStep = last;
+  table.prepare = [&] { h.reset(); };
+  table.operation = [&]() -> Status {
+    ZORV_TRY(h.run());
+    return ok();
+  };
+  table.recover = [&](const fs::testing::CrashRun&) {
+    recovered = h.run();
+    return ok();
+  };
+  table.check = [&](const fs::testing::CrashRun& run) {
+    SCOPED_TRACE(run.n);
+    if (!run.reached) return;
+    std::error_code ec;
+    const bool receipt = std::filesystem::exists(h.paths.provisionReceipt);
+    if (!receipt && !std::filesystem::is_empty(h.paths.stateRoot, ec)) {
+      EXPECT_EQ(errorText(recovered), "Manager state exists without an installation receipt");
+    } else if (receipt && h.receipt().phase == "creating-account") {
+      EXPECT_EQ(errorText(recovered),
+                "backend account creation/enrollment incomplete; explicit review required");
+    } else {
+      ASSERT_TRUE(recovered) << recovered.error().text();
+      EXPECT_TRUE(comparable(h) == want) << "the tree of an uninterrupted run";
+    }
+  };
+  auto steps = fs::testing::runCrashTable(table);
+  ASSERT_TRUE(steps) << steps.error().text();
+}
+
+// The rows of the lock and the first two receipts: a stop before the
+// first receipt, in "creating-account" and once the account is recorded.
+TEST(ProvisionLinuxCrash, AStopAroundTheAccountsReceiptsIsReviewedOrResumed) { crashRows(1, 10); }
 
 }  // namespace
 }  // namespace zorv::manager
