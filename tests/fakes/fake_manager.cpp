@@ -8,12 +8,18 @@
 //   projectId, profileId, version, protocol (1), buildId, failureCode
 //   states            the published boot states over time: "a:300,b" holds
 //                     a for 300 ms after the start, then b
+//   statusAnswer      a file whose text "status" answers instead
 //   stopState         the boot state the "stop" command answers (stopped);
 //                     "refuse" answers with an error instead
 //   processId         the managerProcessId answered (its own pid)
 //   serveFromChild    1: a child of this process serves the socket
 //   silent            1: reads each request and never answers it
 //   exitAfterMs, exitCode   ends by itself
+// A copy started as a freshly installed service ("--config <enrollment>")
+// with no scenario beside its image reads the one beside the enrollment.
+// "remote-web-enroll" reads its input and prints fake-remote-web.json from
+// two directories above its image (the code root's parent), as the set-up
+// of the installed copy would print its receipt.
 // SIGTERM ends it with status 0. Each request's command is appended to
 // fake-manager.requests beside its image.
 
@@ -31,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -58,10 +65,12 @@ std::string ownDirectory() {
   return self.substr(0, self.rfind('/'));
 }
 
-std::map<std::string, std::string> readScenario(const std::string& dir) {
+std::map<std::string, std::string> readScenario(const std::string& dir, const std::string& configDir) {
   std::map<std::string, std::string> out = {
       {"protocol", "1"}, {"version", "0.47.32"}, {"states", "active"}, {"stopState", "stopped"}};
-  std::istringstream in(slurp(dir + "/fake-manager.scenario"));
+  std::string text = slurp(dir + "/fake-manager.scenario");
+  if (text.empty() && !configDir.empty()) text = slurp(configDir + "/fake-manager.scenario");
+  std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     auto eq = line.find('=');
     if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
@@ -94,6 +103,11 @@ std::string commandOf(const std::string& request) {
 std::string answer(std::map<std::string, std::string>& sc, const std::string& command, long elapsedMs) {
   using zorv::fakes::jsonQuote;
   std::string state = stateAt(sc["states"], elapsedMs);
+  if (command == "status" && !sc["statusAnswer"].empty()) {
+    std::string scripted = slurp(sc["statusAnswer"]);
+    while (!scripted.empty() && scripted.back() == '\n') scripted.pop_back();
+    return scripted;
+  }
   if (command == "stop") {
     if (sc["stopState"] == "refuse") {
       return R"({"managerProtocol":0,"boot":{"state":""},"error":{"code":"runtime_stop_refused","message":"no"}})";
@@ -150,12 +164,27 @@ int listenAt(const std::string& path) {
   return listener;
 }
 
+std::string configDirectory(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    const std::string config = argv[i + 1];
+    if (std::strcmp(argv[i], "--config") == 0) return config.substr(0, config.rfind('/'));
+  }
+  return "";
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const Clock::time_point born = Clock::now();
   const std::string dir = ownDirectory();
-  auto sc = readScenario(dir);
+  if (argc > 1 && std::strcmp(argv[1], "remote-web-enroll") == 0) {
+    std::stringstream input;
+    input << std::cin.rdbuf();
+    const std::string report = slurp(dir + "/../../fake-remote-web.json");
+    std::cout << report;
+    return report.empty() ? 1 : 0;
+  }
+  auto sc = readScenario(dir, configDirectory(argc, argv));
   const std::string data = sc["stateRoot"] + "/data";
   int lock = ::open((data + "/manager-owner.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) return 3;

@@ -18,6 +18,10 @@
 //   stop   sends SIGTERM to the recorded MainPID when a runner runs it, and
 //          waits up to 10 s for the runner to record its end; without a
 //          MainPID, nothing more
+//   enable --now  marks the unit enabled (<unit>.enabled), then starts it
+//          unless it is active
+//   is-enabled --quiet  succeeds only for an enabled unit
+//   daemon-reload succeeds
 // Any other verb exits 1.
 
 #include <fcntl.h>
@@ -86,7 +90,11 @@ std::vector<std::string> execStart(const std::string& unitText) {
     if (line.rfind("ExecStart=", 0) != 0) continue;
     std::istringstream words(line.substr(10));
     std::vector<std::string> argv;
-    for (std::string w; words >> w;) argv.push_back(w);
+    for (std::string w; words >> w;) {
+      // A generated unit quotes its paths; none of them holds a space.
+      if (w.size() >= 2 && w.front() == '"' && w.back() == '"') w = w.substr(1, w.size() - 2);
+      argv.push_back(w);
+    }
     return argv;
   }
   return {};
@@ -207,6 +215,22 @@ const std::map<std::string, Verb>& verbs() {
          return args.size() < 2 ? 1 : start(dir, args[1]);
        }},
       {"show", show},
+      {"enable",
+       [](const std::string& dir, const std::vector<std::string>& args) {
+         if (args.size() != 3 || args[1] != "--now") return 1;
+         std::ofstream(dir + "/" + args[2] + ".enabled", std::ios::trunc) << "enabled\n";
+         // A unit that runs already is left running, as systemd does.
+         if (unitState(dir, args[2])["ActiveState"] == "active") return 0;
+         return start(dir, args[2]);
+       }},
+      {"is-enabled",
+       [](const std::string& dir, const std::vector<std::string>& args) {
+         return args.size() == 3 && args[1] == "--quiet" && std::ifstream(dir + "/" + args[2] + ".enabled")
+                    ? 0
+                    : 1;
+       }},
+      {"daemon-reload",
+       [](const std::string&, const std::vector<std::string>& args) { return args.size() == 1 ? 0 : 1; }},
   };
   return table;
 }

@@ -10,4 +10,8 @@ namespace zorv::manager::testing {
 
 inline ManagerControl daemonControlClient() { return RemoteControlFromProcess; }
 
+// The client as host provisioning is handed it: any Manager of this
+// account answers, whatever its process (called with process id 0).
+inline ManagerControl unpinnedControlClient() { return remoteControl; }
+
 }  // namespace zorv::manager::testing

@@ -29,6 +29,11 @@ Result<std::shared_ptr<manager::SoftwareUpdater>> composeSoftwareUpdater(
                                            .control = manager::RemoteControlFromProcess});
 }
 
+Result<manager::ProvisionResult> provisionLinux(const Context& ctx, std::string_view requestPath,
+                                                std::string_view version) {
+  return manager::ProvisionLinux(ctx, requestPath, version, {.control = manager::remoteControl});
+}
+
 Result<ComposedManager> composeManager(const manager::Config& config,
                                        const manager::PrivateSettings& settings) {
   // The production table and the system clock, for the gates of a

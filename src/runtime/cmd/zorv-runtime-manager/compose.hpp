@@ -6,10 +6,13 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/daemon/daemon.hpp"
+#include "runtime/manager/provisioning/provision_linux.hpp"
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/supervision/process.hpp"
 
@@ -34,6 +37,11 @@ struct ComposedManager {
 // tables and the daemon's control client.
 Result<std::shared_ptr<manager::SoftwareUpdater>> composeSoftwareUpdater(
     const manager::Config& config, const manager::PrivateSettings& settings);
+
+// Host provisioning on the production tables, asking the Manager it
+// started through the daemon's control client.
+Result<manager::ProvisionResult> provisionLinux(const Context& ctx, std::string_view requestPath,
+                                                std::string_view version);
 
 Result<ComposedManager> composeManager(const manager::Config& config,
                                        const manager::PrivateSettings& settings);

@@ -26,7 +26,7 @@ struct Invocation;
 // The operations the verbs call; tests replace them.
 struct InstallOwners {
   std::function<Result<manager::ProvisionResult>(const Context&, std::string_view, std::string_view)>
-      provisionLinux = manager::ProvisionLinux;
+      provisionLinux = cli::provisionLinux;
   std::function<Result<manager::ManagedProvisionResult>(const Context&, std::string_view, std::string_view,
                                                         bool)>
       provisionManagedLinux = manager::ProvisionManagedLinux;

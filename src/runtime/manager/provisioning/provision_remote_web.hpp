@@ -5,7 +5,6 @@
 // account (the owner of the Runtime's private data) with the setup on its
 // input and its receipt on its output.
 
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,18 +13,13 @@
 #include "base/error.hpp"
 #include "base/process/process.hpp"
 #include "core/remoteweb/config.hpp"
+#include "runtime/manager/software/software.hpp"
 #include "runtime/manager/software/software_paths.hpp"
 
 namespace zorv::manager {
 
 struct Config;
 struct PrivateSettings;
-
-// How long the child may run, and how long its outputs are then collected.
-struct RemoteWebTimings {
-  std::chrono::nanoseconds limit = std::chrono::seconds(20);
-  std::chrono::nanoseconds collect = std::chrono::seconds(2);
-};
 
 // The child's arguments, only for the fixed production enrollment of paths,
 // an executable in its code root and an unprivileged backend account apart
@@ -48,6 +42,6 @@ Result<process::Command> provisionRemoteWebCommand(std::string_view executable, 
 Result<remoteweb::Report> runProvisionRemoteWeb(const Context& ctx, std::string_view executable,
                                                 const Config& config, const PrivateSettings& settings,
                                                 const remoteweb::Setup& setup, const SoftwarePaths& paths,
-                                                const RemoteWebTimings& timings = {});
+                                                const SoftwareTimings& timings = {});
 
 }  // namespace zorv::manager

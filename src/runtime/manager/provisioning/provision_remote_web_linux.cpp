@@ -10,15 +10,15 @@ namespace zorv::manager {
 Result<remoteweb::Report> runProvisionRemoteWeb(const Context& ctx, std::string_view executable,
                                                 const Config& config, const PrivateSettings& settings,
                                                 const remoteweb::Setup& setup, const SoftwarePaths& paths,
-                                                const RemoteWebTimings& timings) {
+                                                const SoftwareTimings& timings) {
   const process::Command command =
       ZORV_TRY(provisionRemoteWebCommand(executable, setup, config, settings, paths));
   const Error exceeded = Error::msg("candidate check output exceeds limit");
   process::RunOptions options(process::Capture(candidateOutput::kLimit, exceeded),
                               process::Capture(candidateOutput::kLimit, exceeded));
   options.input = json::encode(setup);
-  options.grace = timings.collect;
-  auto [limited, release] = ctx.withTimeout(timings.limit);
+  options.grace = timings.remoteWebCollect;
+  auto [limited, release] = ctx.withTimeout(timings.remoteWebLimit);
   process::RunResult result = process::run(limited, command, options);
   release();
   // The child's own words stay out of the message: the operator is sent to

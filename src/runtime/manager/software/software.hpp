@@ -190,6 +190,14 @@ struct SoftwareTimings {
   std::chrono::nanoseconds preflightPoll = std::chrono::milliseconds(250);
   // An automatic rollback, which outlives the request that failed.
   std::chrono::nanoseconds rollback = std::chrono::seconds(240);
+  // Host provisioning: how long the Manager it started has to prove itself
+  // inactive, and how often it is asked.
+  std::chrono::nanoseconds inactiveCheck = std::chrono::seconds(15);
+  std::chrono::nanoseconds inactivePoll = std::chrono::milliseconds(100);
+  // The offline HTTPS set-up child at provisioning, and how long its outputs
+  // are still collected once it ended.
+  std::chrono::nanoseconds remoteWebLimit = std::chrono::seconds(20);
+  std::chrono::nanoseconds remoteWebCollect = std::chrono::seconds(2);
 };
 
 // What a software operation answers: a result may come with an error (a

@@ -1,0 +1,564 @@
+#include "runtime/manager/provisioning/provision_linux.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto/hash.hpp"
+#include "base/encoding/encoding.hpp"
+#include "base/fs/fault.hpp"
+#include "core/platform/config.hpp"
+#include "core/remoteweb/setup.hpp"
+#include "runtime/manager/control.hpp"
+#include "runtime/manager/provisioning/provision_linux_fixture.hpp"
+#include "runtime/manager/releases/activation.hpp"
+#include "runtime/manager/state/initial_owner.hpp"
+#include "tests/support/crash_table.hpp"
+#include "tests/support/test_tree.hpp"
+#include "tests/support/tree_snapshot.hpp"
+
+namespace zorv::manager {
+namespace {
+
+using namespace std::chrono_literals;
+using fs::testing::slurp;
+using fs::testing::writeFile;
+using testing::ProvisionHostTree;
+
+std::string errorText(const Result<ProvisionResult>& r) { return r ? std::string() : r.error().text(); }
+
+struct Entry {
+  char kind;  // 'd' directory, 'f' file, 'l' link
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;  // permission bits; 0 for a link
+  std::string linkText;
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Entry& e) {
+  return os << e.kind << " " << e.uid << ":" << e.gid << " " << std::oct << e.mode << std::dec << " "
+            << e.linkText;
+}
+
+Entry entryOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {'-', 0, 0, 0, ""};
+  if (S_ISLNK(st.st_mode))
+    return {'l', st.st_uid, st.st_gid, 0, std::filesystem::read_symlink(path).string()};
+  return {S_ISDIR(st.st_mode) ? 'd' : 'f', st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777), ""};
+}
+
+std::string sha256Hex(const std::string& bytes) { return encoding::hexEncode(crypto::sha256(bytes)); }
+
+// What a tree holds apart from the stand-ins' own records and the running
+// service's: bytes, modes and owners, not times.
+std::map<std::string, std::tuple<mode_t, uid_t, std::string>> installedState(const ProvisionHostTree& h) {
+  std::map<std::string, std::tuple<mode_t, uid_t, std::string>> out;
+  for (const auto& [path, e] : zorv::testing::treeState(h.r)) {
+    const std::string name = std::filesystem::path(path).filename();
+    if (path.starts_with(h.r + "/usr/bin/") || path.starts_with(h.r + "/usr/sbin/") ||
+        name.starts_with("fake-manager.") || name.starts_with("manager")) {
+      continue;
+    }
+    out[path] = {e.mode, e.uid, e.bytes};
+  }
+  return out;
+}
+
+TEST(ProvisionLinux, FreshHostInstallsTheInactiveManagerAndASecondRunChangesNothing) {
+  ProvisionHostTree h;
+  auto result = h.run();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(json::encode(*result),
+            R"({"installed":true,"managerVersion":"0.50.0","serviceEnabled":true,)"
+            R"("managerState":"inactive","backendStarted":false,"desktopChanged":false})");
+
+  const provisionReceipt receipt = h.receipt();
+  const std::string exeSha = sha256Hex(slurp(h.paths.runningExecutable));
+  EXPECT_EQ(receipt.phase, "complete");
+  EXPECT_EQ(receipt.formatVersion, 1);
+  EXPECT_EQ(receipt.version, "0.50.0");
+  EXPECT_EQ(receipt.binarySha256, exeSha);
+  EXPECT_EQ(receipt.requestSha256, provisionRequestDigest(h.request));
+  EXPECT_EQ(receipt.initialOwnerVersion, 1);
+  EXPECT_FALSE(receipt.remoteWeb);
+  auto backend = h.host.users.byName("zorv-runtime");
+  ASSERT_TRUE(backend);
+  EXPECT_EQ(receipt.backendUid, backend->uid);
+  EXPECT_EQ(receipt.backendGid, backend->gid);
+  EXPECT_EQ(backend->home, h.paths.runtimeDataRoot + "/home");
+
+  const uid_t bu = backend->uid;
+  const gid_t bg = backend->gid;
+  const std::string release = h.paths.codeRoot + "/0.50.0-" + exeSha.substr(0, 16);
+  const std::string exe = release + "/zorv-runtime-manager";
+  const std::string home = h.r + "/home/ops";
+  const std::map<std::string, Entry> layout = {
+      {h.paths.stateRoot, {'d', 0, 0, 0700, ""}},
+      {h.paths.provisionReceipt, {'f', 0, 0, 0600, ""}},
+      {h.paths.provisionLock, {'f', 0, 0, 0600, ""}},
+      {h.paths.stateRoot + "/data", {'d', 0, 0, 0700, ""}},
+      {h.paths.stateRoot + "/cache", {'d', 0, 0, 0700, ""}},
+      {h.paths.stateRoot + "/backups", {'d', 0, 0, 0700, ""}},
+      {h.paths.releaseRoot, {'d', 0, 0, 0755, ""}},
+      {h.r + "/var/lib/zorv-runtime", {'d', 0, 0, 0755, ""}},
+      {h.paths.configDir, {'d', 0, 0, 0755, ""}},
+      {h.r + "/usr/local/libexec", {'d', 0, 0, 0755, ""}},
+      {release, {'d', 0, 0, 0755, ""}},
+      {h.paths.codeRoot, {'d', 0, 0, 0755, ""}},
+      {h.paths.runtimeDataRoot, {'d', bu, bg, 0700, ""}},
+      {h.paths.runtimeDataRoot + "/home", {'d', bu, bg, 0700, ""}},
+      {h.paths.runtimeDataRoot + "/data", {'d', bu, bg, 0700, ""}},
+      {h.paths.runtimeDataRoot + "/logs", {'d', bu, bg, 0700, ""}},
+      {h.paths.runtimeDataRoot + "/cache", {'d', bu, bg, 0700, ""}},
+      {h.paths.runtimeDataRoot + "/releases", {'d', bu, bg, 0700, ""}},
+      {h.paths.runtimeDataRoot + "/backups", {'d', bu, bg, 0700, ""}},
+      {h.paths.runtimeDataRoot + "/data/config.json",
+       {'f', bu, bg, entryOf(h.paths.runtimeDataRoot + "/data/config.json").mode, ""}},
+      {h.paths.runtimeDataRoot + "/data/machine.key",
+       {'f', bu, bg, entryOf(h.paths.runtimeDataRoot + "/data/machine.key").mode, ""}},
+      {home + "/.local", {'d', 1000, 1000, 0700, ""}},
+      {home + "/.local/share", {'d', 1000, 1000, 0700, ""}},
+      {home + "/.local/share/zorv-runtime", {'d', 1000, 1000, 0700, ""}},
+      {home + "/.local/share/zorv-runtime/inbox", {'d', 1000, 1000, 0700, ""}},
+      {exe, {'f', 0, 0, 0755, ""}},
+      {h.paths.enrollment, {'f', 0, 0, 0600, ""}},
+      {h.paths.privateSettings, {'f', 0, 0, 0600, ""}},
+      {h.paths.viewerEnrollment, {'f', 0, 0, 0644, ""}},
+      {h.paths.mainUnit, {'f', 0, 0, 0644, ""}},
+      {h.paths.sudoersInclude, {'f', 0, 0, 0440, ""}},
+      {h.paths.tmpfilesConfig, {'f', 0, 0, 0644, ""}},
+      {h.paths.desktopEntry, {'f', 0, 0, 0644, ""}},
+      {h.paths.controlAlias, {'l', 0, 0, 0, exe}},
+      {h.paths.sudoersPolicy, {'f', 0, 0, 0440, ""}},
+      {h.paths.sudoersBackup, {'f', 0, 0, 0600, ""}},
+      {h.paths.runDirectory, {'d', 0, 0, 0755, ""}},
+      {h.paths.nativeSocketDirectory, {'d', bu, 1002, 02710, ""}},
+  };
+  for (const auto& [path, want] : layout) EXPECT_EQ(entryOf(path), want) << path;
+  EXPECT_EQ(slurp(exe), slurp(h.paths.runningExecutable));
+  EXPECT_EQ(slurp(h.paths.sudoersBackup), "root ALL=(ALL:ALL) ALL\n");
+  EXPECT_FALSE(std::filesystem::exists(h.paths.releaseRoot + "/current.json"));
+
+  // The commands, in order, with their exact arguments.
+  EXPECT_EQ(h.calls("useradd"), "--system --user-group --home-dir " + h.paths.runtimeDataRoot +
+                                    "/home --no-create-home --shell " + h.host.tools.nologin +
+                                    " zorv-runtime\n");
+  const std::string visudo = h.calls("visudo");
+  EXPECT_TRUE(
+      visudo.starts_with("-c -f " + h.paths.sudoersInclude + "\n-c -f " + h.r + "/etc/.zorv-sudoers-"))
+      << visudo;
+  EXPECT_TRUE(visudo.ends_with("\n-c\n")) << visudo;
+  EXPECT_EQ(h.calls("systemd-tmpfiles"), "--create " + h.paths.tmpfilesConfig + "\n");
+  EXPECT_EQ(h.calls("systemctl"),
+            "daemon-reload\nenable --now zorv-runtime-manager.service\n"
+            "is-enabled --quiet zorv-runtime-manager.service\n");
+
+  // The Runtime's own store opens what the run created.
+  auto store = platform::Store::open(h.paths.runtimeDataRoot + "/data/config.json",
+                                     std::string(platform::kRuntimeStoreLabel));
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->Load()) << "the store opens with the Runtime's label";
+
+  Config config;
+  ASSERT_TRUE(json::decodeStrict(slurp(h.paths.enrollment), config));
+  auto owner = readInitialOwner(config);
+  ASSERT_TRUE(owner);
+  EXPECT_TRUE(owner->has_value()) << "the initial-owner record is written";
+
+  // Complete: every check and command again, every file as it was.
+  const auto before = installedState(h);
+  auto again = h.run();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(installedState(h), before);
+  EXPECT_EQ(h.receipt().phase, "complete");
+  EXPECT_EQ(std::ranges::count(h.calls("useradd"), '\n'), 1) << "no second account";
+  EXPECT_EQ(h.calls("systemctl"),
+            "daemon-reload\nenable --now zorv-runtime-manager.service\n"
+            "is-enabled --quiet zorv-runtime-manager.service\n"
+            "daemon-reload\nenable --now zorv-runtime-manager.service\n"
+            "is-enabled --quiet zorv-runtime-manager.service\n");
+}
+
+// Steps before the first write, in order: each refusal leaves the tree
+// exactly as it was (no receipt, no lock file, no account).
+TEST(ProvisionLinux, ChecksBeforeAnyWriteRefuseAndLeaveTheHostUntouched) {
+  struct Case {
+    std::string name;
+    std::function<void(ProvisionHostTree&)> arrange;
+    std::string want;  // "<tree>" stands for the tree's path
+    std::string version = "0.50.0";
+  };
+  const std::string ops = "ops:x:1000:1000::<tree>/home/ops:/bin/sh\n";
+  const auto passwd = [](ProvisionHostTree& h, const std::string& from, const std::string& to) {
+    std::string text = slurp(h.paths.passwdFile);
+    text.replace(text.find(from), from.size(), to);
+    writeFile(h.paths.passwdFile, text, 0644);
+  };
+  const std::vector<Case> cases = {
+      {"a version outside the pattern", [](ProvisionHostTree&) {},
+       "explicit privileged Linux installer required", "0.50"},
+      {"no systemd", [](ProvisionHostTree& h) { std::filesystem::remove(h.paths.systemdRuntimeDirectory); },
+       "running systemd host required"},
+      {"a tool others may write",
+       [](ProvisionHostTree& h) {
+         std::filesystem::permissions(h.host.tools.visudo, std::filesystem::perms(0757));
+       },
+       "production manager config/code/state path is not root protected"},
+      {"a request group may read", [](ProvisionHostTree& h) { h.writeRequest(h.request, 0640); },
+       "owner-only provisioning request required"},
+      {"a request behind a link",
+       [](ProvisionHostTree& h) {
+         std::filesystem::rename(h.requestPath(), h.r + "/elsewhere.json");
+         std::filesystem::create_symlink(h.r + "/elsewhere.json", h.requestPath());
+       },
+       "regular bounded file required: request.json"},
+      {"a request that does not decode",
+       [](ProvisionHostTree& h) { writeFile(h.requestPath(), "{\"formatVersion\":1}", 0600); }, "<decode>"},
+      {"an unknown operator", [&](ProvisionHostTree& h) { passwd(h, "ops:x", "opz:x"); },
+       "unknown user account: name ops"},
+      {"a root renderer", [&](ProvisionHostTree& h) { passwd(h, "kiosk:x:1001:1002", "kiosk:x:0:1002"); },
+       "existing non-root operator and desktop accounts required"},
+      {"an operator without a home",
+       [&](ProvisionHostTree& h) { passwd(h, "1000::" + h.r + "/home/ops", "1000::"); },
+       "existing non-root operator and desktop accounts required"},
+      {"a request of the renderer",
+       [](ProvisionHostTree& h) { ASSERT_EQ(::chown(h.requestPath().c_str(), 1001, 1002), 0); },
+       "provisioning request belongs to another account"},
+      {"a receipt of another request",
+       [](ProvisionHostTree& h) {
+         std::filesystem::create_directories(h.paths.stateRoot);
+         writeFile(h.paths.provisionReceipt,
+                   json::encode(provisionReceipt{.formatVersion = 1,
+                                                 .projectId = h.request.projectId,
+                                                 .profileId = h.request.profileId,
+                                                 .version = "0.50.0",
+                                                 .binarySha256 = sha256Hex(slurp(h.paths.runningExecutable)),
+                                                 .requestSha256 = std::string(64, 'a'),
+                                                 .phase = "complete",
+                                                 .initialOwnerVersion = 1}),
+                   0600);
+       },
+       "existing Manager installation differs; explicit update/recovery required"},
+      {"a dangling helper link",
+       [](ProvisionHostTree& h) {
+         std::filesystem::create_directories(h.r + "/usr/local/libexec");
+         std::filesystem::create_symlink(h.r + "/nowhere", h.paths.controlAlias);
+       },
+       "installer destination already exists or cannot be verified: "
+       "<tree>/usr/local/libexec/zorv-runtime-control"},
+      {"an existing release root",
+       [](ProvisionHostTree& h) { std::filesystem::create_directories(h.paths.releaseRoot); },
+       "installer destination already exists or cannot be verified: <tree>/opt/zorv-runtime/releases"},
+      {"Manager state without a receipt",
+       [](ProvisionHostTree& h) {
+         std::filesystem::create_directories(h.paths.stateRoot);
+         writeFile(h.paths.provisionLock, "", 0600);
+       },
+       "Manager state exists without an installation receipt"},
+      {"a backend account that exists",
+       [](ProvisionHostTree& h) {
+         writeFile(h.paths.passwdFile,
+                   slurp(h.paths.passwdFile) + "zorv-runtime:x:990:990::/nowhere:/usr/sbin/nologin\n", 0644);
+       },
+       "backend account already exists without Manager enrollment"},
+  };
+  for (const Case& c : cases) {
+    ProvisionHostTree h;
+    c.arrange(h);
+    const auto before = zorv::testing::treeState(h.r);
+    auto result = ProvisionLinux(Context::background(), h.requestPath(), c.version, h.host);
+    std::string want = c.want;
+    for (auto at = want.find("<tree>"); at != std::string::npos; at = want.find("<tree>"))
+      want.replace(at, 6, h.r);
+    if (want == "<decode>") {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(errorText(result), DecodeProvisionRequest("{\"formatVersion\":1}").error().text()) << c.name;
+    } else {
+      EXPECT_EQ(errorText(result), want) << c.name;
+    }
+    EXPECT_TRUE(zorv::testing::treeState(h.r) == before) << c.name << ": the tree changed";
+  }
+}
+
+// An unknown backend account is what a fresh host has; a lookup that
+// fails is no answer and stops the run with its own error.
+TEST(ProvisionLinux, AFailingBackendLookupIsReturnedUnchanged) {
+  ProvisionHostTree h;
+  h.host.beforeBackendLookup = [&] {
+    std::filesystem::remove(h.paths.passwdFile);
+    std::filesystem::create_directory(h.paths.passwdFile);
+  };
+  const std::string result = errorText(h.run());
+  const auto want = h.host.users.byName("zorv-runtime");
+  ASSERT_FALSE(want);
+  EXPECT_FALSE(is(want.error(), process::ErrUnknownAccount()));
+  EXPECT_EQ(result, want.error().text());
+  EXPECT_FALSE(std::filesystem::exists(h.paths.stateRoot)) << "no receipt, no lock";
+}
+
+TEST(ProvisionLinux, AnEmptyStateDirectoryAndARequestOfTheOperatorAreAccepted) {
+  ProvisionHostTree h;
+  std::filesystem::create_directories(h.paths.stateRoot);
+  ASSERT_EQ(::chown(h.requestPath().c_str(), 1000, 1000), 0);
+  auto result = h.run();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(h.receipt().phase, "complete");
+}
+
+// The receipt's phases: "creating-account" goes to review untouched, a
+// current.json or a changed file stops any phase, another request stops at
+// the receipt.
+TEST(ProvisionLinux, ReceiptPhasesDecideWhatASecondRunDoes) {
+  {
+    ProvisionHostTree h;
+    std::filesystem::create_directories(h.paths.stateRoot);
+    std::filesystem::permissions(h.paths.stateRoot, std::filesystem::perms(0700));
+    writeFile(h.paths.provisionLock, "", 0600);
+    writeFile(h.paths.provisionReceipt,
+              json::encode(provisionReceipt{.formatVersion = 1,
+                                            .projectId = h.request.projectId,
+                                            .profileId = h.request.profileId,
+                                            .version = "0.50.0",
+                                            .binarySha256 = sha256Hex(slurp(h.paths.runningExecutable)),
+                                            .requestSha256 = provisionRequestDigest(h.request),
+                                            .phase = "creating-account",
+                                            .initialOwnerVersion = 1},
+                           true) +
+                  "\n",
+              0600);
+    const auto before = zorv::testing::treeState(h.r);
+    EXPECT_EQ(errorText(h.run()), "backend account creation/enrollment incomplete; explicit review required");
+    EXPECT_TRUE(zorv::testing::treeState(h.r) == before) << "creating-account changes nothing";
+  }
+  ProvisionHostTree h;
+  ASSERT_TRUE(h.run());
+  writeFile(h.paths.viewerEnrollment, slurp(h.paths.viewerEnrollment) + " ", 0644);
+  EXPECT_EQ(errorText(h.run()), "existing installer file differs; no overwrite: " + h.paths.viewerEnrollment);
+
+  ProvisionRequest changed = h.request;
+  changed.authSecret += "b";
+  h.writeRequest(changed);
+  EXPECT_EQ(errorText(h.run()), "existing Manager installation differs; explicit update/recovery required");
+
+  // Another layout of the same request is the same request.
+  writeFile(h.requestPath(), json::encode(h.request), 0600);
+  writeFile(h.paths.releaseRoot + "/current.json", "{}", 0600);
+  EXPECT_EQ(errorText(h.run()), "active project exists; initial installer cannot alter it");
+}
+
+TEST(ProvisionLinux, AnAccountCreatedReceiptResumesAndRefusesALoginBackend) {
+  ProvisionHostTree h;
+  h.failOnce("systemctl", "daemon-reload");
+  EXPECT_TRUE(errorText(h.run()).starts_with("systemctl failed: "));
+  h.mendSystemctl();
+  // The backend account's shell now allows a login.
+  std::string text = slurp(h.paths.passwdFile);
+  const std::string shell = ":" + h.host.tools.nologin + "\n";
+  const auto at = text.find(shell, text.find("zorv-runtime:"));
+  ASSERT_NE(at, std::string::npos);
+  writeFile(h.paths.passwdFile, text.substr(0, at) + ":/bin/sh\n" + text.substr(at + shell.size()), 0644);
+  EXPECT_EQ(errorText(h.run()), "enrolled backend must remain a local non-login service account");
+  writeFile(h.paths.passwdFile, text, 0644);
+  auto resumed = h.run();
+  ASSERT_TRUE(resumed) << resumed.error().text();
+  EXPECT_EQ(h.receipt().phase, "complete");
+}
+
+// Each tool fails once: its base name, the receipt still "account-created",
+// then a run with the tool mended completes.
+struct FailingTool {
+  std::string tool;
+  std::string pattern;
+};
+
+class ProvisionLinuxFailingTool : public ::testing::TestWithParam<FailingTool> {};
+
+TEST_P(ProvisionLinuxFailingTool, StopsTheRunAndTheNextRunCompletes) {
+  const FailingTool& c = GetParam();
+  ProvisionHostTree h;
+  h.failOnce(c.tool, c.pattern);
+  const std::string failed = errorText(h.run());
+  EXPECT_TRUE(failed.starts_with(c.tool + " failed: exit status 1: ")) << failed;
+  if (c.tool != "systemctl") {
+    EXPECT_NE(failed.find(c.tool + " stand-in refused"), std::string::npos) << failed;
+  }
+  EXPECT_EQ(h.receipt().phase, "account-created");
+  h.mendSystemctl();
+  auto again = h.run();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(h.receipt().phase, "complete");
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ProvisionLinuxFailingTool,
+                         ::testing::Values(FailingTool{"visudo", "-c -f */sudoers.d/*"},
+                                           FailingTool{"visudo", "-c -f */.zorv-sudoers-*"},
+                                           FailingTool{"systemd-tmpfiles", "--create*"},
+                                           FailingTool{"systemctl", "daemon-reload"},
+                                           FailingTool{"systemctl", "enable"},
+                                           FailingTool{"systemctl", "is-enabled"}));
+
+// A Manager in another state, one that answers with an error and one with
+// a current release are each asked every 100 ms until the limit.
+TEST(ProvisionLinux, AManagerThatIsNotInactiveIsPolledUntilTheLimit) {
+  ControlResponse failing;
+  failing.managerProtocol = 1;
+  failing.boot.state = "inactive";
+  failing.error = ControlError{.code = "runtime_status_failed", .message = "no"};
+  ControlResponse activated;
+  activated.managerProtocol = 1;
+  activated.boot.state = "inactive";
+  activated.journal.current = Release{};
+  for (const auto& [name, scenario] :
+       std::vector<std::pair<std::string, std::string>>{{"another state", "states=active\n"},
+                                                        {"an error", json::encode(failing)},
+                                                        {"a current release", json::encode(activated)}}) {
+    ProvisionHostTree h;
+    if (scenario.starts_with("{")) {
+      h.scenario("statusAnswer=" + writeFile(h.r + "/status.json", scenario, 0644) + "\n");
+    } else {
+      h.scenario(scenario);
+    }
+    h.host.timings.inactiveCheck = 600ms;
+    EXPECT_EQ(errorText(h.run()),
+              "installed Manager did not confirm inactive state; inspect service, no project was started")
+        << name;
+    EXPECT_EQ(h.receipt().phase, "account-created") << name;
+    const std::string exeSha = sha256Hex(slurp(h.paths.runningExecutable));
+    const std::string asked =
+        slurp(h.paths.codeRoot + "/0.50.0-" + exeSha.substr(0, 16) + "/fake-manager.requests");
+    EXPECT_GE(std::ranges::count(asked, '\n'), 3) << name << ": " << asked;
+    EXPECT_EQ(asked.find_first_not_of("status\n"), std::string::npos) << name << ": " << asked;
+  }
+}
+
+TEST(ProvisionLinux, AnOversizedRunningExecutableIsRefusedBeforeItIsCopied) {
+  ProvisionHostTree h;
+  { std::ofstream grow(h.paths.runningExecutable, std::ios::binary | std::ios::app); }
+  std::filesystem::resize_file(h.paths.runningExecutable, 134217729);
+  EXPECT_EQ(errorText(h.run()), "bounded installer executable required");
+  EXPECT_EQ(h.receipt().phase, "account-created");
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(h.paths.codeRoot, ec)) {
+    EXPECT_FALSE(e.is_regular_file()) << e.path();
+  }
+}
+
+// The set-up child is the installed copy itself, run as the backend; its
+// receipt is one the real set-up made for the request's listener.
+TEST(ProvisionLinux, RemoteHttpsReceiptIsKeptAndACertificateChangeIsRefused) {
+  ProvisionHostTree h;
+  // The child runs as the backend account and must reach its executable.
+  std::filesystem::permissions(h.r, std::filesystem::perms(0755));
+  h.request.remoteWeb = testing::sampleRemoteWeb();
+  h.writeRequest(h.request);
+  const auto made = [&](const std::string& dir) {
+    auto report = remoteweb::configure(h.r + "/" + dir, *h.request.remoteWeb, false, true);
+    EXPECT_TRUE(report) << report.error().text();
+    std::filesystem::create_directories(h.r + "/opt/zorv-runtime-manager");
+    writeFile(h.r + "/opt/zorv-runtime-manager/fake-remote-web.json", json::encode(*report), 0644);
+    return *report;
+  };
+  const remoteweb::Report first = made("made-1");
+  auto result = h.run();
+  ASSERT_TRUE(result) << result.error().text();
+  ASSERT_TRUE(result->remoteWeb);
+  EXPECT_EQ(json::encode(*result->remoteWeb), json::encode(first));
+  ASSERT_TRUE(h.receipt().remoteWeb);
+  EXPECT_EQ(json::encode(*h.receipt().remoteWeb), json::encode(first));
+
+  made("made-2");
+  EXPECT_EQ(errorText(h.run()), "initial HTTPS certificate changed; explicit review required");
+  EXPECT_EQ(json::encode(*h.receipt().remoteWeb), json::encode(first));
+}
+
+using Comparable = std::map<std::string, std::tuple<mode_t, uid_t, std::string>>;
+
+// A run's tree as another tree's run can match it: paths and bytes with the
+// tree's own path taken out, and without the stand-ins' records, the
+// running service's files, our temporaries and what differs between two
+// runs by design (the store's sealed content and key, the initial owner's
+// time).
+Comparable comparable(const ProvisionHostTree& h) {
+  Comparable out;
+  for (const auto& [path, e] : zorv::testing::treeState(h.r)) {
+    const std::string rel = path.substr(h.r.size());
+    const std::string name = std::filesystem::path(path).filename();
+    if (rel.starts_with("/usr/bin/") || rel.starts_with("/usr/sbin/") || name.starts_with("fake-manager.") ||
+        name.starts_with("manager") || name.starts_with(".state-") || name.starts_with(".zorv-install-") ||
+        name.starts_with(".zorv-sudoers-") || name == "config.json" || name == "machine.key" ||
+        name == "initial-owner.json") {
+      continue;
+    }
+    std::string bytes = e.bytes;
+    for (auto at = bytes.find(h.r); at != std::string::npos; at = bytes.find(h.r, at))
+      bytes.replace(at, h.r.size(), "");
+    out[rel] = {e.mode, e.uid, bytes};
+  }
+  return out;
+}
+
+// A stop after any durable step of the state directory, then a second run:
+// a stop before the first receipt sends the host to review, one in
+// "creating-account" too; any later one completes with the tree of an
+// uninterrupted run.
+void crashRows(std::uint64_t first, std::uint64_t last) {
+  Comparable want;
+  {
+    ProvisionHostTree reference;
+    auto done = reference.run();
+    ASSERT_TRUE(done) << done.error().text();
+    want = comparable(reference);
+  }
+  ProvisionHostTree h;
+  Result<ProvisionResult> recovered = fail("not run");
+  fs::testing::CrashTable table;
+  table.action = fs::fault::Action::exit;
+  table.prefix = h.paths.stateRoot;
+  table.firstStep = first;
+  table.lastStep = last;
+  table.prepare = [&] { h.reset(); };
+  table.operation = [&]() -> Status {
+    ZORV_TRY(h.run());
+    return ok();
+  };
+  table.recover = [&](const fs::testing::CrashRun&) {
+    recovered = h.run();
+    return ok();
+  };
+  table.check = [&](const fs::testing::CrashRun& run) {
+    SCOPED_TRACE(run.n);
+    if (!run.reached) return;
+    std::error_code ec;
+    const bool receipt = std::filesystem::exists(h.paths.provisionReceipt);
+    if (!receipt && !std::filesystem::is_empty(h.paths.stateRoot, ec)) {
+      EXPECT_EQ(errorText(recovered), "Manager state exists without an installation receipt");
+    } else if (receipt && h.receipt().phase == "creating-account") {
+      EXPECT_EQ(errorText(recovered),
+                "backend account creation/enrollment incomplete; explicit review required");
+    } else {
+      ASSERT_TRUE(recovered) << recovered.error().text();
+      EXPECT_TRUE(comparable(h) == want) << "the tree of an uninterrupted run";
+    }
+  };
+  auto steps = fs::testing::runCrashTable(table);
+  ASSERT_TRUE(steps) << steps.error().text();
+}
+
+// The rows of the lock and the first two receipts: a stop before the
+// first receipt, in "creating-account" and once the account is recorded.
+TEST(ProvisionLinuxCrash, AStopAroundTheAccountsReceiptsIsReviewedOrResumed) { crashRows(1, 10); }
+
+}  // namespace
+}  // namespace zorv::manager
