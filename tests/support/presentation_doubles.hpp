@@ -183,8 +183,7 @@ class PresentationBackendDouble final : public Services, public PresentationServ
 // journal for real; every other slot records.
 class SettlingNeighbours final : public ManagerNeighbours {
  public:
-  explicit SettlingNeighbours(std::shared_ptr<RecordingNeighbours> inner)
-      : inner_(std::move(inner)) {}
+  explicit SettlingNeighbours(std::shared_ptr<RecordingNeighbours> inner) : inner_(std::move(inner)) {}
   Status reconcilePresentation(const Context& ctx, const Manager& manager) override {
     return manager::reconcilePresentation(ctx, manager);
   }

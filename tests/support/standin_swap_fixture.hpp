@@ -82,7 +82,8 @@ class StandInSwapFixture : public SwapFixture {
   // listens.
   fakes::FakeReport standInReport() {
     ProcessRecord record;
-    EXPECT_TRUE(json::decodeStrict(fs::testing::slurp(config.stateRoot + "/data/backend-process.json"), record));
+    EXPECT_TRUE(
+        json::decodeStrict(fs::testing::slurp(config.stateRoot + "/data/backend-process.json"), record));
     return fakes::waitForReport(config.runtimeDataRoot, [&](const fakes::FakeReport& rep) {
       return rep.listening && rep.pid == record.processId;
     });

@@ -56,8 +56,8 @@ class SwapFixture : public ::testing::Test {
     state = std::make_shared<RecordingState>(log, world, config);
     neighbours = std::make_shared<RecordingNeighbours>(log);
     m = build(backend);
-    a = layCompiledRelease(config, signer,
-                           {.kind = GraphKind::web, .files = backendFiles, .editGraph = {}, .editManifest = {}});
+    a = layCompiledRelease(
+        config, signer, {.kind = GraphKind::web, .files = backendFiles, .editGraph = {}, .editManifest = {}});
     std::map<std::string, std::string> filesOfB = backendFiles;
     filesOfB["web/app.js"] = "another page";
     b = layCompiledRelease(config, signer,

@@ -38,12 +38,19 @@ class SwapStandInCrashTest : public testing::StandInSwapFixture {
     m = build(backends);
     runningStandIn(a, 4);
     staged = stage(b, "presentation", baseOf(a, 4));
+    // The envelope as uploaded: the receipt reads the release's build from it.
+    const std::string dir = *transferDirectory(config, testing::kTransferId);
+    for (const char* name :
+         {"manifest.json", "manifest.sig", "compiled-presentation.json", "compiled-presentation.sig"}) {
+      std::filesystem::copy_file(b.release.dir + "/" + name, dir + "/" + name);
+    }
   }
 
   // Recover as a restarted daemon does: its own supervisor, knowing the
   // backend only from the record the stopped one left.
   Status recoverFresh() {
-    auto fresh = New(freshSupervisor(), state, std::make_shared<testing::SettlingNeighbours>(neighbours), config);
+    auto fresh =
+        New(freshSupervisor(), state, std::make_shared<testing::SettlingNeighbours>(neighbours), config);
     if (!fresh) return fail(fresh.error());
     return fresh->Recover(Context::background()).status;
   }
@@ -52,17 +59,25 @@ class SwapStandInCrashTest : public testing::StandInSwapFixture {
     managerwire::PresentationRequest q;
     q.action = "receipt";
     q.transferId = testing::kTransferId;
+    q.base = baseOf(a, 4);
     return Presentation(Context::background(), m, "9a4c1f57-2b8e-4d3a-8f6e-0c1d2e3f4a5b", config.identity, q);
   }
+
+  void run(std::uint64_t first, std::uint64_t last, const std::set<std::string>& rows);
 
   compiledTransfer staged;
 };
 
-TEST_F(SwapStandInCrashTest, EveryStopEndsSettledOnWhatTheBackendServes) {
+// The swap stopped after each of its steps from `first` to `last` (0: on
+// to its end), each stop recovered; `rows` are the journal and transfer
+// phases the recoveries ended on.
+void SwapStandInCrashTest::run(std::uint64_t first, std::uint64_t last, const std::set<std::string>& rows) {
   fs::testing::CrashTable table;
   table.action = fs::fault::Action::exit;
-  table.prefix = rootsDir;
+  table.prefix = config.stateRoot + "/data";
   table.childLimit = std::chrono::milliseconds(20000);
+  table.firstStep = first;
+  table.lastStep = last;
   table.prepare = [&] { startOver(); };
   table.operation = [&]() -> Status {
     // The child's own supervisor: the parent's waits on the backend.
@@ -120,9 +135,21 @@ TEST_F(SwapStandInCrashTest, EveryStopEndsSettledOnWhatTheBackendServes) {
   };
   auto steps = fs::testing::runCrashTable(table);
   ASSERT_TRUE(steps) << steps.error().text();
-  EXPECT_EQ(seen, (std::set<std::string>{"none/staged", "rolled_back/rolled_back", "active/active",
-                                         "active/activating"}));
+  EXPECT_EQ(seen, rows);
 }
+
+// The swap's steps under the state directory: the journal "preparing", the
+// transfer "activating", the prepare sent, the journal "switching", the
+// pointer (not counted) and the commit sent, the journal "active", the
+// transfer "active"; each a write, flush, rename and directory flush.
+TEST_F(SwapStandInCrashTest, StopsBeforeTheBackendWasAsked) {
+  run(1, 6, {"none/staged", "rolled_back/rolled_back"});
+}
+TEST_F(SwapStandInCrashTest, StopsWithTheChangePrepared) { run(7, 12, {"rolled_back/rolled_back"}); }
+TEST_F(SwapStandInCrashTest, StopsWithTheChangeCommitted) {
+  run(13, 17, {"active/active", "active/activating"});
+}
+TEST_F(SwapStandInCrashTest, StopsAtTheEnd) { run(18, 0, {"active/active", "active/activating"}); }
 
 }  // namespace
 }  // namespace zorv::manager

@@ -37,7 +37,9 @@ class CompiledStartupStandInTest : public testing::StandInSwapFixture {
     return st ? ok() : fail(st.error());
   }
   void point(const PresentationPointer& p) { ASSERT_TRUE(writePresentationPointer(m, p)); }
-  [[nodiscard]] std::string pointerText() const { return fs::testing::slurp(presentationPointerPath(config)); }
+  [[nodiscard]] std::string pointerText() const {
+    return fs::testing::slurp(presentationPointerPath(config));
+  }
   [[nodiscard]] std::string recordText() const {
     const std::string path = config.stateRoot + "/data/backend-process.json";
     return std::filesystem::exists(path) ? fs::testing::slurp(path) : "";
@@ -97,8 +99,10 @@ TEST_F(CompiledStartupStandInTest, AnUnservableSelectionWritesNothingAndStartsNo
        "presentation generation exhausted; no activation performed"},
       {"swapped in, another build", pointer(b, a, 3), [](Manifest& mf) { mf.buildId = std::string(64, 'e'); },
        differs},
-      {"swapped in, another project", pointer(b, a, 3), [](Manifest& mf) { mf.projectId = "plant-8"; }, differs},
-      {"swapped in, another profile", pointer(b, a, 3), [](Manifest& mf) { mf.profileId = "line.b"; }, differs},
+      {"swapped in, another project", pointer(b, a, 3), [](Manifest& mf) { mf.projectId = "plant-8"; },
+       differs},
+      {"swapped in, another profile", pointer(b, a, 3), [](Manifest& mf) { mf.profileId = "line.b"; },
+       differs},
       {"swapped in, another target", pointer(b, a, 3), [](Manifest& mf) { mf.target = "web-linux-arm64"; },
        differs},
   };

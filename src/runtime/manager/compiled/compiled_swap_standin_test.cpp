@@ -25,7 +25,8 @@ constexpr std::uint64_t kInt64Max = 9223372036854775807ULL;
 const std::string kBusy =
     "presentation_busy: Rilasciare i comandi e terminare le prove PLC prima di aggiornare la presentazione";
 const std::string kRolledBack =
-    "presentation_activation_failed: Presentazione precedente ripristinata; dati e connessioni PLC conservati";
+    "presentation_activation_failed: Presentazione precedente ripristinata; dati e connessioni PLC "
+    "conservati";
 const std::string kUnsettled =
     "presentation_recovery_required: Esito aggiornamento presentazione non confermato; verificare lo stato "
     "prima di riprovare";
@@ -103,12 +104,12 @@ class CompiledSwapStandInTest : public testing::StandInSwapFixture {
 TEST_F(CompiledSwapStandInTest, ThePreparationsReplies) {
   swapEach({
       {"swapped", "", nullptr, "ok", "", "active", candidate5, "active"},
-      {"replies of another operation: nothing confirmed", "presentationOperationId=other", nullptr, kUnsettled,
-       "preparation unconfirmed", "recovery_required", previous4, "staged", previous5},
+      {"replies of another operation: nothing confirmed", "presentationOperationId=other", nullptr,
+       kUnsettled, "preparation unconfirmed", "recovery_required", previous4, "staged", previous5},
       {"prepare acted on, its reply 70,000 bytes: rolled back", "pad.presentation-prepare=inside", nullptr,
        kRolledBack, "preparation unconfirmed", "rolled_back", previous5, "staged"},
-      {"prepare padded after its value: swapped", "pad.presentation-prepare=after", nullptr, "ok", "", "active",
-       candidate5, "active"},
+      {"prepare padded after its value: swapped", "pad.presentation-prepare=after", nullptr, "ok", "",
+       "active", candidate5, "active"},
       {"no presentation channel: staged again", "", [&] { m.services = recording; },
        "presentation_backend_upgrade_required: Il backend non supporta l'aggiornamento della presentazione",
        "", "none", previous4, "staged"},
@@ -117,12 +118,19 @@ TEST_F(CompiledSwapStandInTest, ThePreparationsReplies) {
 
 TEST_F(CompiledSwapStandInTest, APreparationRefused) {
   swapEach({
-      {"busy: refused and unchanged", "busy=true", nullptr, kBusy, "HTTP 409", "rejected", previous4, "staged"},
+      {"busy: refused and unchanged", "busy=true", nullptr, kBusy, "HTTP 409", "rejected", previous4,
+       "staged"},
       {"refused with a status and body of its own",
        "refuse.presentation-prepare=409 {\"error\":{\"code\":\"x\",\"message\":\"y\"}}", nullptr, kBusy,
        "HTTP 409", "rejected", previous4, "staged"},
-      {"full activation asked: restarted on the candidate", "fullActivationRequired=true", nullptr, "ok", "",
-       "rejected", {Shows::candidateOwn, 5}, "active"},
+      {"full activation asked: restarted on the candidate",
+       "fullActivationRequired=true",
+       nullptr,
+       "ok",
+       "",
+       "rejected",
+       {Shows::candidateOwn, 5},
+       "active"},
       {"not supported: rolled back", "supported=false", nullptr, kRolledBack, "preparation unconfirmed",
        "rolled_back", previous5, "staged"},
   });
@@ -155,10 +163,22 @@ TEST_F(CompiledSwapStandInTest, TheRollbacksGeneration) {
   swapEach({
       {"same generation", commitRefused + "rollbackGeneration=same", nullptr, kRolledBack, "HTTP 500",
        "rolled_back", previous4, "staged"},
-      {"N generations on", commitRefused + "rollbackGeneration=+3", nullptr, kRolledBack, "HTTP 500",
-       "rolled_back", {Shows::previous, 7}, "staged"},
-      {"2^63-1", commitRefused + "rollbackGeneration=9223372036854775807", nullptr, kRolledBack, "HTTP 500",
-       "rolled_back", {Shows::previous, kInt64Max}, "staged"},
+      {"N generations on",
+       commitRefused + "rollbackGeneration=+3",
+       nullptr,
+       kRolledBack,
+       "HTTP 500",
+       "rolled_back",
+       {Shows::previous, 7},
+       "staged"},
+      {"2^63-1",
+       commitRefused + "rollbackGeneration=9223372036854775807",
+       nullptr,
+       kRolledBack,
+       "HTTP 500",
+       "rolled_back",
+       {Shows::previous, kInt64Max},
+       "staged"},
       {"0", commitRefused + "rollbackGeneration=0", nullptr, kUnsettled, "HTTP 500", "recovery_required",
        candidate5, "staged", At{Shows::previous, 0}},
       {"2^63", commitRefused + "rollbackGeneration=9223372036854775808", nullptr, kUnsettled, "HTTP 500",
