@@ -126,7 +126,8 @@ TEST_F(CompiledStartupStandInTest, AStartThatFailsLaterKeepsTheNewPointer) {
   // The backend's output log cannot be opened: the launch fails after the
   // selection was written.
   std::filesystem::create_directories(config.stateRoot + "/data/backend-output.log");
-  EXPECT_NE(verdict(start(a.release.release())), "ok");
+  const std::string refused = verdict(start(a.release.release()));
+  EXPECT_NE(refused.find("backend-output.log"), std::string::npos) << refused;
   EXPECT_FALSE(ProcessServicesTestAccess::holdsChild(*backends));
   EXPECT_EQ(*pointerOnDisk(), pointer(a, a, 4));
   // The next start moves on from it.
