@@ -18,6 +18,7 @@
 #include "base/context.hpp"
 #include "base/json/record.hpp"
 #include "runtime/manager/compiled/compiled_activation.hpp"
+#include "runtime/manager/compiled/compiled_recovery.hpp"
 #include "runtime/manager/compiled/compiled_startup.hpp"
 #include "runtime/manager/compiled/presentation_control.hpp"
 #include "runtime/manager/releases/activation.hpp"
@@ -176,6 +177,38 @@ class PresentationBackendDouble final : public Services, public PresentationServ
 
   std::shared_ptr<RecordingServices> inner_;
   Config config_;
+};
+
+// The neighbours of a Manager whose recover settles the presentation
+// journal for real; every other slot records.
+class SettlingNeighbours final : public ManagerNeighbours {
+ public:
+  explicit SettlingNeighbours(std::shared_ptr<RecordingNeighbours> inner) : inner_(std::move(inner)) {}
+  Status reconcilePresentation(const Context& ctx, const Manager& manager) override {
+    return manager::reconcilePresentation(ctx, manager);
+  }
+  Status requirePreservedHistoryReader(const Context& ctx, const Manager& manager,
+                                       const Release& release) override {
+    return inner_->requirePreservedHistoryReader(ctx, manager, release);
+  }
+  Result<Release> validateCompiledReleaseForPurpose(const Context& ctx,
+                                                    const CompiledReleaseCheck& check) override {
+    return inner_->validateCompiledReleaseForPurpose(ctx, check);
+  }
+  Status checkReleaseRecovery(const Context& ctx, const Config& config, const Release& release) override {
+    return inner_->checkReleaseRecovery(ctx, config, release);
+  }
+  manager::AutomaticBackupStatus AutomaticBackupStatus(const Manager& manager) override {
+    return inner_->AutomaticBackupStatus(manager);
+  }
+  Status reserveCompiledTransfer(const Context& ctx, const Manager& manager, std::string_view transferId,
+                                 bool newTransfer, std::string_view releaseName,
+                                 const presentation::Manifest& graph) override {
+    return inner_->reserveCompiledTransfer(ctx, manager, transferId, newTransfer, releaseName, graph);
+  }
+
+ private:
+  std::shared_ptr<RecordingNeighbours> inner_;
 };
 
 }  // namespace zorv::manager::testing

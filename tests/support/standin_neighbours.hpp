@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/manager/compiled/compiled_startup.hpp"
 #include "runtime/manager/releases/release.hpp"
 #include "runtime/manager/supervision/process.hpp"
 #include "tests/fakes/fake_runtime.hpp"
@@ -37,13 +38,16 @@ class StandInNeighbours final : public processNeighbours {
                                    const Release&) override {
     return ok();
   }
-  Result<std::vector<std::string>> prepareCompiledStartup(const Context&, const Config&,
+  Result<std::vector<std::string>> prepareCompiledStartup(const Context& ctx, const Config& config,
                                                           const Release& release) override {
     const Manifest& m = release.manifest;
     fakes::writeScenario(dataRoot_, "projectId=" + m.projectId + "\nbuildId=" + m.buildId +
                                         "\nprotocolVersion=" + m.protocolVersion + "\n" +
                                         extra[release.name]);
-    return std::vector<std::string>{};
+    // A compiled release is started on the presentation the Manager selects,
+    // as in production; any other gets no entries.
+    CompiledStartup startup = ZORV_TRY(manager::prepareCompiledStartup(ctx, config, release));
+    return std::move(startup.environment);
   }
   Status claimInitialOwner(std::string_view, const Config&, const Release&) override {
     return fail("development enrollment expected");

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -55,12 +56,12 @@ class SwapFixture : public ::testing::Test {
     state = std::make_shared<RecordingState>(log, world, config);
     neighbours = std::make_shared<RecordingNeighbours>(log);
     m = build(backend);
-    a = layCompiledRelease(config, signer);
+    a = layCompiledRelease(
+        config, signer, {.kind = GraphKind::web, .files = backendFiles, .editGraph = {}, .editManifest = {}});
+    std::map<std::string, std::string> filesOfB = backendFiles;
+    filesOfB["web/app.js"] = "another page";
     b = layCompiledRelease(config, signer,
-                           {.kind = GraphKind::web,
-                            .files = {{"web/app.js", "another page"}},
-                            .editGraph = {},
-                            .editManifest = {}});
+                           {.kind = GraphKind::web, .files = filesOfB, .editGraph = {}, .editManifest = {}});
     backend->model.presentationOf = {{a.release.manifestSha256, a.graph.presentationId},
                                      {b.release.manifestSha256, b.graph.presentationId}};
   }
@@ -171,6 +172,9 @@ class SwapFixture : public ::testing::Test {
   std::shared_ptr<RecordingState> state;
   std::shared_ptr<RecordingNeighbours> neighbours;
   std::function<bool(std::string_view)> failWrite;
+  // Payload files every release of the case carries beside the graph's
+  // defaults, set before SetUp: a real backend program, say.
+  std::map<std::string, std::string> backendFiles;
   Manager m;
   CompiledRelease a;
   CompiledRelease b;

@@ -21,39 +21,6 @@ using testing::verdict;
 constexpr std::uint64_t kInt64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 const std::string kOperation = "3c1e7f0a-5b2d-4e8f-9a6c-1d2e3f4a5b6c";
 
-// The neighbours of a Manager whose recover settles the presentation
-// journal for real; every other slot records.
-class SettlingNeighbours final : public ManagerNeighbours {
- public:
-  explicit SettlingNeighbours(std::shared_ptr<testing::RecordingNeighbours> inner)
-      : inner_(std::move(inner)) {}
-  Status reconcilePresentation(const Context& ctx, const Manager& manager) override {
-    return manager::reconcilePresentation(ctx, manager);
-  }
-  Status requirePreservedHistoryReader(const Context& ctx, const Manager& manager,
-                                       const Release& release) override {
-    return inner_->requirePreservedHistoryReader(ctx, manager, release);
-  }
-  Result<Release> validateCompiledReleaseForPurpose(const Context& ctx,
-                                                    const CompiledReleaseCheck& check) override {
-    return inner_->validateCompiledReleaseForPurpose(ctx, check);
-  }
-  Status checkReleaseRecovery(const Context& ctx, const Config& config, const Release& release) override {
-    return inner_->checkReleaseRecovery(ctx, config, release);
-  }
-  manager::AutomaticBackupStatus AutomaticBackupStatus(const Manager& manager) override {
-    return inner_->AutomaticBackupStatus(manager);
-  }
-  Status reserveCompiledTransfer(const Context& ctx, const Manager& manager, std::string_view transferId,
-                                 bool newTransfer, std::string_view releaseName,
-                                 const presentation::Manifest& graph) override {
-    return inner_->reserveCompiledTransfer(ctx, manager, transferId, newTransfer, releaseName, graph);
-  }
-
- private:
-  std::shared_ptr<testing::RecordingNeighbours> inner_;
-};
-
 class CompiledRecoveryTest : public testing::SwapFixture {
  protected:
   // A swap of A's presentation (generation 4) for B's, cut short in the
@@ -328,7 +295,7 @@ TEST_F(CompiledRecoveryTest, ARolledBackTransferLosesItsReceipt) {
 }
 
 TEST_F(CompiledRecoveryTest, RecoverIsTheReconciliationAloneWhenOnlyThePresentationWasInterrupted) {
-  auto settling = std::make_shared<SettlingNeighbours>(neighbours);
+  auto settling = std::make_shared<testing::SettlingNeighbours>(neighbours);
   auto built = New(backend, state, settling, config);
   ASSERT_TRUE(built) << built.error().text();
   m = *built;
@@ -351,7 +318,7 @@ class SwapCrashTest : public CompiledRecoveryTest {
   void run(const std::string& nested);
   Status recoverFresh() {
     backend->loadModel();
-    auto fresh = New(backend, state, std::make_shared<SettlingNeighbours>(neighbours), config);
+    auto fresh = New(backend, state, std::make_shared<testing::SettlingNeighbours>(neighbours), config);
     if (!fresh) return fail(fresh.error());
     return fresh->Recover(Context::background()).status;
   }

@@ -1,0 +1,168 @@
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/fs/dir.hpp"
+#include "base/io/reader.hpp"
+#include "core/presentation/delta_fixture.hpp"
+#include "core/presentation/directory_check.hpp"
+#include "core/presentation/manifest_fixture.hpp"
+#include "core/presentation/store.hpp"
+#include "runtime/manager/compiled/compiled_release.hpp"
+#include "runtime/manager/compiled/compiled_transfer.hpp"
+#include "runtime/manager/releases/package.hpp"
+#include "runtime/manager/releases/release.hpp"
+#include "runtime/manager/trust_unix.hpp"
+#include "tests/support/compiled_promotion.hpp"
+#include "tests/support/openssl_speed.hpp"
+
+// "stage" of a 1 GiB payload in 8,192 artifacts, its four parts timed apart:
+// assembling the payload from the object store, promoting it to a release
+// (which seals and validates it), sealing a workspace of the same payload,
+// and validating the promoted release again. The validation is set beside
+// the directory check of the same payload, in the same run, once on tmpfs
+// (/run) and once on disk (/var/lib), both root-owned as a device's are.
+namespace zorv::manager {
+namespace {
+
+constexpr std::size_t kArtifacts = 8192;
+constexpr std::size_t kTotalBytes = std::size_t{1} << 30;
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The content of the payload's i-th media file, made again whenever needed
+// so that the gigabyte is never held in memory.
+std::string mediaContent(std::size_t i, std::size_t bytes) {
+  return presentation::testing::noise(bytes, i + 1);
+}
+
+struct Staging {
+  std::string root;
+  zorv::testing::Ed25519Signer signer;
+  Manager manager;
+  testing::CompiledStaging staging;
+  presentation::Store store;
+
+  explicit Staging(const std::string& parent) {
+    root = parent + "/zorv-stage-bench-" + std::to_string(::getpid());
+    std::filesystem::create_directories(root);
+    ::chmod(root.c_str(), 0755);
+    manager = testing::compiledTestManager(root, signer);
+    // Media files fill the graph to 8,192 artifacts and the payload to 1 GiB.
+    const std::size_t own = presentation::testing::webManifest().artifacts.size() + 1;
+    const std::size_t media = kArtifacts - own;
+    const std::size_t bytes = kTotalBytes / media;
+    testing::CompiledReleaseSpec spec;
+    spec.editGraph = [&](presentation::Manifest& g) {
+      for (std::size_t i = 0; i < media; ++i) {
+        const std::string content = mediaContent(i, bytes);
+        presentation::Artifact a =
+            presentation::testing::artifact(fmt::format("web/media/{}.bin", i), presentation::role::media);
+        a.bytes = static_cast<std::int64_t>(content.size());
+        a.sha256 = presentation::testing::hexOf(content);
+        g.artifacts.push_back(a);
+      }
+    };
+    staging = testing::compiledStaging(manager, signer, root + "/scratch",
+                                       "0f8fad5b-d9cb-469f-a165-70867728950e", spec);
+    store = *compiledStore(manager.config);
+    std::size_t next = 0;
+    for (const presentation::Artifact& a : staging.built.graph.artifacts) {
+      const std::string content =
+          a.path.starts_with("web/media/") ? mediaContent(next++, bytes) : staging.built.files.at(a.path);
+      io::BytesReader reader(content);
+      if (!store.Put(Context::background(), &reader, a))
+        std::fprintf(stderr, "store put failed: %s\n", a.path.c_str());
+    }
+  }
+  ~Staging() { (void)fs::removeAll(root); }
+
+  // A private workspace beside the releases, and the payload assembled in
+  // it, as "stage" makes them.
+  struct Assembled {
+    std::string workspace;
+    std::string payload;
+  };
+  Result<Assembled> assemble() const {
+    Assembled out;
+    out.workspace = ZORV_TRY(createPrivateDirectory(manager.config.releaseRoot, ".compiled-payload-"));
+    auto payload = store.assemble(Context::background(), out.workspace, true, staging.built.graph);
+    if (!payload) {
+      removeCompiledWorkspace(out.workspace);
+      return fail(payload.error());
+    }
+    out.payload = *payload;
+    return out;
+  }
+};
+
+void BM_Stage(benchmark::State& state, const char* parent) {
+  Staging s(parent);
+  const double limit = zorv::testing::sha256Limit();
+  double assembly = 0;
+  double promotion = 0;
+  double sealing = 0;
+  double validation = 0;
+  double directoryCheck = 0;
+  for (auto _ : state) {
+    (void)fs::removeAll(s.staging.target);
+    auto start = std::chrono::steady_clock::now();
+    auto staged = s.assemble();
+    assembly = seconds(std::chrono::steady_clock::now() - start);
+    if (!staged) return state.SkipWithError(staged.error().text().c_str());
+
+    start = std::chrono::steady_clock::now();
+    auto release = promoteCompiled(Context::background(), s.manager, staged->payload, s.staging.transfer,
+                                   s.staging.built.release.manifest, s.staging.built.graph);
+    promotion = seconds(std::chrono::steady_clock::now() - start);
+    removeCompiledWorkspace(staged->workspace);
+    if (!release) return state.SkipWithError(release.error().text().c_str());
+
+    auto workspace = s.assemble();
+    if (!workspace) return state.SkipWithError(workspace.error().text().c_str());
+    start = std::chrono::steady_clock::now();
+    Status sealed = sealCompiledWorkspace(workspace->payload, s.staging.built.graph);
+    sealing = seconds(std::chrono::steady_clock::now() - start);
+    removeCompiledWorkspace(workspace->workspace);
+    if (!sealed) return state.SkipWithError(sealed.error().text().c_str());
+
+    const Config& config = s.manager.config;
+    start = std::chrono::steady_clock::now();
+    auto again = validateReleaseExpectedForPurpose(
+        Context::background(), release->name, checkTrustedPath, [](const Manifest&) { return ok(); },
+        &s.staging.transfer.identity, releaseValidationPurpose::purposeDevice, config,
+        validateCompiledRelease);
+    validation = seconds(std::chrono::steady_clock::now() - start);
+    if (!again) return state.SkipWithError(again.error().text().c_str());
+
+    start = std::chrono::steady_clock::now();
+    auto checked = presentation::CheckDirectoryNative(
+        Context::background(), compiledPayloadRoot(config, *release), s.staging.built.graph);
+    directoryCheck = seconds(std::chrono::steady_clock::now() - start);
+    if (!checked) return state.SkipWithError(checked.error().text().c_str());
+    state.SetIterationTime(assembly + promotion);
+  }
+  state.counters["assembly_s"] = assembly;
+  state.counters["promotion_s"] = promotion;
+  state.counters["sealing_s"] = sealing;
+  state.counters["validation_s"] = validation;
+  state.counters["directory_check_s"] = directoryCheck;
+  state.counters["validation_of_check"] = validation / directoryCheck;
+  state.counters["bytes_per_second"] = static_cast<double>(kTotalBytes) / (assembly + promotion);
+  state.counters["openssl_sha256_bytes_per_second"] = limit;
+  state.SetLabel(fmt::format("{}: validation within 1.3 times the directory check: {}", parent,
+                             validation <= 1.3 * directoryCheck ? "yes" : "no"));
+}
+BENCHMARK_CAPTURE(BM_Stage, tmpfs, "/run")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_Stage, disk, "/var/lib")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+}  // namespace zorv::manager

@@ -1,0 +1,192 @@
+// The presentation swap against the stand-in backend, launched from the
+// compiled releases by the real supervisor: what the backend ends up
+// serving must be what the pointer says, whatever its replies were.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/manager/compiled/compiled_swap.hpp"
+#include "tests/support/standin_swap_fixture.hpp"
+
+namespace zorv::manager {
+namespace {
+
+using testing::CompiledRelease;
+using testing::verdict;
+
+constexpr std::uint64_t kInt64Max = 9223372036854775807ULL;
+
+const std::string kBusy =
+    "presentation_busy: Rilasciare i comandi e terminare le prove PLC prima di aggiornare la presentazione";
+const std::string kRolledBack =
+    "presentation_activation_failed: Presentazione precedente ripristinata; dati e connessioni PLC "
+    "conservati";
+const std::string kUnsettled =
+    "presentation_recovery_required: Esito aggiornamento presentazione non confermato; verificare lo stato "
+    "prima di riprovare";
+
+// The text of an error and of every error in its chain.
+std::string chainText(const Error& err) {
+  std::string out = err.text();
+  if (err.cause()) out += " <- " + chainText(*err.cause());
+  for (const Error& e : err.joined()) out += " <- " + chainText(e);
+  return out;
+}
+
+class CompiledSwapStandInTest : public testing::StandInSwapFixture {
+ protected:
+  enum class Shows { previous, candidate, candidateOwn };
+  struct At {
+    Shows shows;
+    std::uint64_t generation;
+  };
+  struct Case {
+    std::string label;
+    // The scenario of A's stand-in, and anything else the case arranges.
+    std::string scenario;
+    std::function<void()> arrange;
+    std::string want;
+    // A text the error's chain carries: the cause of the outcome.
+    std::string cause;
+    std::string journal;
+    At pointer;
+    std::string transfer;
+    // What the stand-in serves afterwards, when it differs from the
+    // pointer (an unsettled swap), and whether it stays fenced; none when
+    // it is gone.
+    std::optional<At> served = std::nullopt;
+    bool fenced = false;
+    bool gone = false;
+  };
+  static constexpr At previous4{Shows::previous, 4};
+  static constexpr At previous5{Shows::previous, 5};
+  static constexpr At candidate5{Shows::candidate, 5};
+  const std::string commitRefused =
+      "refuse.presentation-commit=500 {\"error\":{\"code\":\"x\",\"message\":\"y\"}}\n";
+
+  // A runs on its own presentation at generation 4; B's presentation is
+  // swapped in, each case's stand-in bending the replies.
+  void swapEach(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label);
+      SetUp();
+      runningStandIn(a, 4, c.scenario);
+      compiledTransfer tr = stage(b, "presentation", baseOf(a, 4));
+      if (c.arrange) c.arrange();
+      const Status got = activate(tr, b);
+      failWrite = {};
+      EXPECT_EQ(verdict(got).substr(0, c.want.size()), c.want);
+      if (!got && !c.cause.empty()) {
+        EXPECT_NE(chainText(got.error()).find(c.cause), std::string::npos) << chainText(got.error());
+      }
+      EXPECT_EQ(journalPhase(), c.journal);
+      const CompiledRelease& shown = c.pointer.shows == Shows::previous ? a : b;
+      const CompiledRelease& runs = c.pointer.shows == Shows::candidateOwn ? b : a;
+      EXPECT_EQ(*pointerOnDisk(), pointer(shown, runs, c.pointer.generation));
+      if (!c.gone) {
+        const At at = c.served.value_or(c.pointer);
+        const Served served = standInServes();
+        EXPECT_EQ(served.base, baseOf(at.shows == Shows::previous ? a : b, at.generation));
+        EXPECT_EQ(served.fenced, c.fenced);
+      }
+      EXPECT_EQ(stored().status.phase, c.transfer);
+      EXPECT_EQ(stored().status.receipt.has_value(), c.transfer == "active");
+    }
+  }
+};
+
+TEST_F(CompiledSwapStandInTest, ThePreparationsReplies) {
+  swapEach({
+      {"swapped", "", nullptr, "ok", "", "active", candidate5, "active"},
+      {"replies of another operation: nothing confirmed", "presentationOperationId=other", nullptr,
+       kUnsettled, "preparation unconfirmed", "recovery_required", previous4, "staged", previous5},
+      {"prepare acted on, its reply 70,000 bytes: rolled back", "pad.presentation-prepare=inside", nullptr,
+       kRolledBack, "preparation unconfirmed", "rolled_back", previous5, "staged"},
+      {"prepare padded after its value: swapped", "pad.presentation-prepare=after", nullptr, "ok", "",
+       "active", candidate5, "active"},
+      {"no presentation channel: staged again", "", [&] { m.services = recording; },
+       "presentation_backend_upgrade_required: Il backend non supporta l'aggiornamento della presentazione",
+       "", "none", previous4, "staged"},
+  });
+}
+
+TEST_F(CompiledSwapStandInTest, APreparationRefused) {
+  swapEach({
+      {"busy: refused and unchanged", "busy=true", nullptr, kBusy, "HTTP 409", "rejected", previous4,
+       "staged"},
+      {"refused with a status and body of its own",
+       "refuse.presentation-prepare=409 {\"error\":{\"code\":\"x\",\"message\":\"y\"}}", nullptr, kBusy,
+       "HTTP 409", "rejected", previous4, "staged"},
+      {"full activation asked: restarted on the candidate",
+       "fullActivationRequired=true",
+       nullptr,
+       "ok",
+       "",
+       "rejected",
+       {Shows::candidateOwn, 5},
+       "active"},
+      {"not supported: rolled back", "supported=false", nullptr, kRolledBack, "preparation unconfirmed",
+       "rolled_back", previous5, "staged"},
+  });
+}
+
+TEST_F(CompiledSwapStandInTest, TheCommitsReplies) {
+  swapEach({
+      {"commit and rollback stay fenced", "staysFenced=true", nullptr, kUnsettled, "commit unconfirmed",
+       "recovery_required", candidate5, "staged", At{Shows::previous, 6}, true},
+      {"commit refused: rolled back one generation on", commitRefused, nullptr, kRolledBack, "HTTP 500",
+       "rolled_back", previous5, "staged"},
+      {"commit redirected: rolled back", "redirect.presentation-commit=true", nullptr, kRolledBack,
+       "commit unconfirmed", "rolled_back", previous5, "staged"},
+      {"the backend exits on commit before acting", "exit.presentation-commit=before", nullptr, kUnsettled,
+       "commit unconfirmed", "recovery_required", candidate5, "staged", std::nullopt, false, true},
+      {"the last journal write fails: returned, no rollback", "",
+       [&] {
+         int writes = 0;
+         failWrite = [writes](std::string_view p) mutable {
+           return p.ends_with("presentation-journal.json") && ++writes == 3;
+         };
+       },
+       "injected write failure", "", "switching", candidate5, "staged"},
+  });
+}
+
+// A rollback confirms only a generation that neither goes back nor lies
+// beyond what a counter can reach.
+TEST_F(CompiledSwapStandInTest, TheRollbacksGeneration) {
+  swapEach({
+      {"same generation", commitRefused + "rollbackGeneration=same", nullptr, kRolledBack, "HTTP 500",
+       "rolled_back", previous4, "staged"},
+      {"N generations on",
+       commitRefused + "rollbackGeneration=+3",
+       nullptr,
+       kRolledBack,
+       "HTTP 500",
+       "rolled_back",
+       {Shows::previous, 7},
+       "staged"},
+      {"2^63-1",
+       commitRefused + "rollbackGeneration=9223372036854775807",
+       nullptr,
+       kRolledBack,
+       "HTTP 500",
+       "rolled_back",
+       {Shows::previous, kInt64Max},
+       "staged"},
+      {"0", commitRefused + "rollbackGeneration=0", nullptr, kUnsettled, "HTTP 500", "recovery_required",
+       candidate5, "staged", At{Shows::previous, 0}},
+      {"2^63", commitRefused + "rollbackGeneration=9223372036854775808", nullptr, kUnsettled, "HTTP 500",
+       "recovery_required", candidate5, "staged", At{Shows::previous, kInt64Max + 1}},
+      {"2^64-1", commitRefused + "rollbackGeneration=18446744073709551615", nullptr, kUnsettled, "HTTP 500",
+       "recovery_required", candidate5, "staged", At{Shows::previous, 18446744073709551615ULL}},
+  });
+}
+
+}  // namespace
+}  // namespace zorv::manager
