@@ -2,13 +2,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/time/clock.hpp"
 #include "runtime/manager/compiled/compiled_activation.hpp"
 #include "runtime/manager/supervision/viewer_linux.hpp"
 #include "tests/support/compiled_promotion.hpp"
@@ -144,6 +147,60 @@ TEST_F(CompiledViewerRun, NativeLauncherSeesItsTwoDescriptorsAndTheViewerKeepsNo
   EXPECT_EQ(viewerHoldsInto(t / "bin/nothing", config.releaseRoot), std::nullopt);
   run.term();
   EXPECT_EQ(run.result(), "ok");
+}
+
+// The loop in this process, on a clock that moves one poll interval per
+// tick; until `stopAt` returns true for a status line.
+Status runInProcess(const std::string& enrollmentPath, const std::string& state,
+                    const std::function<bool(std::string_view)>& stopAt) {
+  time::FakeClock clock;
+  auto [bounded, cancelBound] = Context::background().withTimeout(30s);
+  auto [ctx, stop] = bounded.withCancel();
+  ViewerLoopHooks hooks{.clock = &clock,
+                        .tick = [&clock](const Context& c, std::chrono::nanoseconds interval) {
+                          clock.advance(interval);
+                          return c.sleepFor(1ms);
+                        }};
+  zorv::testing::DesktopUser desk;
+  return RunViewer(
+      ctx, enrollmentPath, state, true, 1s,
+      [&](std::string_view line) {
+        if (stopAt(line)) stop();
+      },
+      hooks);
+}
+
+// This process's descriptors that lead into root.
+std::vector<std::string> heldInto(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& fd : fsys::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fsys::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with(root)) out.push_back(target);
+  }
+  return out;
+}
+
+TEST_F(CompiledViewerRun, NoAdmissionOrModuleDescriptorOutlivesAStartOrAFailedLog) {
+  const auto native = compiled(GraphKind::linuxNative);
+  point(native);
+  scenario("exit 1 0");
+  int exits = 0;
+  std::vector<std::vector<std::string>> held;
+  Status st = runInProcess(enrollmentPath(), state(), [&](std::string_view line) {
+    if (line != "renderer exited; waiting before restart") return false;
+    held.push_back(heldInto(config.releaseRoot));
+    return ++exits == 3;
+  });
+  EXPECT_TRUE(st) << st.error().text();
+  EXPECT_EQ(held, std::vector<std::vector<std::string>>(3));
+
+  fsys::remove(log());
+  fsys::create_directory(log());
+  st = runInProcess(enrollmentPath(), state(), [](std::string_view) { return false; });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "open " + log() + ": is a directory");
+  EXPECT_EQ(heldInto(config.releaseRoot), std::vector<std::string>{});
 }
 
 }  // namespace
