@@ -33,18 +33,6 @@ bool lowerHex64(std::string_view s) {
   return true;
 }
 
-Config viewerConfig(const ViewerEnrollment& v) {
-  Config c;
-  c.mode = v.mode;
-  c.identity = {v.projectId, v.profileId};
-  c.releaseRoot = v.releaseRoot;
-  c.platform = v.platform;
-  c.trustedKeys = v.trustedKeys;
-  c.backendProtocols = v.backendProtocols;
-  c.nativeProtocols = v.nativeProtocols;
-  return c;
-}
-
 // The native protocol steps and their rollbacks, as pairs of sets.
 bool nativeStep(const std::vector<json::Int>& from, const std::vector<json::Int>& to) {
   using P = std::vector<json::Int>;
@@ -79,6 +67,18 @@ bool viewerDone::raised() const {
   return raised_;
 }
 
+Config viewerConfig(const ViewerEnrollment& v) {
+  Config c;
+  c.mode = v.mode;
+  c.identity = {v.projectId, v.profileId};
+  c.releaseRoot = v.releaseRoot;
+  c.platform = v.platform;
+  c.trustedKeys = v.trustedKeys;
+  c.backendProtocols = v.backendProtocols;
+  c.nativeProtocols = v.nativeProtocols;
+  return c;
+}
+
 bool viewerDone::wait(const Context& ctx) const {
   auto woken = ctx.onDone([this] {
     std::lock_guard lock(mu_);
@@ -107,7 +107,7 @@ Result<std::vector<std::string>> viewerNativeArguments(std::string_view stateDir
                                   "--backend-uid", std::to_string(enrollment.backendUid)};
 }
 
-Result<process::Command> rendererCommand(std::string_view stateDirectory, const ViewerEnrollment& enrollment,
+Result<PreparedRenderer> rendererCommand(std::string_view stateDirectory, const ViewerEnrollment& enrollment,
                                          const Release& release) {
   if (release.manifest.formatVersion == kCompiledFormatVersion) {
     return compiledRendererCommand(stateDirectory, enrollment, release);
@@ -133,7 +133,7 @@ Result<process::Command> rendererCommand(std::string_view stateDirectory, const 
   // A link to a directory counts: releases may share their libraries.
   const std::string lib = releaseDir + "/lib";
   if (auto info = fs::stat(lib); info && info->isDir()) cmd.env.push_back("LD_LIBRARY_PATH=" + lib);
-  return cmd;
+  return PreparedRenderer{.command = std::move(cmd), .inherited = {}};
 }
 
 bool viewerNativeCompatibilityReload(const ViewerEnrollment& current, const ViewerEnrollment& next) {
@@ -165,16 +165,17 @@ Result<Release> viewerRelease(const Context& ctx, const ViewerEnrollment& enroll
     return fail("viewer launch pointer invalid");
   }
   const Config config = viewerConfig(enrollment);
-  Release release = ZORV_TRY(validateReleaseWithPolicy(
-      ctx, pointer.releaseName, viewerTrustPath,
-      [&config](const Manifest& m) { return compatibleManifest(config, false, m); }, config));
+  const auto validate = [&](std::string_view name) {
+    return validateReleaseWithPolicy(
+        ctx, name, viewerTrustPath,
+        [&config](const Manifest& m) { return compatibleManifest(config, false, m); }, config);
+  };
+  Release release = ZORV_TRY(validate(pointer.releaseName));
   if (release.manifestSha256 != pointer.manifestSha256 || release.manifest.buildId != pointer.buildId) {
     return fail("viewer selected release checksum mismatch");
   }
   if (release.manifest.formatVersion != kCompiledFormatVersion) return release;
-  // The presentation pointer and both compiled graphs come with the compiled
-  // validation; until then a compiled release is not shown.
-  return fail("compiled release validation unavailable");
+  return viewerPresentationRelease(config, std::move(release), validate);
 }
 
 }  // namespace zorv::manager

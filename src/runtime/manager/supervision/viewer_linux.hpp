@@ -14,18 +14,30 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/fs/fs.hpp"
+#include "base/process/process.hpp"
 
-namespace zorv::process {
-struct Command;
-}
 namespace zorv::time {
 class Clock;
 }
 
 namespace zorv::manager {
 
+struct Config;
 struct Release;
 struct ViewerEnrollment;
+
+// A renderer ready to start: its command and the descriptors it receives as
+// 3, 4, ... in this order. The Viewer's copies close with this value, once
+// the renderer started or could not be.
+struct PreparedRenderer {
+  process::Command command;
+  std::vector<fs::File> inherited;
+};
+
+// The enrollment Config of the Viewer's own checks: its mode, identity,
+// release root, platform, keys and protocols; nothing else.
+Config viewerConfig(const ViewerEnrollment& enrollment);
 
 // Raised once the renderer has been waited for; waiters wake on it or on the
 // end of their context.
@@ -59,7 +71,7 @@ Result<std::vector<std::string>> viewerNativeArguments(std::string_view stateDir
                                                        const ViewerEnrollment& enrollment);
 
 // The prepared renderer of a release, not yet started.
-Result<process::Command> rendererCommand(std::string_view stateDirectory, const ViewerEnrollment& enrollment,
+Result<PreparedRenderer> rendererCommand(std::string_view stateDirectory, const ViewerEnrollment& enrollment,
                                          const Release& release);
 
 // What the run loop measures time with and waits on between cycles; tests

@@ -115,7 +115,11 @@ class RendererCommand : public ::testing::Test {
     writeFile(dir + "/bin/zorv-webview", "#!/bin/sh\n", 0755);
     writeFile(dir + "/bin/zorv-hmi", "#!/bin/sh\n", 0755);
   }
-  Result<process::Command> command() { return rendererCommand("/state", enrollment, release); }
+  Result<process::Command> command() {
+    auto prepared = rendererCommand("/state", enrollment, release);
+    if (!prepared) return fail(prepared.error());
+    return std::move(prepared->command);
+  }
   void renderer(const std::string& name, bool fullscreen = false) {
     release.manifest.runtime->defaultRenderer = name;
     release.manifest.runtime->nativeFullscreen = fullscreen;
@@ -232,8 +236,8 @@ TEST_F(RendererCommand, RefusesWhatItCannotStart) {
          enrollment.windows = ViewerWindowsAccounts{"S-1", "S-2"};
        },
        "Windows viewer overrides are unavailable on Linux"},
-      {"compiled release", [&] { release.manifest.formatVersion = 5; },
-       "compiled release validation unavailable"},
+      {"compiled release without its graph", [&] { release.manifest.formatVersion = 5; },
+       "lstat " + dir + "/compiled-presentation.json: no such file or directory"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(dir);

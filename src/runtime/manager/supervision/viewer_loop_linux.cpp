@@ -178,14 +178,20 @@ class viewerLoop {
   // Only a failure to open the log ends the run; the renderer's own failures
   // are shown and retried.
   Status launch() {
-    auto cmd = rendererCommand(state_, enrollment_, *release_);
-    if (!cmd) {
-      say("unavailable: " + cmd.error().text());
+    // The descriptors a renderer is handed close with `prepared` on every
+    // way out of here, a failed log open included.
+    auto prepared = rendererCommand(state_, enrollment_, *release_);
+    if (!prepared) {
+      say("unavailable: " + prepared.error().text());
       return ok();
     }
     fs::File log = ZORV_TRY(fs::open(text::join(state_, "renderer-output.log"),
                                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    auto started = process::start(*cmd, {.output = log.fd(), .errorOutput = log.fd()});
+    std::vector<int> handed;
+    for (const fs::File& f : prepared->inherited) handed.push_back(f.fd());
+    auto started =
+        process::start(prepared->command, {.output = log.fd(), .errorOutput = log.fd(), .inherited = handed});
+    prepared->inherited.clear();
     if (!started) {
       say("unavailable: " + started.error().text());
       return ok();
