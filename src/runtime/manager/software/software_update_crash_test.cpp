@@ -16,8 +16,8 @@
 #include "runtime/manager/daemon/leftovers.hpp"
 #include "runtime/manager/software/software_linux_test_support.hpp"
 #include "runtime/manager/software/software_recovery_linux.hpp"
+#include "runtime/manager/software/software_update_fixture.hpp"
 #include "tests/support/crash_table.hpp"
-#include "tests/support/zip_tools.hpp"
 
 namespace zorv::manager::testing {
 namespace {
@@ -25,11 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace sfs = std::filesystem;
 
-constexpr std::string_view kRequest = "0d6f7c1e-3b2a-4c5d-8e9f-a0b1c2d3e4f5";
-
 // Release a runs as the service and is current; release b is offered as a
-// signed upload whose archive holds the stand-in Manager and its scenario,
-// so that the staged copy answers its self-test and later runs as b.
+// signed upload whose scenario makes its staged copy serve this state root
+// as b.
 class CrashLab {
  public:
   CrashLab() {
@@ -40,24 +38,13 @@ class CrashLab {
     h.installFake(a, {{"buildId", "b1"}});
     h.writeUnit();
 
-    const std::string program = fs::testing::slurp(fakeProgram("zorv-fake-manager"));
-    const std::string executable = program + "\nrelease b\n";
-    const std::string scenario =
-        "stateRoot=" + h.paths.stateRoot + "\nprojectId=" + h.config.identity.projectId +
-        "\nprofileId=" + h.config.identity.profileId + "\nversion=1.0.0\nbuildId=b1\n";
-    archive = zorv::testing::zipTool({{.name = "zorv-runtime-manager", .content = executable},
-                                      {.name = "fake-manager.scenario", .content = scenario}});
-    const std::string envelope = signedEnvelope(json::encode(managerMetadata("1.0.0", archive, executable)));
-    const std::string digest = hexSha256(archive);
-    b.record = {.name = "1.0.0-" + digest.substr(0, 16),
-                .version = "1.0.0",
-                .sha256 = hexSha256(executable),
-                .envelope = bytesOf(envelope)};
-    b.executable = executable;
-    input = {.package = "update-" + digest + ".zip",
-             .sha256 = digest,
-             .expectedBinarySha256 = a.record.sha256,
-             .envelope = bytesOf(envelope)};
+    const Upload& upload =
+        uploadOf("1.0.0", "stateRoot=" + h.paths.stateRoot + "\nprojectId=" + h.config.identity.projectId +
+                              "\nprofileId=" + h.config.identity.profileId + "\nbuildId=b1\n");
+    b = upload.release;
+    archive = upload.archive;
+    input = upload.input;
+    input.expectedBinarySha256 = a.record.sha256;
     fs::testing::writeFile(h.config.inbox + "/" + input.package, archive, 0600);
   }
 
@@ -162,7 +149,7 @@ class SoftwareUpdateCrash : public ::testing::Test {
     fs::testing::CrashTable table{
         .prefix = t.h.tree.path(),
         .prepare = [&] { t.reset(); },
-        .operation = [&] { return t.h.updater.Update(Context::background(), kRequest, t.input).status; },
+        .operation = [&] { return t.h.updater.Update(Context::background(), kUpdateId, t.input).status; },
         .recover = [&](const fs::testing::CrashRun& run) -> Status {
           const SoftwareState crashed = t.journal();
           wasPending = crashed.pending.has_value();
@@ -221,7 +208,7 @@ class SoftwareUpdateCrash : public ::testing::Test {
     ASSERT_EQ(after.receipts.size(), wasPending ? 1u : 0u);
     if (!wasPending) return;
     const SoftwareReceipt& r = after.receipts[0];
-    EXPECT_EQ(r.requestId, kRequest);
+    EXPECT_EQ(r.requestId, kUpdateId);
     EXPECT_EQ(r.digest, softwareInputDigest(t.input));
     EXPECT_TRUE(r.result.rolledBack);
     EXPECT_EQ(r.result.health.sha256, t.a.record.sha256);

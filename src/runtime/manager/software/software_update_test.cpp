@@ -335,12 +335,11 @@ TEST_F(UpdateLab, APreflightThatFailsEndsBeforeStopping) {
 TEST_F(UpdateLab, ACandidateThatCannotServeTheProjectLeavesTheServiceAlone) {
   // The running release answers the project's needs; the candidate's
   // self-test lists no project feature.
-  zorv::testing::StandInManager answers;
-  answers.writes = {{.text = R"({"application":"Zorv Runtime Manager","features":[],"managerProtocol":1,)"
-                             R"("plcContacted":false,"projectFeatures":["native-protocol-32-v1"],)"
-                             R"("servicesStarted":false,"stateSchema":1,"version":"0.47.32"})"}};
-  const SignedManager running = signedManager("0.47.32", zorv::testing::standInManagerScript(answers));
-  s.install(running);
+  const SignedManager running =
+      signedManager("0.47.32", fs::testing::slurp(fakeProgram("zorv-fake-manager")) + "\nrunning\n");
+  const std::string exe = s.install(running);
+  fs::testing::writeFile(std::filesystem::path(exe).parent_path() / "fake-manager.scenario",
+                         "version=0.47.32\nprojectFeatures=native-protocol-32-v1\n");
   s.writeJournal({.formatVersion = 1, .current = running.record});
   host->inspections = {healthOf(running.record)};
   s.updater.Config.nativeProtocols = std::vector<json::Int>{31, 32};
