@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "core/managerwire/software.hpp"
-#include "runtime/manager/daemon/leftovers.hpp"
 #include "runtime/manager/software/software_linux_test_support.hpp"
 #include "runtime/manager/software/software_recovery_linux.hpp"
 #include "runtime/manager/software/software_update_fixture.hpp"
 #include "tests/support/crash_table.hpp"
+#include "tests/support/restart_sweep.hpp"
 
 namespace zorv::manager::testing {
 namespace {
@@ -91,15 +91,8 @@ class CrashLab {
     return CheckLinuxBootRecovery(h.updater, Context::background());
   }
 
-  // The daemon's start-up sweep, late enough for every leftover to count
-  // as old.
-  void sweep() const {
-    std::vector<std::string> reported;
-    sweepLeftovers(
-        h.config, time::systemClock().now() + 2h, [&](const Error& e) { reported.push_back(e.text()); },
-        h.paths);
-    EXPECT_TRUE(reported.empty()) << reported.front();
-  }
+  // The daemon's start-up sweep.
+  void sweep() const { EXPECT_EQ(sweepAsARestartWould(h.config, h.paths), std::vector<std::string>{}); }
 
   std::vector<std::string> leftovers() const {
     std::vector<std::string> out;
@@ -225,18 +218,26 @@ class SoftwareUpdateCrash : public ::testing::Test {
 // (the upload's copy already there), then the journal in "prepared", with
 // its last health, "stopping", "stopped", "selecting", the three aliases,
 // "starting" and the receipt. A row costs a Manager stop and start or two,
-// so the table is split in four.
-TEST_F(SoftwareUpdateCrash, AStopWhileStagingOrPreparingEndsOnTheRunningRelease) {
-  crashRows(1, 4);
+// so the table is split, two rows a test.
+TEST_F(SoftwareUpdateCrash, AStopWhileStagingLeavesWhatARestartSweeps) {
+  crashRows(1, 2);
   EXPECT_EQ(leftBehind, (std::set<std::string>{".download", ".manager", ".new"}));
 }
 
-TEST_F(SoftwareUpdateCrash, AStopAroundTheServiceStopEndsOnTheRunningRelease) { crashRows(5, 7); }
+TEST_F(SoftwareUpdateCrash, AStopOncePreparedEndsOnTheRunningRelease) { crashRows(3, 4); }
 
-TEST_F(SoftwareUpdateCrash, AStopWhileSwitchingEndsOnTheRunningRelease) { crashRows(8, 10); }
+TEST_F(SoftwareUpdateCrash, AStopAroundTheServiceStopEndsOnTheRunningRelease) { crashRows(5, 6); }
 
-TEST_F(SoftwareUpdateCrash, AStopWhileStartingOrAfterTheReceiptEndsOnOneRunningRelease) {
-  const std::vector<fs::testing::SeenStep> steps = crashRows(11, 0);
+TEST_F(SoftwareUpdateCrash, AStopWhileSelectingEndsOnTheRunningRelease) { crashRows(7, 8); }
+
+TEST_F(SoftwareUpdateCrash, AStopBetweenAliasSwitchesEndsOnTheRunningRelease) { crashRows(9, 10); }
+
+TEST_F(SoftwareUpdateCrash, AStopWhileStartingOrAfterTheReceiptEndsOnOneRunningRelease) { crashRows(11, 12); }
+
+// The row past the last: the update runs to its end and is checked as the
+// rows are; its steps show where the rows lie.
+TEST_F(SoftwareUpdateCrash, AnUpdateThatIsNotStoppedTakesTheRowsInOrder) {
+  const std::vector<fs::testing::SeenStep> steps = crashRows(13, 0);
   const std::string journal = softwareJournalPath(t.h.paths.stateRoot);
   std::vector<std::string> rows;
   for (const fs::testing::SeenStep& s : steps) {
