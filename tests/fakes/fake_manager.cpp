@@ -30,7 +30,9 @@
 //   selfTestMode      fail (exit 1 after a line on standard error), flood
 //                     (70,000 bytes on standard output), sleep (until
 //                     killed), warn (a line on standard error first)
-// Its arguments are appended to fake-manager.self-tests beside its image.
+//   recordSelfTests   1: its arguments are appended to
+//                     fake-manager.self-tests beside its image (never while
+//                     staged, where the file would join the release)
 
 #include <fcntl.h>
 #include <signal.h>
@@ -195,15 +197,14 @@ void writeAll(int fd, const std::string& text) {
 
 int selfTest(int argc, char** argv, const std::string& dir, std::map<std::string, std::string>& sc) {
   std::string catalog;
-  {
-    std::ofstream log(dir + "/fake-manager.self-tests", std::ios::app);
-    for (int i = 1; i < argc; ++i) {
-      const std::string arg = argv[i];
-      log << (i > 1 ? " " : "") << arg;
-      if (arg.starts_with("--feature-catalog-version=")) catalog = arg.substr(arg.find('=') + 1);
-    }
-    log << "\n";
+  std::string line;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    line += (i > 1 ? " " : "") + arg;
+    if (arg.starts_with("--feature-catalog-version=")) catalog = arg.substr(arg.find('=') + 1);
   }
+  if (sc["recordSelfTests"] == "1")
+    std::ofstream(dir + "/fake-manager.self-tests", std::ios::app) << line << "\n";
   const std::string mode = sc["selfTestMode"];
   if (mode == "fail") {
     writeAll(2, "self-test failed on purpose\n");

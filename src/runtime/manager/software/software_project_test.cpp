@@ -442,7 +442,7 @@ TEST(ProjectRequirements, TheServicesStandInAnswersEachDialectFromItsScenario) {
   const std::string dir = sfs::path(exe).parent_path();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string scenario = "version=0.47.33\n";
+    std::string scenario = "version=0.47.33\nrecordSelfTests=1\n";
     for (const auto& [k, v] : c.scenario) scenario += k + "=" + v + "\n";
     writeFile(dir + "/fake-manager.scenario", scenario);
     sfs::remove(dir + "/fake-manager.self-tests");
