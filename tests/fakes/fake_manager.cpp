@@ -22,6 +22,23 @@
 // of the installed copy would print its receipt.
 // SIGTERM ends it with status 0. Each request's command is appended to
 // fake-manager.requests beside its image.
+//
+// Started as "self-test --data-root <dir> [--feature-catalog-version=N]"
+// it answers once and ends, in the dialect the arguments ask for:
+//   selfTest          the legacy document, verbatim; by default the staging
+//                     contract's: application, version, protocol 1, schema
+//                     1, nothing started, the capabilities below
+//   features          the capabilities of the default document
+//                     (software-update-v1,software-boot-recovery-v1)
+//   projectFeatures   its project features (none)
+//   catalogV2, catalogV3   the catalog documents, verbatim; without one the
+//                     version is unsupported (exit 2)
+//   selfTestMode      fail (exit 1 after a line on standard error), flood
+//                     (70,000 bytes on standard output), sleep (until
+//                     killed), warn (a line on standard error first)
+//   recordSelfTests   1: its arguments are appended to
+//                     fake-manager.self-tests beside its image (never while
+//                     staged, where the file would join the release)
 
 #include <fcntl.h>
 #include <signal.h>
@@ -172,6 +189,72 @@ std::string configDirectory(int argc, char** argv) {
   return "";
 }
 
+std::vector<std::string> commaList(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
+std::string stagingReport(std::map<std::string, std::string>& sc) {
+  using zorv::fakes::jsonList;
+  using zorv::fakes::jsonQuote;
+  const std::string features =
+      sc.contains("features") ? sc["features"] : "software-update-v1,software-boot-recovery-v1";
+  return R"({"application":"Zorv Runtime Manager","features":)" + jsonList(commaList(features), jsonQuote) +
+         R"(,"managerProtocol":1,"plcContacted":false,"projectFeatures":)" +
+         jsonList(commaList(sc["projectFeatures"]), jsonQuote) +
+         R"(,"servicesStarted":false,"stateSchema":1,"version":)" + jsonQuote(sc["version"]) + "}";
+}
+
+void writeAll(int fd, const std::string& text) {
+  for (std::size_t at = 0; at < text.size();) {
+    ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n <= 0) return;
+    at += static_cast<std::size_t>(n);
+  }
+}
+
+int selfTest(int argc, char** argv, const std::string& dir, std::map<std::string, std::string>& sc) {
+  std::string catalog;
+  std::string line;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    line += (i > 1 ? " " : "") + arg;
+    if (arg.starts_with("--feature-catalog-version=")) catalog = arg.substr(arg.find('=') + 1);
+  }
+  if (sc["recordSelfTests"] == "1")
+    std::ofstream(dir + "/fake-manager.self-tests", std::ios::app) << line << "\n";
+  const std::string mode = sc["selfTestMode"];
+  if (mode == "fail") {
+    writeAll(2, "self-test failed on purpose\n");
+    return 1;
+  }
+  if (mode == "sleep") {
+    for (;;) ::pause();
+  }
+  if (mode == "flood") {
+    writeAll(1, std::string(70000, 'x'));
+    return 0;
+  }
+  if (mode == "warn") writeAll(2, "warning: a note before the document\n");
+  std::string document;
+  if (catalog.empty()) {
+    document = sc.contains("selfTest") ? sc["selfTest"] : stagingReport(sc);
+  } else {
+    const std::string key = "catalogV" + catalog;
+    if (!sc.contains(key)) {
+      writeAll(2, "unknown flag --feature-catalog-version\n");
+      return 2;
+    }
+    document = sc[key];
+  }
+  writeAll(1, document + "\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -185,6 +268,7 @@ int main(int argc, char** argv) {
     return report.empty() ? 1 : 0;
   }
   auto sc = readScenario(dir, configDirectory(argc, argv));
+  if (argc > 1 && std::string(argv[1]) == "self-test") return selfTest(argc, argv, dir, sc);
   const std::string data = sc["stateRoot"] + "/data";
   int lock = ::open((data + "/manager-owner.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) return 3;

@@ -147,7 +147,9 @@ std::vector<std::string> execStart(const std::string& unitText) {
 int start(const std::string& dir, const std::string& unit) {
   std::vector<std::string> argv = execStart(slurp(dir + "/" + unit));
   if (argv.empty()) return 5;
+  // The end of an earlier run is no answer to this start.
   ::unlink((dir + "/" + unit + ".state").c_str());
+  ::unlink((dir + "/" + unit + ".exit").c_str());
   pid_t first = ::fork();
   if (first == 0) {
     // The caller captures this program's outputs: the runner must not hold

@@ -82,7 +82,22 @@ Result<std::vector<SeenStep>> parseTrace(std::string_view trace) {
 // Never returns: the child's only way out is _exit, so nothing of the test
 // process (atexit handlers, buffered output, the leak check) runs twice.
 [[noreturn]] void runChild(const CrashTable& table, std::uint64_t n, int traceFd, int resultFd) {
-  fault::arm({.at = n, .action = table.action, .prefix = table.prefix, .traceFd = traceFd});
+  // With rows, counted only; the row's step is found in the trace after
+  // each step.
+  std::uint64_t accepted = 0;
+  if (table.rowAt) {
+    fault::arm({.at = 0,
+                .action = fault::Action::fail,
+                .prefix = table.prefix,
+                .traceFd = traceFd,
+                .afterStep = [&table, &accepted, n, traceFd](std::uint64_t) {
+                  auto steps = parseTrace(readWhole(traceFd));
+                  if (!steps || steps->empty() || !table.rowAt(steps->back())) return;
+                  if (++accepted == n) ::_exit(fault::kExitStatus);
+                }});
+  } else {
+    fault::arm({.at = n, .action = table.action, .prefix = table.prefix, .traceFd = traceFd});
+  }
   Status st = table.operation();
   fault::disarm();
   if (!st) writeAll(resultFd, st.error().text());
@@ -108,7 +123,10 @@ Result<CrashRun> runOnce(const CrashTable& table, std::uint64_t n) {
                .steps = ZORV_TRY(parseTrace(readWhole(trace.get()))),
                .reached = false,
                .error = {}};
-  run.reached = run.steps.size() >= n;
+  run.reached =
+      table.rowAt
+          ? static_cast<std::uint64_t>(std::count_if(run.steps.begin(), run.steps.end(), table.rowAt)) >= n
+          : run.steps.size() >= n;
   if (!WIFEXITED(status)) return fail(fmt::format("crash table: child at step {} ended by signal", n));
   int code = WEXITSTATUS(status);
   bool hookExit = run.reached && table.action == fault::Action::exit;
@@ -331,6 +349,7 @@ Result<std::vector<SeenStep>> stepsOf(fault::Plan plan, const std::function<void
 
 Result<std::vector<SeenStep>> runCrashTable(const CrashTable& table) {
   if (!table.operation) return fail("crash table: operation required");
+  if (table.rowAt && table.action != fault::Action::exit) return fail("crash table: rows need Action::exit");
   for (std::uint64_t n = table.firstStep; n <= table.maxSteps; ++n) {
     CrashRun run = ZORV_TRY(forkedRow(table, n));
     if (!run.reached || n == table.lastStep) return std::move(run.steps);

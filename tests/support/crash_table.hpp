@@ -60,6 +60,12 @@ struct CrashTable {
   // so that a long table can be split among tests.
   std::uint64_t firstStep = 1;
   std::uint64_t lastStep = 0;
+  // For runCrashTable with Action::exit, when a row costs much and most
+  // steps leave what the step before left: only the counted steps it
+  // accepts are rows. The child of row n ends right after the n-th accepted
+  // step; n, firstStep, lastStep and CrashRun::reached count accepted steps
+  // alone, while CrashRun::steps still holds every counted step.
+  std::function<bool(const SeenStep&)> rowAt = nullptr;
   // For runCopyTable: the directories that hold the whole state a stop
   // leaves behind (absolute; each one's parent must take a sibling copy).
   std::vector<std::string> trees = {};

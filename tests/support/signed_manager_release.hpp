@@ -5,6 +5,7 @@
 // tool after every change a test makes.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "runtime/manager/software/software.hpp"
 #include "tests/support/managed_release.hpp"
 #include "tests/support/signing_keys.hpp"
+#include "tests/support/test_tree.hpp"
 
 namespace zorv::manager::testing {
 
@@ -89,6 +91,25 @@ inline SignedManager signedManager(const std::string& version, const std::string
                     .envelope = bytesOf(envelope)};
   it->second = {std::move(r), executable};
   return it->second;
+}
+
+// Lays the release down under the code root as staging leaves it: its
+// directory and executable 0755, the envelope as release.json and the
+// executable's identity as binary.json, both 0600, so that a staging of the
+// same upload retains it. Extra files (name, content) go beside the
+// executable. Returns the executable's path.
+inline std::string layStagedRelease(const std::string& codeRoot, const SignedManager& m,
+                                    const std::map<std::string, std::string>& extra = {}) {
+  const std::string dir = codeRoot + "/" + m.record.name;
+  std::filesystem::create_directories(dir);
+  const std::string exe = fs::testing::writeFile(dir + "/zorv-runtime-manager", m.executable, 0755);
+  for (const auto& [name, content] : extra) fs::testing::writeFile(dir + "/" + name, content, 0700);
+  fs::testing::writeFile(dir + "/release.json",
+                         std::string(m.record.envelope.begin(), m.record.envelope.end()), 0600);
+  const updates::binaryIdentity identity{.sha256 = m.record.sha256, .version = m.record.version};
+  fs::testing::writeFile(dir + "/binary.json", json::encode(identity, true) + "\n", 0600);
+  std::filesystem::permissions(dir, std::filesystem::perms(0755));
+  return exe;
 }
 
 }  // namespace zorv::manager::testing

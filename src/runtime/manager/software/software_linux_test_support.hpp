@@ -29,11 +29,6 @@
 
 namespace zorv::manager::testing {
 
-inline std::string fakeProgram(const std::string& name) {
-  const char* dir = std::getenv("ZORV_BUILD_DIR");
-  return std::string(dir ? dir : ".") + "/tests/fakes/" + name;
-}
-
 // The Runtime project beneath the Manager, scripted.
 class ProjectDouble final : public SoftwareProject {
  public:

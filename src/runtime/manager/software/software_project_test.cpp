@@ -1,5 +1,6 @@
 #include "runtime/manager/software/software_project.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,8 +13,10 @@
 
 #include "core/database/schema.hpp"
 #include "core/database/testing/mysql_testbed.hpp"
+#include "core/managerwire/project_feature_catalog.hpp"
 #include "runtime/manager/durable_unix.hpp"
 #include "runtime/manager/releases/activation.hpp"
+#include "runtime/manager/software/software_linux_test_support.hpp"
 #include "runtime/manager/software/software_paths.hpp"
 #include "runtime/manager/software/software_test_support.hpp"
 #include "runtime/manager/state/history_mapping.hpp"
@@ -373,6 +376,96 @@ TEST(ProjectRequirements, TheProbeRunnerJudgesOnlyItsChildsWholeBoundedAnswer) {
     }
     EXPECT_TRUE(probeWorkspaces(s).empty()) << c.name;
   }
+}
+
+// The stand-in Manager that the host tests run as the service answers the
+// probes from its scenario, so that one release both serves and is probed.
+TEST(ProjectRequirements, TheServicesStandInAnswersEachDialectFromItsScenario) {
+  SoftwareInstallation s;
+  const testing::SignedManager m =
+      testing::signedManager("0.47.33", slurp(testing::fakeProgram("zorv-fake-manager")) + "\nprobed\n");
+  const std::string exe = s.install(m);
+  const std::string v2 = "manager-project-feature-catalog-v2";
+  const std::string v3 = "manager-project-feature-catalog-v3";
+  auto catalog = [&](int version) {
+    managerwire::ProjectFeatureCatalogV3 c;
+    c.catalogVersion = version;
+    c.feature = version == 3 ? v3 : v2;
+    c.managerProtocol = 1;
+    c.managerVersion = "0.47.33";
+    c.platform = s.updater.Config.platform;
+    c.managerSha256 = m.record.sha256;
+    c.legacyCatalogSha256 = std::string(64, 'c');
+    c.features =
+        version == 3 ? Features{v2, v3, "native-protocol-32-v1"} : Features{v2, "native-protocol-32-v1"};
+    c.servicesStarted = false;
+    c.plcContacted = false;
+    return json::encode(c);
+  };
+  const std::string failed = "Manager project compatibility self-test failed";
+  struct Case {
+    std::string name;
+    Features required;
+    std::map<std::string, std::string> scenario;
+    std::string error;
+    // The catalog argument the probe passed, "" for the legacy document.
+    std::string asked;
+    std::chrono::milliseconds deadline{60000};
+  };
+  const std::vector<Case> cases = {
+      {"the legacy document",
+       {"native-protocol-32-v1"},
+       {{"projectFeatures", "native-protocol-32-v1"}},
+       "",
+       ""},
+      {"a catalog v2", {v2, "native-protocol-32-v1"}, {{"catalogV2", catalog(2)}}, "", "2"},
+      {"a catalog v3", {v2, v3, "native-protocol-32-v1"}, {{"catalogV3", catalog(3)}}, "", "3"},
+      {"no catalog v3, and no fallback",
+       {v2, v3},
+       {{"projectFeatures", v2 + "," + v3}},
+       "Manager catalog v3 self-test unsupported or failed; no legacy fallback",
+       "3"},
+      {"a warning first",
+       {"native-protocol-32-v1"},
+       {{"projectFeatures", "native-protocol-32-v1"}, {"selfTestMode", "warn"}},
+       "Manager project compatibility identity/contract mismatch",
+       ""},
+      {"a failure", {"native-protocol-32-v1"}, {{"selfTestMode", "fail"}}, failed, ""},
+      {"a flood", {"native-protocol-32-v1"}, {{"selfTestMode", "flood"}}, failed, ""},
+      {"a sleeper",
+       {"native-protocol-32-v1"},
+       {{"selfTestMode", "sleep"}},
+       failed,
+       "",
+       std::chrono::milliseconds(500)},
+  };
+  const std::string dir = sfs::path(exe).parent_path();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string scenario = "version=0.47.33\nrecordSelfTests=1\n";
+    for (const auto& [k, v] : c.scenario) scenario += k + "=" + v + "\n";
+    writeFile(dir + "/fake-manager.scenario", scenario);
+    sfs::remove(dir + "/fake-manager.self-tests");
+    auto [ctx, cancel] = Context::background().withTimeout(c.deadline);
+    EXPECT_EQ(errorText(verifyProjectRequirements(s.updater, ctx, c.required, m.record)), c.error);
+    cancel();
+    const std::string asked = slurp(dir + "/fake-manager.self-tests");
+    const std::string catalogArgument = c.asked.empty() ? "" : " --feature-catalog-version=" + c.asked;
+    EXPECT_TRUE(asked.starts_with("self-test --data-root " + s.paths.stateRoot + "/cache/.manager-project-"))
+        << asked;
+    EXPECT_TRUE(asked.ends_with(catalogArgument + "\n")) << asked;
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), '\n'), 1) << asked;
+    EXPECT_TRUE(probeWorkspaces(s).empty());
+  }
+  // A missing feature is the upgrade refusal, whatever the dialect.
+  writeFile(dir + "/fake-manager.scenario", "version=0.47.33\ncatalogV2=" + catalog(2) + "\n");
+  Status missing =
+      verifyProjectRequirements(s.updater, Context::background(),
+                                {v2, "native-protocol-32-v1", "online-automatic-backup-v1"}, m.record);
+  ASSERT_FALSE(missing);
+  auto op = findOperationError(missing.error());
+  ASSERT_TRUE(op) << missing.error().text();
+  EXPECT_EQ(op->code, "runtime_manager_upgrade_required");
 }
 
 }  // namespace

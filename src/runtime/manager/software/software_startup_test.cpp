@@ -9,6 +9,7 @@
 #include "core/lockfile/lockfile.hpp"
 #include "runtime/manager/software/software_recovery_linux.hpp"
 #include "runtime/manager/software/software_update_fixture.hpp"
+#include "tests/support/crash_table.hpp"
 
 namespace zorv::manager::testing {
 namespace {
@@ -130,6 +131,34 @@ TEST_F(Startup, TheBootCheckClosesOnlyAProvedBootRollback) {
                              .digest = std::string(64, 'd'),
                              .result = {.updated = false, .rolledBack = true, .health = proved},
                              .failure = "Interrupted Manager update recovered at boot"}));
+}
+
+TEST_F(Startup, ABootCheckWhoseOperationChangedBeforeItsLockConfirmsNothing) {
+  // The journal is read once without the lock and once under it; another
+  // software command may close or move the operation in between.
+  for (const std::string phase : {"recovery_starting", ""}) {
+    SCOPED_TRACE(phase);
+    pend("boot_recovery");
+    int proofs = 0;
+    auto prove = [&](const Context&) -> Result<SoftwareHealth> {
+      ++proofs;
+      return healthOf(s.bootstrap.record);
+    };
+    std::string changed;
+    Status checked;
+    auto steps = fs::testing::stepsOf({.prefix = softwareLockPath(s.paths.stateRoot),
+                                       .afterStep =
+                                           [&](std::uint64_t) {
+                                             pend(phase);
+                                             changed = journalBytes();
+                                           }},
+                                      [&] { checked = s.updater.checkBoot(Context::background(), prove); });
+    ASSERT_TRUE(steps) << steps.error().text();
+    ASSERT_EQ(steps->size(), 1u);
+    EXPECT_EQ(errorText(checked), "boot recovery operation changed");
+    EXPECT_EQ(proofs, 0);
+    EXPECT_EQ(journalBytes(), changed);
+  }
 }
 
 TEST(SoftwareServiceRole, OnlyRootInsideItsOwnUnitsGroup) {

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,6 +21,12 @@
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::manager::testing {
+
+// A stand-in executable of the build tree.
+inline std::string fakeProgram(const std::string& name) {
+  const char* dir = std::getenv("ZORV_BUILD_DIR");
+  return std::string(dir ? dir : ".") + "/tests/fakes/" + name;
+}
 
 // A host that is never asked anything by the checks of the updater itself.
 class IdleSoftwareHost final : public SoftwareHost {

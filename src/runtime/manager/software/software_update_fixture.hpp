@@ -2,53 +2,46 @@
 
 // Test-only: an installation whose journal names the enrolled release, a
 // host double that sees the journal's phase at every call, and signed
-// update uploads (zips of stand-in Managers) placed in the inbox.
+// update uploads (zips of the stand-in Manager) placed in the inbox.
 
 #include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "base/json/record.hpp"
-#include "core/managerwire/self_test.hpp"
 #include "core/managerwire/software.hpp"
 #include "runtime/manager/software/software.hpp"
 #include "runtime/manager/software/software_paths.hpp"
 #include "runtime/manager/software/software_test_support.hpp"
 #include "tests/support/software_host_double.hpp"
-#include "tests/support/stand_in_manager.hpp"
 #include "tests/support/test_tree.hpp"
 #include "tests/support/zip_tools.hpp"
 
 namespace zorv::manager::testing {
 
-// A signed release archive of a stand-in Manager that passes its self-test.
+// A signed release archive of the stand-in Manager: its copy, tagged with
+// the version, and the scenario it runs by (its version, then the given
+// key=value lines), by default answering its self-test as staging expects.
 struct Upload {
   std::string archive{};
   SignedManager release{};
   managerwire::ManagerSoftwareUpdate input{};
 };
 
-// Zipping and signing take the tools: each version once per test program.
-inline const Upload& uploadOf(const std::string& version) {
-  static std::map<std::string, Upload> made;
-  auto [it, fresh] = made.try_emplace(version);
+// Zipping and signing take the tools: each release once per test program.
+inline const Upload& uploadOf(const std::string& version, const std::string& scenario = "") {
+  static std::map<std::pair<std::string, std::string>, Upload> made;
+  auto [it, fresh] = made.try_emplace({version, scenario});
   if (!fresh) return it->second;
-  managerwire::ManagerSelfTestReport report{.application = "Zorv Runtime Manager",
-                                            .features = {"software-update-v1", "software-boot-recovery-v1"},
-                                            .managerProtocol = 1,
-                                            .plcContacted = false,
-                                            .projectFeatures = {},
-                                            .servicesStarted = false,
-                                            .stateSchema = 1,
-                                            .version = version};
-  zorv::testing::StandInManager stand;
-  stand.writes = {{.fd = 1, .text = json::encode(report)}};
   Upload& u = it->second;
-  const std::string executable = zorv::testing::standInManagerScript(stand);
-  u.archive = zorv::testing::zipTool({{.name = "zorv-runtime-manager", .content = executable}});
+  const std::string executable = fs::testing::slurp(fakeProgram("zorv-fake-manager")) + "\n" + version + "\n";
+  u.archive = zorv::testing::zipTool(
+      {{.name = "zorv-runtime-manager", .content = executable},
+       {.name = "fake-manager.scenario", .content = "version=" + version + "\n" + scenario}});
   const std::string envelope = signedEnvelope(json::encode(managerMetadata(version, u.archive, executable)));
   const std::string digest = hexSha256(u.archive);
   u.release.executable = executable;

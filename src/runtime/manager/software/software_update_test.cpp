@@ -231,6 +231,48 @@ TEST_F(UpdateLab, EachPhaseIsOnDiskBeforeItsStepAndASuccessIsReplayed) {
   EXPECT_EQ(journalBytes(), bytes);
 }
 
+TEST_F(UpdateLab, AReleaseLeftByAnEarlierStagingIsRetainedOnlyWhenItIsThatRelease) {
+  const Upload& next = uploadOf("1.0.0");
+  const std::string dir = s.paths.codeRoot + "/" + next.release.record.name;
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"as staging leaves it", [] {}, ""},
+      {"another envelope", [&] { fs::testing::writeFile(dir + "/release.json", "{}", 0600); },
+       "existing staged release metadata differs"},
+      {"another executable identity",
+       [&] {
+         fs::testing::writeFile(dir + "/binary.json",
+                                R"({"sha256":")" + std::string(64, 'e') + R"(","version":"1.0.0"})", 0600);
+       },
+       "existing staged release integrity failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.writeJournal({.formatVersion = 1, .current = s.bootstrap.record});
+    std::filesystem::remove_all(dir);
+    layStagedRelease(s.paths.codeRoot, next.release);
+    c.damage();
+    struct stat laid {};
+    ASSERT_EQ(::stat(dir.c_str(), &laid), 0);
+    const std::string before = journalBytes();
+    SoftwareAnswer answer = s.updater.Update(Context::background(), kUpdateId, offer(next));
+    EXPECT_EQ(errorText(answer.status), c.error);
+    struct stat kept {};
+    ASSERT_EQ(::stat(dir.c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_ino, laid.st_ino);
+    if (!c.error.empty()) {
+      EXPECT_EQ(journalBytes(), before);
+      continue;
+    }
+    EXPECT_TRUE(answer.result.updated);
+    EXPECT_EQ(journal().current, next.release.record);
+  }
+}
+
 TEST_F(UpdateLab, APreflightThatFailsEndsBeforeStopping) {
   const SoftwareHealth ready = healthOf(s.bootstrap.record);
   SoftwareHealth busy = ready;
@@ -293,12 +335,11 @@ TEST_F(UpdateLab, APreflightThatFailsEndsBeforeStopping) {
 TEST_F(UpdateLab, ACandidateThatCannotServeTheProjectLeavesTheServiceAlone) {
   // The running release answers the project's needs; the candidate's
   // self-test lists no project feature.
-  zorv::testing::StandInManager answers;
-  answers.writes = {{.text = R"({"application":"Zorv Runtime Manager","features":[],"managerProtocol":1,)"
-                             R"("plcContacted":false,"projectFeatures":["native-protocol-32-v1"],)"
-                             R"("servicesStarted":false,"stateSchema":1,"version":"0.47.32"})"}};
-  const SignedManager running = signedManager("0.47.32", zorv::testing::standInManagerScript(answers));
-  s.install(running);
+  const SignedManager running =
+      signedManager("0.47.32", fs::testing::slurp(fakeProgram("zorv-fake-manager")) + "\nrunning\n");
+  const std::string exe = s.install(running);
+  fs::testing::writeFile(std::filesystem::path(exe).parent_path() / "fake-manager.scenario",
+                         "version=0.47.32\nprojectFeatures=native-protocol-32-v1\n");
   s.writeJournal({.formatVersion = 1, .current = running.record});
   host->inspections = {healthOf(running.record)};
   s.updater.Config.nativeProtocols = std::vector<json::Int>{31, 32};
