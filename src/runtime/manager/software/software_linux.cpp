@@ -182,7 +182,6 @@ Result<std::shared_ptr<SoftwareUpdater>> NewLinuxSoftwareUpdater(const Config& c
   SoftwarePolicy policy = ZORV_TRY(LoadSoftwarePolicy(config, paths));
   auto host = std::make_shared<linuxSoftwareHost>();
   host->services = ZORV_TRY(linuxSoftwareProject(config, settings));
-  host->newProject = linuxSoftwareProject;
   host->tools = tools.tools;
   host->aliases = {paths.controlAlias, paths.commandAlias, paths.daemonAlias};
   host->command = [systemctl = tools.tools](const Context& ctx, const std::vector<std::string>& args) {

@@ -110,7 +110,7 @@ class linuxSoftwareHost final : public SoftwareHost,
   process::Users users{};
   // The host tools host control is prepared against.
   process::Tools tools{};
-  SoftwareProjectBuilder newProject{};
+  SoftwareProjectBuilder newProject = linuxSoftwareProject;
 
   Result<SoftwareHealth> Inspect(const Context& ctx) override;
   Status Select(const Context& ctx, const SoftwareRelease& release) override;
