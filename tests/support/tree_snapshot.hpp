@@ -42,4 +42,28 @@ inline std::map<std::string, EntryState> treeState(const std::string& root) {
   return out;
 }
 
+// Names, inodes, modes and sizes of everything under root, read without
+// opening any file: safe beside pipes and sparse files of gigabytes, and it
+// tells a file put back in place from the one that was there.
+struct EntryShape {
+  ino_t ino = 0;
+  mode_t mode = 0;
+  off_t size = 0;
+  bool operator==(const EntryShape&) const = default;
+};
+
+inline std::map<std::string, EntryShape> treeShape(const std::string& root) {
+  std::map<std::string, EntryShape> out;
+  std::error_code ec;
+  auto record = [&](const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) out[path] = EntryShape{st.st_ino, st.st_mode, st.st_size};
+  };
+  record(root);
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    record(it->path().string());
+  }
+  return out;
+}
+
 }  // namespace zorv::testing

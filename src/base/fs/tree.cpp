@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "base/fs/dir.hpp"
 #include "base/fs/fault.hpp"
@@ -165,6 +167,52 @@ Status changeOwner(const File& f, Owner owner) {
     r = ::fchownat(f.fd(), "", owner.uid, owner.gid, AT_EMPTY_PATH);
   } while (r != 0 && errno == EINTR);
   if (r != 0) return fail(Error::sys(errno, "chown", f.name()));
+  return ok();
+}
+
+namespace {
+
+// One open directory of a walk and how far its listing was visited.
+struct WalkLevel {
+  File dir;
+  std::string path;
+  std::vector<std::string> names;
+  std::size_t next = 0;
+};
+
+Status openWalkLevel(const File& parent, const std::string& name, std::string path,
+                     std::vector<WalkLevel>& levels) {
+  const std::string shown = text::join(parent.name(), name);
+  int fd = openDirAt(parent.fd(), name);
+  if (fd < 0) return fail(Error::sys(errno, "open", shown));
+  File dir(UniqueFd(fd), shown);
+  std::vector<std::string> names = ZORV_TRY(readDirNames(dir));
+  levels.push_back(WalkLevel{std::move(dir), std::move(path), std::move(names)});
+  return ok();
+}
+
+}  // namespace
+
+Status walkTreeAt(const File& parent, std::string_view name, const WalkVisit& visit) {
+  const std::string top(name);
+  FileInfo info = ZORV_TRY(lstatAt(parent, top));
+  ZORV_TRY(visit(top, info));
+  if (!info.isDir()) return ok();
+  // Levels live on the heap: a deep tree costs descriptors, not stack.
+  std::vector<WalkLevel> levels;
+  ZORV_TRY(openWalkLevel(parent, top, top, levels));
+  while (!levels.empty()) {
+    WalkLevel& level = levels.back();
+    if (level.next == level.names.size()) {
+      levels.pop_back();
+      continue;
+    }
+    const std::string entry = level.names[level.next++];
+    std::string path = level.path + "/" + entry;
+    FileInfo entryInfo = ZORV_TRY(lstatAt(level.dir, entry));
+    ZORV_TRY(visit(path, entryInfo));
+    if (entryInfo.isDir()) ZORV_TRY(openWalkLevel(level.dir, entry, std::move(path), levels));
+  }
   return ok();
 }
 

@@ -71,6 +71,16 @@ Status changeOwner(const File& f, Owner owner);
 // is success. Errors: "remove path: text", "readdir path: text".
 Status removeTreeAt(const File& parent, std::string_view name);
 
+// Visits name in parent and, when it is a directory, everything beneath it:
+// depth first, each directory before its entries, names in byte order, each
+// entry as lstat shows it, path relative to parent. Every directory is opened
+// beneath its parent's descriptor without following a link, so a link
+// swapped in anywhere ends the walk instead of leading out of the tree. The
+// first error, the walk's own ("lstat", "open", "readdir" with the path) or
+// visit's, ends the walk and is returned.
+using WalkVisit = std::function<Status(const std::string& path, const FileInfo& info)>;
+Status walkTreeAt(const File& parent, std::string_view name, const WalkVisit& visit);
+
 // Test seam: where another account's swap would land.
 enum class TreeStep {
   directoryCreated,  // after the create, before the directory is opened

@@ -147,5 +147,36 @@ TEST(FsTree, ADirectorySwappedForALinkDuringRemovalLeavesItsTargetAlone) {
   EXPECT_EQ(statOf(outside / "b/keep").st_size, 1) << "the link is removed as itself";
 }
 
+// The walk visits depth first in byte order, sees links, pipes and files as
+// themselves, and stops at the first error of its own or of the visitor.
+TEST(FsTree, WalkVisitsInOrderWithoutFollowingLinks) {
+  TestTree t;
+  for (const char* d : {"top", "top/b", "top/b/c", "top/a"}) ASSERT_EQ(::mkdir((t / d).c_str(), 0700), 0);
+  testing::writeFile(t / "top/b/c/f", "12345");
+  testing::writeFile(t / "top/z", "");
+  ASSERT_EQ(::symlink("/etc", (t / "top/b/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((t / "top/b/pipe").c_str(), 0600), 0);
+  File parent = openDirectory(t.path()).value();
+  std::vector<std::string> seen;
+  Status st = walkTreeAt(parent, "top", [&](const std::string& path, const FileInfo& info) -> Status {
+    std::string kind = info.isDir() ? "d" : info.isSymlink() ? "l" : info.isRegular() ? "f" : "p";
+    seen.push_back(path + " " + kind + (info.isRegular() ? std::to_string(info.size) : ""));
+    return ok();
+  });
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(seen, (std::vector<std::string>{"top d", "top/a d", "top/b d", "top/b/c d", "top/b/c/f f5",
+                                            "top/b/link l", "top/b/pipe p", "top/z f0"}));
+
+  seen.clear();
+  st = walkTreeAt(parent, "top", [&](const std::string& path, const FileInfo&) -> Status {
+    seen.push_back(path);
+    return path == "top/b" ? fail("refused") : ok();
+  });
+  EXPECT_EQ(errorText(st), "refused");
+  EXPECT_EQ(seen.back(), "top/b");
+  EXPECT_EQ(errorText(walkTreeAt(parent, "none", [](const std::string&, const FileInfo&) { return ok(); })),
+            "lstat " + (t / "none") + ": no such file or directory");
+}
+
 }  // namespace
 }  // namespace zorv::fs

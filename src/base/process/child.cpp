@@ -73,7 +73,8 @@ Result<Child> start(const Command& cmd, const StartOptions& opts) {
   auto devNull = ZORV_TRY(detail::openDevNull(O_RDWR));
   int out = opts.output >= 0 ? opts.output : devNull.get();
   int err = opts.errorOutput >= 0 ? opts.errorOutput : devNull.get();
-  auto spawned = ZORV_TRY(detail::spawn(cmd, {.in = devNull.get(), .out = out, .err = err}));
+  auto spawned = ZORV_TRY(
+      detail::spawn(cmd, {.in = devNull.get(), .out = out, .err = err, .inherited = opts.inherited}));
   auto s = std::make_unique<Child::State>();
   s->pid = spawned.pid;
   s->pidfd = std::move(spawned.pidfd);

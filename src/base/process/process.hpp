@@ -123,6 +123,9 @@ struct StartOptions {
   // Descriptors the caller opened and keeps; the null device when -1.
   int output = -1;
   int errorOutput = -1;
+  // Descriptors the caller opened and keeps, which the child receives as 3,
+  // 4, ... in this order; every other descriptor is closed in the child.
+  std::vector<int> inherited{};
 };
 
 // A started child. The process stays unreaped until an exit is observed, so

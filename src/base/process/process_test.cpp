@@ -134,6 +134,29 @@ TEST(ProcessStart, ChildHoldsOnlyStandardDescriptorsAndDefaultSignals) {
   signal(SIGPIPE, oldPipe);
 }
 
+TEST(ProcessStart, InheritedDescriptorsBecomeThreeAndUpInTheirOrder) {
+  TempDir tmp;
+  const std::string a = tmp.path() + "/a";
+  const std::string b = tmp.path() + "/b";
+  fs::testing::writeFile(a, "");
+  fs::testing::writeFile(b, "");
+  const int fa = open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fb = open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  const int leaked = open("/dev/null", O_RDONLY);  // not close-on-exec on purpose
+  const std::string log = tmp.path() + "/log";
+  const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // The later-opened descriptor first, and the output handed over too: no
+  // source is overwritten by an earlier target.
+  auto child = start(sh("/bin/readlink /proc/$$/fd/3 /proc/$$/fd/4 /proc/$$/fd/5; /bin/ls /proc/$$/fd"),
+                     {.output = out, .errorOutput = out, .inherited = {fb, fa, out}});
+  ASSERT_TRUE(child) << child.error().text();
+  auto [ctx, cancel] = Context::background().withTimeout(10s);
+  auto st = child->wait(ctx);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(slurp(log), b + "\n" + a + "\n" + log + "\n0\n1\n2\n3\n4\n5\n");
+  for (int fd : {fa, fb, leaked, out}) close(fd);
+}
+
 TEST(ProcessRun, ExitStatusTexts) {
   struct Case {
     std::string script;

@@ -76,6 +76,8 @@ struct Plan {
   const gid_t* groups;
   size_t groupCount;
   int fds[3];
+  const int* inherited;  // become 3, 4, ...
+  size_t inheritedCount;
   int report;
   long maxFd;  // for closing descriptors one by one where close_range is missing
 };
@@ -88,10 +90,11 @@ struct Plan {
 }
 
 void closeOthers(const Plan& p) {
+  const auto first = static_cast<unsigned>(3 + p.inheritedCount);
   // Marking them close-on-exec keeps the report pipe usable until exec.
-  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  if (syscall(SYS_close_range, first, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
   if (errno != ENOSYS && errno != EINVAL) childFail(p, kCloseFds);
-  for (long fd = 3; fd < p.maxFd; ++fd) {
+  for (long fd = first; fd < p.maxFd; ++fd) {
     if (fd != p.report) syscall(SYS_close, fd);
   }
 }
@@ -112,6 +115,10 @@ void closeOthers(const Plan& p) {
   for (int i = 0; i < 3; ++i) {
     if (syscall(SYS_dup3, p.fds[i], i, 0) != i) childFail(p, kStdio);
   }
+  for (size_t i = 0; i < p.inheritedCount; ++i) {
+    const auto target = static_cast<long>(3 + i);
+    if (syscall(SYS_dup3, p.inherited[i], target, 0) != target) childFail(p, kStdio);
+  }
   closeOthers(p);
   uint64_t empty = 0;
   if (syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty, nullptr, sizeof empty) != 0) childFail(p, kSignals);
@@ -121,11 +128,12 @@ void closeOthers(const Plan& p) {
 
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-// The child's standard descriptors are moved to 0-2 with dup3, which must
-// not overwrite one source with another: every source is lifted above 2.
-Result<int> above2(int fd, UniqueFd& holder, const std::string& program) {
-  if (fd >= 3) return fd;
-  int d = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+// The child's descriptors are moved to 0 and up with dup3, which must not
+// overwrite one source with another: every source is lifted to floor, the
+// first number past the child's own.
+Result<int> liftTo(int floor, int fd, UniqueFd& holder, const std::string& program) {
+  if (fd >= floor) return fd;
+  int d = fcntl(fd, F_DUPFD_CLOEXEC, floor);
   if (d < 0) return fail(Error::sys(errno, "fork/exec", program));
   holder.reset(d);
   return d;
@@ -188,6 +196,12 @@ Result<Spawned> spawn(const Command& cmd, ChildFds fds) {
   envp.push_back(nullptr);
 
   UniqueFd lifted[4];
+  const int floor = 3 + static_cast<int>(fds.inherited.size());
+  std::vector<UniqueFd> liftedInherited(fds.inherited.size());
+  std::vector<int> inherited;
+  for (std::size_t i = 0; i < fds.inherited.size(); ++i) {
+    inherited.push_back(ZORV_TRY(liftTo(floor, fds.inherited[i], liftedInherited[i], cmd.program)));
+  }
   int reportPipe[2];
   if (pipe2(reportPipe, O_CLOEXEC) != 0) return fail(Error::sys(errno, "fork/exec", cmd.program));
   UniqueFd reportRead(reportPipe[0]);
@@ -207,10 +221,12 @@ Result<Spawned> spawn(const Command& cmd, ChildFds fds) {
       .gid = cmd.credential ? cmd.credential->gid : 0,
       .groups = cmd.credential ? cmd.credential->groups.data() : nullptr,
       .groupCount = cmd.credential ? cmd.credential->groups.size() : 0,
-      .fds = {ZORV_TRY(above2(fds.in, lifted[0], cmd.program)),
-              ZORV_TRY(above2(fds.out, lifted[1], cmd.program)),
-              ZORV_TRY(above2(fds.err, lifted[2], cmd.program))},
-      .report = ZORV_TRY(above2(reportWrite.get(), lifted[3], cmd.program)),
+      .fds = {ZORV_TRY(liftTo(floor, fds.in, lifted[0], cmd.program)),
+              ZORV_TRY(liftTo(floor, fds.out, lifted[1], cmd.program)),
+              ZORV_TRY(liftTo(floor, fds.err, lifted[2], cmd.program))},
+      .inherited = inherited.data(),
+      .inheritedCount = inherited.size(),
+      .report = ZORV_TRY(liftTo(floor, reportWrite.get(), lifted[3], cmd.program)),
       .maxFd = nofile.rlim_cur == RLIM_INFINITY ? 65536L : static_cast<long>(nofile.rlim_cur),
   };
 

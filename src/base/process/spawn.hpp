@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <span>
+
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/process/process.hpp"
@@ -16,6 +18,8 @@ struct ChildFds {
   int in;
   int out;
   int err;
+  // Become the child's 3, 4, ... in this order.
+  std::span<const int> inherited = {};
 };
 
 struct Spawned {

@@ -5,7 +5,9 @@
 // store lock; readers rely on objects being immutable.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +16,10 @@
 #include "base/error.hpp"
 #include "base/fs/beneath.hpp"
 #include "base/fs/fs.hpp"
+#include "base/time/time.hpp"
 #include "core/presentation/delta.hpp"
 #include "core/presentation/manifest.hpp"
+#include "core/presentation/retention_limits.hpp"
 
 namespace zorv::io {
 class Reader;
@@ -39,6 +43,26 @@ class StoreLock {
  private:
   std::optional<fs::Root> root_;
   fs::File file_;
+};
+
+// What one collection found and removed.
+struct CollectStats {
+  // Every regular file under objects/, incoming/ and releases/.
+  std::int64_t totalBytes = 0;
+  // totalBytes less removedBytes.
+  std::int64_t retainedBytes = 0;
+  // Unpinned objects at least a day old.
+  std::int64_t candidates = 0;
+  std::int64_t candidateBytes = 0;
+  std::int64_t removed = 0;
+  std::int64_t removedBytes = 0;
+};
+
+// The counters also come with an error, holding what was counted up to it;
+// only a success makes them meaningful.
+struct CollectResult {
+  CollectStats stats;
+  Status status;
 };
 
 // A plain value; all state lives on disk under root.
@@ -68,7 +92,23 @@ struct Store {
   [[nodiscard]] Result<std::string> object(std::string_view sha256) const;
   // Takes the store lock, retrying every 25 ms until ctx ends.
   [[nodiscard]] Result<StoreLock> lock(const Context& ctx) const;
+
+  // Verifies every pinned object and every unpinned one at least 24 hours
+  // older than now, refusing a store holding anything it does not know; with
+  // apply, removes the latter. Temporaries and stages are counted, never
+  // removed. A refusal before the removals removes nothing.
+  [[nodiscard]] CollectResult Collect(const Context& ctx, std::span<const Artifact> pins, time::Instant now,
+                                      bool apply, const RetentionLimits& limits = {}) const;
+  // Removes the temporary files that interrupted writers left in incoming/.
+  // Every writer removes its own before it lets the store lock go, so once
+  // the lock is held (waiting at most 10 s) each one found is dead. Run at
+  // the daemon's start.
+  [[nodiscard]] Status SweepIncoming(const Context& ctx) const;
 };
+
+// Test seam: called with each candidate's name before it is examined again
+// for removal.
+void setCollectRemovalHook(std::function<void(const std::string& name)> hook);
 
 // Refuses a relative root, "/", or a budget outside 1 B..16 GiB; creates the
 // store's directories (mode 0700) where missing.

@@ -310,5 +310,76 @@ void BM_PutDelta(benchmark::State& state) {
 }
 BENCHMARK(BM_PutDelta)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// A collection's store: 1 GiB pinned in 1,024 objects of 1 MiB, beside
+// 100,000 small objects too young to be touched. Written straight into
+// objects/, as Put would leave them, to keep the set-up short.
+constexpr int kPinnedObjects = 1024;
+constexpr int kSmallObjects = 100000;
+
+const Store& collectionStore(std::vector<Artifact>& pins) {
+  static std::vector<Artifact> pinned;
+  static const Store store = [] {
+    Store s = freshStore("collect");
+    auto place = [&](const std::string& content) {
+      Artifact a = objectFor(content);
+      fs::File f = fs::open(s.root + "/objects/" + a.sha256, O_WRONLY | O_CREAT | O_EXCL, 0444).value();
+      (void)f.write(content);
+      return a;
+    };
+    const std::string& big = contents()[0];
+    for (int i = 0; i < kPinnedObjects; ++i) {
+      std::string chunk = big.substr(static_cast<std::size_t>(i % 48) << 20, std::size_t{1} << 20);
+      std::memcpy(chunk.data(), &i, sizeof i);
+      pinned.push_back(place(chunk));
+    }
+    for (int i = 0; i < kSmallObjects; ++i) (void)place("small object " + std::to_string(i));
+    return s;
+  }();
+  pins = pinned;
+  return store;
+}
+
+time::Instant wallNow() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return time::Instant::fromUnix(0, ns.count());
+}
+
+// Every pinned byte is hashed once; the reference is the SHA-256 limit.
+void BM_CollectPinned(benchmark::State& state) {
+  std::vector<Artifact> pins;
+  const Store& s = collectionStore(pins);
+  double best = 1e9;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    CollectResult r = s.Collect(Context::background(), pins, wallNow(), false);
+    double t = seconds(std::chrono::steady_clock::now() - start);
+    if (!r.status) state.SkipWithError(r.status.error().text().c_str());
+    best = std::min(best, t);
+    state.SetIterationTime(t);
+  }
+  const double bps = static_cast<double>(kPinnedObjects) * (1 << 20) / best;
+  state.counters["best_hashed_bytes_per_second"] = bps;
+  if (shaLimit > 0) state.counters["of_openssl"] = bps / shaLimit;
+}
+BENCHMARK(BM_CollectPinned)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Nothing pinned and nothing old: the walk alone.
+void BM_CollectWalk(benchmark::State& state) {
+  std::vector<Artifact> pins;
+  const Store& s = collectionStore(pins);
+  double best = 1e9;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    CollectResult r = s.Collect(Context::background(), {}, wallNow(), false);
+    double t = seconds(std::chrono::steady_clock::now() - start);
+    if (!r.status) state.SkipWithError(r.status.error().text().c_str());
+    best = std::min(best, t);
+    state.SetIterationTime(t);
+  }
+  state.counters["best_ns_per_entry"] = best * 1e9 / (kPinnedObjects + kSmallObjects + 3);
+}
+BENCHMARK(BM_CollectWalk)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace
 }  // namespace zorv::presentation

@@ -59,9 +59,12 @@ Result<std::string> transferDirectory(const Config& config, std::string_view tra
   return text::join(presentationTransfersRoot(config), transferId);
 }
 
+std::string compiledStoreRoot(const Config& config) {
+  return text::join(config.stateRoot, "cache/compiled-objects-v1");
+}
+
 Result<presentation::Store> compiledStore(const Config& config) {
-  return presentation::NewStore(text::join(config.stateRoot, "cache/compiled-objects-v1"),
-                                kCompiledStoreCapacity);
+  return presentation::NewStore(compiledStoreRoot(config), kCompiledStoreCapacity);
 }
 
 Status writeTransfer(const Manager& manager, compiledTransfer& transfer) {

@@ -155,6 +155,8 @@ std::string presentationTransfersRoot(const Config& config);
 // text at all reaches a path outside the transfers.
 Result<std::string> transferDirectory(const Config& config, std::string_view transferId);
 
+// <stateRoot>/cache/compiled-objects-v1.
+std::string compiledStoreRoot(const Config& config);
 // The object store of every transfer.
 Result<presentation::Store> compiledStore(const Config& config);
 

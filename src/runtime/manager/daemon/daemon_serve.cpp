@@ -106,6 +106,9 @@ zorv::Status Daemon::Serve(const Context& run) {
   fs::File ownerLock = std::move(*owner);
 
   sweepLeftovers(Manager.config, Manager.now(), [](const Error& e) { printError("Zorv cleanup: ", e); });
+  if (zorv::Status swept = sweepCompiledIncoming(run, Manager.config); !swept) {
+    printError("Zorv cleanup: ", swept.error());
+  }
 
   HostControlStop stopWorker =
       ZORV_TRY(startHostControl(*this, run, hostControlSeams ? *hostControlSeams : HostControlSeams{}));

@@ -16,7 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto/hash.hpp"
+#include "base/encoding/encoding.hpp"
+#include "base/io/reader.hpp"
+#include "core/presentation/store.hpp"
 #include "runtime/manager/boot.hpp"
+#include "runtime/manager/compiled/compiled_transfer.hpp"
 #include "runtime/manager/daemon/daemon.hpp"
 #include "runtime/manager/daemon/daemon_execute_test_support.hpp"
 #include "runtime/manager/daemon/daemon_linux.hpp"
@@ -552,6 +557,48 @@ TEST_F(ServeTest, ASweepFailureIsOneLineOnStandardErrorAndTheStartGoesOn) {
   const std::string printed = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(listened);
   EXPECT_EQ(printed, "Zorv cleanup: open " + config.stateRoot + "/cache: not a directory\n");
+  EXPECT_TRUE(finish());
+}
+
+// A crash leftover in the compiled store counts against its budget: one as
+// large as the budget refuses every object until a start clears it.
+TEST_F(ServeTest, AStoreFullOfDeadTemporariesTakesObjectsAgainAfterAStart) {
+  presentation::Store store = compiledStore(daemon->Manager.config).value();
+  const std::string leftover = store.root + "/incoming/object-DEADTRANSFER";
+  fs::testing::writeFile(leftover, "", 0600);
+  ASSERT_EQ(::truncate(leftover.c_str(), kCompiledStoreCapacity), 0);
+  presentation::Artifact a;
+  a.path = "web/app.js";
+  a.role = "media";
+  a.bytes = 1;
+  a.sha256 = encoding::hexEncode(crypto::sha256("x"));
+  io::BytesReader first("x");
+  Result<bool> full = store.Put(Context::background(), &first, a);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().text(), "presentation store quota exceeded");
+
+  auto listening = ready.get_future();
+  start();
+  ASSERT_EQ(listening.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  io::BytesReader second("x");
+  Result<bool> stored = store.Put(Context::background(), &second, a);
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_TRUE(*stored);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_TRUE(finish());
+}
+
+TEST_F(ServeTest, AStoreSweepFailureIsOneLineAndTheStartGoesOn) {
+  presentation::Store store = compiledStore(daemon->Manager.config).value();
+  std::filesystem::remove(store.root + "/incoming");
+  auto listening = ready.get_future();
+  ::testing::internal::CaptureStderr();
+  start();
+  const bool listened = listening.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(listened);
+  EXPECT_EQ(printed, "Zorv cleanup: presentation paths must be plain directories without symlinks\n");
+  EXPECT_FALSE(std::filesystem::exists(store.root + "/incoming")) << "the sweep creates nothing";
   EXPECT_TRUE(finish());
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "base/fs/dir.hpp"
 #include "base/fs/tree.hpp"
 #include "base/text/paths.hpp"
+#include "core/presentation/store.hpp"
 #include "runtime/manager/compiled/compiled_transfer.hpp"
 #include "runtime/manager/software/software.hpp"
 #include "runtime/manager/software/software_project.hpp"
@@ -145,6 +147,17 @@ void sweepLeftovers(const Config& config, time::Instant now, const std::function
   const std::int64_t cutoff = now.unixSeconds() - kLeftoverAgeSeconds;
   for (const LeftoverDirectory& d : leftoverDirectories(config, paths)) sweepDirectory(d, cutoff, report);
   sweepTransfers(config, report);
+}
+
+Status sweepCompiledIncoming(const Context& ctx, const Config& config) {
+  const std::string root = compiledStoreRoot(config);
+  Result<fs::FileInfo> info = fs::lstat(root);
+  if (!info) {
+    const int e = info.error().sysErrno();
+    return e == ENOENT || e == ENOTDIR ? ok() : fail(info.error());
+  }
+  const presentation::Store store{.root = root, .maxBytes = kCompiledStoreCapacity};
+  return store.SweepIncoming(ctx);
 }
 
 }  // namespace zorv::manager

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string_view>
 
+#include "base/context.hpp"
 #include "base/time/time.hpp"
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/software/software_paths.hpp"
@@ -26,5 +27,11 @@ namespace zorv::manager {
 // root is swept only on the fixed installation that paths describes.
 void sweepLeftovers(const Config& config, time::Instant now, const std::function<void(const Error&)>& report,
                     const SoftwarePaths& paths = SoftwarePaths::production());
+
+// Removes the temporaries interrupted writers left in the compiled object
+// store's incoming/, which would otherwise count against its budget for
+// good. Only the daemon writes the store, so at its start every one is dead.
+// A store that does not exist is not created.
+Status sweepCompiledIncoming(const Context& ctx, const Config& config);
 
 }  // namespace zorv::manager

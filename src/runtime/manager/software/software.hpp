@@ -34,6 +34,8 @@ class Manager;
 namespace zorv::managerwire {
 struct ManagerSoftwareUpdate;
 struct ManagerRecoveryRefresh;
+struct ManagerNativeCompatibility;
+struct NativeCompatibilityStatus;
 }  // namespace zorv::managerwire
 
 namespace zorv::manager {
@@ -246,6 +248,20 @@ class SoftwareUpdater {
   // ("software-refresh-recovery"); a resent request id resumes its journal.
   [[nodiscard]] Status RefreshRecovery(const Context& ctx, std::string_view requestId,
                                        const managerwire::ManagerRecoveryRefresh& input) const;
+  // The reviewed native compatibility step, or with recover set the
+  // explicit rollback of its unfinished attempt.
+  [[nodiscard]] Status RefreshNativeCompatibility(const Context& ctx, std::string_view requestId,
+                                                  const managerwire::ManagerNativeCompatibility& input,
+                                                  bool recover) const;
+  // The native compatibility status of target 0, 33 or 34; it never fails,
+  // locks or writes.
+  [[nodiscard]] managerwire::NativeCompatibilityStatus nativeCompatibilityStatus(const Context& ctx,
+                                                                                 json::Int target) const;
+  [[nodiscard]] managerwire::NativeCompatibilityStatus NativeCompatibilityStatus(const Context& ctx) const;
+  [[nodiscard]] managerwire::NativeCompatibilityStatus NativeNumericCompatibilityStatus(
+      const Context& ctx) const;
+  [[nodiscard]] managerwire::NativeCompatibilityStatus NativeStateCompatibilityStatus(
+      const Context& ctx) const;
   // Stages the input for a release strictly newer than current.
   [[nodiscard]] Result<SoftwareRelease> stage(const Context& ctx,
                                               const managerwire::ManagerSoftwareUpdate& input,
