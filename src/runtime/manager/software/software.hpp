@@ -33,6 +33,7 @@ class Manager;
 
 namespace zorv::managerwire {
 struct ManagerSoftwareUpdate;
+struct ManagerRecoveryRefresh;
 struct ManagerNativeCompatibility;
 struct NativeCompatibilityStatus;
 }  // namespace zorv::managerwire
@@ -251,6 +252,10 @@ class SoftwareUpdater {
   [[nodiscard]] SoftwareAnswer Update(const Context& ctx, std::string_view requestId,
                                       const managerwire::ManagerSoftwareUpdate& input) const;
   [[nodiscard]] SoftwareAnswer Recover(const Context& ctx) const;
+  // Replaces the protected recovery executable with the current release's
+  // ("software-refresh-recovery"); a resent request id resumes its journal.
+  [[nodiscard]] Status RefreshRecovery(const Context& ctx, std::string_view requestId,
+                                       const managerwire::ManagerRecoveryRefresh& input) const;
   // The reviewed native compatibility step, or with recover set the
   // explicit rollback of its unfinished attempt.
   [[nodiscard]] Status RefreshNativeCompatibility(const Context& ctx, std::string_view requestId,
@@ -289,6 +294,12 @@ class SoftwareUpdater {
   // release with the recorded project state.
   [[nodiscard]] Status checkBoot(const Context& ctx, const IdentityProof& prove) const;
 };
+
+// Copies the executable at source over target once its bytes prove to be
+// expectedDigest, through a temporary file beside target that never
+// outlives the call.
+Status publishRecovery(const Context& ctx, std::string_view source, std::string_view target,
+                       std::string_view expectedDigest);
 
 // SHA-256 (hex) of the input's compact JSON: whether a repeated request id
 // carries the same input.

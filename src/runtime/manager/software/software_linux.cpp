@@ -69,6 +69,15 @@ std::shared_ptr<SoftwareProject> processSoftwareProject(const Config& config,
   return std::make_shared<processProject>(config, std::move(services));
 }
 
+Result<std::shared_ptr<SoftwareProject>> linuxSoftwareProject(const Config& config,
+                                                              const PrivateSettings& settings) {
+  ProcessOptions options = processOptions(config, settings, false);
+  options.WindowsRendererSID.clear();
+  std::shared_ptr<ProcessServices> services =
+      ZORV_TRY(NewProcessServices(config, options, productionProcessNeighbours()));
+  return processSoftwareProject(config, std::move(services));
+}
+
 Result<std::string> managerSystemctl(const process::Tools& tools, const Context& ctx,
                                      const std::vector<std::string>& args) {
   process::Command cmd{.program = tools.systemctl,
@@ -171,13 +180,9 @@ Result<std::shared_ptr<SoftwareUpdater>> NewLinuxSoftwareUpdater(const Config& c
     return fail("protected fixed Linux Manager enrollment required");
   }
   SoftwarePolicy policy = ZORV_TRY(LoadSoftwarePolicy(config, paths));
-  ProcessOptions options = processOptions(config, settings, false);
-  options.WindowsRendererSID.clear();
-  std::shared_ptr<ProcessServices> services =
-      ZORV_TRY(NewProcessServices(config, options, productionProcessNeighbours()));
-
   auto host = std::make_shared<linuxSoftwareHost>();
-  host->services = processSoftwareProject(config, std::move(services));
+  host->services = ZORV_TRY(linuxSoftwareProject(config, settings));
+  host->tools = tools.tools;
   host->aliases = {paths.controlAlias, paths.commandAlias, paths.daemonAlias};
   host->command = [systemctl = tools.tools](const Context& ctx, const std::vector<std::string>& args) {
     return managerSystemctl(systemctl, ctx, args);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
@@ -20,6 +21,7 @@
 #include "base/process/tools.hpp"
 #include "base/process/users.hpp"
 #include "runtime/manager/config.hpp"
+#include "runtime/manager/software/service_template_host.hpp"
 #include "runtime/manager/software/software.hpp"
 
 namespace zorv::manager {
@@ -57,6 +59,23 @@ class SoftwareProject {
 std::shared_ptr<SoftwareProject> processSoftwareProject(const Config& config,
                                                         std::shared_ptr<ProcessServices> services);
 
+// Builds the project and its supervisor for an enrollment, as the host's
+// builder did; a host whose enrollment changes swaps its project for one.
+using SoftwareProjectBuilder = std::function<Result<std::shared_ptr<SoftwareProject>>(
+    const Config& config, const PrivateSettings& settings)>;
+
+// The project of the production host: a supervisor with the launch options
+// of the private settings and the production neighbours.
+Result<std::shared_ptr<SoftwareProject>> linuxSoftwareProject(const Config& config,
+                                                              const PrivateSettings& settings);
+
+// What the host generates and what the completed bootstrap recorded for the
+// Manager unit.
+struct ServiceTemplates {
+  std::string generated{};
+  std::string recorded{};
+};
+
 // The service snapshot systemd gives.
 struct ServiceUnit {
   std::string ActiveState{};
@@ -76,7 +95,10 @@ struct SoftwareHostTools {
   ManagerControl control{};
 };
 
-class linuxSoftwareHost final : public SoftwareHost {
+class linuxSoftwareHost final : public SoftwareHost,
+                                public serviceTemplateHost,
+                                public hostControlServiceHost,
+                                public recoveryIdleHost {
  public:
   // The owner; its enrollment, policy, code root, journal and timings.
   SoftwareUpdater* updater = nullptr;
@@ -86,12 +108,32 @@ class linuxSoftwareHost final : public SoftwareHost {
   SoftwareCommand command{};
   ManagerControl control{};
   process::Users users{};
+  // The host tools host control is prepared against.
+  process::Tools tools{};
+  SoftwareProjectBuilder newProject = linuxSoftwareProject;
 
   Result<SoftwareHealth> Inspect(const Context& ctx) override;
   Status Select(const Context& ctx, const SoftwareRelease& release) override;
   Result<SoftwareHealth> Start(const Context& ctx, const SoftwareRelease& release,
                                const SoftwareHealth& expected) override;
   Result<SoftwareStopEvidence> Stop(const Context& ctx) override;
+
+  Status PublishService(const Context& ctx, std::string_view reviewed, std::string_view next) override;
+  Status ReloadService(const Context& ctx) override;
+  Status ServiceInactive(const Context& ctx, bool initialInstallation) override;
+  Status ServiceLoaded(const Context& ctx) override;
+  Result<serviceTemplate> ServiceTemplate(const Context& ctx) override;
+  Result<serviceTemplate> HostControlTemplate(const Context& ctx,
+                                              const hostControlServiceChange* reviewed) override;
+  Status PublishHostControl(const Context& ctx, const hostControlServiceChange& change,
+                            std::string_view unitBefore, std::string_view unitAfter, bool reverse) override;
+  Status RecoveryIdle(const Context& ctx) override;
+
+  // The unit texts for an enrollment of this installation.
+  Result<ServiceTemplates> serviceTemplatesFor(const Config& enrollment) const;
+  // systemd has loaded exactly the unit file; reloadPending also admits a
+  // daemon-reload that is still to come.
+  Status serviceProperties(const Context& ctx, bool reloadPending) const;
 
   Result<ServiceUnit> unit(const Context& ctx) const;
   // The identity proof; startPost also admits a service still running its

@@ -26,10 +26,6 @@
 namespace zorv::manager {
 namespace {
 
-struct offlineScopeKey {
-  using Value = abnormalOfflineScope;
-};
-
 // receipt.json holds one receipt; the journal's own bound is far above it.
 constexpr std::size_t kReceiptLimit = 65536;
 

@@ -63,6 +63,12 @@ struct abnormalOfflineScope {
   manager::Identity Identity;
 };
 
+// The context key of that mark; only the offline entry sets it (and tests
+// that stand in for one).
+struct offlineScopeKey {
+  using Value = abnormalOfflineScope;
+};
+
 // The procedure, under the activation lock for its whole run. The daemon
 // keeps the receipt in the final journal; the offline entry removes it.
 // Returns the journal in its final state, also beside an error.
