@@ -33,7 +33,9 @@ class Manager;
 
 namespace zorv::managerwire {
 struct ManagerSoftwareUpdate;
-}
+struct ManagerNativeCompatibility;
+struct NativeCompatibilityStatus;
+}  // namespace zorv::managerwire
 
 namespace zorv::manager {
 
@@ -241,6 +243,20 @@ class SoftwareUpdater {
   [[nodiscard]] SoftwareAnswer Update(const Context& ctx, std::string_view requestId,
                                       const managerwire::ManagerSoftwareUpdate& input) const;
   [[nodiscard]] SoftwareAnswer Recover(const Context& ctx) const;
+  // The reviewed native compatibility step, or with recover set the
+  // explicit rollback of its unfinished attempt.
+  [[nodiscard]] Status RefreshNativeCompatibility(const Context& ctx, std::string_view requestId,
+                                                  const managerwire::ManagerNativeCompatibility& input,
+                                                  bool recover) const;
+  // The native compatibility status of target 0, 33 or 34; it never fails,
+  // locks or writes.
+  [[nodiscard]] managerwire::NativeCompatibilityStatus nativeCompatibilityStatus(const Context& ctx,
+                                                                                 json::Int target) const;
+  [[nodiscard]] managerwire::NativeCompatibilityStatus NativeCompatibilityStatus(const Context& ctx) const;
+  [[nodiscard]] managerwire::NativeCompatibilityStatus NativeNumericCompatibilityStatus(
+      const Context& ctx) const;
+  [[nodiscard]] managerwire::NativeCompatibilityStatus NativeStateCompatibilityStatus(
+      const Context& ctx) const;
   // Stages the input for a release strictly newer than current.
   [[nodiscard]] Result<SoftwareRelease> stage(const Context& ctx,
                                               const managerwire::ManagerSoftwareUpdate& input,

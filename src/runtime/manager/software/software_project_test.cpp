@@ -13,7 +13,6 @@
 #include "core/database/schema.hpp"
 #include "core/database/testing/mysql_testbed.hpp"
 #include "runtime/manager/durable_unix.hpp"
-#include "runtime/manager/interim.hpp"
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/software/software_paths.hpp"
 #include "runtime/manager/software/software_test_support.hpp"
@@ -82,7 +81,7 @@ TEST(RequiredProjectFeatures, EachSourceAddsItsFeaturesSortedAndUnique) {
       {"a native compatibility journal",
        [&](SoftwareInstallation& s) { data(s, "native-compatibility.json"); },
        {},
-       notExposedYet().text()},
+       "native compatibility journal scope differs"},
       {"native protocols 31 and 32",
        [](SoftwareInstallation& s) {
          s.updater.Config.nativeProtocols = std::vector<json::Int>{31, 32};

@@ -54,11 +54,17 @@ Result<bool> SoftwareUpdater::StartupMode(std::string_view runningSha256) const 
   auto native = ZORV_TRY(readNativeCompatibility(Config));
   if (native && !settled(native->phase)) {
     if (native->phase != "starting" && native->phase != "recovery_starting") return true;
-    // Confirming a native step needs the host's native compatibility
-    // operations, which no host of this build offers.
-    return fail("native compatibility startup controller unavailable");
+    // The step restarts this Manager on purpose: it runs normally once the
+    // policy it was restarted for is on disk and it is the reviewed code.
+    nativeCompatibilityHost* host = nativeCompatibilityHostOf(*this);
+    if (host == nullptr) return fail("native compatibility startup controller unavailable");
+    auto files = host->NativeCompatibilityFiles(Context::background());
+    const nativeCompatibilityFiles& policy =
+        native->phase == "recovery_starting" ? native->before : native->after;
+    if (!files || *files != policy || runningSha256 != native->input.expectedManagerSha256)
+      return fail("native compatibility startup policy not confirmed");
   }
-  if (ZORV_TRY(serviceRefreshPending(Config))) return true;
+  if (ZORV_TRY(serviceJournalPending(Config))) return true;
   return expected.observeOnly;
 }
 

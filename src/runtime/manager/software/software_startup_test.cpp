@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "core/lockfile/lockfile.hpp"
-#include "runtime/manager/interim.hpp"
 #include "runtime/manager/software/software_recovery_linux.hpp"
 #include "runtime/manager/software/software_update_fixture.hpp"
 
@@ -73,9 +72,10 @@ TEST_F(Startup, UnfinishedRefreshesOnlyLetItObserve) {
   fs::testing::writeFile(data + "service-refresh.json", "{}", 0600);
   EXPECT_EQ(s.updater.StartupMode(s.bootstrap.record.sha256).value_or(false), true);
   std::filesystem::remove(data + "service-refresh.json");
-  // The native journal cannot be judged yet: it is refused, never passed.
+  // A native journal that fails its reading checks stops the start.
   fs::testing::writeFile(data + "native-compatibility.json", "{}", 0600);
-  EXPECT_EQ(errorText(s.updater.StartupMode(s.bootstrap.record.sha256)), notExposedYet().text());
+  EXPECT_EQ(errorText(s.updater.StartupMode(s.bootstrap.record.sha256)),
+            "native compatibility journal scope differs");
 }
 
 TEST_F(Startup, TheBootCheckClosesOnlyAProvedBootRollback) {

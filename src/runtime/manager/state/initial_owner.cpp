@@ -18,6 +18,7 @@
 #include "runtime/manager/legacy/legacy.hpp"
 #include "runtime/manager/legacy/legacy_paths.hpp"
 #include "runtime/manager/releases/activation.hpp"
+#include "runtime/manager/software/native_compatibility_status.hpp"
 #include "runtime/manager/state/migration_gate.hpp"
 #include "runtime/manager/state/state_unix.hpp"
 #include "runtime/manager/supervision/admission.hpp"
@@ -34,11 +35,6 @@ constexpr const char* kUsed =
 std::string receiptPath(const Config& config) {
   return text::join(config.stateRoot, "data/initial-owner.json");
 }
-
-// The enrollment migration of the native protocols may accept a receipt
-// made for the enrollment before it; until that migration is part of this
-// build, no other enrollment is accepted.
-bool nativeCompatibilityInitialOwnerConfig(const Config&, std::string_view) { return false; }
 
 Status checkClaim(const initialOwnerClaim& c) {
   if (!identifierPattern.matches(c.releaseName) || !identifierPattern.matches(c.buildId) ||
@@ -113,7 +109,7 @@ Result<std::optional<initialOwnerReceipt>> readInitialOwner(const Config& config
     return fail(kDiffers);
   }
   if (r.configSha256 != initialOwnerConfigSHA(config) &&
-      !nativeCompatibilityInitialOwnerConfig(config, r.configSha256)) {
+      !nativeCompatibilityInitialOwnerConfig(r.configSha256, config)) {
     return fail(kDiffers);
   }
   if (!time::parseRfc3339(r.createdAt)) return fail("initial owner receipt timestamp invalid");
