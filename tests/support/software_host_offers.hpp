@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/manager/software/native_compatibility.hpp"
 #include "runtime/manager/software/service_template_host.hpp"
 #include "tests/support/software_host_double.hpp"
 
@@ -56,6 +57,23 @@ class HostControlOffer : public hostControlServiceHost, protected virtual HostCa
 class RecoveryIdleOffer : public recoveryIdleHost, protected virtual HostCallRecorder {
  public:
   Status RecoveryIdle(const Context& ctx) override { return note(ctx, "RecoveryIdle"); }
+};
+
+class NativeCompatibilityOffer : public nativeCompatibilityHost, protected virtual HostCallRecorder {
+ public:
+  Result<nativeCompatibilityFiles> files = nativeCompatibilityFiles{};
+
+  Result<nativeCompatibilityFiles> NativeCompatibilityFiles(const Context& ctx) override {
+    ZORV_TRY(note(ctx, "NativeCompatibilityFiles"));
+    return files;
+  }
+  Status NativeCompatibilityViewer(const Context& ctx, std::string_view) override {
+    return note(ctx, "NativeCompatibilityViewer");
+  }
+  Status PublishNativeCompatibility(const Context& ctx, const nativeCompatibilityFiles&,
+                                    const nativeCompatibilityFiles&) override {
+    return note(ctx, "PublishNativeCompatibility");
+  }
 };
 
 // A host double that offers exactly the given parts.

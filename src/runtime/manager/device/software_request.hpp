@@ -20,7 +20,7 @@ namespace zorv::manager {
 struct SoftwareRequestHost {
   uid_t effectiveUid = 0;
   std::string enrollmentPath{kEnrollmentPath};
-  SoftwareDeviceRoute software = softwareDeviceRequest;
+  SoftwareDeviceRoute software = linuxSoftwareDeviceRequest;
 };
 
 DeviceAnswer SoftwareRequestLinux(const Context& ctx, std::string_view requestPath);
