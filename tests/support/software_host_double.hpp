@@ -79,7 +79,7 @@ class SoftwareHostDouble : public SoftwareHost {
     return out;
   }
 
- private:
+  // Records one call of op; the failure the test named for it, if any.
   std::optional<Error> record(const Context& ctx, const std::string& op, const std::string& release) {
     calls.push_back({.op = op,
                      .release = release,

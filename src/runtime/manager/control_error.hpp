@@ -3,8 +3,10 @@
 // The wire form of a failure: a stable snake_case code and the text shown to
 // the operator. Control answers and the software task status carry it.
 
+#include <optional>
 #include <string>
 
+#include "base/error.hpp"
 #include "base/json/record.hpp"
 
 namespace zorv::manager {
@@ -21,5 +23,10 @@ constexpr auto jsonFields(json::Tag<ControlError>) {
   return json::record<ControlError>("ControlError", field("code", &ControlError::code),
                                     field("message", &ControlError::message));
 }
+
+// The wire form of an error: the code of the first operator-facing error in
+// its chain, else "runtime_manager_operation_failed"; none for success.
+ControlError controlFailure(const Error& err);
+std::optional<ControlError> controlFailure(const zorv::Status& status);
 
 }  // namespace zorv::manager

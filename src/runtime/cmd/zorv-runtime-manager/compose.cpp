@@ -1,10 +1,7 @@
 #include "runtime/cmd/zorv-runtime-manager/compose.hpp"
 
-#include "base/process/tools.hpp"
-#include "base/process/users.hpp"
 #include "runtime/manager/daemon/daemon_linux.hpp"
-#include "runtime/manager/software/software_linux.hpp"
-#include "runtime/manager/software/software_paths.hpp"
+#include "runtime/manager/device/device.hpp"
 #include "runtime/manager/state/initial_owner.hpp"
 #include "runtime/manager/state/state_sqlite.hpp"
 #include "runtime/manager/supervision/process_neighbours.hpp"
@@ -22,11 +19,7 @@ manager::DaemonOptions daemonOptions(bool initialObserveOnly,
 
 Result<std::shared_ptr<manager::SoftwareUpdater>> composeSoftwareUpdater(
     const manager::Config& config, const manager::PrivateSettings& settings) {
-  return manager::NewLinuxSoftwareUpdater(config, settings,
-                                          {.paths = &manager::SoftwarePaths::production(),
-                                           .tools = process::Tools::production(),
-                                           .users = process::Users::production(),
-                                           .control = manager::RemoteControlFromProcess});
+  return manager::linuxSoftwareUpdater(config, settings);
 }
 
 Result<manager::ProvisionResult> provisionLinux(const Context& ctx, std::string_view requestPath,

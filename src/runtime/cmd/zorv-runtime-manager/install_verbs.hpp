@@ -17,7 +17,7 @@
 #include "runtime/manager/software/software_bootstrap_linux.hpp"
 #include "runtime/manager/software/software_device.hpp"
 #include "runtime/manager/software/software_recovery_linux.hpp"
-#include "runtime/manager/software/software_request.hpp"
+#include "runtime/manager/device/software_request.hpp"
 
 namespace zorv::cli {
 

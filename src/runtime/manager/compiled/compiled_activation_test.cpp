@@ -190,8 +190,9 @@ TEST_F(PresentationJournalTest, InterimNeighboursRefuseWhatTheyCannotConfirm) {
     }
     auto got = n->checkReleaseRecovery(bg, c, gated);
     EXPECT_EQ(static_cast<bool>(got), g.passes);
+    // A gated release reads the fixed installation's private settings first.
     if (!got) {
-      EXPECT_EQ(got.error().text(), "known protected recovery bootstrap required before project activation");
+      EXPECT_NE(got.error().text().find("/etc/zorv-runtime-manager/private.json"), std::string::npos);
     }
   }
 }

@@ -6,7 +6,6 @@
 
 #include "runtime/manager/daemon/daemon_commands.hpp"
 #include "runtime/manager/state/backup_schedule.hpp"
-#include "runtime/manager/supervision/process_control_diagnostic.hpp"
 
 namespace zorv::manager {
 
@@ -65,21 +64,6 @@ ControlResponse Daemon::Status() {
   r.automaticBackup =
       withRememberedBackupFailure(Manager.neighbours->AutomaticBackupStatus(Manager), remembered);
   return r;
-}
-
-ControlError controlFailure(const Error& err) {
-  ControlError out{.code = "runtime_manager_operation_failed", .message = err.text()};
-  if (auto op = findOperationError(err)) out.code = op->code;
-  if (auto diagnostic = findAttached<backendControlDiagnostic>(err)) {
-    out.message += "; ";
-    out.message += diagnostic->text();
-  }
-  return out;
-}
-
-std::optional<ControlError> controlFailure(const zorv::Status& status) {
-  if (status) return std::nullopt;
-  return controlFailure(status.error());
 }
 
 std::string eventLine(const BootStatus& status) {

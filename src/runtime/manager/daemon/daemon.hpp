@@ -182,10 +182,6 @@ class Daemon final : public HostControlDaemon {
 // timings before the poll interval and the shutdown limit.
 zorv::Status checkDaemonOptions(DaemonOptions& options);
 
-// The wire form of an error; none for success.
-ControlError controlFailure(const Error& err);
-std::optional<ControlError> controlFailure(const zorv::Status& status);
-
 // The line `serve` prints for each changed status, newline included.
 std::string eventLine(const BootStatus& status);
 

@@ -1,12 +1,18 @@
 #include "runtime/manager/device/device.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <vector>
 
 #include "base/json/record.hpp"
+#include "base/process/tools.hpp"
+#include "base/process/users.hpp"
 #include "runtime/manager/daemon/daemon_linux.hpp"
 #include "runtime/manager/json.hpp"
+#include "runtime/manager/software/software_linux.hpp"
+#include "runtime/manager/software/software_paths.hpp"
 
 namespace zorv::manager {
 namespace {
@@ -47,6 +53,23 @@ ControlRequest controlRequestOf(const managerwire::ManagerRequest& r) {
 }
 
 }  // namespace
+
+Result<std::shared_ptr<SoftwareUpdater>> linuxSoftwareUpdater(const Config& config,
+                                                              const PrivateSettings& settings) {
+  return NewLinuxSoftwareUpdater(config, settings,
+                                 {.paths = &SoftwarePaths::production(),
+                                  .tools = process::Tools::production(),
+                                  .users = process::Users::production(),
+                                  .control = RemoteControlFromProcess});
+}
+
+DeviceAnswer linuxSoftwareDeviceRequest(const Context& ctx, const Config& config,
+                                        const managerwire::ManagerRequest& request) {
+  return softwareDeviceRequest(
+      ctx, config, request,
+      SoftwareDeviceHost{
+          .effectiveUid = ::geteuid(), .paths = &SoftwarePaths::production(), .build = linuxSoftwareUpdater});
+}
 
 Result<managerwire::ManagerRequest> DecodeDeviceRequest(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > kMaxDeviceRequestBytes) return fail(boundedRequestRequired());

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,14 @@ using SoftwareDeviceRoute =
     std::function<DeviceAnswer(const Context&, const Config&, const managerwire::ManagerRequest&)>;
 using TextSink = std::function<Status(std::string_view)>;
 
+// The fixed Linux installation's software updater, with the daemon's control
+// client to ask the running Manager who it is.
+Result<std::shared_ptr<SoftwareUpdater>> linuxSoftwareUpdater(const Config& config,
+                                                              const PrivateSettings& settings);
+// The software operations of this root process on the fixed installation.
+DeviceAnswer linuxSoftwareDeviceRequest(const Context& ctx, const Config& config,
+                                        const managerwire::ManagerRequest& request);
+
 // One strict request of at most kMaxDeviceRequestBytes, with the result of
 // its validation.
 Result<managerwire::ManagerRequest> DecodeDeviceRequest(std::string_view bytes);
@@ -40,7 +49,7 @@ Result<managerwire::ManagerRequest> DecodeDeviceRequest(std::string_view bytes);
 // refusal of the routing itself comes with an empty response.
 DeviceAnswer ProxyDeviceRequest(const Context& ctx, std::uint32_t callerUid, const Config& config,
                                 const managerwire::ManagerRequest& request,
-                                const SoftwareDeviceRoute& software = softwareDeviceRequest);
+                                const SoftwareDeviceRoute& software = linuxSoftwareDeviceRequest);
 
 // Prints the response; an `error` inside it then fails the run with that
 // code and message, so that the caller's envelope repeats it.
@@ -54,7 +63,7 @@ struct HelperRun {
   io::Reader& input;
   TextSink output;
   std::string enrollmentPath{kEnrollmentPath};
-  SoftwareDeviceRoute software = softwareDeviceRequest;
+  SoftwareDeviceRoute software = linuxSoftwareDeviceRequest;
 };
 
 Status enrolledRequest(const Context& ctx, const HelperRun& run);

@@ -4,6 +4,7 @@
 #include "base/text/paths.hpp"
 #include "runtime/manager/interim.hpp"
 #include "runtime/manager/software/native_compatibility.hpp"
+#include "runtime/manager/software/service_template_host.hpp"
 #include "runtime/manager/software/software.hpp"
 #include "runtime/manager/trust_unix.hpp"
 
@@ -53,6 +54,19 @@ Result<bool> serviceRefreshPending(const Config& config) {
 Status readServiceRefresh(const Config& config) {
   auto info = fs::lstat(serviceJournalPath(config));
   if (!info && info.error().isNotFound()) return ok();
+  return fail(notExposedYet());
+}
+
+std::optional<SoftwareServiceStatus> serviceStatus(const SoftwareUpdater& u, const Context&,
+                                                   const SoftwareState&) {
+  if (dynamic_cast<serviceTemplateHost*>(u.Host.get()) == nullptr) return std::nullopt;
+  return SoftwareServiceStatus{.error = notExposedYet().text()};
+}
+
+// The service-definition refresh is not part of this build: both requests
+// are refused before anything is read or written.
+Status SoftwareUpdater::RefreshService(const Context&, std::string_view,
+                                       const managerwire::ManagerServiceRefresh&, bool) const {
   return fail(notExposedYet());
 }
 

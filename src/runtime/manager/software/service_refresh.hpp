@@ -4,16 +4,20 @@
 // about it: whether it, or the native compatibility refresh, is unfinished;
 // and the private journal files both refreshes keep.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/json.hpp"
+#include "runtime/manager/software/service_refresh_status.hpp"
 
 namespace zorv::manager {
 
 class SoftwareUpdater;
+struct SoftwareState;
 
 // The bound of every private service journal and receipt.
 inline constexpr std::size_t kServiceJSONLimit = 262144;
@@ -58,5 +62,11 @@ Result<bool> serviceRefreshPending(const Config& config);
 // None when data/service-refresh.json is absent; any journal present is
 // refused rather than judged until its refresh is part of this build.
 Status readServiceRefresh(const Config& config);
+
+// The Manager service definition in the software status; none when the
+// host offers no service-template operations. Until the refresh journal is
+// read, the status carries only the sentence of a journal it cannot judge.
+std::optional<SoftwareServiceStatus> serviceStatus(const SoftwareUpdater& u, const Context& ctx,
+                                                   const SoftwareState& state);
 
 }  // namespace zorv::manager

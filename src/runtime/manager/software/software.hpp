@@ -208,6 +208,14 @@ struct SoftwareAnswer {
   Status status{};
 };
 
+}  // namespace zorv::manager
+
+namespace zorv::managerwire {
+struct ManagerServiceRefresh;
+}
+
+namespace zorv::manager {
+
 class SoftwareUpdater {
  public:
   // Replaces the durable JSON writer: path, the indented document and mode.
@@ -293,6 +301,12 @@ class SoftwareUpdater {
   // Closes a boot rollback once its Manager is proved to run the before
   // release with the recorded project state.
   [[nodiscard]] Status checkBoot(const Context& ctx, const IdentityProof& prove) const;
+
+  // The reviewed replacement of the Manager's unit file
+  // ("software-refresh-service"), or with recover set the explicit recovery
+  // of its unfinished attempt ("software-recover-service").
+  [[nodiscard]] Status RefreshService(const Context& ctx, std::string_view requestId,
+                                      const managerwire::ManagerServiceRefresh& input, bool recover) const;
 };
 
 // Copies the executable at source over target once its bytes prove to be

@@ -13,11 +13,13 @@
 #include "core/managerwire/patterns.hpp"
 #include "core/managerwire/self_test.hpp"
 #include "runtime/manager/config.hpp"
+#include "runtime/manager/control.hpp"
 #include "runtime/manager/json.hpp"
 #include "runtime/manager/legacy/legacy.hpp"
 #include "runtime/manager/legacy/original_cutover_linux.hpp"
 #include "runtime/manager/legacy/original_source_enrollment.hpp"
 #include "runtime/manager/legacy/source_preflight.hpp"
+#include "runtime/manager/private_settings.hpp"
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/releases/candidate.hpp"
 #include "runtime/manager/releases/package.hpp"
@@ -25,7 +27,12 @@
 #include "runtime/manager/releases/provider_contract.hpp"
 #include "runtime/manager/releases/release.hpp"
 #include "runtime/manager/software/native_compatibility.hpp"
+#include "runtime/manager/software/native_startup_gate.hpp"
+#include "runtime/manager/software/recovery_executable.hpp"
+#include "runtime/manager/software/service_refresh.hpp"
+#include "runtime/manager/software/service_template_host.hpp"
 #include "runtime/manager/software/software.hpp"
+#include "runtime/manager/software/software_linux.hpp"
 #include "runtime/manager/software/software_paths.hpp"
 #include "runtime/manager/state/backup_schedule.hpp"
 #include "runtime/manager/state/history_mapping.hpp"
@@ -245,14 +252,94 @@ Result<ProjectFeatureCatalogV3> runCatalogV3(const SoftwareUpdater& u, const Con
   return catalog;
 }
 
+constexpr std::string_view kGatePrivateSettings = "/etc/zorv-runtime-manager/private.json";
+
+// Only production releases that ask for the recovery bootstrap are gated;
+// everything else passes without a file read.
+bool requiresRecoveryBootstrap(const Config& config, const Release& release) {
+  const auto& runtime = release.manifest.runtime;
+  if (!config.production() || !runtime) return false;
+  return contains(runtime->requiredFeatures(), "recovery-bootstrap-v1");
+}
+
+// The installed Manager unit is the one this Manager generates and systemd
+// loaded it as it is.
+Status requireCurrentService(serviceTemplateHost& host, const Context& ctx) {
+  auto upgrade = [](std::optional<Error> cause) {
+    return fail(Error::operation("manager_service_upgrade_required",
+                                 "Aggiornare il servizio Zorv Runtime Manager prima di attivare il progetto",
+                                 std::move(cause)));
+  };
+  Result<serviceTemplate> view = host.ServiceTemplate(ctx);
+  if (!view) return upgrade(view.error());
+  if (!view->Known || view->Current != view->Expected || !host.ServiceLoaded(ctx))
+    return upgrade(std::nullopt);
+  return ok();
+}
+
+// A refresh journal that cannot be judged counts as unfinished.
+Status requireFinishedServiceRefresh(const Config& config) {
+  if (!readServiceRefresh(config))
+    return fail("service-template recovery must finish before project activation");
+  return ok();
+}
+
 }  // namespace
 
-Status checkReleaseRecovery(const Context&, const Config& config, const Release& release) {
+Status checkReleaseRecovery(const Context& ctx, const Config& config, const Release& release) {
+  return checkReleaseRecoveryWith(ctx, config, release, [](const Config& enrollment) {
+    return releaseRecoveryUpdater(enrollment, kGatePrivateSettings);
+  });
+}
+
+Status checkReleaseRecoveryWith(const Context& ctx, const Config& config, const Release& release,
+                                const ReleaseRecoveryUpdaterFactory& build) {
+  if (!requiresRecoveryBootstrap(config, release)) return ok();
+  std::shared_ptr<SoftwareUpdater> updater = ZORV_TRY(build(config));
+  return verifyRecoveryForRelease(*updater, ctx, release);
+}
+
+Result<std::shared_ptr<SoftwareUpdater>> releaseRecoveryUpdater(const Config& config,
+                                                                std::string_view privateSettings) {
+  ZORV_TRY(CheckPrivateSettings(privateSettings, config));
+  const PrivateSettings settings = ZORV_TRY(ReadPrivateSettings(privateSettings));
+  // The gate never asks the running Manager who it is: it needs no control
+  // client, and one that refuses keeps a stray call from going anywhere.
+  return NewLinuxSoftwareUpdater(config, settings,
+                                 {.paths = &SoftwarePaths::production(),
+                                  .tools = process::Tools::production(),
+                                  .users = process::Users::production(),
+                                  .control = [](const Context&, std::int64_t, const Config&,
+                                                const ControlRequest&) -> Result<ControlResponse> {
+                                    return fail("Manager control is not used by the release recovery gate");
+                                  }});
+}
+
+Status verifyRecoveryForRelease(const SoftwareUpdater& u, const Context& ctx, const Release& release) {
+  if (auto* templates = dynamic_cast<serviceTemplateHost*>(u.Host.get())) {
+    ZORV_TRY(requireCurrentService(*templates, ctx));
+  }
+  ZORV_TRY(requireFinishedServiceRefresh(u.Config));
+  std::optional<nativeCompatibilityJournal> native = ZORV_TRY(readNativeCompatibility(u.Config));
+  if (native && native->phase != "complete" && native->phase != "recovered") {
+    ZORV_TRY(verifyRetainedNativeStartup(u, ctx, *native, release));
+  }
+  static const std::vector<std::string> kNone;
   const auto& runtime = release.manifest.runtime;
-  if (!config.production() || !runtime) return ok();
-  const auto& features = runtime->requiredFeatures();
-  if (std::find(features.begin(), features.end(), "recovery-bootstrap-v1") == features.end()) return ok();
-  return fail("known protected recovery bootstrap required before project activation");
+  const std::vector<std::string>& required = runtime ? runtime->requiredFeatures() : kNone;
+  const SoftwareState state = ZORV_TRY(u.load());
+  ZORV_TRY(verifyProjectRequirements(u, ctx, required, state.current));
+  auto refresh = loadRecoveryRefresh(u);
+  if (!refresh || (*refresh && (**refresh).phase != "complete")) {
+    return fail("recovery refresh must be completed before project activation");
+  }
+  auto* idle = dynamic_cast<recoveryIdleHost*>(u.Host.get());
+  if (idle == nullptr) return fail("Manager recovery/startup service is busy or unverified");
+  ZORV_TRY(idle->RecoveryIdle(ctx));
+  std::string hash;
+  auto known = knownRecoveryRelease(u, ctx, state, hash);
+  if (!known || !*known) return fail("known protected recovery bootstrap required before project activation");
+  return verifyProjectRequirements(u, ctx, required, **known);
 }
 
 Result<std::vector<std::string>> requiredProjectFeatures(const SoftwareUpdater& u, const Context& ctx) {

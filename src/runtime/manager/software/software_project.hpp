@@ -6,7 +6,9 @@
 // executable.
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
@@ -20,10 +22,25 @@ struct Release;
 class SoftwareUpdater;
 struct SoftwareRelease;
 
-// Passes at once in development and for a release that does not require
-// "recovery-bootstrap-v1". Otherwise the protected recovery executable must be
-// a known signed Manager; nothing can confirm that yet, so it refuses.
+// The gate before a project release runs on a production device: a release
+// that requires "recovery-bootstrap-v1" may run only when the Manager side is
+// fully prepared for it; every other release passes without a file read.
 Status checkReleaseRecovery(const Context& ctx, const Config& config, const Release& release);
+
+// Builds the gate's updater for an enrollment.
+using ReleaseRecoveryUpdaterFactory = std::function<Result<std::shared_ptr<SoftwareUpdater>>(const Config&)>;
+// checkReleaseRecovery with its updater built by build; only tests pass
+// another.
+Status checkReleaseRecoveryWith(const Context& ctx, const Config& config, const Release& release,
+                                const ReleaseRecoveryUpdaterFactory& build);
+// The fixed installation's updater, from the private settings at that path.
+Result<std::shared_ptr<SoftwareUpdater>> releaseRecoveryUpdater(const Config& config,
+                                                                std::string_view privateSettings);
+
+// The checks proper: the Manager unit is current, no service, native or
+// recovery refresh is unfinished, and both the running Manager and the
+// protected recovery executable serve the release's required features.
+Status verifyRecoveryForRelease(const SoftwareUpdater& u, const Context& ctx, const Release& release);
 
 // The features the state on disk requires, sorted and unique.
 Result<std::vector<std::string>> requiredProjectFeatures(const SoftwareUpdater& u, const Context& ctx);
