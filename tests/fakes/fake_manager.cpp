@@ -16,6 +16,9 @@
 //   exitAfterMs, exitCode   ends by itself
 // SIGTERM ends it with status 0. Each request's command is appended to
 // fake-manager.requests beside its image.
+// Started with the verb "view" it is a Viewer: it reads nothing and waits
+// until a signal ends it, so that its command line and image can be found
+// on the process table.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -152,7 +155,10 @@ int listenAt(const std::string& path) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "view") == 0) {
+    for (;;) ::pause();
+  }
   const Clock::time_point born = Clock::now();
   const std::string dir = ownDirectory();
   auto sc = readScenario(dir);
