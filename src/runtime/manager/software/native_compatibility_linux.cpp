@@ -9,8 +9,19 @@
 
 #include "base/fs/dir.hpp"
 #include "base/text/paths.hpp"
+#include "runtime/manager/json.hpp"
+#include "runtime/manager/private_settings.hpp"
+#include "runtime/manager/software/native_compatibility.hpp"
 #include "runtime/manager/software/software.hpp"
+#include "runtime/manager/software/software_bootstrap.hpp"
+#include "runtime/manager/software/software_linux.hpp"
+#include "runtime/manager/software/software_paths.hpp"
+#include "runtime/manager/supervision/process.hpp"
+#include "runtime/manager/supervision/process_neighbours.hpp"
 #include "runtime/manager/supervision/process_observer_linux.hpp"
+#include "runtime/manager/supervision/process_options.hpp"
+#include "runtime/manager/supervision/viewer.hpp"
+#include "runtime/manager/trust_unix.hpp"
 
 namespace zorv::manager {
 
@@ -92,6 +103,22 @@ Result<Finding> examine(const Context& ctx, const NativeViewerScan& scan, pid_t 
   return identify(ctx, scan, exe, handle);
 }
 
+json::Bytes bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::string_view textOf(const json::Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+Config withoutProtocols(Config c) {
+  c.nativeProtocols.reset();
+  return c;
+}
+
+// The policy on disk is one of the two states of the publication.
+bool eitherState(const nativeCompatibilityFiles& disk, const nativeCompatibilityFiles& current,
+                 const nativeCompatibilityFiles& next) {
+  return (disk.Enrollment == current.Enrollment || disk.Enrollment == next.Enrollment) &&
+         (disk.Viewer == current.Viewer || disk.Viewer == next.Viewer);
+}
+
 }  // namespace
 
 bool nativeViewerArguments(std::string_view cmdline, std::string_view stateDirectory) {
@@ -125,6 +152,73 @@ Status scanNativeViewers(const Context& ctx, const NativeViewerScan& scan) {
     if (*found == Finding::matching) matched = true;
   }
   if (!matched) return fail(std::string(kNoViewer));
+  return ok();
+}
+
+Result<nativeCompatibilityFiles> linuxSoftwareHost::NativeCompatibilityFiles(const Context& ctx) {
+  ZORV_TRY(ctx.err());
+  const Config& running = updater->Config;
+  if (running.mode != "production" || running.platform != "linux-amd64" || ::geteuid() != 0)
+    return fail("fixed production LinuxAMD64 compatibility controller required");
+  const SoftwarePaths& p = *updater->paths;
+  for (const std::string* path : {&p.enrollment, &p.viewerEnrollment, &p.privateSettings}) {
+    ZORV_TRY(checkTrustedPath(*path, true));
+  }
+  std::string enrollment = ZORV_TRY(bootstrapReadFile(p.enrollment, 0600));
+  std::string viewer = ZORV_TRY(bootstrapReadFile(p.viewerEnrollment, 0644));
+  Config e;
+  ViewerEnrollment v;
+  if (!strictJSON(enrollment, e) || !strictJSON(viewer, v))
+    return fail("strict protected compatibility policy required");
+  auto settings = ReadPrivateSettings(p.privateSettings);
+  if (withoutProtocols(e) != withoutProtocols(running) || !settings || v.backendUid != settings->uid ||
+      v.rendererUid != settings->rendererUid || v.nativeSocketDirectory != settings->nativeSocketDirectory) {
+    return fail("compatibility policy account or enrollment scope changed");
+  }
+  return nativeCompatibilityFiles{.Enrollment = bytesOf(enrollment), .Viewer = bytesOf(viewer)};
+}
+
+Status linuxSoftwareHost::NativeCompatibilityViewer(const Context& ctx,
+                                                    std::string_view expectedManagerSha256) {
+  PrivateSettings settings = ZORV_TRY(ReadPrivateSettings(updater->paths->privateSettings));
+  auto account = users.byUid(settings.rendererUid);
+  if (!account || account->home.empty() || !account->home.starts_with('/'))
+    return fail("Account visualizzatore non verificabile");
+  NativeViewerScan scan = viewerScan;
+  scan.procRoot = updater->paths->procRoot;
+  scan.rendererUid = settings.rendererUid;
+  scan.stateDirectory = text::join(account->home, ".local/state/zorv-runtime-viewer");
+  scan.expectedSha256 = std::string(expectedManagerSha256);
+  return scanNativeViewers(ctx, scan);
+}
+
+Status linuxSoftwareHost::PublishNativeCompatibility(const Context& ctx,
+                                                     const nativeCompatibilityFiles& current,
+                                                     const nativeCompatibilityFiles& next) {
+  auto manager = unit(ctx);
+  if (!manager || manager->MainPID != 0)
+    return fail("Manager service must be positively stopped before policy publication");
+  SoftwareState state = ZORV_TRY(updater->load());
+  if (Status viewer = NativeCompatibilityViewer(ctx, state.current.sha256); !viewer) {
+    // A rollback to the files before the attempt proceeds with any Viewer.
+    auto journal = readNativeCompatibility(updater->Config);
+    if (!journal || !*journal || (*journal)->before != next) return viewer;
+  }
+  nativeCompatibilityFiles disk = ZORV_TRY(NativeCompatibilityFiles(ctx));
+  if (!eitherState(disk, current, next))
+    return fail("unknown compatibility edits prevent publication or recovery");
+  const SoftwarePaths& p = *updater->paths;
+  ZORV_TRY(bootstrapReplace(textOf(next.Enrollment), p.enrollment, 0600));
+  ZORV_TRY(bootstrapReplace(textOf(next.Viewer), p.viewerEnrollment, 0644));
+  Config config;
+  if (!strictJSON(textOf(next.Enrollment), config)) return fail("invalid fixed compatibility transition");
+  PrivateSettings settings = ZORV_TRY(ReadPrivateSettings(p.privateSettings));
+  ProcessOptions options = processOptions(config, settings, false);
+  options.WindowsRendererSID.clear();
+  std::shared_ptr<ProcessServices> supervisor =
+      ZORV_TRY(NewProcessServices(config, options, productionProcessNeighbours()));
+  updater->Config = config;
+  services = processSoftwareProject(config, std::move(supervisor));
   return ok();
 }
 

@@ -18,8 +18,10 @@
 #include "base/crypto/hash.hpp"
 #include "base/encoding/encoding.hpp"
 #include "base/process/process.hpp"
+#include "runtime/manager/software/native_compatibility_fixture.hpp"
 #include "runtime/manager/software/software_linux_test_support.hpp"
 #include "runtime/manager/supervision/process_observer_linux.hpp"
+#include "runtime/manager/supervision/viewer.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::manager {
@@ -279,6 +281,184 @@ TEST_F(ViewerScan, ATableOfMoreThan65536EntriesIsRefusedBeforeAnyProcess) {
   EXPECT_EQ(errorText(scanNativeViewers(Context::background(), scan)),
             "Processo visualizzatore non osservabile; riaprire il visualizzatore");
   EXPECT_EQ(observed, 1);
+}
+
+}  // namespace
+}  // namespace zorv::manager
+
+namespace zorv::manager {
+namespace {
+
+using testing::errorText;
+
+// The Linux host over a fixed production tree with its three policy files.
+struct NativeHostBench {
+  void setUp() {
+    s.config.nativeProtocols = std::vector<json::Int>{31};
+    s.updater.Config = s.config;
+    manager = testing::nativeManager(testing::kNativeStepFeatures);
+    s.updater.Policy.bootstrap = manager.record;
+    s.install(manager);
+    s.writeJournal({.formatVersion = 1, .current = manager.record});
+    s.writeUnit();
+    viewer.formatVersion = 1;
+    viewer.mode = s.config.mode;
+    viewer.platform = s.config.platform;
+    viewer.projectId = s.config.identity.projectId;
+    viewer.profileId = s.config.identity.profileId;
+    viewer.releaseRoot = s.config.releaseRoot;
+    viewer.trustedKeys = s.config.trustedKeys;
+    viewer.backendProtocols = s.config.backendProtocols;
+    viewer.nativeProtocols = s.config.nativeProtocols;
+    viewer.backendUid = 64741;
+    viewer.rendererUid = 64742;
+    viewer.nativeSocketDirectory = "/run/zorv-runtime-native";
+    // Written apart from the writer's form: the bytes are returned as read.
+    enrollment = json::encode(s.config) + "\n\n";
+    writePolicy(enrollment, json::encode(viewer));
+    settings =
+        R"({"port":8123,"backupPassphrase":"x","uid":64741,"gid":64741,)"
+        R"("nativeSocketDirectory":"/run/zorv-runtime-native","rendererUid":64742,"rendererGid":64742})";
+    fs::testing::writeFile(s.paths.privateSettings, settings, 0600);
+    const std::string passwd = s.tree.path() + "/passwd";
+    fs::testing::writeFile(passwd, "viewer:x:64742:64742::/home/viewer:/bin/sh\n", 0644);
+    s.host->users.passwdFile = passwd;
+  }
+
+  void writePolicy(const std::string& e, const std::string& v) const {
+    fs::testing::writeFile(s.paths.enrollment, e, 0600);
+    fs::testing::writeFile(s.paths.viewerEnrollment, v, 0644);
+  }
+
+  nativeCompatibilityFiles onDisk() const {
+    return {.Enrollment = testing::bytesOfText(fs::testing::slurp(s.paths.enrollment)),
+            .Viewer = testing::bytesOfText(fs::testing::slurp(s.paths.viewerEnrollment))};
+  }
+
+  testing::HostInstallation s;
+  testing::SignedManager manager;
+  ViewerEnrollment viewer;
+  std::string enrollment;
+  std::string settings;
+};
+
+class NativeHost : public ::testing::Test, public NativeHostBench {
+ protected:
+  void SetUp() override { setUp(); }
+};
+
+TEST_F(NativeHost, TheFilesAreReadOnlyAsTheProtectedPolicyOfThisEnrollment) {
+  auto files = s.host->NativeCompatibilityFiles(Context::background());
+  ASSERT_TRUE(files) << errorText(files);
+  EXPECT_EQ(testing::textOf(files->Enrollment), enrollment);
+  EXPECT_EQ(testing::textOf(files->Viewer), json::encode(viewer));
+
+  using Arrange = std::function<void(NativeHostBench&)>;
+  struct Case {
+    std::string name;
+    Arrange arrange;
+    std::string error;
+  };
+  constexpr std::string_view kScope = "compatibility policy account or enrollment scope changed";
+  const std::vector<Case> cases = {
+      {"a development enrollment", [](NativeHostBench& t) { t.s.updater.Config.mode = "development"; },
+       "fixed production LinuxAMD64 compatibility controller required"},
+      {"no enrollment file", [](NativeHostBench& t) { std::filesystem::remove(t.s.paths.enrollment); },
+       "lstat <tree>/etc/zorv-runtime-manager/enrollment.json: no such file or directory"},
+      {"no private settings", [](NativeHostBench& t) { std::filesystem::remove(t.s.paths.privateSettings); },
+       "lstat <tree>/etc/zorv-runtime-manager/private.json: no such file or directory"},
+      {"an enrollment readable by the group",
+       [](NativeHostBench& t) {
+         std::filesystem::permissions(t.s.paths.enrollment, std::filesystem::perms(0640));
+       },
+       "unexpected protected bootstrap file: <tree>/etc/zorv-runtime-manager/enrollment.json"},
+      {"a duplicate key",
+       [](NativeHostBench& t) { t.writePolicy(t.enrollment, R"({"formatVersion":1,"formatVersion":1})"); },
+       "strict protected compatibility policy required"},
+      {"an enrollment of another operator",
+       [](NativeHostBench& t) {
+         Config other = t.s.config;
+         other.operatorUid = 1000;
+         t.writePolicy(json::encode(other), json::encode(t.viewer));
+       },
+       std::string(kScope)},
+      {"a Viewer with another socket directory",
+       [](NativeHostBench& t) {
+         ViewerEnrollment v = t.viewer;
+         v.nativeSocketDirectory = "/run/other";
+         t.writePolicy(t.enrollment, json::encode(v));
+       },
+       std::string(kScope)},
+      {"a Viewer of another backend account",
+       [](NativeHostBench& t) {
+         ViewerEnrollment v = t.viewer;
+         v.backendUid = 1;
+         t.writePolicy(t.enrollment, json::encode(v));
+       },
+       std::string(kScope)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NativeHostBench t;
+    t.setUp();
+    c.arrange(t);
+    std::string got = errorText(t.s.host->NativeCompatibilityFiles(Context::background()));
+    if (auto at = got.find(t.s.tree.path()); at != std::string::npos)
+      got.replace(at, t.s.tree.path().size(), "<tree>");
+    EXPECT_EQ(got, c.error);
+  }
+  auto [ended, cancel] = Context::background().withCancel();
+  cancel();
+  EXPECT_EQ(errorText(s.host->NativeCompatibilityFiles(ended)), "context canceled");
+}
+
+TEST_F(NativeHost, APublicationNeedsAStoppedServiceAndKnownFiles) {
+  const nativeCompatibilityFiles before = onDisk();
+  const nativeCompatibilityFiles after =
+      nativeCompatibilityChangeTarget(before.Enrollment, before.Viewer, 0, s.updater.Config).value();
+  const auto publish = [&](const nativeCompatibilityFiles& from, const nativeCompatibilityFiles& to) {
+    return errorText(s.host->PublishNativeCompatibility(Context::background(), from, to));
+  };
+  s.setState("active", "running", 4242);
+  EXPECT_EQ(publish(before, after), "Manager service must be positively stopped before policy publication");
+  EXPECT_EQ(onDisk(), before);
+  s.setState("inactive", "dead", 0);
+
+  // Forward, no Viewer runs; the account has none.
+  EXPECT_EQ(publish(before, after),
+            "Aprire Zorv Runtime dal desktop con il Manager aggiornato prima della migrazione nativa");
+  EXPECT_EQ(onDisk(), before);
+
+  // Back to the journal's before, any Viewer will do; a half-published pair
+  // is accepted and finished.
+  nativeCompatibilityJournal j{.formatVersion = 1,
+                               .identity = s.config.identity,
+                               .requestId = std::string(testing::kNativeId),
+                               .input = {.expectedEnrollmentSha256 = testing::hexOf(before.Enrollment),
+                                         .expectedViewerSha256 = testing::hexOf(before.Viewer),
+                                         .expectedManagerSha256 = manager.record.sha256,
+                                         .expectedRecoverySha256 = manager.record.sha256,
+                                         .allowRuntimeRestart = true},
+                               .before = before,
+                               .after = after,
+                               .health = {.projectId = s.config.identity.projectId,
+                                          .profileId = s.config.identity.profileId,
+                                          .version = manager.record.version,
+                                          .sha256 = manager.record.sha256,
+                                          .state = "inactive"}};
+  ASSERT_TRUE(saveNativeCompatibility(s.updater, j, "publishing"));
+  writePolicy(testing::textOf(after.Enrollment), testing::textOf(before.Viewer));
+  s.updater.Config.nativeProtocols = std::vector<json::Int>{31, 32};
+  EXPECT_EQ(publish(after, before), "");
+  EXPECT_EQ(onDisk(), before);
+  EXPECT_EQ(s.updater.Config.nativeProtocols, (std::vector<json::Int>{31}));
+
+  // Files in neither state are never overwritten.
+  ViewerEnrollment edited = viewer;
+  edited.webUrl = "https://elsewhere";
+  writePolicy(testing::textOf(before.Enrollment), json::encode(edited));
+  EXPECT_EQ(publish(after, before), "unknown compatibility edits prevent publication or recovery");
+  EXPECT_EQ(testing::textOf(onDisk().Viewer), json::encode(edited));
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include "base/process/tools.hpp"
 #include "base/process/users.hpp"
 #include "runtime/manager/config.hpp"
+#include "runtime/manager/software/native_compatibility.hpp"
+#include "runtime/manager/software/native_compatibility_linux.hpp"
 #include "runtime/manager/software/software.hpp"
 
 namespace zorv::manager {
@@ -76,7 +78,7 @@ struct SoftwareHostTools {
   ManagerControl control{};
 };
 
-class linuxSoftwareHost final : public SoftwareHost {
+class linuxSoftwareHost final : public SoftwareHost, public nativeCompatibilityHost {
  public:
   // The owner; its enrollment, policy, code root, journal and timings.
   SoftwareUpdater* updater = nullptr;
@@ -92,6 +94,15 @@ class linuxSoftwareHost final : public SoftwareHost {
   Result<SoftwareHealth> Start(const Context& ctx, const SoftwareRelease& release,
                                const SoftwareHealth& expected) override;
   Result<SoftwareStopEvidence> Stop(const Context& ctx) override;
+
+  // The two protected policy files; only for the fixed production
+  // enrollment of a root process.
+  Result<nativeCompatibilityFiles> NativeCompatibilityFiles(const Context& ctx) override;
+  Status NativeCompatibilityViewer(const Context& ctx, std::string_view expectedManagerSha256) override;
+  Status PublishNativeCompatibility(const Context& ctx, const nativeCompatibilityFiles& current,
+                                    const nativeCompatibilityFiles& next) override;
+  // The Viewer scan's seams; production leaves them empty.
+  NativeViewerScan viewerScan{};
 
   Result<ServiceUnit> unit(const Context& ctx) const;
   // The identity proof; startPost also admits a service still running its
