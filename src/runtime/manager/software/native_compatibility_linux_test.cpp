@@ -461,5 +461,21 @@ TEST_F(NativeHost, APublicationNeedsAStoppedServiceAndKnownFiles) {
   EXPECT_EQ(testing::textOf(onDisk().Viewer), json::encode(edited));
 }
 
+TEST_F(NativeHost, TheViewerAccountMustHaveAnAbsoluteHome) {
+  constexpr std::string_view kAccount = "Account visualizzatore non verificabile";
+  for (const std::string& passwd : {std::string("other:x:64743:64743::/home/other:/bin/sh\n"),
+                                    std::string("viewer:x:64742:64742:::/bin/sh\n"),
+                                    std::string("viewer:x:64742:64742::home/viewer:/bin/sh\n")}) {
+    SCOPED_TRACE(passwd);
+    fs::testing::writeFile(s.host->users.passwdFile, passwd, 0644);
+    EXPECT_EQ(errorText(s.host->NativeCompatibilityViewer(Context::background(), manager.record.sha256)),
+              kAccount);
+  }
+  std::filesystem::remove(s.paths.privateSettings);
+  EXPECT_EQ(errorText(s.host->NativeCompatibilityViewer(Context::background(), manager.record.sha256))
+                    .find("private.json") != std::string::npos,
+            true);
+}
+
 }  // namespace
 }  // namespace zorv::manager
