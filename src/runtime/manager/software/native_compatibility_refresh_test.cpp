@@ -426,3 +426,61 @@ TEST_F(Pair, EachReleaseIsProbedForTheStepFeaturesCurrentFirst) {
 
 }  // namespace
 }  // namespace zorv::manager
+
+namespace zorv::manager {
+namespace {
+
+using testing::errorText;
+using testing::NativeBench;
+
+// A crash after the nth durable write, for n from first on until the step
+// finishes or n passes last: that write and every later one fail, so the
+// journal keeps the phase the step had reached.
+void crashFrom(int first, int last) {
+  constexpr std::string_view kFresh = "7a6b5c4d-3e2f-4a1b-9c8d-7e6f5a4b3c2d";
+  for (int n = first; n <= last; ++n) {
+    SCOPED_TRACE(n);
+    NativeBench t;
+    t.setUp();
+    const nativeCompatibilityFiles before = t.host->files;
+    const nativeCompatibilityFiles after = t.stepped();
+    const managerwire::ManagerNativeCompatibility reviewed = t.review();
+    int writes = 0;
+    t.s.updater.write = [&](std::string_view path, std::string_view document, mode_t mode) -> Status {
+      if (++writes >= n) return fail("crashed");
+      return writeDocumentDurable(path, document.substr(0, document.size() - 1), mode, kServiceJSONLimit);
+    };
+    const bool finished = static_cast<bool>(t.refresh(reviewed));
+    t.s.updater.write = {};
+    if (finished) break;
+    EXPECT_TRUE(t.host->files == before || t.host->files == after);
+    const std::string phase = t.phase();
+    if (!phase.empty()) {
+      ASSERT_TRUE(readNativeCompatibility(t.s.updater.Config)) << phase;
+      if (phase == "prepared" || phase == "stopping" || phase == "publishing") {
+        EXPECT_EQ(t.s.updater.StartupMode(t.manager.record.sha256).value_or(false), true) << phase;
+      }
+    }
+    Status recovered = t.refresh(reviewed, true);
+    if (phase.empty()) {
+      EXPECT_EQ(errorText(recovered), "no matching native compatibility attempt to recover");
+    } else {
+      EXPECT_TRUE(recovered) << phase << ": " << errorText(recovered);
+      EXPECT_TRUE(t.phase() == "recovered" || t.phase() == "complete") << t.phase();
+      EXPECT_EQ(t.host->files, t.phase() == "complete" ? after : before);
+    }
+    t.host->files = before;
+    t.s.updater.Config.nativeProtocols = std::vector<json::Int>{31};
+    EXPECT_TRUE(t.refresh(t.review(), false, kFresh)) << errorText(t.refresh(t.review(), false, kFresh));
+    EXPECT_EQ(t.phase(), "complete");
+  }
+}
+
+// The writes before the stop: "prepared" and "stopping".
+TEST(NativeCrash, BeforeTheStopRecoveryAndAFreshStepSucceed) { crashFrom(1, 2); }
+
+// "publishing", "starting", "complete", and one past the end.
+TEST(NativeCrash, AfterTheStopRecoveryAndAFreshStepSucceed) { crashFrom(3, 6); }
+
+}  // namespace
+}  // namespace zorv::manager
