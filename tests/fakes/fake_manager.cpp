@@ -39,6 +39,10 @@
 //   recordSelfTests   1: its arguments are appended to
 //                     fake-manager.self-tests beside its image (never while
 //                     staged, where the file would join the release)
+//
+// Started with the verb "view" it is a Viewer: it reads nothing and waits
+// until a signal ends it, so that its command line and image can be found
+// on the process table.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -258,6 +262,9 @@ int selfTest(int argc, char** argv, const std::string& dir, std::map<std::string
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "view") == 0) {
+    for (;;) ::pause();
+  }
   const Clock::time_point born = Clock::now();
   const std::string dir = ownDirectory();
   if (argc > 1 && std::strcmp(argv[1], "remote-web-enroll") == 0) {

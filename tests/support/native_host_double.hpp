@@ -9,11 +9,15 @@
 #include <string>
 
 #include "runtime/manager/software/native_compatibility.hpp"
+#include "runtime/manager/software/service_template_host.hpp"
 #include "tests/support/software_host_double.hpp"
 
 namespace zorv::manager::testing {
 
-class NativeHostDouble final : public SoftwareHostDouble, public nativeCompatibilityHost {
+class NativeHostDouble final : public SoftwareHostDouble,
+                               public nativeCompatibilityHost,
+                               public recoveryIdleHost,
+                               public serviceTemplateHost {
  public:
   // The files "on disk".
   nativeCompatibilityFiles files{};
@@ -31,6 +35,22 @@ class NativeHostDouble final : public SoftwareHostDouble, public nativeCompatibi
     if (auto e = note(ctx, "Viewer")) return fail(*e);
     return viewer;
   }
+  Status RecoveryIdle(const Context& ctx) override {
+    if (auto e = note(ctx, "RecoveryIdle")) return fail(*e);
+    return ok();
+  }
+  Status ServiceLoaded(const Context& ctx) override {
+    if (auto e = note(ctx, "ServiceLoaded")) return fail(*e);
+    return ok();
+  }
+  // Not asked by the native compatibility operations.
+  Status PublishService(const Context&, std::string_view, std::string_view) override {
+    return fail("unused");
+  }
+  Status ReloadService(const Context&) override { return fail("unused"); }
+  Status ServiceInactive(const Context&, bool) override { return fail("unused"); }
+  Result<serviceTemplate> ServiceTemplate(const Context&) override { return fail("unused"); }
+
   Status PublishNativeCompatibility(const Context& ctx, const nativeCompatibilityFiles& current,
                                     const nativeCompatibilityFiles& next) override {
     if (auto e = note(ctx, "Publish")) return fail(*e);

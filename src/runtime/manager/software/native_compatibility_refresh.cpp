@@ -16,6 +16,7 @@
 #include "runtime/manager/software/native_compatibility.hpp"
 #include "runtime/manager/software/recovery_executable.hpp"
 #include "runtime/manager/software/service_refresh.hpp"
+#include "runtime/manager/software/service_template_host.hpp"
 #include "runtime/manager/software/software.hpp"
 #include "runtime/manager/software/software_bootstrap.hpp"
 #include "runtime/manager/software/software_project.hpp"
@@ -32,9 +33,17 @@ std::string hexSha(const json::Bytes& bytes) { return encoding::hexEncode(crypto
 bool stopProved(const Result<SoftwareStopEvidence>& stop) { return stop && stop->proved(); }
 
 // The Manager and recovery services at rest, under their protected unit.
-Status requireStable(const SoftwareUpdater& u, const Context&) {
+// While a step is pending its Manager may be stopped on purpose, so only
+// then idleness is not asked.
+Status requireStable(const SoftwareUpdater& u, const Context& ctx) {
   if (!u.Config.production()) return ok();
-  ZORV_TRY(nativeCompatibilityPending(u.Config));
+  const bool pending = ZORV_TRY(nativeCompatibilityPending(u.Config));
+  auto* idle = dynamic_cast<recoveryIdleHost*>(u.Host.get());
+  if (idle == nullptr || (!pending && !idle->RecoveryIdle(ctx)))
+    return fail("Manager/recovery services are busy or unverified");
+  auto* unit = dynamic_cast<serviceTemplateHost*>(u.Host.get());
+  if (unit == nullptr || !unit->ServiceLoaded(ctx))
+    return fail("loaded Manager service must match its protected template");
   return ok();
 }
 

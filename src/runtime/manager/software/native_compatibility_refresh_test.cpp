@@ -30,9 +30,10 @@ TEST_F(Refresh, AStepSavesEachPhaseBeforeItsActAndEndsComplete) {
   const nativeCompatibilityFiles after = stepped();
   const managerwire::ManagerNativeCompatibility reviewed = review();
   ASSERT_TRUE(refresh(reviewed)) << errorText(refresh(reviewed));
-  EXPECT_EQ(seen(), (std::vector<std::string>{"Viewer@", "Files@", "Inspect@", "Stop@stopping",
-                                              "Publish@publishing", "Start@starting", "Inspect@starting",
-                                              "Files@starting", "Viewer@starting"}));
+  EXPECT_EQ(seen(),
+            (std::vector<std::string>{"RecoveryIdle@", "ServiceLoaded@", "Viewer@", "Files@", "Inspect@",
+                                      "Stop@stopping", "Publish@publishing", "Start@starting",
+                                      "Inspect@starting", "Files@starting", "Viewer@starting"}));
   EXPECT_EQ(host->files, after);
   nativeCompatibilityJournal j = journal();
   EXPECT_EQ(j.phase, "complete");
@@ -44,7 +45,7 @@ TEST_F(Refresh, AStepSavesEachPhaseBeforeItsActAndEndsComplete) {
   const std::string bytes = journalBytes();
   host->calls.clear();
   EXPECT_TRUE(refresh(reviewed, false));
-  EXPECT_EQ(host->ops(), (std::vector<std::string>{"Viewer"}));
+  EXPECT_EQ(host->ops(), (std::vector<std::string>{"RecoveryIdle", "ServiceLoaded", "Viewer"}));
   EXPECT_EQ(journalBytes(), bytes);
   host->viewer =
       fail("Aprire Zorv Runtime dal desktop con il Manager aggiornato prima della migrazione nativa");
@@ -85,6 +86,16 @@ TEST_F(Refresh, RefusalsBeforeTheJournalLeaveNothingBehind) {
          fs::testing::writeFile(recoveryRefreshPath(t.s.paths.stateRoot), "{", 0600);
        },
        "recovery alignment must finish before native compatibility work"},
+      {"busy services",
+       [](NativeBench& t, auto&) {
+         t.host->failures.emplace("RecoveryIdle", Error::msg("recovery unit active"));
+       },
+       "Manager/recovery services are busy or unverified"},
+      {"an edited Manager unit",
+       [](NativeBench& t, auto&) {
+         t.host->failures.emplace("ServiceLoaded", Error::msg("drop-in present"));
+       },
+       "loaded Manager service must match its protected template"},
       {"no recovery executable",
        [](NativeBench& t, auto&) { std::filesystem::remove(t.s.paths.recoveryExecutable); },
        "verified protected recovery bootstrap required"},
@@ -142,8 +153,11 @@ TEST_F(Refresh, RefusalsBeforeTheJournalLeaveNothingBehind) {
     EXPECT_NE(errorText(got).find(c.error), std::string::npos) << errorText(got);
     EXPECT_FALSE(std::filesystem::exists(t.journalPath()));
     EXPECT_EQ(t.host->files, files);
-    for (const std::string& op : t.host->ops())
-      EXPECT_TRUE(op == "Viewer" || op == "Files" || op == "Inspect") << op;
+    for (const std::string& op : t.host->ops()) {
+      EXPECT_TRUE(op == "RecoveryIdle" || op == "ServiceLoaded" || op == "Viewer" || op == "Files" ||
+                  op == "Inspect")
+          << op;
+    }
   }
   // A held software lock refuses too.
   auto held = lockfile::CreateLockFile(softwareLockPath(s.paths.stateRoot));
@@ -206,8 +220,10 @@ TEST_F(Refresh, AnUnconfirmedStopLeavesStoppingForAnExplicitRecovery) {
       SoftwareStopEvidence{.ManagerExited = true, .ManagedBackendExited = true, .CommandsReleased = true};
   host->calls.clear();
   ASSERT_TRUE(refresh(review(), true));
-  EXPECT_EQ(seen(), (std::vector<std::string>{"Stop@stopping", "Publish@stopping", "Start@recovery_starting",
-                                              "Inspect@recovery_starting", "Files@recovery_starting"}));
+  // A pending step does not ask whether the services are idle.
+  EXPECT_EQ(seen(), (std::vector<std::string>{"ServiceLoaded@stopping", "Stop@stopping", "Publish@stopping",
+                                              "Start@recovery_starting", "Inspect@recovery_starting",
+                                              "Files@recovery_starting"}));
   EXPECT_EQ(phase(), "recovered");
   EXPECT_EQ(host->files, before);
   EXPECT_EQ(errorText(refresh(review())), "native compatibility attempt was recovered; review again");
@@ -331,6 +347,140 @@ TEST_F(Refresh, AFailedFinalSaveIsReturnedAndNothingIsUndone) {
   EXPECT_EQ(errorText(refresh(reviewed, true)), "");
   EXPECT_EQ(phase(), "recovered");
 }
+
+}  // namespace
+}  // namespace zorv::manager
+
+namespace zorv::manager {
+namespace {
+
+using testing::errorText;
+using testing::NativeLab;
+
+using Pair = NativeLab;
+
+TEST_F(Pair, ChecksInOrderAndDevelopmentSkipsOnlyTheServices) {
+  SoftwareState state = s.updater.load().value();
+  auto check = [&](json::Int target = 0) {
+    return errorText(verifyNativeCompatibilityPair(s.updater, Context::background(), nullptr, state, target));
+  };
+  EXPECT_EQ(check(), "");
+  EXPECT_EQ(check(33), "");
+  // A version-3 catalog is asked for the last step; this Manager has none.
+  EXPECT_EQ(check(34), "Manager catalog v3 version/closed response mismatch");
+
+  SoftwareState pending = state;
+  pending.pending = SoftwareOperation{};
+  EXPECT_EQ(errorText(verifyNativeCompatibilityPair(s.updater, Context::background(), nullptr, pending, 0)),
+            "native compatibility refresh requires the verified LinuxAMD64 Manager");
+  s.updater.Config.platform = "linux-arm64";
+  EXPECT_EQ(check(), "native compatibility refresh requires the verified LinuxAMD64 Manager");
+  s.updater.Config.platform = "linux-amd64";
+
+  // Development asks no service, but still every other check.
+  host->failures.emplace("RecoveryIdle", Error::msg("busy"));
+  host->failures.emplace("ServiceLoaded", Error::msg("edited"));
+  EXPECT_EQ(check(), "Manager/recovery services are busy or unverified");
+  s.updater.Config.mode = "development";
+  EXPECT_EQ(check(), "verified protected recovery bootstrap required");
+  const std::string bootstrap = s.paths.codeRoot + "/bootstrap/zorv-runtime-manager";
+  std::filesystem::create_directories(s.paths.codeRoot + "/bootstrap");
+  fs::testing::writeFile(bootstrap, manager.executable, 0755);
+  EXPECT_EQ(check(), "");
+}
+
+TEST_F(Pair, EachReleaseIsProbedForTheStepFeaturesCurrentFirst) {
+  // The recovery copy is the previous release, which lacks the numeric
+  // step's features.
+  const testing::SignedManager older =
+      testing::nativeManager({"native-protocol-32-v1", "manager-native-compatibility-refresh-v1"}, "0.47.31");
+  s.install(older);
+  s.writeJournal({.formatVersion = 1, .current = manager.record, .previous = older.record});
+  fs::testing::writeFile(s.paths.recoveryExecutable, older.executable, 0755);
+  SoftwareState state = s.updater.load().value();
+  auto check = [&](json::Int target) {
+    return verifyNativeCompatibilityPair(s.updater, Context::background(), nullptr, state, target);
+  };
+  EXPECT_TRUE(check(0)) << errorText(check(0));
+  Status numeric = check(33);
+  ASSERT_FALSE(numeric);
+  auto op = findOperationError(numeric.error());
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->code, "runtime_manager_upgrade_required");
+  EXPECT_NE(op->message.find("native-protocol-33-v1"), std::string::npos) << op->message;
+
+  // With the roles swapped the current release is the one refused.
+  s.writeJournal({.formatVersion = 1, .current = older.record, .previous = manager.record});
+  s.updater.Policy.bootstrap = older.record;
+  fs::testing::writeFile(s.paths.recoveryExecutable, manager.executable, 0755);
+  state = s.updater.load().value();
+  managerwire::ManagerNativeCompatibility in = review(33);
+  in.expectedManagerSha256 = older.record.sha256;
+  EXPECT_EQ(errorText(verifyNativeCompatibilityPair(s.updater, Context::background(), &in, state, 0))
+                    .find("native-protocol-33-v1") != std::string::npos,
+            true);
+  in.expectedRecoverySha256 = older.record.sha256;
+  EXPECT_EQ(errorText(verifyNativeCompatibilityPair(s.updater, Context::background(), &in, state, 0)),
+            "Manager or recovery changed after review");
+}
+
+}  // namespace
+}  // namespace zorv::manager
+
+namespace zorv::manager {
+namespace {
+
+using testing::errorText;
+using testing::NativeBench;
+
+// A crash after the nth durable write, for n from first on until the step
+// finishes or n passes last: that write and every later one fail, so the
+// journal keeps the phase the step had reached.
+void crashFrom(int first, int last) {
+  constexpr std::string_view kFresh = "7a6b5c4d-3e2f-4a1b-9c8d-7e6f5a4b3c2d";
+  for (int n = first; n <= last; ++n) {
+    SCOPED_TRACE(n);
+    NativeBench t;
+    t.setUp();
+    const nativeCompatibilityFiles before = t.host->files;
+    const nativeCompatibilityFiles after = t.stepped();
+    const managerwire::ManagerNativeCompatibility reviewed = t.review();
+    int writes = 0;
+    t.s.updater.write = [&](std::string_view path, std::string_view document, mode_t mode) -> Status {
+      if (++writes >= n) return fail("crashed");
+      return writeDocumentDurable(path, document.substr(0, document.size() - 1), mode, kServiceJSONLimit);
+    };
+    const bool finished = static_cast<bool>(t.refresh(reviewed));
+    t.s.updater.write = {};
+    if (finished) break;
+    EXPECT_TRUE(t.host->files == before || t.host->files == after);
+    const std::string phase = t.phase();
+    if (!phase.empty()) {
+      ASSERT_TRUE(readNativeCompatibility(t.s.updater.Config)) << phase;
+      if (phase == "prepared" || phase == "stopping" || phase == "publishing") {
+        EXPECT_EQ(t.s.updater.StartupMode(t.manager.record.sha256).value_or(false), true) << phase;
+      }
+    }
+    Status recovered = t.refresh(reviewed, true);
+    if (phase.empty()) {
+      EXPECT_EQ(errorText(recovered), "no matching native compatibility attempt to recover");
+    } else {
+      EXPECT_TRUE(recovered) << phase << ": " << errorText(recovered);
+      EXPECT_TRUE(t.phase() == "recovered" || t.phase() == "complete") << t.phase();
+      EXPECT_EQ(t.host->files, t.phase() == "complete" ? after : before);
+    }
+    t.host->files = before;
+    t.s.updater.Config.nativeProtocols = std::vector<json::Int>{31};
+    EXPECT_TRUE(t.refresh(t.review(), false, kFresh)) << errorText(t.refresh(t.review(), false, kFresh));
+    EXPECT_EQ(t.phase(), "complete");
+  }
+}
+
+// The writes before the stop: "prepared" and "stopping".
+TEST(NativeCrash, BeforeTheStopRecoveryAndAFreshStepSucceed) { crashFrom(1, 2); }
+
+// "publishing", "starting", "complete", and one past the end.
+TEST(NativeCrash, AfterTheStopRecoveryAndAFreshStepSucceed) { crashFrom(3, 6); }
 
 }  // namespace
 }  // namespace zorv::manager

@@ -22,6 +22,8 @@
 #include "base/process/users.hpp"
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/software/service_template_host.hpp"
+#include "runtime/manager/software/native_compatibility.hpp"
+#include "runtime/manager/software/native_compatibility_linux.hpp"
 #include "runtime/manager/software/software.hpp"
 
 namespace zorv::manager {
@@ -98,7 +100,8 @@ struct SoftwareHostTools {
 class linuxSoftwareHost final : public SoftwareHost,
                                 public serviceTemplateHost,
                                 public hostControlServiceHost,
-                                public recoveryIdleHost {
+                                public recoveryIdleHost,
+                                public nativeCompatibilityHost {
  public:
   // The owner; its enrollment, policy, code root, journal and timings.
   SoftwareUpdater* updater = nullptr;
@@ -134,6 +137,14 @@ class linuxSoftwareHost final : public SoftwareHost,
   // systemd has loaded exactly the unit file; reloadPending also admits a
   // daemon-reload that is still to come.
   Status serviceProperties(const Context& ctx, bool reloadPending) const;
+  // The two protected policy files; only for the fixed production
+  // enrollment of a root process.
+  Result<nativeCompatibilityFiles> NativeCompatibilityFiles(const Context& ctx) override;
+  Status NativeCompatibilityViewer(const Context& ctx, std::string_view expectedManagerSha256) override;
+  Status PublishNativeCompatibility(const Context& ctx, const nativeCompatibilityFiles& current,
+                                    const nativeCompatibilityFiles& next) override;
+  // The Viewer scan's seams; production leaves them empty.
+  NativeViewerScan viewerScan{};
 
   Result<ServiceUnit> unit(const Context& ctx) const;
   // The identity proof; startPost also admits a service still running its

@@ -30,6 +30,7 @@ const SoftwarePaths& SoftwarePaths::production() {
     p.runDirectory = "/run/zorv-runtime-manager";
     p.nativeSocketDirectory = "/run/zorv-runtime-manager/native";
     p.passwdFile = "/etc/passwd";
+    p.procRoot = "/proc";
     return p;
   }();
   return paths;

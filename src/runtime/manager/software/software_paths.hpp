@@ -43,6 +43,8 @@ struct SoftwarePaths : LegacyPaths {
   std::string nativeSocketDirectory;
   // The local password file, which must hold the backend account itself.
   std::string passwdFile;
+  // The process table, where the Viewer is looked for.
+  std::string procRoot;
 
   static const SoftwarePaths& production();
 };
