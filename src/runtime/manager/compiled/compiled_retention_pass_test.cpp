@@ -172,6 +172,8 @@ class RetentionPassTest : public ::testing::Test {
   }
 
   void changedBeforeMove(bool replace, const Seen& expected);
+  struct RefusalCase;
+  void refusals(const std::vector<RefusalCase>& cases);
 
   // A settled presentation journal: the backend release serves the
   // candidate, `previous` the snapshot before it.
@@ -343,28 +345,64 @@ TEST_F(RetentionPassTest, UsedAndReservedMayFillTheBudgetExactly) {
 // Every refusal of the pass in step order. A case starts from a device with
 // two kept releases and one the pass would collect; rows that need a race
 // change the disk through the step seam just before the step they name.
-TEST_F(RetentionPassTest, EveryRefusalInStepOrder) {
-  struct Case {
-    std::string name;
-    std::function<void(RetentionPassTest&)> setup;
-    int hookStep = 0;
-    std::function<void(RetentionPassTest&)> hook{};
-    Seen seen;
-    std::int64_t budget = kCompiledRetentionBudget;
-    std::string newId{};
-    bool invalidGraph = false;
-    std::string proposedName{};
-    // The refusal came after the collectable release was moved.
-    bool moved = false;
+struct RetentionPassTest::RefusalCase {
+  std::string name;
+  std::function<void(RetentionPassTest&)> setup;
+  int hookStep = 0;
+  std::function<void(RetentionPassTest&)> hook{};
+  Seen seen;
+  std::int64_t budget = kCompiledRetentionBudget;
+  std::string newId{};
+  bool invalidGraph = false;
+  std::string proposedName{};
+  // The refusal came after the collectable release was moved.
+  bool moved = false;
+};
+const auto nothing = [](RetentionPassTest&) {};
+const auto garbage = [](std::string rel, bool inReleaseRoot) {
+  return [rel, inReleaseRoot](RetentionPassTest& t) {
+    writeFile((inReleaseRoot ? t.config.releaseRoot : t.config.stateRoot + "/data") + "/" + rel, "{", 0600);
   };
-  auto nothing = [](RetentionPassTest&) {};
-  auto garbage = [](std::string rel, bool inReleaseRoot) {
-    return [rel, inReleaseRoot](RetentionPassTest& t) {
-      writeFile((inReleaseRoot ? t.config.releaseRoot : t.config.stateRoot + "/data") + "/" + rel, "{", 0600);
-    };
-  };
-  auto strayObject = [](RetentionPassTest& t) { writeFile(t.store.root + "/objects/Upper", "x", 0600); };
-  const std::vector<Case> cases{
+};
+const auto strayObject = [](RetentionPassTest& t) { writeFile(t.store.root + "/objects/Upper", "x", 0600); };
+
+void RetentionPassTest::refusals(const std::vector<RefusalCase>& cases) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const RefusalCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    m = testing::compiledTestManager(tree / ("case-" + std::to_string(i)), signer);
+    store = compiledStore(config).value();
+    kept = {release(20min, transferIdOf(1)), release(30min, transferIdOf(2)),
+            release(40min, transferIdOf(3))};
+    const testing::CompiledRelease& collectable = kept.back();
+    storeObjects(collectable, 48h);
+    c.setup(*this);
+    setCompiledRetentionStepHook([&](int step) {
+      if (step == c.hookStep && c.hook) c.hook(*this);
+    });
+    const auto before = snapshot();
+    std::optional<presentation::Manifest> proposed;
+    if (!c.newId.empty()) {
+      proposed = collectable.graph;
+      if (c.invalidGraph) proposed->formatVersion = 99;
+    }
+    const std::string name = c.proposedName.empty() ? collectable.release.name : c.proposedName;
+    const auto got = collectCompiledRetention(Context::background(), m, proposed, c.newId, !c.newId.empty(),
+                                              name, c.budget);
+    setCompiledRetentionStepHook(nullptr);
+    EXPECT_EQ(seenOf(got.status), c.seen);
+    EXPECT_EQ(got.result.movedReleases, c.moved ? 1 : 0);
+    if (c.hookStep == 0) {
+      EXPECT_EQ(snapshot(), before);
+    }
+    if (c.hookStep < 30) {
+      EXPECT_TRUE(fsys::exists(collectable.release.dir));
+    }
+  }
+}
+
+TEST_F(RetentionPassTest, RefusalsWhileTheDeviceIsProvenSettled) {
+  refusals({
       {"budget", nothing, 0, {}, {"Budget dei moduli compilati non valido"}, 0},
       {"journal unreadable",
        garbage("journal.json", false),
@@ -463,6 +501,11 @@ TEST_F(RetentionPassTest, EveryRefusalInStepOrder) {
        0,
        {},
        {"Trasferimento inatteso; nessuna raccolta applicata"}},
+  });
+}
+
+TEST_F(RetentionPassTest, RefusalsFromTheNewTransferOn) {
+  refusals({
       {"new id",
        nothing,
        0,
@@ -562,39 +605,7 @@ TEST_F(RetentionPassTest, EveryRefusalInStepOrder) {
        false,
        "",
        true},
-  };
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.name);
-    m = testing::compiledTestManager(tree / ("case-" + std::to_string(i)), signer);
-    store = compiledStore(config).value();
-    kept = {release(20min, transferIdOf(1)), release(30min, transferIdOf(2)),
-            release(40min, transferIdOf(3))};
-    const testing::CompiledRelease& collectable = kept.back();
-    storeObjects(collectable, 48h);
-    c.setup(*this);
-    setCompiledRetentionStepHook([&](int step) {
-      if (step == c.hookStep && c.hook) c.hook(*this);
-    });
-    const auto before = snapshot();
-    std::optional<presentation::Manifest> proposed;
-    if (!c.newId.empty()) {
-      proposed = collectable.graph;
-      if (c.invalidGraph) proposed->formatVersion = 99;
-    }
-    const std::string name = c.proposedName.empty() ? collectable.release.name : c.proposedName;
-    const auto got = collectCompiledRetention(Context::background(), m, proposed, c.newId, !c.newId.empty(),
-                                              name, c.budget);
-    setCompiledRetentionStepHook(nullptr);
-    EXPECT_EQ(seenOf(got.status), c.seen);
-    EXPECT_EQ(got.result.movedReleases, c.moved ? 1 : 0);
-    if (c.hookStep == 0) {
-      EXPECT_EQ(snapshot(), before);
-    }
-    if (c.hookStep < 30) {
-      EXPECT_TRUE(fsys::exists(collectable.release.dir));
-    }
-  }
+  });
 }
 
 // A crash after any durable step of a pass that moves three releases and
@@ -604,13 +615,14 @@ TEST_F(RetentionPassTest, TheNextPassFinishesAfterACrashAtAnyDurableStep) {
   kept = {release(20min, transferIdOf(1)), release(30min, transferIdOf(2))};
   const std::vector<testing::CompiledRelease> gone = {
       release(40min, transferIdOf(3)), release(50min, transferIdOf(4)), release(60min, transferIdOf(5))};
-  for (const auto& r : kept) storeObjects(r);
+  // Kept releases' objects would only lengthen each copy of the state.
   for (const auto& r : gone) storeObjects(r);
   looseObject("old and unpinned", 25h);
   const std::string area = config.releaseRoot + "/" + std::string(kCompiledGarbageName);
 
   fs::testing::CrashTable table;
-  table.trees = {tree.path()};
+  // The scratch trees the releases were built in are no part of it.
+  table.trees = {config.releaseRoot, config.stateRoot};
   table.operation = [&] { return pass().status; };
   table.recover = [&](const fs::testing::CrashRun&) { return pass().status; };
   table.check = [&](const fs::testing::CrashRun& run) {
@@ -628,7 +640,7 @@ TEST_F(RetentionPassTest, TheNextPassFinishesAfterACrashAtAnyDurableStep) {
   ASSERT_TRUE(steps) << steps.error().text();
   // The marker's first write is one of the rows.
   EXPECT_TRUE(std::any_of(steps->begin(), steps->end(), [&](const fs::testing::SeenStep& s) {
-    return s.path.starts_with(area + "/") || s.other == area + "/owner.json";
+    return s.path == area + "/owner.json" || s.other == area + "/owner.json";
   }));
 }
 
