@@ -200,14 +200,29 @@ class RetentionPassTest : public ::testing::Test {
   }
   // An activation journal with nothing current and `previous` as given.
   void journalWithPrevious(const Release& previous, const std::string& phase = "inactive") {
+    writeJournal(std::nullopt, previous, phase);
+  }
+  void writeJournal(const std::optional<Release>& current, const std::optional<Release>& previous,
+                    const std::string& phase) {
     Journal j;
     j.formatVersion = 1;
     j.operationId = std::string(kNewId);
     j.operation = "activate";
     j.phase = phase;
     j.updatedAt = "2026-12-14T11:00:00Z";
+    j.current = current;
     j.previous = previous;
     writeFile(m.journalPath(), json::encode(j, true), 0600);
+  }
+  // The newest kept release current, and the launch pointer naming it as
+  // edited.
+  void currentWithPointer(const std::function<void(LaunchPointer&)>& edit) {
+    const testing::ManagedRelease& r = kept.front().release;
+    writeJournal(r.release(), std::nullopt, "active");
+    LaunchPointer p{1, r.name, r.manifest.buildId, r.manifestSha256, std::string(kNewId)};
+    if (!edit) return;
+    edit(p);
+    writeFile(config.releaseRoot + "/current.json", json::encode(p, true), 0644);
   }
 
   [[nodiscard]] bool present(const testing::CompiledRelease& r) const {
@@ -392,10 +407,10 @@ void RetentionPassTest::refusals(const std::vector<RefusalCase>& cases) {
     setCompiledRetentionStepHook(nullptr);
     EXPECT_EQ(seenOf(got.status), c.seen);
     EXPECT_EQ(got.result.movedReleases, c.moved ? 1 : 0);
-    if (c.hookStep == 0) {
+    if (c.hookStep == 0 && !c.moved) {
       EXPECT_EQ(snapshot(), before);
     }
-    if (c.hookStep < 30) {
+    if (c.hookStep < 30 && !c.moved) {
       EXPECT_TRUE(fsys::exists(collectable.release.dir));
     }
   }
@@ -477,6 +492,45 @@ TEST_F(RetentionPassTest, RefusalsWhileTheDeviceIsProvenSettled) {
        0,
        {},
        {"Selezione backend non verificabile", true}},
+      {"launch pointer absent beside a current release",
+       [](RetentionPassTest& t) { t.currentWithPointer(nullptr); },
+       0,
+       {},
+       {"Selezione backend non verificabile", true}},
+      {"launch pointer of another format",
+       [](RetentionPassTest& t) { t.currentWithPointer([](LaunchPointer& p) { p.formatVersion = 2; }); },
+       0,
+       {},
+       {"Selezione backend diversa dal journal; nessuna raccolta applicata"}},
+      {"launch pointer naming another release",
+       [](RetentionPassTest& t) {
+         t.currentWithPointer([&](LaunchPointer& p) { p.releaseName = t.kept[1].release.name; });
+       },
+       0,
+       {},
+       {"Selezione backend diversa dal journal; nessuna raccolta applicata"}},
+      {"launch pointer of another digest",
+       [](RetentionPassTest& t) { t.currentWithPointer([](LaunchPointer& p) { p.manifestSha256[0] ^= 1; }); },
+       0,
+       {},
+       {"Selezione backend diversa dal journal; nessuna raccolta applicata"}},
+      {"launch pointer of another build",
+       [](RetentionPassTest& t) { t.currentWithPointer([](LaunchPointer& p) { p.buildId += "x"; }); },
+       0,
+       {},
+       {"Selezione backend diversa dal journal; nessuna raccolta applicata"}},
+      {"launch pointer of another operation",
+       [](RetentionPassTest& t) { t.currentWithPointer([](LaunchPointer& p) { p.operationId = "x"; }); },
+       0,
+       {},
+       {"Selezione backend diversa dal journal; nessuna raccolta applicata"}},
+      // The current release is referenced: the two newest unreferenced ones
+      // are the other two, and nothing goes.
+      {"launch pointer agreeing with the journal",
+       [](RetentionPassTest& t) { t.currentWithPointer([](LaunchPointer&) {}); },
+       0,
+       {},
+       {"ok"}},
       {"release inventory",
        garbage("stray", true),
        0,
