@@ -12,12 +12,12 @@
 #include "base/error.hpp"
 #include "runtime/cmd/zorv-runtime-manager/compose.hpp"
 #include "runtime/manager/config.hpp"
+#include "runtime/manager/device/software_request.hpp"
 #include "runtime/manager/provisioning/provision_linux.hpp"
 #include "runtime/manager/provisioning/provision_managed_linux.hpp"
 #include "runtime/manager/software/software_bootstrap_linux.hpp"
 #include "runtime/manager/software/software_device.hpp"
 #include "runtime/manager/software/software_recovery_linux.hpp"
-#include "runtime/manager/device/software_request.hpp"
 
 namespace zorv::cli {
 

@@ -39,25 +39,6 @@ constexpr std::string_view kRecoveryService = "zorv-runtime-manager-recovery.ser
 std::string textOf(const json::Bytes& b) { return {b.begin(), b.end()}; }
 json::Bytes bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
 
-// systemctl show output cut into its properties; a line without "=" or a
-// repeated key is no answer at all.
-Result<std::map<std::string, std::string, std::less<>>> showProperties(std::string_view output,
-                                                                       const Error& invalid) {
-  std::map<std::string, std::string, std::less<>> props;
-  std::string_view rest = text::trimSpace(output);
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos ||
-        !props.emplace(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1))).second) {
-      return fail(invalid);
-    }
-  }
-  return props;
-}
-
 bool hasKeys(const std::map<std::string, std::string, std::less<>>& props,
              std::initializer_list<std::string_view> keys) {
   return std::ranges::all_of(keys, [&](std::string_view k) { return props.contains(k); });

@@ -99,7 +99,7 @@ Result<std::string> managerSystemctl(const process::Tools& tools, const Context&
   return std::move(r.output);
 }
 
-Result<ServiceUnit> parseServiceUnit(std::string_view output) {
+Result<ServiceProperties> showProperties(std::string_view output, const Error& invalid) {
   std::map<std::string, std::string, std::less<>> props;
   std::string_view rest = text::trimSpace(output);
   while (!rest.empty()) {
@@ -109,9 +109,14 @@ Result<ServiceUnit> parseServiceUnit(std::string_view output) {
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos ||
         !props.emplace(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1))).second) {
-      return fail("invalid service property response");
+      return fail(invalid);
     }
   }
+  return props;
+}
+
+Result<ServiceUnit> parseServiceUnit(std::string_view output) {
+  auto props = ZORV_TRY(showProperties(output, Error::msg("invalid service property response")));
   const Error missing = Error::msg("Manager service identity missing");
   auto pid = props.find("MainPID");
   if (pid == props.end() || !props.contains("ActiveState") || !props.contains("SubState"))

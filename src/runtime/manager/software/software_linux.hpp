@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,9 +22,9 @@
 #include "base/process/tools.hpp"
 #include "base/process/users.hpp"
 #include "runtime/manager/config.hpp"
-#include "runtime/manager/software/service_template_host.hpp"
 #include "runtime/manager/software/native_compatibility.hpp"
 #include "runtime/manager/software/native_compatibility_linux.hpp"
+#include "runtime/manager/software/service_template_host.hpp"
 #include "runtime/manager/software/software.hpp"
 
 namespace zorv::manager {
@@ -174,6 +175,11 @@ Result<std::string> managerSystemctl(const process::Tools& tools, const Context&
 
 // SHA-256 of the image the process runs, in lower-case hex.
 Result<std::string> liveManagerSHA(const Context& ctx, pid_t pid);
+
+// `systemctl show` output cut into its properties; a line without "=" or a
+// repeated key is no answer at all (invalid).
+using ServiceProperties = std::map<std::string, std::string, std::less<>>;
+Result<ServiceProperties> showProperties(std::string_view output, const Error& invalid);
 
 // Parses `systemctl show` output of the four service properties.
 Result<ServiceUnit> parseServiceUnit(std::string_view output);

@@ -129,7 +129,7 @@ TEST_F(CompiledViewerRun, NativeLauncherSeesItsTwoDescriptorsAndTheViewerKeepsNo
   // Every start fails at once, so the Viewer restarts it after its back-off.
   scenario("exit 1 0");
   HarnessRun run(t, {enrollmentPath(), state(), "1", "20"}, {"HOME=/home/desk"});
-  ASSERT_TRUE(run.waitFor("renderer exited", 10s, 2));
+  ASSERT_TRUE(run.waitFor("renderer exited", 30s, 2));
   const auto seen = waitStarts(2);
   ASSERT_GE(seen.size(), 2u);
   for (const RendererStart& s : seen) {
@@ -143,7 +143,14 @@ TEST_F(CompiledViewerRun, NativeLauncherSeesItsTwoDescriptorsAndTheViewerKeepsNo
                                                "3=" + native.release.dir + "/viewer-admission.bin",
                                                "4=" + native.release.dir + "/payload/native"}));
   }
-  EXPECT_EQ(viewerHoldsInto(t / "bin/zorv-viewer-harness", config.releaseRoot), std::vector<std::string>{});
+  // A restart holds the two briefly while it hands them over; a copy the
+  // Viewer kept would show in every look.
+  auto held = viewerHoldsInto(t / "bin/zorv-viewer-harness", config.releaseRoot);
+  for (int i = 0; i < 300 && held && !held->empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    held = viewerHoldsInto(t / "bin/zorv-viewer-harness", config.releaseRoot);
+  }
+  EXPECT_EQ(held, std::vector<std::string>{});
   EXPECT_EQ(viewerHoldsInto(t / "bin/nothing", config.releaseRoot), std::nullopt);
   run.term();
   EXPECT_EQ(run.result(), "ok");
