@@ -17,9 +17,7 @@
 #include "runtime/manager/software/software_linux.hpp"
 #include "runtime/manager/software/software_paths.hpp"
 #include "runtime/manager/supervision/process.hpp"
-#include "runtime/manager/supervision/process_neighbours.hpp"
 #include "runtime/manager/supervision/process_observer_linux.hpp"
-#include "runtime/manager/supervision/process_options.hpp"
 #include "runtime/manager/supervision/viewer.hpp"
 #include "runtime/manager/trust_unix.hpp"
 
@@ -212,13 +210,9 @@ Status linuxSoftwareHost::PublishNativeCompatibility(const Context& ctx,
   ZORV_TRY(bootstrapReplace(textOf(next.Viewer), p.viewerEnrollment, 0644));
   Config config;
   if (!strictJSON(textOf(next.Enrollment), config)) return fail("invalid fixed compatibility transition");
-  PrivateSettings settings = ZORV_TRY(ReadPrivateSettings(p.privateSettings));
-  ProcessOptions options = processOptions(config, settings, false);
-  options.WindowsRendererSID.clear();
-  std::shared_ptr<ProcessServices> supervisor =
-      ZORV_TRY(NewProcessServices(config, options, productionProcessNeighbours()));
+  const PrivateSettings settings = ZORV_TRY(ReadPrivateSettings(p.privateSettings));
+  services = ZORV_TRY(newProject(config, settings));
   updater->Config = config;
-  services = processSoftwareProject(config, std::move(supervisor));
   return ok();
 }
 
