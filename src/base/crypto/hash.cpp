@@ -1,4 +1,5 @@
 #include "base/crypto/hash.hpp"
+#include "base/crypto/hash_copy.hpp"
 
 #include <openssl/core_names.h>
 
@@ -67,6 +68,21 @@ Result<ReaderDigest> sha256Reader(io::Reader& r, std::span<std::uint8_t> buf) {
     std::size_t n = ZORV_TRY(r.read(buf));
     if (n == 0) break;
     h.update(buf.first(n));
+    out.size += n;
+  }
+  out.digest = h.finish();
+  return out;
+}
+
+Result<ReaderDigest> sha256Copy(io::Reader& r, std::span<std::uint8_t> buf,
+                                const std::function<Status(std::span<const std::uint8_t>)>& write) {
+  Sha256 h;
+  ReaderDigest out;
+  for (;;) {
+    std::size_t n = ZORV_TRY(r.read(buf));
+    if (n == 0) break;
+    h.update(buf.first(n));
+    ZORV_TRY(write(buf.first(n)));
     out.size += n;
   }
   out.digest = h.finish();

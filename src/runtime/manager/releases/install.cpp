@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/crypto/hash.hpp"
+#include "base/crypto/hash_copy.hpp"
 #include "base/crypto/pem.hpp"
 #include "base/crypto/x509.hpp"
 #include "base/encoding/encoding.hpp"
@@ -75,18 +76,12 @@ Result<fs::TempFile> detail::copyUpload(const Context& ctx, const fs::File& inbo
   io::FdReader raw(inbox.fd(), inbox.name());
   io::LimitReader bounded(raw, kMaxUploadBytes + 1);
   io::ContextReader reader = io::contextReader(ctx, bounded);
-  crypto::Sha256 hash;
   std::vector<std::uint8_t> buf(kCopyBlock);
-  std::uint64_t copied = 0;
-  for (;;) {
-    std::size_t n = ZORV_TRY(reader.read(buf));
-    if (n == 0) break;
-    std::span<const std::uint8_t> chunk(buf.data(), n);
-    hash.update(chunk);
-    ZORV_TRY(copy.write(std::string_view(reinterpret_cast<const char*>(chunk.data()), n)));
-    copied += n;
-  }
-  if (copied != seen.size || copied > kMaxUploadBytes || encoding::hexEncode(hash.finish()) != sha256) {
+  const crypto::ReaderDigest copied = ZORV_TRY(crypto::sha256Copy(reader, buf, [&copy](auto chunk) {
+    return copy.write(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+  }));
+  if (copied.size != seen.size || copied.size > kMaxUploadBytes ||
+      encoding::hexEncode(copied.digest) != sha256) {
     return fail(std::string(kUploadDiffers));
   }
   return copy;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/crypto/hash.hpp"
+#include "base/crypto/hash_copy.hpp"
 #include "base/encoding/encoding.hpp"
 #include "base/fs/fs.hpp"
 #include "base/fs/temp_file.hpp"
@@ -100,17 +101,11 @@ Status copyVerified(const Context& ctx, const fs::File& source, fs::TempFile& te
   io::LimitReader limited(raw, kExecutableLimit + 1);
   auto reader = io::contextReader(ctx, limited);
   auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBlock);
-  crypto::Sha256 hash;
-  std::uint64_t total = 0;
-  for (;;) {
-    const std::size_t n = ZORV_TRY(reader.read(std::span(buf.get(), kCopyBlock)));
-    if (n == 0) break;
-    total += n;
-    const std::span<const std::uint8_t> chunk(buf.get(), n);
-    hash.update(chunk);
-    ZORV_TRY(temp.write(std::string_view(reinterpret_cast<const char*>(chunk.data()), n)));
-  }
-  if (total < 1 || total > kExecutableLimit || encoding::hexEncode(hash.finish()) != expected) {
+  const crypto::ReaderDigest copied =
+      ZORV_TRY(crypto::sha256Copy(reader, std::span(buf.get(), kCopyBlock), [&temp](auto chunk) {
+        return temp.write(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+      }));
+  if (copied.size < 1 || copied.size > kExecutableLimit || encoding::hexEncode(copied.digest) != expected) {
     return fail("recovery candidate bytes differ from signed executable");
   }
   return ok();
