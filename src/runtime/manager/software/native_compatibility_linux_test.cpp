@@ -72,11 +72,12 @@ TEST(NativeViewerArguments, OnlyTheTwoPairsInEitherOrder) {
   for (const Case& c : cases) EXPECT_EQ(nativeViewerArguments(c.line, state), c.want) << c.name;
 }
 
-// Viewers run as one account no other test uses, from root-owned copies of
-// the stand-in Manager in a tree under /var/lib.
+// Viewers run from root-owned copies of the stand-in Manager in a tree under
+// /var/lib, as an account of this test process alone: the scan reads the
+// whole process table, and these tests run side by side in other processes.
 class ViewerScan : public ::testing::Test {
  public:
-  static constexpr uid_t kUid = 64731;
+  static inline const uid_t kUid = 200000 + static_cast<uid_t>(::getpid());
 
   void SetUp() override {
     std::filesystem::permissions(tree.path(), std::filesystem::perms(0755));
