@@ -27,6 +27,13 @@ Result<manager::ProvisionResult> provisionLinux(const Context& ctx, std::string_
   return manager::ProvisionLinux(ctx, requestPath, version, {.control = manager::remoteControl});
 }
 
+Result<manager::ManagedProvisionResult> provisionManagedLinux(const Context& ctx,
+                                                              std::string_view requestPath,
+                                                              std::string_view version, bool recover) {
+  return manager::ProvisionManagedLinux(ctx, requestPath, version, recover,
+                                        {.provision = {.control = manager::remoteControl}});
+}
+
 Result<ComposedManager> composeManager(const manager::Config& config,
                                        const manager::PrivateSettings& settings) {
   // The production table and the system clock, for the gates of a

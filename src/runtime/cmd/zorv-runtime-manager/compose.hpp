@@ -13,6 +13,7 @@
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/daemon/daemon.hpp"
 #include "runtime/manager/provisioning/provision_linux.hpp"
+#include "runtime/manager/provisioning/provision_managed_linux.hpp"
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/supervision/process.hpp"
 
@@ -42,6 +43,12 @@ Result<std::shared_ptr<manager::SoftwareUpdater>> composeSoftwareUpdater(
 // started through the daemon's control client.
 Result<manager::ProvisionResult> provisionLinux(const Context& ctx, std::string_view requestPath,
                                                 std::string_view version);
+
+// Managed provisioning on the production tables, its provisioning and
+// final verification asking the Manager through the daemon's control client.
+Result<manager::ManagedProvisionResult> provisionManagedLinux(const Context& ctx,
+                                                              std::string_view requestPath,
+                                                              std::string_view version, bool recover);
 
 Result<ComposedManager> composeManager(const manager::Config& config,
                                        const manager::PrivateSettings& settings);
