@@ -13,6 +13,7 @@
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/daemon/daemon.hpp"
 #include "runtime/manager/provisioning/provision_linux.hpp"
+#include "runtime/manager/provisioning/provision_managed_linux.hpp"
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/software/software_bootstrap_linux.hpp"
 #include "runtime/manager/supervision/process.hpp"
@@ -49,6 +50,12 @@ Result<manager::ProvisionResult> provisionLinux(const Context& ctx, std::string_
 Result<manager::SoftwareBootstrapResult> bootstrapSoftwareLinux(const Context& ctx,
                                                                 std::string_view requestPath,
                                                                 std::string_view version, bool recover);
+
+// Managed provisioning on the production tables, its provisioning and
+// final verification asking the Manager through the daemon's control client.
+Result<manager::ManagedProvisionResult> provisionManagedLinux(const Context& ctx,
+                                                              std::string_view requestPath,
+                                                              std::string_view version, bool recover);
 
 Result<ComposedManager> composeManager(const manager::Config& config,
                                        const manager::PrivateSettings& settings);
