@@ -46,6 +46,8 @@ struct Lab {
   // /proc/<pid>/cgroup, a file naming the unit's group.
   std::vector<std::string> units{};
   // When not empty, the command itself reads such a file naming this unit.
+  // A lab script does the same for one of its commands with
+  // `zorv-lab-in-unit UNIT COMMAND...`.
   std::string unit{};
 };
 
@@ -157,21 +159,24 @@ inline Result<process::Command> inLab(const std::string& tree, const Lab& lab, p
               account + " " + a + "\n" + "/usr/bin/mkdir -p /home/" + account + "\n/usr/bin/chown " + a +
               ": /home/" + account + "\n/usr/bin/chmod 0755 /home/" + account + "\n";
   }
-  for (const std::string& unit : lab.units) {
+  // `zorv-lab-in-unit UNIT COMMAND...` runs COMMAND as if systemd had put
+  // it in the unit's group: the bind is made on its own pid, which exec
+  // keeps.
+  script +=
+      "printf '#!/bin/sh\\nset -e\\nu=$1; shift\\n"
+      "/usr/bin/mount --bind \"/usr/bin/$u.cgroup\" /proc/$$/cgroup\\nexec \"$@\"\\n' "
+      "> /usr/bin/zorv-lab-in-unit\n/usr/bin/chmod 0755 /usr/bin/zorv-lab-in-unit\n";
+  std::vector<std::string> units = lab.units;
+  if (!lab.unit.empty()) units.push_back(lab.unit);
+  for (const std::string& unit : units) {
     script += "printf %s " + detail::shellQuoted(detail::cgroupLine(unit)) + " > /usr/bin/" + unit +
               ".cgroup\n/usr/bin/ln -sfn /etc/systemd/system/" + unit + " /usr/bin/" + unit + "\n";
   }
   // The command runs as a child of the namespace's first process, so that
   // its status comes back after every mount.
   script += "set +e\n";
-  if (!lab.unit.empty()) {
-    script +=
-        "printf %s " + detail::shellQuoted(detail::cgroupLine(lab.unit)) +
-        " > /run/zorv-lab.cgroup\n"
-        "/bin/sh -c '/usr/bin/mount --bind /run/zorv-lab.cgroup /proc/$$/cgroup && exec \"$@\"' sh \"$@\"\n";
-  } else {
-    script += "\"$@\"\n";
-  }
+  script += lab.unit.empty() ? "\"$@\"\n"
+                             : "/usr/bin/zorv-lab-in-unit " + detail::shellQuoted(lab.unit) + " \"$@\"\n";
   script += "exit $?\n";
   std::vector<std::string> args = {"--mount",      "--propagation", "private", "--pid", "--fork",
                                    "--mount-proc", "/bin/sh",       "-c",      script,  "sh"};
