@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -246,6 +247,90 @@ TEST_F(LabHost, ServeStartsOnlyAsTheJournalsCurrentRelease) {
   const Step status = step("status");
   EXPECT_EQ(status.code, 0) << status.err;
   EXPECT_NE(status.out.find(R"("boot":{"state":"inactive")"), std::string::npos) << status.out;
+}
+
+std::string deviceRequest(const std::string& operation) {
+  return R"({"formatVersion":1,"projectId":"plant-7","profileId":"line.a",)"
+         R"("requestId":"6f1c2a44-9b0e-4d1a-8c3e-2f4b5a6c7d8e","operation":")" +
+         operation + "\"}\n";
+}
+
+// software-request through the built executable on an installed,
+// bootstrapped host: the file checks before anything is read, the
+// operation filter, a response that reports an error, the status, and an
+// enrollment without an operator account.
+TEST_F(LabHost, SoftwareRequestRunsOwnerOnlyFilesOfSoftwareOperations) {
+  enroll(release());
+  for (const auto& [name, operation] : std::vector<std::pair<std::string, std::string>>{
+           {"status", "software-status"}, {"stop", "stop"}, {"recover", "software-recover"}}) {
+    fs::testing::writeFile(results() + "/" + name + ".json", deviceRequest(operation), 0600);
+  }
+  fs::testing::writeFile(results() + "/open.json", deviceRequest("software-status"), 0604);
+  fs::testing::writeFile(results() + "/kiosk.json", deviceRequest("software-status"), 0600);
+  fs::testing::writeFile(results() + "/ops.json", deviceRequest("software-status"), 0600);
+  std::string lines = "step install provision\n" + place(release(), "") + enrolled();
+  lines += "chown kiosk $lab/kiosk.json\nchown ops $lab/ops.json\nln -s $lab/status.json $lab/link.json\n";
+  lines += "request() { \"$exe\" software-request --confirm --request \"$1\"; }\n";
+  for (const char* name : {"status", "ops", "stop", "recover", "open", "kiosk", "link"}) {
+    lines += std::string("step ") + name + " request $lab/" + name + ".json\n";
+  }
+  lines += "step relative \"$exe\" software-request --confirm --request zorv-lab/status.json\n";
+  lines += "step dots request /var/lib/zorv-lab/../zorv-lab/status.json\n";
+  lines += "step doubled request /var/lib//zorv-lab/status.json\n";
+  lines += "sed -i 's/\"operatorUid\": [0-9]*/\"operatorUid\": 0/' " + std::string(kEnrollment) + "\n";
+  lines += "step noOperator request $lab/status.json\n";
+  lines += "/usr/bin/systemctl stop zorv-runtime-manager.service\n";
+  const Step script = run(lines);
+  EXPECT_EQ(script.code, 0) << script.err;
+  ASSERT_EQ(step("install").code, 0) << step("install").err;
+  auto envelope = [](const std::string& code, const std::string& message) {
+    return R"({"error":{"code":")" + code + R"(","message":")" + message + "\"}}\n";
+  };
+  const std::string failed = "runtime_manager_operation_failed";
+  // The command's own refusals print nothing on standard output.
+  const struct {
+    std::string step;
+    std::string err;
+  } refusals[] = {
+      {"stop", envelope(failed, "only Manager software operations are accepted")},
+      {"open", envelope(failed, "owner-only software request required")},
+      {"link", envelope(failed, "owner-only software request required")},
+      {"kiosk", envelope(failed, "software request belongs to another account")},
+      {"relative", envelope(failed, "software-request requires --request and --confirm")},
+      {"dots", envelope(failed, "explicit privileged software request required")},
+      {"doubled", envelope(failed, "explicit privileged software request required")},
+  };
+  for (const auto& r : refusals) {
+    const Step s = step(r.step);
+    EXPECT_EQ(s.code, 1) << r.step;
+    EXPECT_EQ(s.out, "") << r.step;
+    EXPECT_EQ(s.err, r.err) << r.step;
+  }
+  const std::string current =
+      R"("software":{"platform":"linux-amd64","current":{"version":"0.47.32","sha256":")" + release().sha256 +
+      "\"}";
+  for (const char* owner : {"status", "ops"}) {
+    const Step status = step(owner);
+    EXPECT_EQ(status.code, 0) << owner << status.err;
+    EXPECT_TRUE(status.out.starts_with(R"({"projectId":"plant-7","profileId":"line.a","managerProtocol":1,)"))
+        << status.out;
+    EXPECT_NE(status.out.find(current), std::string::npos) << status.out;
+    EXPECT_EQ(status.err, "") << owner;
+  }
+  // An operation that fails answers on standard output first.
+  const Step recover = step("recover");
+  const std::string nothingPending = "no pending Manager software operation";
+  EXPECT_EQ(recover.code, 1);
+  EXPECT_NE(
+      recover.out.find(R"("error":{"code":"runtime_manager_operation_failed","message":")" + nothingPending),
+      std::string::npos)
+      << recover.out;
+  EXPECT_EQ(recover.err, envelope(failed, nothingPending));
+  const Step noOperator = step("noOperator");
+  EXPECT_EQ(noOperator.code, 1);
+  EXPECT_EQ(noOperator.err, envelope("runtime_operator_mismatch",
+                                     "L'utente SSH non e quello autorizzato per questo dispositivo. Nessuna "
+                                     "modifica applicata."));
 }
 
 }  // namespace
