@@ -19,6 +19,7 @@
 #include "base/json/record.hpp"
 #include "base/process/process.hpp"
 #include "runtime/manager/provisioning/provision_fixture.hpp"
+#include "runtime/manager/provisioning/provision_linux.hpp"
 #include "runtime/manager/software/software.hpp"
 #include "tests/support/managed_release.hpp"
 #include "tests/support/private_mounts.hpp"
@@ -135,12 +136,14 @@ class LabHost : public ::testing::Test {
                          .units = {kMainUnit, kRecoveryUnit}};
 };
 
-// The result an operator sees of an installation of the inactive Manager.
-constexpr const char* kInstalled =
-    R"({"installed":true,"managerVersion":"0.47.32","serviceEnabled":true,"managerState":"inactive",)"
-    R"("backendStarted":false,"desktopChanged":false})";
-
+// The first installation, with the offline HTTPS set-up run by the real
+// remote-web-enroll under the backend account; the running serve reports
+// inactive, and the second run prints the same result and leaves every
+// file as it was.
 TEST_F(LabHost, InstallLinuxOnAFreshHostThenAgainChangesNothing) {
+  manager::ProvisionRequest request = manager::testing::sampleRequest();
+  request.remoteWeb = manager::testing::sampleRemoteWeb();
+  fs::testing::writeFile(results() + "/request.json", json::encode(request, true) + "\n", 0600);
   const Step script =
       run("step first provision\n"
           "step status enrolled status\n"
@@ -154,8 +157,21 @@ TEST_F(LabHost, InstallLinuxOnAFreshHostThenAgainChangesNothing) {
           "/usr/bin/systemctl stop zorv-runtime-manager.service\n");
   EXPECT_EQ(script.code, 0) << script.err;
   const Step first = step("first");
-  EXPECT_EQ(first.code, 0) << first.err;
-  EXPECT_EQ(first.out, std::string(kInstalled) + "\n");
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  manager::ProvisionResult result;
+  ASSERT_TRUE(json::decodeStrict(first.out, result)) << first.out;
+  EXPECT_EQ(json::encode(result) + "\n", first.out);
+  EXPECT_TRUE(result.installed && result.serviceEnabled);
+  EXPECT_EQ(result.managerVersion, "0.47.32");
+  EXPECT_EQ(result.managerState, "inactive");
+  EXPECT_FALSE(result.backendStarted || result.desktopChanged);
+  ASSERT_TRUE(result.remoteWeb);
+  EXPECT_EQ(result.remoteWeb->origins, request.remoteWeb->origins);
+  EXPECT_FALSE(result.remoteWeb->servicesStarted || result.remoteWeb->plcContacted);
+  EXPECT_EQ(fs::testing::slurp(zorv::testing::varUpper(tree.path()) +
+                               result.remoteWeb->certificateFile.substr(std::string("/var").size())),
+            result.remoteWeb->certificatePem);
   const Step status = step("status");
   EXPECT_EQ(status.code, 0) << status.err;
   EXPECT_NE(status.out.find(R"("boot":{"state":"inactive")"), std::string::npos) << status.out;
