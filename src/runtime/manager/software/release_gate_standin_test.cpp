@@ -15,16 +15,19 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto/hash.hpp"
+#include "base/encoding/encoding.hpp"
 #include "runtime/manager/boot.hpp"
 #include "runtime/manager/json.hpp"
 #include "runtime/manager/releases/activation.hpp"
+#include "runtime/manager/releases/install.hpp"
 #include "runtime/manager/software/native_compatibility_fixture.hpp"
 #include "runtime/manager/software/software_project.hpp"
 #include "runtime/manager/supervision/abnormal_recovery_plan.hpp"
 #include "runtime/manager/supervision/process.hpp"
 #include "tests/fakes/fake_runtime.hpp"
-#include "tests/support/managed_release.hpp"
 #include "tests/support/manager_doubles.hpp"
+#include "tests/support/payload_builder.hpp"
 #include "tests/support/standin_neighbours.hpp"
 
 namespace zorv::manager {
@@ -116,7 +119,7 @@ class GatedStandIn : public ::testing::Test, public testing::NativeBench {
  protected:
   void SetUp() override {
     features.emplace_back(kBootstrapFeature);
-    s.config.trustedKeys = std::map<std::string, std::string>{{"company-2026", signer.pem()}};
+    s.config.trustedKeys = signer.trustedKeys();
     setUp();
     host->serviceView = serviceTemplate{.Current = "unit\n", .Expected = "unit\n", .Known = true};
     // The backend's account must reach its payload and own its data.
@@ -126,7 +129,7 @@ class GatedStandIn : public ::testing::Test, public testing::NativeBench {
       ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
     }
     ASSERT_EQ(::chmod((s.config.runtimeDataRoot + "/data").c_str(), 0700), 0);
-    rel = gatedRelease("build-7", {std::string(kBootstrapFeature)});
+    required = {std::string(kBootstrapFeature)};
     port = fakes::freeLoopbackPort();
     log->journalPath = s.config.stateRoot + "/data/journal.json";
   }
@@ -136,8 +139,7 @@ class GatedStandIn : public ::testing::Test, public testing::NativeBench {
     for (Run* r : {&second, &first}) {
       if (!r->supervisor) continue;
       auto [ctx, cancel] = Context::background().withTimeout(std::chrono::seconds(20));
-      const Release release = rel.release();
-      auto stopped = r->supervisor->FenceAndStop(ctx, &release);
+      auto stopped = r->supervisor->FenceAndStop(ctx, &rel);
       cancel();
       ProcessRecord left;
       if (!stopped && json::decodeStrict(fs::testing::slurp(recordPath()), left) && left.processId > 0)
@@ -147,16 +149,30 @@ class GatedStandIn : public ::testing::Test, public testing::NativeBench {
 
   std::string recordPath() const { return s.config.stateRoot + "/data/backend-process.json"; }
 
-  testing::ManagedRelease gatedRelease(const std::string& buildId, std::vector<std::string> required) {
+  // Stages a signed package of the stand-in backend that requires the
+  // features, through the Manager's own inbox staging.
+  void stage(const Manager& into) {
+    Manifest manifest = testing::managedManifest(signer.keyId);
+    manifest.buildId = "build-7";
+    manifest.runtime->requiredManagerFeatures = required;
+    std::vector<zorv::testing::TarEntry> files = testing::requiredPayloadFiles(manifest);
     const std::string standIn = fs::testing::slurp(fakes::fakeRuntimeBinary());
-    EXPECT_FALSE(standIn.empty()) << fakes::fakeRuntimeBinary();
-    auto edit = [required](auto& doc) { doc.runtime->requiredManagerFeatures = required; };
-    return testing::layManagedRelease(
-        s.config, signer,
-        {.buildId = buildId,
-         .payload = {{"bin/zorv-runtime", standIn}, {"web/index.html", "<html></html>"}},
-         .editManifest = edit,
-         .editReport = [required](BuildReport& r) { r.runtime.requiredManagerFeatures = required; }});
+    ASSERT_FALSE(standIn.empty()) << fakes::fakeRuntimeBinary();
+    for (auto& f : files) {
+      if (f.name == "bin/zorv-runtime") f.content = standIn;
+    }
+    const std::string report = json::encode(testing::buildReportFor(manifest, files));
+    files.push_back(testing::reportEntry(report));
+    const std::string bytes =
+        testing::managedPackage(signer, manifest, {.entries = files, .signedReport = report}).bytes(signer);
+    managerwire::ManagerInstall in;
+    in.sha256 = encoding::hexEncode(crypto::sha256(bytes));
+    in.package = "pkg-" + in.sha256 + ".zorvpkg";
+    in.buildId = manifest.buildId;
+    fs::testing::writeFile(s.config.inbox + "/" + in.package, bytes, 0644);
+    auto staged = StageProjectInbox(call(), into, s.config.identity, in);
+    ASSERT_TRUE(staged) << staged.error().text();
+    rel = *staged;
   }
 
   GateFactory factory() {
@@ -211,8 +227,11 @@ class GatedStandIn : public ::testing::Test, public testing::NativeBench {
     return op ? op->code : st.error().text();
   }
 
-  // The first activation on the device, while nothing is pending.
+  // The first activation on the device of the staged release, while
+  // nothing is pending.
   void activate(Run& r) {
+    stage(r.manager);
+    if (HasFatalFailure()) return;
     // A verified earlier stop: this is not the device's first start.
     ProcessRecord stopped;
     stopped.releaseName = rel.name;
@@ -229,11 +248,12 @@ class GatedStandIn : public ::testing::Test, public testing::NativeBench {
     EXPECT_EQ(done.journal.phase, "active");
   }
 
-  zorv::testing::Ed25519Signer signer;
+  testing::PackageSigner signer = testing::newPackageSigner();
+  std::vector<std::string> required;
   std::shared_ptr<testing::CallLog> log = std::make_shared<testing::CallLog>();
   std::shared_ptr<testing::RecordingNeighbours> recording =
       std::make_shared<testing::RecordingNeighbours>(log);
-  testing::ManagedRelease rel;
+  Release rel;
   int port = 0;
   int built = 0;
   Run first;
@@ -292,8 +312,7 @@ TEST_F(GatedStandIn, AnOutdatedUnitStopsActivationFencedStartAndAbnormalRecovery
   ASSERT_EQ(operationCode(activation.status), "manager_service_upgrade_required");
   EXPECT_EQ(findOperationError(activation.status.error())->message,
             "Aggiornare il servizio Zorv Runtime Manager prima di attivare il progetto");
-  EXPECT_EQ(operationCode(first.supervisor->StartFenced(call(), rel.release())),
-            "manager_service_upgrade_required");
+  EXPECT_EQ(operationCode(first.supervisor->StartFenced(call(), rel)), "manager_service_upgrade_required");
 
   Result<Release> recovered =
       abnormalRecoveryRelease(first.manager, call(), first.manager.readJournal().journal);
@@ -309,7 +328,7 @@ TEST_F(GatedStandIn, AnOutdatedUnitStopsActivationFencedStartAndAbnormalRecovery
 }
 
 TEST_F(GatedStandIn, AReleaseWithoutTheFeatureAsksNothingOfTheHost) {
-  rel = gatedRelease("build-8", {});
+  required.clear();
   first = start(s.updater.Config);
   activate(first);
   EXPECT_EQ(built, 0);
