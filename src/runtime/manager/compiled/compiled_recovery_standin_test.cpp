@@ -259,6 +259,30 @@ TEST_F(SwapStandInCrashTest, ABootSettlesAStoppedSwapAndThenStartsTheRelease) {
   EXPECT_EQ(*pointerOnDisk(), pointer(b, a, 6));
 }
 
+// After a host restart the backend that held the change is gone: nothing
+// can prove the outcome, so boot starts nothing and recover changes
+// nothing, for as long as that lasts.
+TEST_F(SwapStandInCrashTest, WithoutTheBackendBootAndRecoverLeaveTheSwapUnsettled) {
+  swapStoppedAt(13);
+  launchPointerOn(a);
+  stopStandIns();
+  std::filesystem::remove(config.runtimeDataRoot + "/fake-report.json");
+  const std::string unread =
+      "presentation_recovery_required: Esito presentazione non leggibile; nessun nuovo avvio o comando "
+      "eseguito";
+  auto fresh =
+      New(freshSupervisor(), state, std::make_shared<testing::SettlingNeighbours>(neighbours), config);
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  auto booted = fresh->Boot(Context::background());
+  ASSERT_FALSE(booted);
+  EXPECT_EQ(verdict(fail(booted.error())), unread);
+  EXPECT_EQ(verdict(fresh->Recover(Context::background()).status), unread);
+  EXPECT_EQ(journalPhase(), "switching");
+  EXPECT_EQ(*pointerOnDisk(), pointer(b, a, 5));
+  EXPECT_EQ(stored().status.phase, "activating");
+  EXPECT_FALSE(std::filesystem::exists(config.runtimeDataRoot + "/fake-report.json"));
+}
+
 class StandInRecoveryTest : public SwapStandInCrashTest {
  protected:
   struct Case {

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -227,6 +228,52 @@ TEST_F(CompiledSwapStandInTest, TheRollbacksGeneration) {
       {"2^64-1", commitRefused + "rollbackGeneration=18446744073709551615", nullptr, kUnsettled, "HTTP 500",
        "recovery_required", candidate5, "staged", At{Shows::previous, 18446744073709551615ULL}},
   });
+}
+
+// The presentation journal's own writes failing: before the backend is
+// asked nothing happens; once it holds the change prepared, it is rolled
+// back.
+TEST_F(CompiledSwapStandInTest, AJournalWriteFailing) {
+  const auto failingWrite = [this](int which) {
+    return [this, which] {
+      int writes = 0;
+      failWrite = [writes, which](std::string_view p) mutable {
+        return p.ends_with("presentation-journal.json") && ++writes == which;
+      };
+    };
+  };
+  swapEach({
+      {"the first write: nothing asked", "", failingWrite(1), "injected write failure", "", "none", previous4,
+       "staged"},
+      {"the switching write: rolled back", "", failingWrite(2), kRolledBack, "injected write failure",
+       "rolled_back", previous5, "staged"},
+  });
+}
+
+// A full activation whose release switch, or whose pointer write after
+// it, fails: the transfer stays "activating", and the backend that runs
+// serves what the pointer says.
+TEST_F(CompiledSwapStandInTest, AFailingReleaseSwitchOrPointerWriteLeavesTheTransferActivating) {
+  for (const bool pointerWrite : {false, true}) {
+    SCOPED_TRACE(pointerWrite ? "pointer write" : "release switch");
+    SetUp();
+    runningStandIn(a, 4);
+    compiledTransfer tr = stage(b, "full-release", baseOf(a, 4));
+    if (pointerWrite) {
+      int writes = 0;
+      // The start writes its selection itself; the Manager's writer writes
+      // only the activation's pointer after the switch.
+      failWrite = [writes](std::string_view p) mutable {
+        return p.ends_with("presentation-current.json") && ++writes == 1;
+      };
+    } else {
+      log->failures.emplace("Snapshot", Error::msg("snapshot refused"));
+    }
+    EXPECT_NE(verdict(activate(tr, b)), "ok");
+    failWrite = {};
+    EXPECT_EQ(stored().status.phase, "activating");
+    EXPECT_EQ(standInServes().base, pointerOnDisk()->base);
+  }
 }
 
 TEST_F(CompiledSwapStandInTest, AFullActivationRestartsOnThePointersBase) {
