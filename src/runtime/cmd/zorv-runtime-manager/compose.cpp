@@ -27,6 +27,24 @@ Result<manager::ProvisionResult> provisionLinux(const Context& ctx, std::string_
   return manager::ProvisionLinux(ctx, requestPath, version, {.control = manager::remoteControl});
 }
 
+Result<manager::SoftwareBootstrapResult> bootstrapSoftwareLinux(const Context& ctx,
+                                                                std::string_view requestPath,
+                                                                std::string_view version, bool recover) {
+  return manager::BootstrapSoftwareLinux(ctx, requestPath, version, recover,
+                                         {.control = manager::RemoteControlFromProcess});
+}
+
+Result<manager::ManagedProvisionResult> provisionManagedLinux(const Context& ctx,
+                                                              std::string_view requestPath,
+                                                              std::string_view version, bool recover) {
+  return manager::ProvisionManagedLinux(
+      ctx, requestPath, version, recover,
+      {.provision = {.control = manager::remoteControl},
+       .bootstrap = [](const Context& c, std::string_view path, std::string_view v, bool r) {
+         return bootstrapSoftwareLinux(c, path, v, r);
+       }});
+}
+
 Result<ComposedManager> composeManager(const manager::Config& config,
                                        const manager::PrivateSettings& settings) {
   // The production table and the system clock, for the gates of a
