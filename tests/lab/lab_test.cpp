@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -37,10 +37,8 @@ constexpr const char* kMainUnit = "zorv-runtime-manager.service";
 constexpr const char* kRecoveryUnit = "zorv-runtime-manager-recovery.service";
 constexpr const char* kEnrollment = "/etc/zorv-runtime-manager/enrollment.json";
 
-std::string fake(const std::string& name) {
-  const char* dir = std::getenv("ZORV_BUILD_DIR");
-  return std::string(dir ? dir : ".") + "/tests/fakes/" + name;
-}
+// The stand-ins of this tree, wherever the test runs from.
+std::string fake(const std::string& name) { return std::string(ZORV_LAB_FAKES) + "/" + name; }
 
 // What one step of a lab script printed and how it ended.
 struct Step {
@@ -66,6 +64,11 @@ class LabHost : public ::testing::Test {
     ASSERT_EQ(::chmod(results().c_str(), 0700), 0);
     fs::testing::writeFile(results() + "/request.json",
                            json::encode(manager::testing::sampleRequest(), true) + "\n", 0600);
+  }
+
+  // A race in a service the stand-in started shows only in its output.
+  void TearDown() override {
+    EXPECT_EQ(serviceLog().find("ThreadSanitizer"), std::string::npos) << serviceLog();
   }
 
   // The script's own outcome: the steps' outcomes are read with step().
@@ -102,8 +105,19 @@ class LabHost : public ::testing::Test {
   // executable with `tail` appended, which a script lays into the code root
   // with place(). Without a tail its code is the installed Manager's.
   static manager::SoftwareRelease release(const std::string& tail = "") {
+    static std::map<std::string, manager::SoftwareRelease> made;
+    if (auto it = made.find(tail); it != made.end()) return it->second;
     static const std::string executable = fs::testing::slurp(kExecutable);
-    return manager::testing::signedManager("0.47.32", executable + tail).record;
+    // Nothing on the host reads the archive: only its digest names the
+    // release, so a few bytes stand for it.
+    const std::string archive = "lab archive" + tail;
+    const std::string code = executable + tail;
+    const std::string envelope = manager::testing::signedEnvelope(
+        json::encode(manager::testing::managerMetadata("0.47.32", archive, code)));
+    return made[tail] = {.name = "0.47.32-" + manager::testing::hexSha256(archive).substr(0, 16),
+                         .version = "0.47.32",
+                         .sha256 = manager::testing::hexSha256(code),
+                         .envelope = manager::testing::bytesOf(envelope)};
   }
   static std::string place(const manager::SoftwareRelease& r, const std::string& tail) {
     const std::string dir = "/opt/zorv-runtime-manager/releases/" + r.name;
@@ -179,6 +193,14 @@ TEST_F(LabHost, InstallLinuxOnAFreshHostThenAgainChangesNothing) {
   EXPECT_EQ(second.code, 0) << second.err;
   EXPECT_EQ(second.out, first.out);
   EXPECT_EQ(fs::testing::slurp(results() + "/before"), fs::testing::slurp(results() + "/after"));
+  // The host kept its own.
+  for (const char* path :
+       {"/etc/zorv-runtime-manager", "/var/lib/zorv-runtime-manager", "/var/lib/zorv-runtime",
+        "/opt/zorv-runtime-manager", "/usr/local/libexec/zorv-runtime-control", "/usr/bin/systemctl.calls",
+        "/run/systemd/system/zorv-runtime-manager.service"}) {
+    EXPECT_FALSE(sfs::exists(sfs::symlink_status(path))) << path;
+  }
+  EXPECT_EQ(fs::testing::slurp("/etc/passwd").find("\nops:"), std::string::npos);
 }
 
 constexpr const char* kOutsideGroup = "software boot command is restricted to its enrolled systemd service";
