@@ -30,8 +30,16 @@ Result<manager::ProvisionResult> provisionLinux(const Context& ctx, std::string_
 Result<manager::ManagedProvisionResult> provisionManagedLinux(const Context& ctx,
                                                               std::string_view requestPath,
                                                               std::string_view version, bool recover) {
-  return manager::ProvisionManagedLinux(ctx, requestPath, version, recover,
-                                        {.provision = {.control = manager::remoteControl}});
+  return manager::ProvisionManagedLinux(
+      ctx, requestPath, version, recover,
+      {.provision = {.control = manager::remoteControl}, .pinnedControl = manager::RemoteControlFromProcess});
+}
+
+Result<manager::SoftwareBootstrapResult> bootstrapSoftwareLinux(const Context& ctx,
+                                                                std::string_view requestPath,
+                                                                std::string_view version, bool recover) {
+  return manager::BootstrapSoftwareLinux(ctx, requestPath, version, recover,
+                                         {.control = manager::RemoteControlFromProcess});
 }
 
 Result<ComposedManager> composeManager(const manager::Config& config,

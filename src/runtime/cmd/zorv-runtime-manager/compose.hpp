@@ -15,6 +15,7 @@
 #include "runtime/manager/provisioning/provision_linux.hpp"
 #include "runtime/manager/provisioning/provision_managed_linux.hpp"
 #include "runtime/manager/releases/activation.hpp"
+#include "runtime/manager/software/software_bootstrap_linux.hpp"
 #include "runtime/manager/supervision/process.hpp"
 
 namespace zorv::manager {
@@ -44,11 +45,18 @@ Result<std::shared_ptr<manager::SoftwareUpdater>> composeSoftwareUpdater(
 Result<manager::ProvisionResult> provisionLinux(const Context& ctx, std::string_view requestPath,
                                                 std::string_view version);
 
-// Managed provisioning on the production tables, its provisioning and
-// final verification asking the Manager through the daemon's control client.
+// Managed provisioning on the production tables: provisioning asks the
+// Manager it started through the daemon's control client, the bootstrap and
+// the final verification through the client pinned to its process.
 Result<manager::ManagedProvisionResult> provisionManagedLinux(const Context& ctx,
                                                               std::string_view requestPath,
                                                               std::string_view version, bool recover);
+
+// The bootstrap on the production tables, asking each Manager through the
+// control client pinned to its process.
+Result<manager::SoftwareBootstrapResult> bootstrapSoftwareLinux(const Context& ctx,
+                                                                std::string_view requestPath,
+                                                                std::string_view version, bool recover);
 
 Result<ComposedManager> composeManager(const manager::Config& config,
                                        const manager::PrivateSettings& settings);

@@ -32,7 +32,7 @@ struct InstallOwners {
       provisionManagedLinux = cli::provisionManagedLinux;
   std::function<Result<manager::SoftwareBootstrapResult>(const Context&, std::string_view, std::string_view,
                                                          bool)>
-      bootstrapSoftwareLinux = manager::BootstrapSoftwareLinux;
+      bootstrapSoftwareLinux = cli::bootstrapSoftwareLinux;
   std::function<manager::DeviceAnswer(const Context&, std::string_view)> softwareRequestLinux =
       manager::SoftwareRequestLinux;
 };

@@ -199,6 +199,11 @@ struct SoftwareTimings {
   // are still collected once it ended.
   std::chrono::nanoseconds remoteWebLimit = std::chrono::seconds(20);
   std::chrono::nanoseconds remoteWebCollect = std::chrono::seconds(2);
+  // The restoration after a failed bootstrap, which outlives the command's
+  // own limit, and its proof that the initial Manager runs again.
+  std::chrono::nanoseconds bootstrapRecovery = std::chrono::seconds(120);
+  std::chrono::nanoseconds restartProof = std::chrono::seconds(30);
+  std::chrono::nanoseconds restartPoll = std::chrono::milliseconds(100);
 };
 
 // What a software operation answers: a result may come with an error (a

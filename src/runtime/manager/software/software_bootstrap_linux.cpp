@@ -6,7 +6,7 @@ namespace zorv::manager {
 
 // The bootstrap is not part of this build: nothing is read or written.
 Result<SoftwareBootstrapResult> BootstrapSoftwareLinux(const Context&, std::string_view, std::string_view,
-                                                       bool) {
+                                                       bool, const SoftwareBootstrapHost&) {
   return fail(notExposedYet());
 }
 
