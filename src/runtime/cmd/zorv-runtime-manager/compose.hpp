@@ -45,18 +45,18 @@ Result<std::shared_ptr<manager::SoftwareUpdater>> composeSoftwareUpdater(
 Result<manager::ProvisionResult> provisionLinux(const Context& ctx, std::string_view requestPath,
                                                 std::string_view version);
 
+// The bootstrap on the production tables, asking each Manager through the
+// control client pinned to its process.
+Result<manager::SoftwareBootstrapResult> bootstrapSoftwareLinux(const Context& ctx,
+                                                                std::string_view requestPath,
+                                                                std::string_view version, bool recover);
+
 // Managed provisioning on the production tables: provisioning asks the
 // Manager it started through the daemon's control client, the bootstrap and
 // the final verification through the client pinned to its process.
 Result<manager::ManagedProvisionResult> provisionManagedLinux(const Context& ctx,
                                                               std::string_view requestPath,
                                                               std::string_view version, bool recover);
-
-// The bootstrap on the production tables, asking each Manager through the
-// control client pinned to its process.
-Result<manager::SoftwareBootstrapResult> bootstrapSoftwareLinux(const Context& ctx,
-                                                                std::string_view requestPath,
-                                                                std::string_view version, bool recover);
 
 Result<ComposedManager> composeManager(const manager::Config& config,
                                        const manager::PrivateSettings& settings);

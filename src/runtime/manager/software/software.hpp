@@ -221,6 +221,8 @@ struct ManagerServiceRefresh;
 
 namespace zorv::manager {
 
+struct BootstrapCandidate;
+
 class SoftwareUpdater {
  public:
   // Replaces the durable JSON writer: path, the indented document and mode.
@@ -289,6 +291,11 @@ class SoftwareUpdater {
                                               const SoftwareRelease& current) const;
   [[nodiscard]] Result<SoftwareRelease> stageVerified(const Context& ctx, const updates::Manager& verifier,
                                                       const managerwire::ManagerSoftwareUpdate& input) const;
+  // The signed release of the executable that runs the bootstrap (version
+  // and sha256 its own), and the verifier to stage it with.
+  [[nodiscard]] Result<BootstrapCandidate> bootstrapCandidate(
+      std::string_view version, std::string_view sha256, const managerwire::ManagerSoftwareUpdate& update,
+      const SoftwareRelease& initial) const;
   // The rollback after a failure once the old Manager was stopped; it runs
   // to its own limit whatever becomes of the request.
   [[nodiscard]] SoftwareAnswer failed(const Context& ctx, const SoftwareState& state,
@@ -312,6 +319,9 @@ class SoftwareUpdater {
   // of its unfinished attempt ("software-recover-service").
   [[nodiscard]] Status RefreshService(const Context& ctx, std::string_view requestId,
                                       const managerwire::ManagerServiceRefresh& input, bool recover) const;
+  // Host control may be switched on only when the protected recovery
+  // executable is the current release and that release serves host control.
+  [[nodiscard]] Status verifyHostControlPair(const Context& ctx, const SoftwareState& state) const;
 };
 
 // Copies the executable at source over target once its bytes prove to be

@@ -11,7 +11,9 @@
 #include "base/json/record.hpp"
 #include "base/process/tools.hpp"
 #include "base/process/users.hpp"
+#include "core/updates/verifier.hpp"
 #include "runtime/manager/software/software.hpp"
+#include "runtime/manager/software/software_bootstrap.hpp"
 #include "runtime/manager/software/software_linux.hpp"
 #include "runtime/manager/software/software_paths.hpp"
 #include "runtime/manager/software/software_result.hpp"
@@ -30,6 +32,11 @@ constexpr auto jsonFields(json::Tag<SoftwareBootstrapResult>) {
   return json::record<R>("SoftwareBootstrapResult", field("installed", &R::installed),
                          field("recovered", &R::recovered), field("health", &R::health));
 }
+
+struct BootstrapCandidate {
+  SoftwareRelease release{};
+  updates::Manager verifier{};
+};
 
 // What the bootstrap finds the host through. The control client stands on
 // the daemon's floor, above this one: whoever calls hands in the client
@@ -52,5 +59,10 @@ struct SoftwareBootstrapHost {
 Result<SoftwareBootstrapResult> BootstrapSoftwareLinux(const Context& ctx, std::string_view requestPath,
                                                        std::string_view version, bool recover,
                                                        const SoftwareBootstrapHost& host);
+
+// Restores every destination of the receipt to its before state and
+// restarts the initial Manager; a failure leaves "recovery_required".
+Result<SoftwareBootstrapResult> recoverSoftwareBootstrap(const Context& ctx, linuxSoftwareHost& host,
+                                                         softwareBootstrapReceipt receipt);
 
 }  // namespace zorv::manager
