@@ -39,10 +39,7 @@ Result<manager::ManagedProvisionResult> provisionManagedLinux(const Context& ctx
                                                               std::string_view version, bool recover) {
   return manager::ProvisionManagedLinux(
       ctx, requestPath, version, recover,
-      {.provision = {.control = manager::remoteControl},
-       .bootstrap = [](const Context& c, std::string_view path, std::string_view v, bool r) {
-         return bootstrapSoftwareLinux(c, path, v, r);
-       }});
+      {.provision = {.control = manager::remoteControl}, .pinnedControl = manager::RemoteControlFromProcess});
 }
 
 Result<ComposedManager> composeManager(const manager::Config& config,

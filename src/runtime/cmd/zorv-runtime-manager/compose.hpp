@@ -51,8 +51,9 @@ Result<manager::SoftwareBootstrapResult> bootstrapSoftwareLinux(const Context& c
                                                                 std::string_view requestPath,
                                                                 std::string_view version, bool recover);
 
-// Managed provisioning on the production tables, its provisioning and
-// final verification asking the Manager through the daemon's control client.
+// Managed provisioning on the production tables: provisioning asks the
+// Manager it started through the daemon's control client, the bootstrap and
+// the final verification through the client pinned to its process.
 Result<manager::ManagedProvisionResult> provisionManagedLinux(const Context& ctx,
                                                               std::string_view requestPath,
                                                               std::string_view version, bool recover);

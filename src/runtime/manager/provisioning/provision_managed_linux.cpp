@@ -121,14 +121,29 @@ Status checkEnrollment(const SoftwarePaths& p, const ProvisionFiles& files) {
   return ok();
 }
 
-Result<SoftwareStatus> finalStatus(const Context& ctx, const ManagedProvisionHost& host,
-                                   const ProvisionFiles& files) {
-  if (host.status) return host.status(ctx, files.config, files.privateSettings);
+Result<SoftwareBootstrapResult> bootstrap(const Context& ctx, const ManagedProvisionHost& host,
+                                          std::string_view path, std::string_view version, bool recover) {
+  if (host.bootstrap) return host.bootstrap(ctx, path, version, recover);
   const ProvisionHost& p = host.provision;
-  std::shared_ptr<SoftwareUpdater> updater = ZORV_TRY(
-      NewLinuxSoftwareUpdater(files.config, files.privateSettings,
-                              {.paths = p.paths, .tools = p.tools, .users = p.users, .control = p.control}));
-  return softwareStatus(*updater, ctx);
+  return BootstrapSoftwareLinux(ctx, path, version, recover,
+                                {.paths = p.paths,
+                                 .tools = p.tools,
+                                 .users = p.users,
+                                 .control = host.pinnedControl,
+                                 .timings = p.timings});
+}
+
+// The status reader: the seam, or the updater of the enrollment, whose
+// own failure to be built is returned as it is.
+Result<ManagedSoftwareStatus> statusReader(const ManagedProvisionHost& host, const ProvisionFiles& files) {
+  if (host.status) return host.status;
+  const ProvisionHost& p = host.provision;
+  std::shared_ptr<SoftwareUpdater> updater = ZORV_TRY(NewLinuxSoftwareUpdater(
+      files.config, files.privateSettings,
+      {.paths = p.paths, .tools = p.tools, .users = p.users, .control = host.pinnedControl}));
+  return ManagedSoftwareStatus([updater](const Context& ctx, const Config&, const PrivateSettings&) {
+    return softwareStatus(*updater, ctx);
+  });
 }
 
 bool verifiedPair(const Result<SoftwareStatus>& s, std::string_view version, std::string_view digest) {
@@ -173,16 +188,18 @@ Result<ManagedProvisionResult> provisionManaged(const Context& ctx, std::string_
   const ProvisionFiles files = ZORV_TRY(derive(host, request, receipt->receipt, op, version, digest));
   const std::string bootstrapPath = ZORV_TRY(writeInstallerRequest(
       workspace.path(), "bootstrap.json", managedBootstrapRequest(receipt->bytes, files, request)));
-  const SoftwareBootstrapResult bootstrap = ZORV_TRY(host.bootstrap(ctx, bootstrapPath, version, recover));
+  const SoftwareBootstrapResult bootstrapped =
+      ZORV_TRY(bootstrap(ctx, host, bootstrapPath, version, recover));
   ZORV_TRY(provisionCommand(ctx, host.provision.tools.systemctl,
                             {"is-enabled", "--quiet", text::base(p.mainUnit)}));
-  ManagedProvisionResult result{.installed = bootstrap.installed,
-                                .recovered = bootstrap.recovered,
+  ManagedProvisionResult result{.installed = bootstrapped.installed,
+                                .recovered = bootstrapped.recovered,
                                 .managerVersion = std::string(version),
                                 .serviceEnabled = true,
                                 .remoteWeb = receipt->receipt.remoteWeb};
   if (recover) return result;
-  const Result<SoftwareStatus> status = finalStatus(ctx, host, files);
+  const ManagedSoftwareStatus read = ZORV_TRY(statusReader(host, files));
+  const Result<SoftwareStatus> status = read(ctx, files.config, files.privateSettings);
   if (!verifiedPair(status, version, digest)) {
     return fail(
         "signed inactive Manager/recovery pair did not pass final verification; inspect enrollment without "

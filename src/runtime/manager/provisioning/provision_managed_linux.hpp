@@ -75,14 +75,15 @@ using ManagedSoftwareStatus =
     std::function<Result<SoftwareStatus>(const Context& ctx, const Config&, const PrivateSettings&)>;
 
 // What managed provisioning finds the host through. The installation's own
-// host (paths, tools, accounts, the daemon's control client) is handed on
-// to provisioning and to the updater of the final verification.
+// host (paths, tools, accounts, the daemon's unpinned control client) is
+// handed on to provisioning; the bootstrap and the updater of the final
+// verification ask each Manager through the client pinned to its process.
 struct ManagedProvisionHost {
   ProvisionHost provision{};
+  ManagerControl pinnedControl{};
   // The running executable's digest; empty: this process's own image.
   std::function<Result<std::string>(const Context&)> executableDigest{};
-  // The bootstrap; the command line binds `BootstrapSoftwareLinux` with the
-  // control client pinned to each Manager's process (a floor above this).
+  // The bootstrap; empty: BootstrapSoftwareLinux on this host.
   ManagedBootstrap bootstrap{};
   // The final status; empty: the Linux updater of the enrollment.
   ManagedSoftwareStatus status{};

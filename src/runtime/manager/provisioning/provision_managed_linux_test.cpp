@@ -625,6 +625,11 @@ TEST(ManagedProvision, FinalVerificationRequiresTheInactiveSignedManager) {
     return fail("software status unavailable");
   };
   EXPECT_EQ(errorText(m.run()), kFinal) << "a status that fails";
+  // The updater of the enrollment cannot be built before a bootstrap wrote
+  // its policy: its own error is returned.
+  m.host.status = nullptr;
+  const std::string err = errorText(m.run());
+  EXPECT_NE(err.find(m.h.paths.updatePolicy), std::string::npos) << err;
 }
 
 TEST(ManagedProvision, FinalVerificationRequiresItsMatchingRecoveryExecutable) {
