@@ -6,11 +6,9 @@
 // upper layer afterwards.
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <iostream>
 #include <map>
 #include <string>
 
