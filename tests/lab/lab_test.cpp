@@ -6,11 +6,9 @@
 // upper layer afterwards.
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <iostream>
 #include <map>
 #include <string>
 
@@ -222,6 +220,8 @@ TEST_F(LabHost, BootVerbsRunOnlyInTheirUnitsGroupAsRoot) {
   lines += "step checkOtherUnit " + inRecovery + "\"$exe\" software-check-boot\n";
   lines += "step checkAsOps " + inMain + asOps + "\"$exe\" software-check-boot\n";
   lines += "step install provision\n" + place(release(), "") + enrolled();
+  lines += "step group sh -c 'cat /proc/$(sed -n s/^MainPID=//p /usr/bin/" + std::string(kMainUnit) +
+           ".state)/cgroup'\n";
   lines += "step check " + inMain + "\"$exe\" software-check-boot\n";
   lines += "step recover " + inRecovery + "\"$exe\" software-recover-boot\n";
   lines += "step arguments " + inMain + "\"$exe\" software-check-boot --config " + kEnrollment + "\n";
@@ -248,6 +248,8 @@ TEST_F(LabHost, BootVerbsRunOnlyInTheirUnitsGroupAsRoot) {
         << r.step;
   }
   ASSERT_EQ(step("install").code, 0) << step("install").err;
+  // The serve the installer started sees itself in its unit's group.
+  EXPECT_EQ(step("group").out, std::string("0::/system.slice/") + kMainUnit + "\n") << step("group").err;
   const Step check = step("check");
   EXPECT_EQ(check.code, 0) << check.err;
   EXPECT_EQ(check.out, "");

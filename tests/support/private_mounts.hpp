@@ -31,7 +31,7 @@ inline std::string etcUpper(const std::string& tree) { return tree + "/etc-upper
 inline std::string varUpper(const std::string& tree) { return tree + "/var-upper"; }
 inline std::string usrBinUpper(const std::string& tree) { return tree + "/usr-bin-upper"; }
 
-// What the lab adds to the private /etc.
+// What a lab host holds beyond its empty mounts.
 struct Lab {
   // Bound over /usr/bin/systemctl. It keeps its records beside itself,
   // which is the /usr/bin overlay: they land in usrBinUpper(tree).
@@ -43,12 +43,10 @@ struct Lab {
   std::vector<std::string> accounts{};
   // Units the stand-in starts: each finds its unit file in
   // /etc/systemd/system, and each process started for it reads, as its own
-  // /proc/<pid>/cgroup, a file naming the unit's group.
-  std::vector<std::string> units{};
-  // When not empty, the command itself reads such a file naming this unit.
-  // A lab script does the same for one of its commands with
+  // /proc/<pid>/cgroup, a file naming the unit's group. A lab script puts
+  // one of its own commands in such a group with
   // `zorv-lab-in-unit UNIT COMMAND...`.
-  std::string unit{};
+  std::vector<std::string> units{};
 };
 
 namespace detail {
@@ -117,7 +115,7 @@ inline Result<process::Command> inPrivateMounts(const std::string& tree, process
   ZORV_TRY(detail::prepareLayer(upper, work));
   std::string script = "set -e\n" + detail::overlayLine("/etc", upper, work);
   for (const std::string& point : tmpfs)
-    script += "mount -t tmpfs tmpfs " + detail::shellQuoted(point) + "\n";
+    script += "/usr/bin/mount -t tmpfs tmpfs " + detail::shellQuoted(point) + "\n";
   script += "exec \"$@\"\n";
   std::vector<std::string> args = {"--mount", "--propagation", "private", "--fork", "/bin/sh",
                                    "-c",      script,          "sh"};
@@ -166,18 +164,14 @@ inline Result<process::Command> inLab(const std::string& tree, const Lab& lab, p
       "printf '#!/bin/sh\\nset -e\\nu=$1; shift\\n"
       "/usr/bin/mount --bind \"/usr/bin/$u.cgroup\" /proc/$$/cgroup\\nexec \"$@\"\\n' "
       "> /usr/bin/zorv-lab-in-unit\n/usr/bin/chmod 0755 /usr/bin/zorv-lab-in-unit\n";
-  std::vector<std::string> units = lab.units;
-  if (!lab.unit.empty()) units.push_back(lab.unit);
-  for (const std::string& unit : units) {
+  for (const std::string& unit : lab.units) {
     script += "printf %s " + detail::shellQuoted(detail::cgroupLine(unit)) + " > /usr/bin/" + unit +
               ".cgroup\n/usr/bin/ln -sfn /etc/systemd/system/" + unit + " /usr/bin/" + unit + "\n";
   }
-  // The command runs as a child of the namespace's first process, so that
-  // its status comes back after every mount.
-  script += "set +e\n";
-  script += lab.unit.empty() ? "\"$@\"\n"
-                             : "/usr/bin/zorv-lab-in-unit " + detail::shellQuoted(lab.unit) + " \"$@\"\n";
-  script += "exit $?\n";
+  // The command runs as a child of the namespace's first process: as that
+  // process it would be the namespace's init, which a signal without a
+  // handler does not end and to which every orphan falls.
+  script += "set +e\n\"$@\"\nexit $?\n";
   std::vector<std::string> args = {"--mount",      "--propagation", "private", "--pid", "--fork",
                                    "--mount-proc", "/bin/sh",       "-c",      script,  "sh"};
   for (std::string& word : detail::innerWords(inner)) args.push_back(std::move(word));
