@@ -10,14 +10,17 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/json/record.hpp"
 #include "runtime/manager/config.hpp"
+#include "runtime/manager/private_settings.hpp"
 #include "runtime/manager/provisioning/provision_linux_fixture.hpp"
 #include "runtime/manager/software/software_bootstrap.hpp"
 #include "runtime/manager/software/software_bootstrap_linux.hpp"
@@ -116,6 +119,47 @@ class BootstrapHostTree : public ProvisionHostTree {
     fs::testing::writeFile(receiptPath(), json::encode(receipt, true) + "\n", 0600);
   }
 
+  // The receipt an interrupted run would have left in phase, for the
+  // request and candidate as they are.
+  [[nodiscard]] softwareBootstrapReceipt receiptIn(const std::string& phase) const {
+    const PrivateSettings settings = ReadPrivateSettings(paths.privateSettings).value();
+    const BootstrapInputs in{initial, config, settings, request, candidate, paths, host.users};
+    return {.formatVersion = 1,
+            .projectId = config.identity.projectId,
+            .profileId = config.identity.profileId,
+            .digest = bootstrapDigest(request),
+            .phase = phase,
+            .before = initial,
+            .candidate = candidate,
+            .files =
+                bootstrapFiles(in, fs::testing::slurp(paths.mainUnit), fs::testing::slurp(paths.desktopEntry))
+                    .value()};
+  }
+
+  // Restarts the provisioned Manager, which then runs by these lines.
+  void restartInitial(const std::string& lines) const {
+    const Context ctx = Context::background();
+    EXPECT_TRUE(managerSystemctl(host.tools, ctx, {"stop", "zorv-runtime-manager.service"}));
+    std::filesystem::remove(paths.stateRoot + "/data/manager.sock");
+    scenario(lines);
+    EXPECT_TRUE(managerSystemctl(host.tools, ctx, {"start", "zorv-runtime-manager.service"}));
+    waitForSocket();
+  }
+
+  void waitForSocket() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(paths.stateRoot + "/data/manager.sock") &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  // The image the service's main process runs.
+  [[nodiscard]] std::string mainImage() const {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(mainPid()) + "/exe", ec).string();
+  }
+
   // The systemctl calls since the wrapper came, each "<verb> <unit>
   // phase=<receipt phase> lock=<free|held>".
   [[nodiscard]] std::string bootstrapCalls() const {
@@ -131,6 +175,10 @@ class BootstrapHostTree : public ProvisionHostTree {
   // the stand-ins' records and the sockets aside.
   [[nodiscard]] std::map<std::string, zorv::testing::EntryState> settled() const {
     auto state = zorv::testing::treeState(r);
+    // A directory's time tells only that a record or lock was made in it.
+    for (auto& [path, e] : state) {
+      if (S_ISDIR(e.mode)) e.mtimeSec = e.mtimeNsec = 0;
+    }
     std::erase_if(state, [](const auto& e) {
       const std::string& p = e.first;
       return p.ends_with(".lock") || p.ends_with(".calls") || p.ends_with(".env") ||
@@ -138,6 +186,20 @@ class BootstrapHostTree : public ProvisionHostTree {
              p.ends_with(".running") || p.ends_with(".exit") || p.ends_with("/bootstrap.json");
     });
     return state;
+  }
+
+  // The entries that differ between two such states, one a line.
+  static std::string changes(const std::map<std::string, zorv::testing::EntryState>& a,
+                             const std::map<std::string, zorv::testing::EntryState>& b) {
+    std::string out;
+    for (const auto& [path, e] : a) {
+      auto it = b.find(path);
+      if (it == b.end() || !(it->second == e)) out += path + "\n";
+    }
+    for (const auto& [path, e] : b) {
+      if (!a.contains(path)) out += path + "\n";
+    }
+    return out;
   }
 
   Config config;

@@ -30,10 +30,11 @@ constexpr std::string_view kRecoveryService = "zorv-runtime-manager-recovery.ser
 
 std::string textOf(const json::Bytes& b) { return {b.begin(), b.end()}; }
 
-bool neverActivated(const ControlResponse& a) {
+bool neverActivated(const ControlResponse& a, bool failedStart) {
   const Journal& j = a.journal;
-  return !a.error && a.managerProtocol == 1 && a.boot.state == "inactive" && a.boot.buildId.empty() &&
-         j.phase == "inactive" && !j.current && !j.previous && !j.candidate;
+  const bool state = a.boot.state == "inactive" || (failedStart && a.boot.state == "recovery_required");
+  return !a.error && a.managerProtocol == 1 && state && a.boot.buildId.empty() && j.phase == "inactive" &&
+         !j.current && !j.previous && !j.candidate;
 }
 
 // The restoration's steps up to the restart proof; any error here ends it
@@ -46,7 +47,13 @@ Status restoreInitial(const Context& ctx, linuxSoftwareHost& host, softwareBoots
     if (!sha || (*sha != receipt.before.sha256 && *sha != receipt.candidate.sha256)) {
       return fail("unknown live Manager prevents bootstrap recovery");
     }
-    ZORV_TRY(host.inspectInitial(ctx, *sha == receipt.candidate.sha256 ? receipt.candidate : receipt.before));
+    // A candidate whose start failed may still report that failure; its
+    // journal must show it never activated a project all the same.
+    if (*sha == receipt.candidate.sha256) {
+      ZORV_TRY(host.inspectInitial(ctx, receipt.candidate, true));
+    } else {
+      ZORV_TRY(host.inspectInitial(ctx, receipt.before));
+    }
     ZORV_TRY(host.Stop(ctx));
   } else {
     ZORV_TRY(host.command(ctx, {"stop", std::string(kManagerService)}));
@@ -69,8 +76,8 @@ Status restoreInitial(const Context& ctx, linuxSoftwareHost& host, softwareBoots
 
 }  // namespace
 
-Result<SoftwareHealth> linuxSoftwareHost::inspectInitial(const Context& ctx,
-                                                         const SoftwareRelease& release) const {
+Result<SoftwareHealth> linuxSoftwareHost::inspectInitial(const Context& ctx, const SoftwareRelease& release,
+                                                         bool failedStart) const {
   auto u = unit(ctx);
   if (!u || u->MainPID == 0 || u->ActiveState != "active")
     return fail("initial Manager service is not active");
@@ -83,7 +90,8 @@ Result<SoftwareHealth> linuxSoftwareHost::inspectInitial(const Context& ctx,
   const Config& config = updater->Config;
   ControlResponse answer = ZORV_TRY(control(
       ctx, u->MainPID, config, ControlRequest{.requestId = encoding::newUuid(), .command = "status"}));
-  if (!neverActivated(answer)) return fail("bootstrap requires a never-activated inactive Manager");
+  if (!neverActivated(answer, failedStart))
+    return fail("bootstrap requires a never-activated inactive Manager");
   auto sha = liveManagerSHA(ctx, pid);
   if (!sha || *sha != release.sha256) {
     return fail("running initial Manager differs from the protected installation receipt");

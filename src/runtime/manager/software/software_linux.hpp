@@ -157,8 +157,10 @@ class linuxSoftwareHost final : public SoftwareHost,
   // start-post step.
   Result<SoftwareHealth> inspect(const Context& ctx, bool startPost) const;
   // The proof that the service runs the never-activated Manager of release,
-  // for the bootstrap and its restoration.
-  Result<SoftwareHealth> inspectInitial(const Context& ctx, const SoftwareRelease& release) const;
+  // for the bootstrap and its restoration. failedStart also admits a Manager
+  // whose start ended in "recovery_required" before any activation.
+  Result<SoftwareHealth> inspectInitial(const Context& ctx, const SoftwareRelease& release,
+                                        bool failedStart = false) const;
   // The Runtime backend has stopped, with evidence for the selected release.
   Status confirmManagedStop(const Context& ctx) const;
   // The service has stopped and the project was never activated.
