@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -248,6 +249,43 @@ TEST_F(CompiledSwapStandInTest, AJournalWriteFailing) {
       {"the switching write: rolled back", "", failingWrite(2), kRolledBack, "injected write failure",
        "rolled_back", previous5, "staged"},
   });
+}
+
+// The caller cancels while the backend sits on the commit: the commit is
+// unconfirmed at once, and the rollback is still sent, on a limit of its
+// own, and confirmed.
+TEST_F(CompiledSwapStandInTest, ACallerCancelledDuringTheCommitStillGetsTheRollbackSent) {
+  runningStandIn(a, 4, "delayMs.presentation-commit=3000");
+  compiledTransfer tr = stage(b, "presentation", baseOf(a, 4));
+  auto [ctx, cancel] = Context::background().withCancel();
+  const std::string journal = presentationJournalPath(config);
+  std::thread canceller([&, cancelNow = cancel] {
+    // The journal says "switching" just before the commit is sent.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      std::error_code ec;
+      if (std::filesystem::exists(journal, ec) &&
+          fs::testing::slurp(journal).find("\"switching\"") != std::string::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cancelNow();
+  });
+  const auto before = std::chrono::steady_clock::now();
+  const Status got = activate(tr, b, testing::activateRequest(), ctx);
+  const auto took = std::chrono::steady_clock::now() - before;
+  canceller.join();
+  EXPECT_EQ(verdict(got).substr(0, kRolledBack.size()), kRolledBack);
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_EQ(journalPhase(), "rolled_back");
+  // The stand-in answers one request at a time: a commit sent before the
+  // cancellation is carried out before the rollback, one generation more.
+  const Served served = standInServes();
+  EXPECT_TRUE(served.base == baseOf(a, 5) || served.base == baseOf(a, 6)) << served.base.generation;
+  EXPECT_FALSE(served.fenced);
+  EXPECT_EQ(*pointerOnDisk(), pointer(a, a, served.base.generation));
+  EXPECT_EQ(stored().status.phase, "staged");
 }
 
 // A full activation whose release switch, or whose pointer write after
