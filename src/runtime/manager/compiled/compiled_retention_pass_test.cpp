@@ -478,6 +478,20 @@ TEST_F(RetentionPassTest, RefusalsWhileTheDeviceIsProvenSettled) {
        0,
        {},
        {"Selezione presentazione non verificabile", true}},
+      {"presentation pointer against the activation journal",
+       [](RetentionPassTest& t) {
+         const testing::CompiledRelease& r = t.kept[0];
+         t.journalWithPrevious(withOtherDigest(r.release.release()));
+         ASSERT_TRUE(
+             writePresentationPointer(t.m, {.formatVersion = 1,
+                                            .releaseName = r.release.name,
+                                            .backendReleaseName = r.release.name,
+                                            .manifestSha256 = r.release.manifestSha256,
+                                            .base = {r.release.manifestSha256, r.graph.presentationId, 3}}));
+       },
+       0,
+       {},
+       {"Selezione presentazione incoerente", true}},
       {"presentation journal backend against the activation journal",
        [](RetentionPassTest& t) {
          t.journalWithPrevious(withOtherDigest(t.kept[0].release.release()));

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -248,6 +250,85 @@ TEST_F(CompiledSwapStandInTest, AJournalWriteFailing) {
       {"the switching write: rolled back", "", failingWrite(2), kRolledBack, "injected write failure",
        "rolled_back", previous5, "staged"},
   });
+}
+
+// Each step is on disk before the backend acts on it: when the stand-in
+// takes the prepare, the journal says "preparing" and the pointer is the
+// previous one; when it takes the commit, "switching", the pointer on the
+// candidate.
+TEST_F(CompiledSwapStandInTest, EachStepIsOnDiskBeforeTheBackendActs) {
+  runningStandIn(a, 4, "delayMs.presentation-prepare=300\ndelayMs.presentation-commit=300");
+  compiledTransfer tr = stage(b, "presentation", baseOf(a, 4));
+  struct Disk {
+    std::string journal;
+    std::string pointer;
+  };
+  std::map<std::string, Disk> atRequest;
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    // The stand-in reports a request as it takes it, before acting.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < until) {
+      fakes::FakeReport report;
+      const std::string text = fs::testing::slurp(config.runtimeDataRoot + "/fake-report.json");
+      if (json::decodePlain(text, report) && !report.requests.empty()) {
+        const std::string& path = report.requests.back().path;
+        const std::string action = path.substr(path.rfind('/') + 1);
+        if (!atRequest.contains(action)) {
+          auto journal = readPresentationJournal(m);
+          atRequest[action] = {journal && *journal ? (*journal)->phase : "none",
+                               fs::testing::slurp(presentationPointerPath(config))};
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const Status got = activate(tr, b);
+  done = true;
+  watcher.join();
+  ASSERT_EQ(verdict(got), "ok");
+  ASSERT_TRUE(atRequest.contains("prepare") && atRequest.contains("commit"));
+  EXPECT_EQ(atRequest["prepare"].journal, "preparing");
+  EXPECT_EQ(atRequest["prepare"].pointer, json::encode(pointer(a, a, 4), true) + "\n");
+  EXPECT_EQ(atRequest["commit"].journal, "switching");
+  EXPECT_EQ(atRequest["commit"].pointer, json::encode(pointer(b, a, 5), true) + "\n");
+}
+
+// The caller cancels while the backend sits on the commit: the commit is
+// unconfirmed at once, and the rollback is still sent, on a limit of its
+// own, and confirmed.
+TEST_F(CompiledSwapStandInTest, ACallerCancelledDuringTheCommitStillGetsTheRollbackSent) {
+  runningStandIn(a, 4, "delayMs.presentation-commit=3000");
+  compiledTransfer tr = stage(b, "presentation", baseOf(a, 4));
+  auto [ctx, cancel] = Context::background().withCancel();
+  const std::string journal = presentationJournalPath(config);
+  std::thread canceller([&, cancelNow = cancel] {
+    // The journal says "switching" just before the commit is sent.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      std::error_code ec;
+      if (std::filesystem::exists(journal, ec) &&
+          fs::testing::slurp(journal).find("\"switching\"") != std::string::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cancelNow();
+  });
+  const auto before = std::chrono::steady_clock::now();
+  const Status got = activate(tr, b, testing::activateRequest(), ctx);
+  const auto took = std::chrono::steady_clock::now() - before;
+  canceller.join();
+  EXPECT_EQ(verdict(got).substr(0, kRolledBack.size()), kRolledBack);
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_EQ(journalPhase(), "rolled_back");
+  // The stand-in answers one request at a time: a commit sent before the
+  // cancellation is carried out before the rollback, one generation more.
+  const Served served = standInServes();
+  EXPECT_TRUE(served.base == baseOf(a, 5) || served.base == baseOf(a, 6)) << served.base.generation;
+  EXPECT_FALSE(served.fenced);
+  EXPECT_EQ(*pointerOnDisk(), pointer(a, a, served.base.generation));
+  EXPECT_EQ(stored().status.phase, "staged");
 }
 
 // A full activation whose release switch, or whose pointer write after
