@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/record.hpp"
+#include "base/text/paths.hpp"
 #include "runtime/manager/provisioning/provision_linux_fixture.hpp"
 #include "runtime/manager/provisioning/provision_managed_linux.hpp"
 #include "runtime/manager/software/software_update_fixture.hpp"
@@ -43,19 +44,14 @@ struct BootstrapCall {
 
 class ManagedHost {
  public:
-  ManagedHost() {
+  explicit ManagedHost(const Upload& upload = managedUpload()) {
     r = h.r;
     h.paths.workspaceParent = r + "/var/tmp";
     std::filesystem::create_directories(h.paths.workspaceParent);
     ::chmod(h.paths.workspaceParent.c_str(), 01777);
-    fs::testing::writeFile(h.paths.runningExecutable, managedUpload().release.executable, 0755);
-    digest = hexSha256(managedUpload().release.executable);
-    request = {.formatVersion = 1,
-               .provision = h.request,
-               .publicKey = productionReleaseKey().pem(),
-               .software = managedUpload().input};
-    request.software.expectedBinarySha256 = digest;
-    writeRequest(request);
+    fs::testing::writeFile(h.paths.runningExecutable, upload.release.executable, 0755);
+    digest = hexSha256(upload.release.executable);
+    request = {.formatVersion = 1, .provision = h.request, .publicKey = productionReleaseKey().pem()};
     std::string dir = r + "/home/ops";
     for (const char* name : {".local", "share", "zorv-runtime", "inbox"}) {
       dir += std::string("/") + name;
@@ -64,7 +60,7 @@ class ManagedHost {
       EXPECT_EQ(::chmod(dir.c_str(), 0700), 0);
     }
     inbox = dir;
-    placeArchive(managedUpload().archive);
+    offer(upload);
     status = goodStatus();
     host.provision = h.host;
     host.executableDigest = [this](const Context&) -> Result<std::string> {
@@ -95,6 +91,16 @@ class ManagedHost {
             .health = SoftwareHealth{.version = version, .sha256 = digest, .state = "inactive"},
             .recovery = SoftwareRecoveryStatus{
                 .version = version, .sha256 = digest, .matchesCurrent = true, .compatible = true}};
+  }
+
+  // The release of the running executable: its archive in the inbox, the
+  // request naming it.
+  void offer(const Upload& upload) {
+    request.software = upload.input;
+    request.software.expectedBinarySha256 = digest;
+    writeRequest(request);
+    archive = upload.archive;
+    placeArchive(archive);
   }
 
   void writeRequest(const ManagedProvisionRequest& req, mode_t mode = 0600) const {
@@ -136,6 +142,7 @@ class ManagedHost {
   std::string r;
   std::string digest;
   std::string inbox;
+  std::string archive;
   ManagedProvisionRequest request;
   ManagedProvisionHost host;
   std::vector<BootstrapCall> bootstraps;

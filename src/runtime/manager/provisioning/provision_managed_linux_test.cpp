@@ -13,7 +13,10 @@
 
 #include "base/json/record.hpp"
 #include "base/text/paths.hpp"
+#include "runtime/manager/private_settings.hpp"
 #include "runtime/manager/provisioning/provision_managed_fixture.hpp"
+#include "runtime/manager/software/software_device.hpp"
+#include "runtime/manager/software/software_linux_test_support.hpp"
 #include "tests/support/child_wait.hpp"
 #include "tests/support/signing_keys.hpp"
 #include "tests/support/test_tree.hpp"
@@ -655,6 +658,73 @@ TEST(ManagedProvision, ACancelledOrRefusedRunLeavesNoWorkspace) {
   EXPECT_EQ(errorText(m.run()), "exact regular signed installation archive required");
   EXPECT_TRUE(m.workspaces().empty());
   EXPECT_FALSE(sfs::exists(m.h.paths.provisionReceipt));
+}
+
+// The real bootstrap over the stand-ins. The signed release's archive
+// carries the scenario its staged copy runs by; the Runtime project beneath
+// the Manager is a double. The final status is the fixture's double: the
+// stand-in's answer to the recovery's catalog probe is not the enrolled
+// feature set, so the software status is read afterwards for everything
+// else it proves.
+TEST(ManagedProvisionEndToEnd, TheSignedManagerRunsInactiveBesideItsRecoveryExecutable) {
+  ManagedHost m;
+  const std::string lines =
+      "states=inactive\njournal={\"formatVersion\":1,\"phase\":\"inactive\"}\n"
+      "projectId=plant-7\nprofileId=line.a\n";
+  m.h.scenario(lines + "version=0.50.0\n");
+  const testing::Upload& upload =
+      testing::uploadOf(std::string(kManagedVersion), "stateRoot=" + m.h.paths.stateRoot + "\n" + lines);
+  m.offer(upload);
+  // A real host has the directory of the command alias before any Manager.
+  sfs::create_directories(m.r + "/usr/local/bin");
+  auto project = std::make_shared<testing::ProjectDouble>();
+  SoftwareBootstrapHost bootstrapHost{.paths = &m.h.paths,
+                                      .tools = m.h.host.tools,
+                                      .users = m.h.host.users,
+                                      .control = testing::daemonControlClient()};
+  bootstrapHost.timings.serviceHealth = 10s;
+  bootstrapHost.timings.restartProof = 10s;
+  bootstrapHost.newProject = [project](const Config&, const PrivateSettings&) {
+    return Result<std::shared_ptr<SoftwareProject>>(project);
+  };
+  m.host.bootstrap = [&](const Context& ctx, std::string_view path, std::string_view version, bool recover) {
+    return BootstrapSoftwareLinux(ctx, path, version, recover, bootstrapHost);
+  };
+
+  auto first = m.run();
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_TRUE(first->installed);
+  EXPECT_FALSE(first->recovered);
+  EXPECT_EQ(slurp(m.h.paths.recoveryExecutable), upload.release.executable);
+  EXPECT_TRUE(m.workspaces().empty());
+
+  const Config config = LoadConfig(m.h.paths.enrollment).value();
+  const PrivateSettings settings = ReadPrivateSettings(m.h.paths.privateSettings).value();
+  auto updater = NewLinuxSoftwareUpdater(config, settings,
+                                         {.paths = &m.h.paths,
+                                          .tools = m.h.host.tools,
+                                          .users = m.h.host.users,
+                                          .control = testing::daemonControlClient()});
+  ASSERT_TRUE(updater) << updater.error().text();
+  auto status = softwareStatus(**updater, Context::background());
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->current.version, kManagedVersion);
+  EXPECT_EQ(status->current.sha256, m.digest);
+  EXPECT_EQ(status->pending, "");
+  ASSERT_TRUE(status->health);
+  EXPECT_EQ(status->health->state, "inactive");
+  EXPECT_EQ(status->health->sha256, m.digest);
+  ASSERT_TRUE(status->recovery);
+  EXPECT_TRUE(status->recovery->matchesCurrent);
+  EXPECT_EQ(status->recovery->sha256, m.digest);
+
+  const std::string useradd = m.h.calls("useradd");
+  auto second = m.run();
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_TRUE(second->installed);
+  EXPECT_FALSE(second->recovered);
+  EXPECT_EQ(m.h.calls("useradd"), useradd) << "provisioning ran again";
+  EXPECT_TRUE(m.workspaces().empty());
 }
 }  // namespace
 }  // namespace zorv::manager
