@@ -199,6 +199,24 @@ TEST_F(ServiceFiles, PendingIsAnUnfinishedJournalOfEitherRefresh) {
   EXPECT_EQ(errorText(pending()), "native compatibility journal scope differs");
 }
 
+TEST(ServiceRefreshPending, AnUnfinishedNativeStepCountsWhenNoServiceJournalDoes) {
+  NativeBench b;
+  b.setUp();
+  nativeCompatibilityJournal j{.formatVersion = 1,
+                               .identity = b.s.config.identity,
+                               .requestId = std::string(kNativeId),
+                               .input = b.review(),
+                               .before = b.host->files,
+                               .after = b.stepped(),
+                               .health = b.health()};
+  for (const std::string_view phase : kNativeCompatibilityPhases) {
+    ASSERT_TRUE(saveNativeCompatibility(b.s.updater, j, phase));
+    auto pending = serviceRefreshPending(b.s.config);
+    ASSERT_TRUE(pending) << phase << errorText(pending);
+    EXPECT_EQ(*pending, nativeCompatibilityPhasePending(phase)) << phase;
+  }
+}
+
 TEST_F(ServiceFiles, HostControlNeedsTheRecoveryCopyToBeTheCurrentReleaseServingIt) {
   const std::string align = "align the protected recovery to the current Manager before host setup";
   const SignedManager older = nativeManager({"managed-host-control-v1"}, "0.47.31");

@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/encoding/encoding.hpp"
+#include "base/time/clock.hpp"
+#include "base/time/time.hpp"
 #include "runtime/manager/software/recovery_executable.hpp"
 #include "runtime/manager/software/service_refresh.hpp"
 #include "runtime/manager/software/service_refresh_fixture.hpp"
@@ -453,6 +456,50 @@ TEST_F(ServiceRefresh, ReceiptsLieInAPrivateDirectory) {
   EXPECT_EQ(st.st_mode & 07777, 0600U);
   ASSERT_EQ(::stat(journalPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600U);
+}
+
+TEST_F(ServiceRefresh, TheJournalAndTheReceiptAreWrittenInTheirDeclaredForm) {
+  const time::FakeClock clock(time::parseRfc3339("2026-12-16T07:00:00.5Z").value());
+  auto b64 = [](std::string_view text) {
+    return encoding::base64Encode({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  };
+  for (const bool hostControl : {false, true}) {
+    SCOPED_TRACE(hostControl);
+    setUp();
+    s.updater.clock = &clock;
+    const ManagerServiceRefresh input = review(hostControl);
+    const std::string before = host->unit;
+    const std::string after = hostControl ? host->hostControlUnit : host->generated;
+    const hostControlServiceChange change = *host->change;
+    ASSERT_TRUE(refresh(input)) << errorText(refresh(input));
+    std::string in = "  \"input\": {\n    \"expectedBinarySha256\": \"" + manager.record.sha256 +
+                     "\",\n    \"expectedUnitSha256\": \"" + hexOfText(before) +
+                     "\",\n    \"expectedTemplateSha256\": \"" + hexOfText(after) + "\"";
+    if (hostControl) {
+      in += ",\n    \"enableHostControl\": true,\n    \"expectedConfigSha256\": \"" + hexOf(change.before) +
+            "\",\n    \"expectedPrivateSha256\": \"" + change.privateSha256 + "\"";
+    }
+    in += "\n  },\n";
+    const std::string head =
+        "{\n  \"formatVersion\": 1,\n  \"projectId\": \"plant-7\",\n  \"profileId\": "
+        "\"line.a\",\n  \"requestId\": \"" +
+        std::string(kServiceId) + "\",\n" + in;
+    std::string journal = head + "  \"candidate\": {\n    \"name\": \"" + manager.record.name +
+                          "\",\n    \"version\": \"0.47.32\",\n    \"sha256\": \"" + manager.record.sha256 +
+                          "\",\n    \"envelope\": \"" + encoding::base64Encode(manager.record.envelope) +
+                          "\"\n  },\n  \"health\": {\n    \"projectId\": \"plant-7\",\n    \"profileId\": "
+                          "\"line.a\",\n    \"version\": \"0.47.32\",\n    \"sha256\": \"" +
+                          manager.record.sha256 + "\",\n    \"state\": \"inactive\"\n  },\n  \"before\": \"" +
+                          b64(before) + "\",\n  \"after\": \"" + b64(after) +
+                          "\",\n  \"phase\": \"complete\",\n  \"updatedAt\": \"2026-12-16T07:00:00.5Z\"";
+    if (hostControl) {
+      journal += ",\n  \"enrollment\": {\n    \"before\": \"" + encoding::base64Encode(change.before) +
+                 "\",\n    \"after\": \"" + encoding::base64Encode(change.after) +
+                 "\",\n    \"privateSha256\": \"" + change.privateSha256 + "\"\n  }";
+    }
+    EXPECT_EQ(slurp(journalPath()), journal + "\n}\n");
+    EXPECT_EQ(slurp(receiptPath()), head + "  \"recovered\": false\n}\n");
+  }
 }
 
 }  // namespace
