@@ -9,6 +9,8 @@
 //   states            the published boot states over time: "a:300,b" holds
 //                     a for 300 ms after the start, then b
 //   statusAnswer      a file whose text "status" answers instead
+//   journal           the activation journal every answer carries, as JSON
+//                     text (none by default)
 //   stopState         the boot state the "stop" command answers (stopped);
 //                     "refuse" answers with an error instead
 //   processId         the managerProcessId answered (its own pid)
@@ -142,7 +144,8 @@ std::string answer(std::map<std::string, std::string>& sc, const std::string& co
   boot += "}";
   return R"({"projectId":)" + jsonQuote(sc["projectId"]) + R"(,"profileId":)" + jsonQuote(sc["profileId"]) +
          R"(,"managerProtocol":)" + sc["protocol"] + R"(,"managerVersion":)" + jsonQuote(sc["version"]) +
-         R"(,"managerProcessId":)" + pid + R"(,"boot":)" + boot + "}";
+         R"(,"managerProcessId":)" + pid + R"(,"boot":)" + boot +
+         (sc["journal"].empty() ? "" : R"(,"journal":)" + sc["journal"]) + "}";
 }
 
 void serve(int listener, std::map<std::string, std::string> sc, const std::string& dir,

@@ -27,6 +27,21 @@ Result<manager::ProvisionResult> provisionLinux(const Context& ctx, std::string_
   return manager::ProvisionLinux(ctx, requestPath, version, {.control = manager::remoteControl});
 }
 
+Result<manager::SoftwareBootstrapResult> bootstrapSoftwareLinux(const Context& ctx,
+                                                                std::string_view requestPath,
+                                                                std::string_view version, bool recover) {
+  return manager::BootstrapSoftwareLinux(ctx, requestPath, version, recover,
+                                         {.control = manager::RemoteControlFromProcess});
+}
+
+Result<manager::ManagedProvisionResult> provisionManagedLinux(const Context& ctx,
+                                                              std::string_view requestPath,
+                                                              std::string_view version, bool recover) {
+  return manager::ProvisionManagedLinux(
+      ctx, requestPath, version, recover,
+      {.provision = {.control = manager::remoteControl}, .pinnedControl = manager::RemoteControlFromProcess});
+}
+
 Result<ComposedManager> composeManager(const manager::Config& config,
                                        const manager::PrivateSettings& settings) {
   // The production table and the system clock, for the gates of a

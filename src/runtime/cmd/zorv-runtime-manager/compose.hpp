@@ -13,7 +13,9 @@
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/daemon/daemon.hpp"
 #include "runtime/manager/provisioning/provision_linux.hpp"
+#include "runtime/manager/provisioning/provision_managed_linux.hpp"
 #include "runtime/manager/releases/activation.hpp"
+#include "runtime/manager/software/software_bootstrap_linux.hpp"
 #include "runtime/manager/supervision/process.hpp"
 
 namespace zorv::manager {
@@ -42,6 +44,19 @@ Result<std::shared_ptr<manager::SoftwareUpdater>> composeSoftwareUpdater(
 // started through the daemon's control client.
 Result<manager::ProvisionResult> provisionLinux(const Context& ctx, std::string_view requestPath,
                                                 std::string_view version);
+
+// The bootstrap on the production tables, asking each Manager through the
+// control client pinned to its process.
+Result<manager::SoftwareBootstrapResult> bootstrapSoftwareLinux(const Context& ctx,
+                                                                std::string_view requestPath,
+                                                                std::string_view version, bool recover);
+
+// Managed provisioning on the production tables: provisioning asks the
+// Manager it started through the daemon's control client, the bootstrap and
+// the final verification through the client pinned to its process.
+Result<manager::ManagedProvisionResult> provisionManagedLinux(const Context& ctx,
+                                                              std::string_view requestPath,
+                                                              std::string_view version, bool recover);
 
 Result<ComposedManager> composeManager(const manager::Config& config,
                                        const manager::PrivateSettings& settings);

@@ -29,10 +29,10 @@ struct InstallOwners {
       provisionLinux = cli::provisionLinux;
   std::function<Result<manager::ManagedProvisionResult>(const Context&, std::string_view, std::string_view,
                                                         bool)>
-      provisionManagedLinux = manager::ProvisionManagedLinux;
+      provisionManagedLinux = cli::provisionManagedLinux;
   std::function<Result<manager::SoftwareBootstrapResult>(const Context&, std::string_view, std::string_view,
                                                          bool)>
-      bootstrapSoftwareLinux = manager::BootstrapSoftwareLinux;
+      bootstrapSoftwareLinux = cli::bootstrapSoftwareLinux;
   std::function<manager::DeviceAnswer(const Context&, std::string_view)> softwareRequestLinux =
       manager::SoftwareRequestLinux;
 };

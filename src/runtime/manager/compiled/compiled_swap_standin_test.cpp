@@ -2,11 +2,15 @@
 // compiled releases by the real supervisor: what the backend ends up
 // serving must be what the pointer says, whatever its replies were.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -99,6 +103,44 @@ class CompiledSwapStandInTest : public testing::StandInSwapFixture {
       EXPECT_EQ(stored().status.receipt.has_value(), c.transfer == "active");
     }
   }
+
+  // Wherever the swap is not taken, the backend is restarted on the staged
+  // release, and what it serves afterwards is the pointer's base; a boot
+  // after it adopts that backend.
+  struct Restart {
+    std::string label;
+    std::function<compiledTransfer()> arrange;
+    const CompiledRelease* staged;
+    std::string journal;
+    std::uint64_t generation;
+  };
+  void restartEach(const std::vector<Restart>& cases) {
+    for (const Restart& c : cases) {
+      SCOPED_TRACE(c.label);
+      SetUp();
+      compiledTransfer tr = c.arrange();
+      ASSERT_EQ(verdict(activate(tr, *c.staged)), "ok");
+      EXPECT_EQ(journalPhase(), c.journal);
+      const CompiledRelease& r = *c.staged;
+      EXPECT_EQ(*pointerOnDisk(), pointer(r, r, c.generation));
+      const Served served = standInServes();
+      EXPECT_NE(served.pid, startedPid);
+      EXPECT_EQ(served.base, baseOf(r, c.generation));
+      EXPECT_FALSE(served.fenced);
+      EXPECT_EQ(standInReport().environment.back(),
+                "ZORV_PRESENTATION_GENERATION=" + std::to_string(c.generation));
+      EXPECT_EQ(m.readJournal().journal.compiledPresentationBase, baseOf(r, c.generation));
+      const compiledTransfer saved = stored();
+      EXPECT_EQ(saved.status.phase, "active");
+      EXPECT_TRUE(saved.status.receipt && saved.status.receipt->generation == c.generation);
+
+      auto booted = m.Boot(Context::background());
+      ASSERT_TRUE(booted) << booted.error().text();
+      EXPECT_EQ(booted->state, "active");
+      EXPECT_EQ(booted->releaseName, r.release.name);
+      EXPECT_EQ(booted->processId, served.pid);
+    }
+  }
 };
 
 TEST_F(CompiledSwapStandInTest, ThePreparationsReplies) {
@@ -186,6 +228,123 @@ TEST_F(CompiledSwapStandInTest, TheRollbacksGeneration) {
       {"2^64-1", commitRefused + "rollbackGeneration=18446744073709551615", nullptr, kUnsettled, "HTTP 500",
        "recovery_required", candidate5, "staged", At{Shows::previous, 18446744073709551615ULL}},
   });
+}
+
+// The presentation journal's own writes failing: before the backend is
+// asked nothing happens; once it holds the change prepared, it is rolled
+// back.
+TEST_F(CompiledSwapStandInTest, AJournalWriteFailing) {
+  const auto failingWrite = [this](int which) {
+    return [this, which] {
+      int writes = 0;
+      failWrite = [writes, which](std::string_view p) mutable {
+        return p.ends_with("presentation-journal.json") && ++writes == which;
+      };
+    };
+  };
+  swapEach({
+      {"the first write: nothing asked", "", failingWrite(1), "injected write failure", "", "none", previous4,
+       "staged"},
+      {"the switching write: rolled back", "", failingWrite(2), kRolledBack, "injected write failure",
+       "rolled_back", previous5, "staged"},
+  });
+}
+
+// A full activation whose release switch, or whose pointer write after
+// it, fails: the transfer stays "activating", and the backend that runs
+// serves what the pointer says.
+TEST_F(CompiledSwapStandInTest, AFailingReleaseSwitchOrPointerWriteLeavesTheTransferActivating) {
+  for (const bool pointerWrite : {false, true}) {
+    SCOPED_TRACE(pointerWrite ? "pointer write" : "release switch");
+    SetUp();
+    runningStandIn(a, 4);
+    compiledTransfer tr = stage(b, "full-release", baseOf(a, 4));
+    if (pointerWrite) {
+      int writes = 0;
+      // The start writes its selection itself; the Manager's writer writes
+      // only the activation's pointer after the switch.
+      failWrite = [writes](std::string_view p) mutable {
+        return p.ends_with("presentation-current.json") && ++writes == 1;
+      };
+    } else {
+      log->failures.emplace("Snapshot", Error::msg("snapshot refused"));
+    }
+    EXPECT_NE(verdict(activate(tr, b)), "ok");
+    failWrite = {};
+    EXPECT_EQ(stored().status.phase, "activating");
+    EXPECT_EQ(standInServes().base, pointerOnDisk()->base);
+  }
+}
+
+TEST_F(CompiledSwapStandInTest, AFullActivationRestartsOnThePointersBase) {
+  restartEach({
+      {"the packaged presentation re-published over a swapped one, full activation asked",
+       [&] {
+         runningStandIn(a, 6, "fullActivationRequired=true", &b);
+         return stage(a, "presentation", baseOf(b, 6));
+       },
+       &a, "rejected", 7},
+      {"a full release",
+       [&] {
+         runningStandIn(a, 4);
+         return stage(b, "full-release", baseOf(a, 4));
+       },
+       &b, "none", 5},
+      {"a full release of the running one over a swapped presentation",
+       [&] {
+         runningStandIn(a, 4, "", &b);
+         return stage(a, "full-release", baseOf(b, 4));
+       },
+       &a, "none", 5},
+  });
+}
+
+// A contract the running backend cannot swap to, or no backend of ours
+// running at all after a stop: no presentation journal, the candidate
+// started.
+TEST_F(CompiledSwapStandInTest, AChangeTheRunningBackendCannotTakeRestartsOnThePointersBase) {
+  restartEach({
+      {"a presentation change the running contract cannot take",
+       [&] {
+         runningStandIn(a, 4);
+         std::map<std::string, std::string> files = backendFiles;
+         files["web/app.js"] = "third page";
+         b = testing::layCompiledRelease(
+             config, signer,
+             {.kind = testing::GraphKind::web,
+              .files = files,
+              .editGraph = {},
+              .editManifest = [](Manifest& mf) { mf.runtime->remoteWeb = !mf.runtime->remoteWeb; }});
+         EXPECT_EQ(::chmod((b.release.dir + "/payload/bin/zorv-runtime").c_str(), 0755), 0);
+         return stage(b, "presentation", baseOf(a, 4));
+       },
+       &b, "none", 5},
+      {"a presentation change after the backend was stopped",
+       [&] {
+         runningStandIn(a, 4);
+         launchPointerOn(a);
+         auto stopped = m.Stop(Context::background());
+         EXPECT_TRUE(stopped) << stopped.error().text();
+         return stage(b, "presentation", baseOf(a, 4));
+       },
+       &b, "none", 5},
+  });
+}
+
+// A forced switch of the running release whose state preparation fails
+// after the stop: the compensating start brings back the presentation the
+// pointer had, one generation on, not the candidate.
+TEST_F(CompiledSwapStandInTest, ACompensatingStartServesThePreviousPointersPresentation) {
+  runningStandIn(a, 6, "fullActivationRequired=true", &b);
+  compiledTransfer tr = stage(a, "presentation", baseOf(b, 6));
+  log->failures.emplace("Prepare", Error::msg("state preparation refused"));
+  state->prepareChanges = true;
+  EXPECT_EQ(verdict(activate(tr, a)).substr(0, 33), "runtime_state_preparation_failed:");
+  EXPECT_EQ(stored().status.phase, "activating");
+  const Served served = standInServes();
+  EXPECT_NE(served.pid, startedPid);
+  EXPECT_EQ(served.base, baseOf(b, 7));
+  EXPECT_EQ(*pointerOnDisk(), pointer(b, a, 7));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "runtime/manager/software/native_compatibility.hpp"
 #include "runtime/manager/software/native_compatibility_fixture.hpp"
 #include "runtime/manager/software/service_refresh.hpp"
+#include "runtime/manager/software/service_refresh_fixture.hpp"
 #include "runtime/manager/software/software_paths.hpp"
 
 namespace zorv::manager {
@@ -75,6 +76,9 @@ TEST_F(Refresh, RefusalsBeforeTheJournalLeaveNothingBehind) {
        [](NativeBench& t, auto&) {
          fs::testing::writeFile(t.s.paths.stateRoot + "/data/service-refresh.json", "{}", 0600);
        },
+       "service-template recovery must finish before native compatibility work"},
+      {"an unfinished service refresh",
+       [](NativeBench& t, auto&) { testing::writeUnfinishedServiceJournal(t.s, t.manager.record); },
        "service-template recovery must finish before native compatibility work"},
       {"an unfinished bootstrap",
        [](NativeBench& t, auto&) {

@@ -199,6 +199,11 @@ struct SoftwareTimings {
   // are still collected once it ended.
   std::chrono::nanoseconds remoteWebLimit = std::chrono::seconds(20);
   std::chrono::nanoseconds remoteWebCollect = std::chrono::seconds(2);
+  // The restoration after a failed bootstrap, which outlives the command's
+  // own limit, and its proof that the initial Manager runs again.
+  std::chrono::nanoseconds bootstrapRecovery = std::chrono::seconds(120);
+  std::chrono::nanoseconds restartProof = std::chrono::seconds(30);
+  std::chrono::nanoseconds restartPoll = std::chrono::milliseconds(100);
 };
 
 // What a software operation answers: a result may come with an error (a
@@ -215,6 +220,8 @@ struct ManagerServiceRefresh;
 }
 
 namespace zorv::manager {
+
+struct BootstrapCandidate;
 
 class SoftwareUpdater {
  public:
@@ -284,6 +291,11 @@ class SoftwareUpdater {
                                               const SoftwareRelease& current) const;
   [[nodiscard]] Result<SoftwareRelease> stageVerified(const Context& ctx, const updates::Manager& verifier,
                                                       const managerwire::ManagerSoftwareUpdate& input) const;
+  // The signed release of the executable that runs the bootstrap (version
+  // and sha256 its own), and the verifier to stage it with.
+  [[nodiscard]] Result<BootstrapCandidate> bootstrapCandidate(
+      std::string_view version, std::string_view sha256, const managerwire::ManagerSoftwareUpdate& update,
+      const SoftwareRelease& initial) const;
   // The rollback after a failure once the old Manager was stopped; it runs
   // to its own limit whatever becomes of the request.
   [[nodiscard]] SoftwareAnswer failed(const Context& ctx, const SoftwareState& state,
@@ -307,6 +319,9 @@ class SoftwareUpdater {
   // of its unfinished attempt ("software-recover-service").
   [[nodiscard]] Status RefreshService(const Context& ctx, std::string_view requestId,
                                       const managerwire::ManagerServiceRefresh& input, bool recover) const;
+  // Host control may be switched on only when the protected recovery
+  // executable is the current release and that release serves host control.
+  [[nodiscard]] Status verifyHostControlPair(const Context& ctx, const SoftwareState& state) const;
 };
 
 // Copies the executable at source over target once its bytes prove to be

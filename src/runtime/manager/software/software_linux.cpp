@@ -140,10 +140,14 @@ Result<ServiceUnit> linuxSoftwareHost::unit(const Context& ctx) const {
 }
 
 Result<std::string> liveManagerSHA(const Context& ctx, pid_t pid) {
+  return liveManagerSHAAt(ctx, fmt::format("/proc/{}/exe", pid));
+}
+
+Result<std::string> liveManagerSHAAt(const Context& ctx, const std::string& image) {
   const Error bounded = Error::msg("bounded running Manager executable required");
   // The image link is followed on purpose; O_NONBLOCK keeps a pipe from
   // blocking the open.
-  fs::File file = ZORV_TRY(fs::open(fmt::format("/proc/{}/exe", pid), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  fs::File file = ZORV_TRY(fs::open(image, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   return hashManagerExecutable(ctx, file, bounded);
 }
 
@@ -184,13 +188,28 @@ Result<std::shared_ptr<SoftwareUpdater>> NewLinuxSoftwareUpdater(const Config& c
                                                                  const PrivateSettings& settings,
                                                                  const SoftwareHostTools& tools) {
   const SoftwarePaths& paths = tools.paths != nullptr ? *tools.paths : SoftwarePaths::production();
-  if (::geteuid() != 0 || config.mode != "production" || config.stateRoot != paths.stateRoot ||
-      config.runtimeDataRoot != paths.runtimeDataRoot || config.releaseRoot != paths.releaseRoot) {
+  if (::geteuid() != 0 || !fixedProductionInstallation(config, paths)) {
     return fail("protected fixed Linux Manager enrollment required");
   }
   SoftwarePolicy policy = ZORV_TRY(LoadSoftwarePolicy(config, paths));
+  std::shared_ptr<SoftwareUpdater> updater =
+      ZORV_TRY(linuxSoftwareUpdaterWith(config, settings, tools, std::move(policy), linuxSoftwareProject));
+  ZORV_TRY(updater->validate());
+  return updater;
+}
+
+Result<std::shared_ptr<SoftwareUpdater>> linuxSoftwareUpdaterWith(const Config& config,
+                                                                  const PrivateSettings& settings,
+                                                                  const SoftwareHostTools& tools,
+                                                                  SoftwarePolicy policy,
+                                                                  const SoftwareProjectBuilder& newProject) {
+  const SoftwarePaths& paths = tools.paths != nullptr ? *tools.paths : SoftwarePaths::production();
+  if (::geteuid() != 0 || !fixedProductionInstallation(config, paths)) {
+    return fail("protected fixed Linux Manager enrollment required");
+  }
   auto host = std::make_shared<linuxSoftwareHost>();
-  host->services = ZORV_TRY(linuxSoftwareProject(config, settings));
+  host->services = ZORV_TRY(newProject(config, settings));
+  host->newProject = newProject;
   host->tools = tools.tools;
   host->aliases = {paths.controlAlias, paths.commandAlias, paths.daemonAlias};
   host->command = [systemctl = tools.tools](const Context& ctx, const std::vector<std::string>& args) {
@@ -207,7 +226,6 @@ Result<std::shared_ptr<SoftwareUpdater>> NewLinuxSoftwareUpdater(const Config& c
   updater->paths = &paths;
   updater->databaseEnvironment = settings.environment.value_or(std::map<std::string, std::string>{});
   host->updater = updater.get();
-  ZORV_TRY(updater->validate());
   return updater;
 }
 

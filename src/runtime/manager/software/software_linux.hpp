@@ -156,6 +156,9 @@ class linuxSoftwareHost final : public SoftwareHost,
   // The identity proof; startPost also admits a service still running its
   // start-post step.
   Result<SoftwareHealth> inspect(const Context& ctx, bool startPost) const;
+  // The proof that the service runs the never-activated Manager of release,
+  // for the bootstrap and its restoration.
+  Result<SoftwareHealth> inspectInitial(const Context& ctx, const SoftwareRelease& release) const;
   // The Runtime backend has stopped, with evidence for the selected release.
   Status confirmManagedStop(const Context& ctx) const;
   // The service has stopped and the project was never activated.
@@ -174,12 +177,24 @@ Result<std::shared_ptr<SoftwareUpdater>> NewLinuxSoftwareUpdater(const Config& c
                                                                  const PrivateSettings& settings,
                                                                  const SoftwareHostTools& host);
 
+// The same over a policy the caller established, with the project of
+// newProject; not validated, since the bootstrap's first policy names the
+// unsigned initial release.
+Result<std::shared_ptr<SoftwareUpdater>> linuxSoftwareUpdaterWith(const Config& config,
+                                                                  const PrivateSettings& settings,
+                                                                  const SoftwareHostTools& host,
+                                                                  SoftwarePolicy policy,
+                                                                  const SoftwareProjectBuilder& newProject);
+
 // /usr/bin/systemctl (the table's) with exactly args, in a fixed environment.
 Result<std::string> managerSystemctl(const process::Tools& tools, const Context& ctx,
                                      const std::vector<std::string>& args);
 
 // SHA-256 of the image the process runs, in lower-case hex.
 Result<std::string> liveManagerSHA(const Context& ctx, pid_t pid);
+// The same for an image named by a path that is followed, such as
+// /proc/self/exe.
+Result<std::string> liveManagerSHAAt(const Context& ctx, const std::string& image);
 
 // `systemctl show` output cut into its properties; a line without "=" or a
 // repeated key is no answer at all (invalid).
