@@ -113,8 +113,8 @@ class GatedProcessNeighbours final : public processNeighbours {
 };
 
 // A production device whose running Manager and recovery copy serve the
-// recovery bootstrap, with one installed release that requires it and
-// carries the stand-in backend, run as an account of its own.
+// recovery bootstrap; the release a test stages carries the stand-in
+// backend, which runs as an account of its own.
 class GatedStandIn : public ::testing::Test, public testing::NativeBench {
  protected:
   void SetUp() override {
@@ -232,17 +232,20 @@ class GatedStandIn : public ::testing::Test, public testing::NativeBench {
   void activate(Run& r) {
     stage(r.manager);
     if (HasFatalFailure()) return;
-    // A verified earlier stop: this is not the device's first start.
-    ProcessRecord stopped;
-    stopped.releaseName = rel.name;
-    stopped.buildId = rel.manifest.buildId;
-    stopped.projectId = rel.manifest.projectId;
-    stopped.processId = 4242;
-    stopped.port = port;
-    stopped.secret = std::string(64, 's');
-    stopped.startupOperationId = "6f1c9d52-8a3e-4b7a-9c1d-2e5f6a7b8c9d";
-    stopped.exitVerified = true;
-    ASSERT_TRUE(r.supervisor->save(stopped));
+    // Unless a run before left one, the record of a verified earlier stop:
+    // this is not the device's first start.
+    if (!std::filesystem::exists(recordPath())) {
+      ProcessRecord stopped;
+      stopped.releaseName = rel.name;
+      stopped.buildId = rel.manifest.buildId;
+      stopped.projectId = rel.manifest.projectId;
+      stopped.processId = 4242;
+      stopped.port = port;
+      stopped.secret = std::string(64, 's');
+      stopped.startupOperationId = "6f1c9d52-8a3e-4b7a-9c1d-2e5f6a7b8c9d";
+      stopped.exitVerified = true;
+      ASSERT_TRUE(r.supervisor->save(stopped));
+    }
     JournalResult done = r.manager.Activate(call(), rel.name);
     ASSERT_TRUE(done.status) << done.status.error().text();
     EXPECT_EQ(done.journal.phase, "active");
@@ -327,12 +330,31 @@ TEST_F(GatedStandIn, AnOutdatedUnitStopsActivationFencedStartAndAbnormalRecovery
   EXPECT_EQ(fs::testing::slurp(recordPath()), record);
 }
 
-TEST_F(GatedStandIn, AReleaseWithoutTheFeatureAsksNothingOfTheHost) {
-  required.clear();
-  first = start(s.updater.Config);
-  activate(first);
-  EXPECT_EQ(built, 0);
-  EXPECT_TRUE(host->calls.empty());
+TEST_F(GatedStandIn, AReleaseWithoutTheFeatureOrADevelopmentDeviceAsksNothingOfTheHost) {
+  struct Case {
+    std::string name;
+    std::string mode;
+    std::vector<std::string> required;
+    Run& run;
+  };
+  const std::vector<Case> cases = {
+      {"a release without the feature", "production", {}, first},
+      {"a development device", "development", {std::string(kBootstrapFeature)}, second},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The backend of the case before gives its port back.
+    if (first.supervisor) {
+      ASSERT_TRUE(first.manager.Stop(call()));
+    }
+    required = c.required;
+    Config config = s.updater.Config;
+    config.mode = c.mode;
+    c.run = start(config);
+    activate(c.run);
+    EXPECT_EQ(built, 0);
+    EXPECT_TRUE(host->calls.empty());
+  }
 }
 
 }  // namespace
