@@ -252,6 +252,42 @@ TEST_F(CompiledSwapStandInTest, AJournalWriteFailing) {
   });
 }
 
+// An unchanged presentation is only marked active, and an exhausted
+// generation is refused before the swap: neither asks the backend anything
+// nor writes the pointer.
+TEST_F(CompiledSwapStandInTest, NothingIsAskedOfTheBackendWithoutAChange) {
+  constexpr std::uint64_t kLast = 18446744073709551615ULL;
+  struct Row {
+    std::string label;
+    std::uint64_t generation;
+    const CompiledRelease* staged;
+    std::string change;
+    std::string want;
+    std::string transfer;
+  };
+  const std::vector<Row> rows = {
+      {"unchanged", 4, &a, "unchanged", "ok", "active"},
+      {"generation exhausted", kLast, &b, "presentation",
+       "presentation generation exhausted; no activation performed", "staged"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    SetUp();
+    runningStandIn(a, r.generation);
+    compiledTransfer tr = stage(*r.staged, r.change, baseOf(a, r.generation));
+    const std::string pointerBefore = fs::testing::slurp(presentationPointerPath(config));
+    EXPECT_EQ(verdict(activate(tr, *r.staged)), r.want);
+    EXPECT_EQ(journalPhase(), "none");
+    EXPECT_EQ(fs::testing::slurp(presentationPointerPath(config)), pointerBefore);
+    EXPECT_EQ(stored().status.phase, r.transfer);
+    const fakes::FakeReport report = standInReport();
+    EXPECT_EQ(report.pid, startedPid);
+    for (const fakes::FakeRequest& q : report.requests) {
+      EXPECT_EQ(q.path.find("/presentation/"), std::string::npos) << q.path;
+    }
+  }
+}
+
 // Each step is on disk before the backend acts on it: when the stand-in
 // takes the prepare, the journal says "preparing" and the pointer is the
 // previous one; when it takes the commit, "switching", the pointer on the
