@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -42,6 +43,19 @@ constexpr const char* kEnrollment = "/etc/zorv-runtime-manager/enrollment.json";
 
 // The stand-ins of this tree, wherever the test runs from.
 std::string fake(const std::string& name) { return std::string(ZORV_LAB_FAKES) + "/" + name; }
+
+// The lab executable's bytes, read once: a stream copy of its 27 MB takes
+// seconds under the thread sanitizer, a single read does not.
+const std::string& labExecutable() {
+  static const std::string bytes = [] {
+    std::ifstream in(kExecutable, std::ios::binary);
+    std::string out(sfs::file_size(kExecutable), '\0');
+    in.read(out.data(), static_cast<std::streamsize>(out.size()));
+    EXPECT_TRUE(in) << kExecutable;
+    return out;
+  }();
+  return bytes;
+}
 
 // What one step of a lab script printed and how it ended.
 struct Step {
@@ -110,7 +124,7 @@ class LabHost : public ::testing::Test {
   static manager::SoftwareRelease release(const std::string& tail = "") {
     static std::map<std::string, manager::SoftwareRelease> made;
     if (auto it = made.find(tail); it != made.end()) return it->second;
-    static const std::string executable = fs::testing::slurp(kExecutable);
+    const std::string& executable = labExecutable();
     // Nothing on the host reads the archive: only its digest names the
     // release, so a few bytes stand for it.
     const std::string archive = "lab archive" + tail;
@@ -131,7 +145,7 @@ class LabHost : public ::testing::Test {
   };
   static const SignedArchive& signedArchive() {
     static const SignedArchive made = [] {
-      const std::string executable = fs::testing::slurp(kExecutable);
+      const std::string& executable = labExecutable();
       SignedArchive a;
       a.archive = zorv::testing::zipTool({{.name = "zorv-runtime-manager", .content = executable}});
       const std::string digest = manager::testing::hexSha256(a.archive);
