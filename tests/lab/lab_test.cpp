@@ -164,15 +164,14 @@ class LabHost : public ::testing::Test {
     return made;
   }
   // The script lines that put the archive in the operator's inbox.
-  void offerArchive(std::string& lines) const {
+  [[nodiscard]] std::string offerArchive() const {
     const SignedArchive& a = signedArchive();
     fs::testing::writeFile(results() + "/update.zip", a.archive, 0600);
     const std::string inbox = "/home/ops/.local/share/zorv-runtime/inbox";
-    lines +=
-        "install -d -o ops -g ops -m 0700 /home/ops/.local /home/ops/.local/share "
-        "/home/ops/.local/share/zorv-runtime " +
-        inbox + "\n";
-    lines += "install -o ops -g ops -m 0600 $lab/update.zip " + inbox + "/" + a.update.package + "\n";
+    return "install -d -o ops -g ops -m 0700 /home/ops/.local /home/ops/.local/share "
+           "/home/ops/.local/share/zorv-runtime " +
+           inbox + "\n" + "install -o ops -g ops -m 0600 $lab/update.zip " + inbox + "/" + a.update.package +
+           "\n";
   }
 
   static std::string place(const manager::SoftwareRelease& r, const std::string& tail) {
@@ -364,8 +363,7 @@ TEST_F(LabHost, BootstrapTurnsTheInstalledManagerIntoTheSignedPair) {
   fs::testing::writeFile(results() + "/bootstrap.template", json::encode(request, true) + "\n", 0600);
   const std::string staged = "/opt/zorv-runtime-manager/releases/" + a.release.name + "/zorv-runtime-manager";
   const std::string recovery = "/opt/zorv-runtime-manager/bootstrap/zorv-runtime-manager";
-  std::string lines = "step install provision\n";
-  offerArchive(lines);
+  std::string lines = "step install provision\n" + offerArchive();
   lines +=
       "sum() { sha256sum < \"$1\" | cut -d' ' -f1; }\n"
       "umask 077\n"
@@ -415,8 +413,7 @@ TEST_F(LabHost, ManagedInstallationBootstrapsOnceThenReportsTheCompletedBootstra
   fs::testing::writeFile(results() + "/managed.json", json::encode(request, true) + "\n", 0600);
   const std::string staged = "/opt/zorv-runtime-manager/releases/" + a.release.name + "/zorv-runtime-manager";
   const std::string recovery = "/opt/zorv-runtime-manager/bootstrap/zorv-runtime-manager";
-  std::string lines;
-  offerArchive(lines);
+  std::string lines = offerArchive();
   lines +=
       "managed() { \"$exe\" install-managed-linux --request $lab/managed.json --confirm; }\n"
       "record() { cp /usr/bin/systemctl.calls $lab/calls.$1; sha256sum /etc/passwd > $lab/passwd.$1; }\n"
