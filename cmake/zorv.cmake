@@ -4,8 +4,9 @@
 
 # ThreadSanitizer cannot share a build with AddressSanitizer: a ZORV_TSAN
 # build is a separate tree in which only zorv_base_tsan_test,
-# zorv_directory_check_test and zorv_daemon_test are built.
-option(ZORV_TSAN "Build with ThreadSanitizer (the context and wait tests, the directory check and the daemon's suite only)" OFF)
+# zorv_directory_check_test, zorv_daemon_test and the lab (zorv_lab_test,
+# tests/lab) are built.
+option(ZORV_TSAN "Build with ThreadSanitizer (the context and wait tests, the directory check, the daemon's suite and the lab only)" OFF)
 if(ZORV_TSAN)
   if(ZORV_SANITIZE)
     message(FATAL_ERROR "ZORV_TSAN and ZORV_SANITIZE cannot be combined")

@@ -14,7 +14,10 @@
 //          MainPID 0 and its exit in <unit>.exit; start returns once the
 //          service runs
 //          the runner keeps the pid of a service it has not reaped in
-//          <unit>.running
+//          <unit>.running; when <unit>.cgroup lies beside itself (only a
+//          test's private mount namespace puts one there), the service
+//          reads that file as its own /proc/<pid>/cgroup, bound there
+//          before it execs, as if systemd had put it in the unit's group
 //   stop   sends SIGTERM to the recorded MainPID when a runner runs it, and
 //          waits up to 10 s for the runner to record its end; without a
 //          MainPID, nothing more
@@ -26,6 +29,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,6 +112,11 @@ std::vector<std::string> execStart(const std::string& unitText) {
   if (service == 0) {
     ::dup2(out, 1);
     ::dup2(out, 2);
+    const std::string group = dir + "/" + unit + ".cgroup";
+    if (::access(group.c_str(), F_OK) == 0 &&
+        ::mount(group.c_str(), "/proc/self/cgroup", nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(126);
+    }
     std::vector<char*> cargv;
     for (std::string& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);

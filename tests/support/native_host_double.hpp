@@ -49,7 +49,13 @@ class NativeHostDouble final : public SoftwareHostDouble,
   }
   Status ReloadService(const Context&) override { return fail("unused"); }
   Status ServiceInactive(const Context&, bool) override { return fail("unused"); }
-  Result<serviceTemplate> ServiceTemplate(const Context&) override { return fail("unused"); }
+  // The release gate's view of the Manager unit; none fails the query.
+  std::optional<serviceTemplate> serviceView{};
+  Result<serviceTemplate> ServiceTemplate(const Context& ctx) override {
+    if (auto e = note(ctx, "ServiceTemplate")) return fail(*e);
+    if (!serviceView) return fail("unused");
+    return *serviceView;
+  }
 
   Status PublishNativeCompatibility(const Context& ctx, const nativeCompatibilityFiles& current,
                                     const nativeCompatibilityFiles& next) override {

@@ -25,6 +25,8 @@ namespace zorv::manager::testing {
 
 class StandInSwapFixture : public SwapFixture {
  protected:
+  static constexpr const char* kRunningOperation = "5b6b3b3e-4a0b-4c38-9a77-8d1e2f3a4b5c";
+
   void SetUp() override {
     stopStandIns();
     static const std::string standIn = fs::testing::slurp(fakes::fakeRuntimeBinary());
@@ -60,7 +62,7 @@ class StandInSwapFixture : public SwapFixture {
                       const CompiledRelease* shown = nullptr) {
     Journal j;
     j.formatVersion = 1;
-    j.operationId = "5b6b3b3e-4a0b-4c38-9a77-8d1e2f3a4b5c";
+    j.operationId = kRunningOperation;
     j.operation = "install";
     j.current = runs.release.release();
     ASSERT_TRUE(m.save(j, "active"));
@@ -70,7 +72,30 @@ class StandInSwapFixture : public SwapFixture {
     const Status started = backends->StartFenced(ctx, runs.release.release());
     cancel();
     ASSERT_TRUE(started) << started.error().text();
-    ASSERT_EQ(standInServes().base, baseOf(shown != nullptr ? *shown : runs, generation));
+    const Served serving = standInServes();
+    startedPid = serving.pid;
+    ASSERT_EQ(serving.base, baseOf(shown != nullptr ? *shown : runs, generation));
+  }
+
+  // Starts and stops through the case's own supervisor, each bounded.
+  Status startBackend(const Release& r) {
+    std::filesystem::remove(config.runtimeDataRoot + "/fake-report.json");
+    auto [ctx, cancel] = Context::background().withTimeout(std::chrono::seconds(20));
+    Status st = backends->StartFenced(ctx, r);
+    cancel();
+    return st;
+  }
+  Status stopBackend(const Release& r) {
+    auto [ctx, cancel] = Context::background().withTimeout(std::chrono::seconds(20));
+    auto st = backends->FenceAndStop(ctx, &r);
+    cancel();
+    return st ? ok() : fail(st.error());
+  }
+  // The launch pointer naming the release runningStandIn made current, as
+  // a switch leaves it: what a boot or stop selects by.
+  void launchPointerOn(const CompiledRelease& runs) {
+    const Release r = runs.release.release();
+    ASSERT_TRUE(m.point(&r, kRunningOperation));
   }
 
   struct Served {
@@ -107,6 +132,8 @@ class StandInSwapFixture : public SwapFixture {
   }
 
   std::shared_ptr<StandInNeighbours> standInNeighbours;
+  // The process runningStandIn started.
+  std::int64_t startedPid = 0;
   std::shared_ptr<ProcessServices> backends;
   std::vector<std::shared_ptr<ProcessServices>> supervisors;
 };

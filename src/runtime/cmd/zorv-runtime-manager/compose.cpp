@@ -34,6 +34,14 @@ Result<manager::SoftwareBootstrapResult> bootstrapSoftwareLinux(const Context& c
                                          {.control = manager::RemoteControlFromProcess});
 }
 
+Result<manager::ManagedProvisionResult> provisionManagedLinux(const Context& ctx,
+                                                              std::string_view requestPath,
+                                                              std::string_view version, bool recover) {
+  return manager::ProvisionManagedLinux(
+      ctx, requestPath, version, recover,
+      {.provision = {.control = manager::remoteControl}, .pinnedControl = manager::RemoteControlFromProcess});
+}
+
 Result<ComposedManager> composeManager(const manager::Config& config,
                                        const manager::PrivateSettings& settings) {
   // The production table and the system clock, for the gates of a

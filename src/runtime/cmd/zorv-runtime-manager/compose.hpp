@@ -13,6 +13,7 @@
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/daemon/daemon.hpp"
 #include "runtime/manager/provisioning/provision_linux.hpp"
+#include "runtime/manager/provisioning/provision_managed_linux.hpp"
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/software/software_bootstrap_linux.hpp"
 #include "runtime/manager/supervision/process.hpp"
@@ -49,6 +50,13 @@ Result<manager::ProvisionResult> provisionLinux(const Context& ctx, std::string_
 Result<manager::SoftwareBootstrapResult> bootstrapSoftwareLinux(const Context& ctx,
                                                                 std::string_view requestPath,
                                                                 std::string_view version, bool recover);
+
+// Managed provisioning on the production tables: provisioning asks the
+// Manager it started through the daemon's control client, the bootstrap and
+// the final verification through the client pinned to its process.
+Result<manager::ManagedProvisionResult> provisionManagedLinux(const Context& ctx,
+                                                              std::string_view requestPath,
+                                                              std::string_view version, bool recover);
 
 Result<ComposedManager> composeManager(const manager::Config& config,
                                        const manager::PrivateSettings& settings);

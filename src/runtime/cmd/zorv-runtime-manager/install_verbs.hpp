@@ -29,7 +29,7 @@ struct InstallOwners {
       provisionLinux = cli::provisionLinux;
   std::function<Result<manager::ManagedProvisionResult>(const Context&, std::string_view, std::string_view,
                                                         bool)>
-      provisionManagedLinux = manager::ProvisionManagedLinux;
+      provisionManagedLinux = cli::provisionManagedLinux;
   std::function<Result<manager::SoftwareBootstrapResult>(const Context&, std::string_view, std::string_view,
                                                          bool)>
       bootstrapSoftwareLinux = cli::bootstrapSoftwareLinux;

@@ -379,6 +379,11 @@ const auto garbage = [](std::string rel, bool inReleaseRoot) {
     writeFile((inReleaseRoot ? t.config.releaseRoot : t.config.stateRoot + "/data") + "/" + rel, "{", 0600);
   };
 };
+// The release as a reference of another manifest would name it.
+Release withOtherDigest(Release r) {
+  r.manifestSha256[0] = r.manifestSha256[0] == 'a' ? 'b' : 'a';
+  return r;
+}
 const auto strayObject = [](RetentionPassTest& t) { writeFile(t.store.root + "/objects/Upper", "x", 0600); };
 
 void RetentionPassTest::refusals(const std::vector<RefusalCase>& cases) {
@@ -473,6 +478,36 @@ TEST_F(RetentionPassTest, RefusalsWhileTheDeviceIsProvenSettled) {
        0,
        {},
        {"Selezione presentazione non verificabile", true}},
+      {"presentation pointer against the activation journal",
+       [](RetentionPassTest& t) {
+         const testing::CompiledRelease& r = t.kept[0];
+         t.journalWithPrevious(withOtherDigest(r.release.release()));
+         ASSERT_TRUE(
+             writePresentationPointer(t.m, {.formatVersion = 1,
+                                            .releaseName = r.release.name,
+                                            .backendReleaseName = r.release.name,
+                                            .manifestSha256 = r.release.manifestSha256,
+                                            .base = {r.release.manifestSha256, r.graph.presentationId, 3}}));
+       },
+       0,
+       {},
+       {"Selezione presentazione incoerente", true}},
+      {"presentation journal backend against the activation journal",
+       [](RetentionPassTest& t) {
+         t.journalWithPrevious(withOtherDigest(t.kept[0].release.release()));
+         t.presentationJournalOf(t.kept[0], t.kept[1]);
+       },
+       0,
+       {},
+       {"Backend del journal UI incoerente", true}},
+      {"presentation journal snapshot against the activation journal",
+       [](RetentionPassTest& t) {
+         t.journalWithPrevious(withOtherDigest(t.kept[1].release.release()));
+         t.presentationJournalOf(t.kept[0], t.kept[1]);
+       },
+       0,
+       {},
+       {"Snapshot UI incoerente", true}},
       {"launch pointer undecodable",
        garbage("current.json", true),
        0,
@@ -541,6 +576,14 @@ TEST_F(RetentionPassTest, RefusalsWhileTheDeviceIsProvenSettled) {
        0,
        {},
        {"Backend UI trattenuto mancante"}},
+      {"backend a snapshot names against the activation journal",
+       [](RetentionPassTest& t) {
+         t.journalWithPrevious(withOtherDigest(t.kept[1].release.release()));
+         t.presentationJournalOf(t.kept[0], t.kept[2], "rolled_back", t.kept[1].release.name);
+       },
+       0,
+       {},
+       {"Backend UI incoerente", true}},
       {"reference missing",
        [](RetentionPassTest& t) {
          Release absent = t.kept.front().release.release();

@@ -11,8 +11,6 @@
 #include <fmt/format.h>
 
 #include "base/fs/dir.hpp"
-#include "base/io/reader.hpp"
-#include "core/presentation/delta_fixture.hpp"
 #include "core/presentation/directory_check.hpp"
 #include "core/presentation/manifest_fixture.hpp"
 #include "core/presentation/store.hpp"
@@ -21,6 +19,7 @@
 #include "runtime/manager/releases/package.hpp"
 #include "runtime/manager/releases/release.hpp"
 #include "runtime/manager/trust_unix.hpp"
+#include "tests/support/compiled_bench_release.hpp"
 #include "tests/support/compiled_promotion.hpp"
 #include "tests/support/openssl_speed.hpp"
 
@@ -38,16 +37,11 @@ constexpr std::size_t kTotalBytes = std::size_t{1} << 30;
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The content of the payload's i-th media file, made again whenever needed
-// so that the gigabyte is never held in memory.
-std::string mediaContent(std::size_t i, std::size_t bytes) {
-  return presentation::testing::noise(bytes, i + 1);
-}
-
 struct Staging {
   std::string root;
   zorv::testing::Ed25519Signer signer;
   Manager manager;
+  testing::BenchMedia media;
   testing::CompiledStaging staging;
   presentation::Store store;
 
@@ -58,49 +52,20 @@ struct Staging {
     manager = testing::compiledTestManager(root, signer);
     // Media files fill the graph to 8,192 artifacts and the payload to 1 GiB.
     const std::size_t own = presentation::testing::webManifest().artifacts.size() + 1;
-    const std::size_t media = kArtifacts - own;
-    const std::size_t bytes = kTotalBytes / media;
-    testing::CompiledReleaseSpec spec;
-    spec.editGraph = [&](presentation::Manifest& g) {
-      for (std::size_t i = 0; i < media; ++i) {
-        const std::string content = mediaContent(i, bytes);
-        presentation::Artifact a =
-            presentation::testing::artifact(fmt::format("web/media/{}.bin", i), presentation::role::media);
-        a.bytes = static_cast<std::int64_t>(content.size());
-        a.sha256 = presentation::testing::hexOf(content);
-        g.artifacts.push_back(a);
-      }
-    };
-    staging = testing::compiledStaging(manager, signer, root + "/scratch",
-                                       "0f8fad5b-d9cb-469f-a165-70867728950e", spec);
+    media.count = kArtifacts - own;
+    media.bytes = kTotalBytes / media.count;
+    staging =
+        testing::compiledStaging(manager, signer, root + "/scratch", "0f8fad5b-d9cb-469f-a165-70867728950e",
+                                 testing::benchReleaseSpec(media));
     store = *compiledStore(manager.config);
-    std::size_t next = 0;
-    for (const presentation::Artifact& a : staging.built.graph.artifacts) {
-      const std::string content =
-          a.path.starts_with("web/media/") ? mediaContent(next++, bytes) : staging.built.files.at(a.path);
-      io::BytesReader reader(content);
-      if (!store.Put(Context::background(), &reader, a))
-        std::fprintf(stderr, "store put failed: %s\n", a.path.c_str());
+    if (Status put = testing::putBenchObjects(store, staging, media); !put) {
+      std::fprintf(stderr, "store put failed: %s\n", put.error().text().c_str());
     }
   }
   ~Staging() { (void)fs::removeAll(root); }
 
-  // A private workspace beside the releases, and the payload assembled in
-  // it, as "stage" makes them.
-  struct Assembled {
-    std::string workspace;
-    std::string payload;
-  };
-  Result<Assembled> assemble() const {
-    Assembled out;
-    out.workspace = ZORV_TRY(createPrivateDirectory(manager.config.releaseRoot, ".compiled-payload-"));
-    auto payload = store.assemble(Context::background(), out.workspace, true, staging.built.graph);
-    if (!payload) {
-      removeCompiledWorkspace(out.workspace);
-      return fail(payload.error());
-    }
-    out.payload = *payload;
-    return out;
+  [[nodiscard]] Result<testing::BenchWorkspace> assemble() const {
+    return testing::assembleBenchPayload(manager, store, staging.built.graph);
   }
 };
 

@@ -2,7 +2,6 @@
 // presentation the Manager selects is the one the started stand-in finds
 // in its environment, and a selection that cannot be served starts nothing.
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -23,19 +22,8 @@ constexpr std::uint64_t kLast = 18446744073709551615ULL;
 
 class CompiledStartupStandInTest : public testing::StandInSwapFixture {
  protected:
-  Status start(const Release& r) {
-    std::filesystem::remove(config.runtimeDataRoot + "/fake-report.json");
-    auto [ctx, cancel] = Context::background().withTimeout(std::chrono::seconds(20));
-    Status st = backends->StartFenced(ctx, r);
-    cancel();
-    return st;
-  }
-  Status stop(const Release& r) {
-    auto [ctx, cancel] = Context::background().withTimeout(std::chrono::seconds(20));
-    auto st = backends->FenceAndStop(ctx, &r);
-    cancel();
-    return st ? ok() : fail(st.error());
-  }
+  Status start(const Release& r) { return startBackend(r); }
+  Status stop(const Release& r) { return stopBackend(r); }
   void point(const PresentationPointer& p) { ASSERT_TRUE(writePresentationPointer(m, p)); }
   [[nodiscard]] std::string pointerText() const {
     return fs::testing::slurp(presentationPointerPath(config));

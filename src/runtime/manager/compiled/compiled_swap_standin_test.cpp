@@ -2,11 +2,17 @@
 // compiled releases by the real supervisor: what the backend ends up
 // serving must be what the pointer says, whatever its replies were.
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -99,6 +105,44 @@ class CompiledSwapStandInTest : public testing::StandInSwapFixture {
       EXPECT_EQ(stored().status.receipt.has_value(), c.transfer == "active");
     }
   }
+
+  // Wherever the swap is not taken, the backend is restarted on the staged
+  // release, and what it serves afterwards is the pointer's base; a boot
+  // after it adopts that backend.
+  struct Restart {
+    std::string label;
+    std::function<compiledTransfer()> arrange;
+    const CompiledRelease* staged;
+    std::string journal;
+    std::uint64_t generation;
+  };
+  void restartEach(const std::vector<Restart>& cases) {
+    for (const Restart& c : cases) {
+      SCOPED_TRACE(c.label);
+      SetUp();
+      compiledTransfer tr = c.arrange();
+      ASSERT_EQ(verdict(activate(tr, *c.staged)), "ok");
+      EXPECT_EQ(journalPhase(), c.journal);
+      const CompiledRelease& r = *c.staged;
+      EXPECT_EQ(*pointerOnDisk(), pointer(r, r, c.generation));
+      const Served served = standInServes();
+      EXPECT_NE(served.pid, startedPid);
+      EXPECT_EQ(served.base, baseOf(r, c.generation));
+      EXPECT_FALSE(served.fenced);
+      EXPECT_EQ(standInReport().environment.back(),
+                "ZORV_PRESENTATION_GENERATION=" + std::to_string(c.generation));
+      EXPECT_EQ(m.readJournal().journal.compiledPresentationBase, baseOf(r, c.generation));
+      const compiledTransfer saved = stored();
+      EXPECT_EQ(saved.status.phase, "active");
+      EXPECT_TRUE(saved.status.receipt && saved.status.receipt->generation == c.generation);
+
+      auto booted = m.Boot(Context::background());
+      ASSERT_TRUE(booted) << booted.error().text();
+      EXPECT_EQ(booted->state, "active");
+      EXPECT_EQ(booted->releaseName, r.release.name);
+      EXPECT_EQ(booted->processId, served.pid);
+    }
+  }
 };
 
 TEST_F(CompiledSwapStandInTest, ThePreparationsReplies) {
@@ -186,6 +230,238 @@ TEST_F(CompiledSwapStandInTest, TheRollbacksGeneration) {
       {"2^64-1", commitRefused + "rollbackGeneration=18446744073709551615", nullptr, kUnsettled, "HTTP 500",
        "recovery_required", candidate5, "staged", At{Shows::previous, 18446744073709551615ULL}},
   });
+}
+
+// The presentation journal's own writes failing: before the backend is
+// asked nothing happens; once it holds the change prepared, it is rolled
+// back.
+TEST_F(CompiledSwapStandInTest, AJournalWriteFailing) {
+  const auto failingWrite = [this](int which) {
+    return [this, which] {
+      int writes = 0;
+      failWrite = [writes, which](std::string_view p) mutable {
+        return p.ends_with("presentation-journal.json") && ++writes == which;
+      };
+    };
+  };
+  swapEach({
+      {"the first write: nothing asked", "", failingWrite(1), "injected write failure", "", "none", previous4,
+       "staged"},
+      {"the switching write: rolled back", "", failingWrite(2), kRolledBack, "injected write failure",
+       "rolled_back", previous5, "staged"},
+  });
+}
+
+// An unchanged presentation is only marked active, and an exhausted
+// generation is refused before the swap: neither asks the backend anything
+// nor writes the pointer.
+TEST_F(CompiledSwapStandInTest, NothingIsAskedOfTheBackendWithoutAChange) {
+  constexpr std::uint64_t kLast = 18446744073709551615ULL;
+  struct Row {
+    std::string label;
+    std::uint64_t generation;
+    const CompiledRelease* staged;
+    std::string change;
+    std::string want;
+    std::string transfer;
+  };
+  const std::vector<Row> rows = {
+      {"unchanged", 4, &a, "unchanged", "ok", "active"},
+      {"generation exhausted", kLast, &b, "presentation",
+       "presentation generation exhausted; no activation performed", "staged"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    SetUp();
+    runningStandIn(a, r.generation);
+    compiledTransfer tr = stage(*r.staged, r.change, baseOf(a, r.generation));
+    const std::string pointerBefore = fs::testing::slurp(presentationPointerPath(config));
+    EXPECT_EQ(verdict(activate(tr, *r.staged)), r.want);
+    EXPECT_EQ(journalPhase(), "none");
+    EXPECT_EQ(fs::testing::slurp(presentationPointerPath(config)), pointerBefore);
+    EXPECT_EQ(stored().status.phase, r.transfer);
+    const fakes::FakeReport report = standInReport();
+    EXPECT_EQ(report.pid, startedPid);
+    for (const fakes::FakeRequest& q : report.requests) {
+      EXPECT_EQ(q.path.find("/presentation/"), std::string::npos) << q.path;
+    }
+  }
+}
+
+// Each step is on disk before the backend acts on it: when the stand-in
+// takes the prepare, the journal says "preparing" and the pointer is the
+// previous one; when it takes the commit, "switching", the pointer on the
+// candidate.
+TEST_F(CompiledSwapStandInTest, EachStepIsOnDiskBeforeTheBackendActs) {
+  runningStandIn(a, 4, "delayMs.presentation-prepare=300\ndelayMs.presentation-commit=300");
+  compiledTransfer tr = stage(b, "presentation", baseOf(a, 4));
+  struct Disk {
+    std::string journal;
+    std::string pointer;
+  };
+  std::map<std::string, Disk> atRequest;
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    // The stand-in reports a request as it takes it, before acting.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < until) {
+      fakes::FakeReport report;
+      const std::string text = fs::testing::slurp(config.runtimeDataRoot + "/fake-report.json");
+      if (json::decodePlain(text, report) && !report.requests.empty()) {
+        const std::string& path = report.requests.back().path;
+        const std::string action = path.substr(path.rfind('/') + 1);
+        if (!atRequest.contains(action)) {
+          auto journal = readPresentationJournal(m);
+          atRequest[action] = {journal && *journal ? (*journal)->phase : "none",
+                               fs::testing::slurp(presentationPointerPath(config))};
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const Status got = activate(tr, b);
+  done = true;
+  watcher.join();
+  ASSERT_EQ(verdict(got), "ok");
+  ASSERT_TRUE(atRequest.contains("prepare") && atRequest.contains("commit"));
+  EXPECT_EQ(atRequest["prepare"].journal, "preparing");
+  EXPECT_EQ(atRequest["prepare"].pointer, json::encode(pointer(a, a, 4), true) + "\n");
+  EXPECT_EQ(atRequest["commit"].journal, "switching");
+  EXPECT_EQ(atRequest["commit"].pointer, json::encode(pointer(b, a, 5), true) + "\n");
+}
+
+// The caller cancels while the backend sits on the commit: the commit is
+// unconfirmed at once, and the rollback is still sent, on a limit of its
+// own, and confirmed.
+TEST_F(CompiledSwapStandInTest, ACallerCancelledDuringTheCommitStillGetsTheRollbackSent) {
+  runningStandIn(a, 4, "delayMs.presentation-commit=3000");
+  compiledTransfer tr = stage(b, "presentation", baseOf(a, 4));
+  auto [ctx, cancel] = Context::background().withCancel();
+  const std::string journal = presentationJournalPath(config);
+  std::thread canceller([&, cancelNow = cancel] {
+    // The journal says "switching" just before the commit is sent.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      std::error_code ec;
+      if (std::filesystem::exists(journal, ec) &&
+          fs::testing::slurp(journal).find("\"switching\"") != std::string::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cancelNow();
+  });
+  const auto before = std::chrono::steady_clock::now();
+  const Status got = activate(tr, b, testing::activateRequest(), ctx);
+  const auto took = std::chrono::steady_clock::now() - before;
+  canceller.join();
+  EXPECT_EQ(verdict(got).substr(0, kRolledBack.size()), kRolledBack);
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_EQ(journalPhase(), "rolled_back");
+  // The stand-in answers one request at a time: a commit sent before the
+  // cancellation is carried out before the rollback, one generation more.
+  const Served served = standInServes();
+  EXPECT_TRUE(served.base == baseOf(a, 5) || served.base == baseOf(a, 6)) << served.base.generation;
+  EXPECT_FALSE(served.fenced);
+  EXPECT_EQ(*pointerOnDisk(), pointer(a, a, served.base.generation));
+  EXPECT_EQ(stored().status.phase, "staged");
+}
+
+// A full activation whose release switch, or whose pointer write after
+// it, fails: the transfer stays "activating", and the backend that runs
+// serves what the pointer says.
+TEST_F(CompiledSwapStandInTest, AFailingReleaseSwitchOrPointerWriteLeavesTheTransferActivating) {
+  for (const bool pointerWrite : {false, true}) {
+    SCOPED_TRACE(pointerWrite ? "pointer write" : "release switch");
+    SetUp();
+    runningStandIn(a, 4);
+    compiledTransfer tr = stage(b, "full-release", baseOf(a, 4));
+    if (pointerWrite) {
+      int writes = 0;
+      // The start writes its selection itself; the Manager's writer writes
+      // only the activation's pointer after the switch.
+      failWrite = [writes](std::string_view p) mutable {
+        return p.ends_with("presentation-current.json") && ++writes == 1;
+      };
+    } else {
+      log->failures.emplace("Snapshot", Error::msg("snapshot refused"));
+    }
+    EXPECT_NE(verdict(activate(tr, b)), "ok");
+    failWrite = {};
+    EXPECT_EQ(stored().status.phase, "activating");
+    EXPECT_EQ(standInServes().base, pointerOnDisk()->base);
+  }
+}
+
+TEST_F(CompiledSwapStandInTest, AFullActivationRestartsOnThePointersBase) {
+  restartEach({
+      {"the packaged presentation re-published over a swapped one, full activation asked",
+       [&] {
+         runningStandIn(a, 6, "fullActivationRequired=true", &b);
+         return stage(a, "presentation", baseOf(b, 6));
+       },
+       &a, "rejected", 7},
+      {"a full release",
+       [&] {
+         runningStandIn(a, 4);
+         return stage(b, "full-release", baseOf(a, 4));
+       },
+       &b, "none", 5},
+      {"a full release of the running one over a swapped presentation",
+       [&] {
+         runningStandIn(a, 4, "", &b);
+         return stage(a, "full-release", baseOf(b, 4));
+       },
+       &a, "none", 5},
+  });
+}
+
+// A contract the running backend cannot swap to, or no backend of ours
+// running at all after a stop: no presentation journal, the candidate
+// started.
+TEST_F(CompiledSwapStandInTest, AChangeTheRunningBackendCannotTakeRestartsOnThePointersBase) {
+  restartEach({
+      {"a presentation change the running contract cannot take",
+       [&] {
+         runningStandIn(a, 4);
+         std::map<std::string, std::string> files = backendFiles;
+         files["web/app.js"] = "third page";
+         b = testing::layCompiledRelease(
+             config, signer,
+             {.kind = testing::GraphKind::web,
+              .files = files,
+              .editGraph = {},
+              .editManifest = [](Manifest& mf) { mf.runtime->remoteWeb = !mf.runtime->remoteWeb; }});
+         EXPECT_EQ(::chmod((b.release.dir + "/payload/bin/zorv-runtime").c_str(), 0755), 0);
+         return stage(b, "presentation", baseOf(a, 4));
+       },
+       &b, "none", 5},
+      {"a presentation change after the backend was stopped",
+       [&] {
+         runningStandIn(a, 4);
+         launchPointerOn(a);
+         auto stopped = m.Stop(Context::background());
+         EXPECT_TRUE(stopped) << stopped.error().text();
+         return stage(b, "presentation", baseOf(a, 4));
+       },
+       &b, "none", 5},
+  });
+}
+
+// A forced switch of the running release whose state preparation fails
+// after the stop: the compensating start brings back the presentation the
+// pointer had, one generation on, not the candidate.
+TEST_F(CompiledSwapStandInTest, ACompensatingStartServesThePreviousPointersPresentation) {
+  runningStandIn(a, 6, "fullActivationRequired=true", &b);
+  compiledTransfer tr = stage(a, "presentation", baseOf(b, 6));
+  log->failures.emplace("Prepare", Error::msg("state preparation refused"));
+  state->prepareChanges = true;
+  EXPECT_EQ(verdict(activate(tr, a)).substr(0, 33), "runtime_state_preparation_failed:");
+  EXPECT_EQ(stored().status.phase, "activating");
+  const Served served = standInServes();
+  EXPECT_NE(served.pid, startedPid);
+  EXPECT_EQ(served.base, baseOf(b, 7));
+  EXPECT_EQ(*pointerOnDisk(), pointer(b, a, 7));
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ struct NativeBench {
   void setUp() {
     s.config.nativeProtocols = Protocols{31};
     s.updater.Config = s.config;
-    manager = nativeManager(kNativeStepFeatures);
+    manager = nativeManager(features);
     s.updater.Policy.bootstrap = manager.record;
     s.install(manager);
     s.writeJournal({.formatVersion = 1, .current = manager.record});
@@ -163,6 +163,8 @@ struct NativeBench {
   }
 
   SoftwareInstallation s;
+  // What the current Manager declares.
+  std::vector<std::string> features = kNativeStepFeatures;
   SignedManager manager;
   std::shared_ptr<NativeHostDouble> host;
 };

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "runtime/manager/software/software_linux_test_support.hpp"
 #include "runtime/manager/supervision/process_observer_linux.hpp"
 #include "runtime/manager/supervision/viewer.hpp"
+#include "tests/support/child_wait.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::manager {
@@ -460,6 +462,73 @@ TEST_F(NativeHost, APublicationNeedsAStoppedServiceAndKnownFiles) {
   writePolicy(testing::textOf(before.Enrollment), json::encode(edited));
   EXPECT_EQ(publish(after, before), "unknown compatibility edits prevent publication or recovery");
   EXPECT_EQ(testing::textOf(onDisk().Viewer), json::encode(edited));
+}
+
+TEST_F(NativeHost, ACallerWithoutRootIsNoController) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::seteuid(65534) != 0) ::_exit(2);
+    auto files = s.host->NativeCompatibilityFiles(Context::background());
+    ::_exit(errorText(files) == "fixed production LinuxAMD64 compatibility controller required" ? 0 : 1);
+  }
+  auto status = zorv::testing::waitChild(child, std::chrono::seconds(10));
+  ASSERT_TRUE(status) << errorText(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+// A forward publication while the Viewer of the current Manager runs, as an
+// account of this test process alone.
+TEST_F(NativeHost, AForwardPublicationWithItsViewerRunningFinishesAHalfPublishedPairToo) {
+  const uid_t renderer = 300000 + static_cast<uid_t>(::getpid());
+  std::filesystem::permissions(s.tree.path(), std::filesystem::perms(0755));
+  viewer.rendererUid = renderer;
+  writePolicy(enrollment, json::encode(viewer));
+  const std::string id = std::to_string(renderer);
+  fs::testing::writeFile(s.paths.privateSettings,
+                         R"({"port":8123,"backupPassphrase":"x","uid":64741,"gid":64741,)"
+                         R"("nativeSocketDirectory":"/run/zorv-runtime-native","rendererUid":)" +
+                             id + R"(,"rendererGid":)" + id + "}",
+                         0600);
+  fs::testing::writeFile(s.host->users.passwdFile, "viewer:x:" + id + ":" + id + "::/home/viewer:/bin/sh\n",
+                         0644);
+  const testing::SignedManager current = s.fakeRelease("0.47.32", "viewer");
+  const std::string exe = s.install(current);
+  s.writeJournal({.formatVersion = 1, .current = current.record});
+  s.setState("inactive", "dead", 0);
+
+  auto started = process::start({.program = exe,
+                                 .args = {"view", "--viewer-enrollment", std::string(kPolicy),
+                                          "--viewer-state", "/home/viewer/.local/state/zorv-runtime-viewer"},
+                                 .env = {},
+                                 .dir = "/",
+                                 .credential = process::Credential{.uid = renderer, .gid = renderer}});
+  ASSERT_TRUE(started) << errorText(started);
+  process::Child viewerProcess = std::move(*started);
+  const std::string cmdline = "/proc/" + std::to_string(viewerProcess.pid()) + "/cmdline";
+  for (int i = 0; i < 500 && fs::testing::slurp(cmdline).find("view") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  const nativeCompatibilityFiles before = onDisk();
+  const nativeCompatibilityFiles after =
+      nativeCompatibilityChangeTarget(before.Enrollment, before.Viewer, 0, s.updater.Config).value();
+  struct Case {
+    std::string name;
+    nativeCompatibilityFiles disk;
+  };
+  for (const Case& c : {Case{"whole", before}, Case{"half published", {after.Enrollment, before.Viewer}}}) {
+    SCOPED_TRACE(c.name);
+    writePolicy(testing::textOf(c.disk.Enrollment), testing::textOf(c.disk.Viewer));
+    s.updater.Config.nativeProtocols = std::vector<json::Int>{31};
+    const auto supervisor = s.host->services;
+    EXPECT_EQ(errorText(s.host->PublishNativeCompatibility(Context::background(), before, after)), "");
+    EXPECT_EQ(onDisk(), after);
+    EXPECT_EQ(s.updater.Config.nativeProtocols, (std::vector<json::Int>{31, 32}));
+    EXPECT_NE(s.host->services, supervisor);
+  }
+  (void)viewerProcess.signal(SIGKILL);
+  (void)viewerProcess.wait(Context::background());
 }
 
 TEST_F(NativeHost, TheViewerAccountMustHaveAnAbsoluteHome) {

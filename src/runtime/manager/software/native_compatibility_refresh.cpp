@@ -164,7 +164,7 @@ Status verifyNativeCompatibilityPair(const SoftwareUpdater& u, const Context& ct
   if (input != nullptr) target = input->targetProtocol;
   if (u.Config.platform != "linux-amd64" || state.pending)
     return fail("native compatibility refresh requires the verified LinuxAMD64 Manager");
-  if (!readServiceRefresh(u.Config))
+  if (auto service = serviceJournalPending(u.Config); !service || *service)
     return fail("service-template recovery must finish before native compatibility work");
   if (auto boot = bootstrapPending(u.Config); !boot || *boot)
     return fail("initial software bootstrap is unfinished");

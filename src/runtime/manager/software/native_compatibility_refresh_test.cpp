@@ -10,6 +10,7 @@
 #include "runtime/manager/software/native_compatibility.hpp"
 #include "runtime/manager/software/native_compatibility_fixture.hpp"
 #include "runtime/manager/software/service_refresh.hpp"
+#include "runtime/manager/software/service_refresh_fixture.hpp"
 #include "runtime/manager/software/software_paths.hpp"
 
 namespace zorv::manager {
@@ -75,6 +76,9 @@ TEST_F(Refresh, RefusalsBeforeTheJournalLeaveNothingBehind) {
        [](NativeBench& t, auto&) {
          fs::testing::writeFile(t.s.paths.stateRoot + "/data/service-refresh.json", "{}", 0600);
        },
+       "service-template recovery must finish before native compatibility work"},
+      {"an unfinished service refresh",
+       [](NativeBench& t, auto&) { testing::writeUnfinishedServiceJournal(t.s, t.manager.record); },
        "service-template recovery must finish before native compatibility work"},
       {"an unfinished bootstrap",
        [](NativeBench& t, auto&) {
@@ -387,6 +391,47 @@ TEST_F(Pair, ChecksInOrderAndDevelopmentSkipsOnlyTheServices) {
   std::filesystem::create_directories(s.paths.codeRoot + "/bootstrap");
   fs::testing::writeFile(bootstrap, manager.executable, 0755);
   EXPECT_EQ(check(), "");
+}
+
+TEST_F(Pair, TheLastStepNeedsAProviderDeclarationInTheCatalog) {
+  // Version-3 catalogs without a provider profile; the script names its own
+  // digest. One that lists Native34 features is refused by the catalog's own
+  // validation, any other by the step.
+  struct Case {
+    std::string name;
+    std::string features;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"with the Native34 features",
+       R"("compiled-presentation-abi2-v1","manager-native-compatibility-refresh-v1",)"
+       R"("manager-native-numeric-compatibility-v1","manager-native-state-compatibility-v1",)"
+       R"("manager-project-feature-catalog-v2","manager-project-feature-catalog-v3",)"
+       R"("native-protocol-32-v1","native-protocol-33-v1","native-protocol-34-v1")",
+       "Native34 and compound Internal features require the reviewed provider declaration"},
+      {"with the earlier steps only",
+       R"("manager-native-compatibility-refresh-v1","manager-project-feature-catalog-v2",)"
+       R"("manager-project-feature-catalog-v3","native-protocol-32-v1")",
+       "Native34 migration requires each signed Manager/recovery reviewed V3 provider declaration"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zorv::testing::StandInManager m;
+    m.writes = {{.text = R"({"catalogVersion":3,"feature":"manager-project-feature-catalog-v3",)"
+                         R"("managerProtocol":1,"managerVersion":"0.47.32","platform":")" +
+                         s.updater.Config.platform + R"(","managerSha256":")",
+                 .command = "sha256sum \"$0\" | cut -c1-64 | tr -d '\\n'"},
+                {.text = R"(","legacyCatalogSha256":")" + std::string(64, 'c') + R"(","features":[)" +
+                         c.features + R"(],"servicesStarted":false,"plcContacted":false})"}};
+    manager = testing::signedManager("0.47.32", zorv::testing::standInManagerScript(m));
+    s.updater.Policy.bootstrap = manager.record;
+    s.install(manager);
+    s.writeJournal({.formatVersion = 1, .current = manager.record});
+    fs::testing::writeFile(s.paths.recoveryExecutable, manager.executable, 0755);
+    const SoftwareState state = s.updater.load().value();
+    EXPECT_EQ(errorText(verifyNativeCompatibilityPair(s.updater, Context::background(), nullptr, state, 34)),
+              c.error);
+  }
 }
 
 TEST_F(Pair, EachReleaseIsProbedForTheStepFeaturesCurrentFirst) {

@@ -1,11 +1,14 @@
 #include "runtime/manager/software/service_refresh.hpp"
 
+#include <algorithm>
+
+#include "base/crypto/hash.hpp"
+#include "base/encoding/encoding.hpp"
 #include "base/fs/fs.hpp"
 #include "base/text/paths.hpp"
-#include "runtime/manager/interim.hpp"
+#include "base/time/time.hpp"
+#include "core/managerwire/patterns.hpp"
 #include "runtime/manager/software/native_compatibility.hpp"
-#include "runtime/manager/software/service_template_host.hpp"
-#include "runtime/manager/software/software.hpp"
 #include "runtime/manager/trust_unix.hpp"
 
 namespace zorv::manager {
@@ -14,8 +17,32 @@ namespace {
 
 struct ServiceCommitMark {};
 
-std::string serviceJournalPath(const Config& config) {
-  return text::join(config.stateRoot, "data/service-refresh.json");
+constexpr std::size_t kUnitLimit = 65536;
+
+std::string hexSha(const json::Bytes& bytes) { return encoding::hexEncode(crypto::sha256(bytes)); }
+
+bool boundedUnit(const json::Bytes& b) { return !b.empty() && b.size() <= kUnitLimit; }
+
+bool scoped(const serviceRefreshState& j, const Config& config) {
+  const Identity& id = config.identity;
+  const managerwire::ManagerServiceRefresh& in = j.input;
+  return j.formatVersion == 1 && j.identity == id && managerwire::validUUID(j.requestId) && in.Validate() &&
+         boundedUnit(j.before) && boundedUnit(j.after) && hexSha(j.before) == in.expectedUnitSha256 &&
+         hexSha(j.after) == in.expectedTemplateSha256 && j.candidate.sha256 == in.expectedBinarySha256 &&
+         j.health.projectId == id.projectId && j.health.profileId == id.profileId &&
+         j.health.sha256 == j.candidate.sha256 && j.health.version == j.candidate.version &&
+         j.health.state == "inactive" && j.health.buildId.empty();
+}
+
+Status enrollmentMatches(const serviceRefreshState& j, const Config& config) {
+  if (j.enrollment.has_value() != j.input.enableHostControl)
+    return fail("service enrollment journal does not match its reviewed input");
+  if (!j.enrollment) return ok();
+  if (!j.enrollment->configs(config) || hexSha(j.enrollment->before) != j.input.expectedConfigSha256 ||
+      j.enrollment->privateSha256 != j.input.expectedPrivateSha256) {
+    return fail("invalid host-control service enrollment journal");
+  }
+  return ok();
 }
 
 }  // namespace
@@ -39,11 +66,35 @@ Error serviceCommitError(const Error& cause) {
 
 bool isServiceCommitError(const Error& err) { return findAttached<ServiceCommitMark>(err).has_value(); }
 
+bool serviceRefreshPhasePending(std::string_view phase) {
+  return phase != "complete" && phase != "recovered";
+}
+
+std::string serviceRefreshPath(std::string_view stateRoot) {
+  return text::join(stateRoot, "data/service-refresh.json");
+}
+
+std::string serviceReceiptDirectory(std::string_view stateRoot) {
+  return text::join(stateRoot, "data/service-refresh-receipts");
+}
+
+Result<std::optional<serviceRefreshState>> readServiceRefresh(const Config& config) {
+  serviceRefreshState j;
+  if (Status read = readPrivateServiceJSON(serviceRefreshPath(config.stateRoot), j, config); !read) {
+    if (read.error().isNotFound()) return std::nullopt;
+    return fail(read.error());
+  }
+  if (!scoped(j, config)) return fail("invalid scoped service-template journal");
+  ZORV_TRY(enrollmentMatches(j, config));
+  if (!time::parseRfc3339(j.updatedAt)) return fail("service-template timestamp required");
+  if (std::ranges::find(kServiceRefreshPhases, j.phase) == std::end(kServiceRefreshPhases))
+    return fail("unknown service-template phase");
+  return j;
+}
+
 Result<bool> serviceJournalPending(const Config& config) {
-  auto info = fs::lstat(serviceJournalPath(config));
-  if (info) return true;
-  if (!info.error().isNotFound()) return fail(info.error());
-  return false;
+  std::optional<serviceRefreshState> j = ZORV_TRY(readServiceRefresh(config));
+  return j && serviceRefreshPhasePending(j->phase);
 }
 
 Result<bool> serviceRefreshPending(const Config& config) {
@@ -51,23 +102,27 @@ Result<bool> serviceRefreshPending(const Config& config) {
   return nativeCompatibilityPending(config);
 }
 
-Status readServiceRefresh(const Config& config) {
-  auto info = fs::lstat(serviceJournalPath(config));
-  if (!info && info.error().isNotFound()) return ok();
-  return fail(notExposedYet());
+Result<std::optional<serviceRefreshReceipt>> serviceReceipt(const Config& config,
+                                                            std::string_view requestId) {
+  // The id names a file: only a canonical one may.
+  if (!safeSoftwareTaskID(requestId)) return fail("invalid service-template receipt");
+  serviceRefreshReceipt r;
+  const std::string path =
+      text::join(serviceReceiptDirectory(config.stateRoot), std::string(requestId) + ".json");
+  if (Status read = readPrivateServiceJSON(path, r, config); !read) {
+    if (read.error().isNotFound()) return std::nullopt;
+    return fail(read.error());
+  }
+  if (r.formatVersion != 1 || r.identity != config.identity || r.requestId != requestId ||
+      !r.input.Validate())
+    return fail("invalid service-template receipt");
+  return r;
 }
 
-std::optional<SoftwareServiceStatus> serviceStatus(const SoftwareUpdater& u, const Context&,
-                                                   const SoftwareState&) {
-  if (dynamic_cast<serviceTemplateHost*>(u.Host.get()) == nullptr) return std::nullopt;
-  return SoftwareServiceStatus{.error = notExposedYet().text()};
-}
-
-// The service-definition refresh is not part of this build: both requests
-// are refused before anything is read or written.
-Status SoftwareUpdater::RefreshService(const Context&, std::string_view,
-                                       const managerwire::ManagerServiceRefresh&, bool) const {
-  return fail(notExposedYet());
+Status saveServiceRefresh(const SoftwareUpdater& u, serviceRefreshState& journal, std::string_view phase) {
+  journal.phase = std::string(phase);
+  journal.updatedAt = time::formatRfc3339(u.clock->now().toUtc());
+  return writeServiceJSON(u, serviceRefreshPath(u.Config.stateRoot), journal);
 }
 
 }  // namespace zorv::manager

@@ -4,6 +4,9 @@
 
 #include "core/managerwire/patterns.hpp"
 #include "runtime/manager/json.hpp"
+#include "runtime/manager/software/recovery_executable.hpp"
+#include "runtime/manager/software/software.hpp"
+#include "runtime/manager/software/software_project.hpp"
 
 namespace zorv::manager {
 
@@ -37,6 +40,16 @@ Result<HostControlConfigs> hostControlServiceChange::configs(const Config& runni
     return fail("host setup may not change project, accounts, protocols, paths or trust");
   }
   return out;
+}
+
+Status SoftwareUpdater::verifyHostControlPair(const Context& ctx, const SoftwareState& state) const {
+  // The recovery copy must be the very release whose features are probed,
+  // so that one probe answers for both executables.
+  std::string hash;
+  auto recovery = knownRecoveryRelease(*this, ctx, state, hash);
+  if (!recovery || !*recovery || hash != state.current.sha256)
+    return fail("align the protected recovery to the current Manager before host setup");
+  return verifyProjectRequirements(*this, ctx, {"managed-host-control-v1"}, state.current);
 }
 
 }  // namespace zorv::manager

@@ -319,6 +319,9 @@ class SoftwareUpdater {
   // of its unfinished attempt ("software-recover-service").
   [[nodiscard]] Status RefreshService(const Context& ctx, std::string_view requestId,
                                       const managerwire::ManagerServiceRefresh& input, bool recover) const;
+  // Host control may be switched on only when the protected recovery
+  // executable is the current release and that release serves host control.
+  [[nodiscard]] Status verifyHostControlPair(const Context& ctx, const SoftwareState& state) const;
 };
 
 // Copies the executable at source over target once its bytes prove to be

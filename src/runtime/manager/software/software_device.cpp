@@ -8,7 +8,6 @@
 #include "core/managerwire/provider_profile.hpp"
 #include "core/updates/verifier.hpp"
 #include "runtime/manager/control_error.hpp"
-#include "runtime/manager/interim.hpp"
 #include "runtime/manager/private_settings.hpp"
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/software/native_compatibility.hpp"

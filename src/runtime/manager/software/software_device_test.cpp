@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto/hash.hpp"
+#include "base/encoding/encoding.hpp"
 #include "core/managerwire/native_compatibility.hpp"
 #include "core/managerwire/software.hpp"
 #include "core/updates/verifier.hpp"
@@ -240,6 +242,36 @@ TEST_F(SoftwareDevice, NativeOperationsAnswerWithTheStatusOfTheirTarget) {
     EXPECT_FALSE(answer.response.softwareResult);
   }
   EXPECT_FALSE(run(requestOf("software-status")).response.nativeCompatibility);
+}
+
+TEST_F(SoftwareDevice, ServiceOperationsRunTheUnitRefreshAndAnswerWithTheStatus) {
+  const std::string unit = encoding::hexEncode(crypto::sha256(std::string_view("unit\n")));
+  struct Case {
+    std::string operation;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"software-refresh-service",
+       "service-template upgrade requires a verified never-activated inactive Manager"},
+      {"software-recover-service", "no interrupted service-template attempt to recover"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    managerwire::ManagerRequest request = requestOf(c.operation);
+    request.service = managerwire::ManagerServiceRefresh{};
+    request.service->expectedBinarySha256 = s.bootstrap.record.sha256;
+    request.service->expectedUnitSha256 = unit;
+    request.service->expectedTemplateSha256 = unit;
+    DeviceAnswer answer = run(request);
+    ASSERT_TRUE(answer.status) << errorText(answer.status);
+    ASSERT_TRUE(answer.response.error);
+    EXPECT_EQ(answer.response.error->message, c.error);
+    ASSERT_TRUE(answer.response.software);
+    ASSERT_TRUE(answer.response.software->service);
+    EXPECT_EQ(answer.response.software->service->currentSha256, unit);
+    EXPECT_TRUE(answer.response.software->service->matchesTemplate);
+    EXPECT_FALSE(std::filesystem::exists(s.paths.stateRoot + "/data/service-refresh.json"));
+  }
 }
 
 // The capabilities follow what the host offers, in their fixed order.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/manager/software/service_refresh_fixture.hpp"
 #include "runtime/manager/software/software.hpp"
 #include "runtime/manager/software/software_test_support.hpp"
 
@@ -62,7 +63,7 @@ TEST(SoftwareFence, AnswersForEveryKindOfSoftwareChange) {
       {"an unfinished service refresh",
        [&] {
          s.writeJournal(idle);
-         fs::testing::writeFile(data + "service-refresh.json", "{}", 0600);
+         writeUnfinishedServiceJournal(s, s.bootstrap.record);
        },
        true},
   };

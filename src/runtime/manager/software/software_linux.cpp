@@ -35,11 +35,7 @@ constexpr std::string_view kManagerService = "zorv-runtime-manager.service";
 class processProject final : public SoftwareProject {
  public:
   processProject(const Config& config, std::shared_ptr<ProcessServices> services)
-      : services_(std::move(services)) {
-    manager_.config = config;
-    manager_.neighbours = productionNeighbours();
-    manager_.now = [] { return time::systemClock().now(); };
-  }
+      : manager_(softwareManager(config)), services_(std::move(services)) {}
 
   Result<SelectedRelease> selected(const Context& ctx) override { return manager_.selected(ctx); }
   Result<StopEvidence> FenceAndStop(const Context& ctx, const Release* release) override {
@@ -63,6 +59,14 @@ Result<std::int64_t> decimalAtLeastZero(std::string_view s) {
 }
 
 }  // namespace
+
+Manager softwareManager(const Config& config) {
+  Manager manager;
+  manager.config = config;
+  manager.neighbours = productionNeighbours();
+  manager.now = [] { return time::systemClock().now(); };
+  return manager;
+}
 
 std::shared_ptr<SoftwareProject> processSoftwareProject(const Config& config,
                                                         std::shared_ptr<ProcessServices> services) {

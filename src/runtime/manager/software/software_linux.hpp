@@ -31,6 +31,7 @@ namespace zorv::manager {
 
 struct ControlRequest;
 struct ControlResponse;
+struct Manager;
 struct ProcessRecord;
 struct Release;
 struct SelectedRelease;
@@ -57,6 +58,10 @@ class SoftwareProject {
   // The backend process record; none when there is no record.
   virtual Result<std::optional<ProcessRecord>> load() = 0;
 };
+
+// The Manager the host asks which release is selected: the enrollment
+// alone, with no supervisor or state controller behind it.
+Manager softwareManager(const Config& config);
 
 // A Manager built on the enrollment alone, beside the supervisor.
 std::shared_ptr<SoftwareProject> processSoftwareProject(const Config& config,

@@ -31,6 +31,7 @@ const SoftwarePaths& SoftwarePaths::production() {
     p.nativeSocketDirectory = "/run/zorv-runtime-manager/native";
     p.passwdFile = "/etc/passwd";
     p.procRoot = "/proc";
+    p.workspaceParent = "/var/tmp";
     return p;
   }();
   return paths;

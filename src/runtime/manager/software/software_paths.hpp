@@ -45,6 +45,8 @@ struct SoftwarePaths : LegacyPaths {
   std::string passwdFile;
   // The process table, where the Viewer is looked for.
   std::string procRoot;
+  // Where an installer makes its private workspace, removed when it ends.
+  std::string workspaceParent;
 
   static const SoftwarePaths& production();
 };

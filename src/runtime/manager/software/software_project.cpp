@@ -279,7 +279,8 @@ Status requireCurrentService(serviceTemplateHost& host, const Context& ctx) {
 
 // A refresh journal that cannot be judged counts as unfinished.
 Status requireFinishedServiceRefresh(const Config& config) {
-  if (!readServiceRefresh(config))
+  auto journal = readServiceRefresh(config);
+  if (!journal || (*journal && serviceRefreshPhasePending((*journal)->phase)))
     return fail("service-template recovery must finish before project activation");
   return ok();
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/lockfile/lockfile.hpp"
+#include "runtime/manager/software/service_refresh_fixture.hpp"
 #include "runtime/manager/software/software_recovery_linux.hpp"
 #include "runtime/manager/software/software_update_fixture.hpp"
 #include "tests/support/crash_table.hpp"
@@ -70,8 +71,12 @@ TEST_F(Startup, ThePhaseNamesTheCodeThatMayRunAndWhetherItOnlyObserves) {
 TEST_F(Startup, UnfinishedRefreshesOnlyLetItObserve) {
   pend("");
   const std::string data = s.paths.stateRoot + "/data/";
-  fs::testing::writeFile(data + "service-refresh.json", "{}", 0600);
+  writeUnfinishedServiceJournal(s, s.bootstrap.record);
   EXPECT_EQ(s.updater.StartupMode(s.bootstrap.record.sha256).value_or(false), true);
+  // One that cannot be judged stops the start.
+  fs::testing::writeFile(data + "service-refresh.json", "{}", 0600);
+  EXPECT_EQ(errorText(s.updater.StartupMode(s.bootstrap.record.sha256)),
+            "invalid scoped service-template journal");
   std::filesystem::remove(data + "service-refresh.json");
   // A native journal that fails its reading checks stops the start.
   fs::testing::writeFile(data + "native-compatibility.json", "{}", 0600);

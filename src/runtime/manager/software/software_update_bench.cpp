@@ -3,12 +3,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "base/process/process.hpp"
 #include "runtime/manager/software/software_linux_test_support.hpp"
+#include "tests/support/bench_measures.hpp"
 #include "tests/support/zip_tools.hpp"
 
 // A self-update between two Manager releases of 128 MiB over the Linux host
@@ -19,20 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace sfs = std::filesystem;
+using zorv::testing::processBytesRead;
+using zorv::testing::secondsOf;
 
 constexpr std::size_t kExecutable = 128u << 20;
 constexpr std::string_view kRequest = "0d6f7c1e-3b2a-4c5d-8e9f-a0b1c2d3e4f5";
-
-// The bytes this process has read so far, whatever it read them from.
-std::uint64_t bytesRead() {
-  std::ifstream in("/proc/self/io");
-  for (std::string key; in >> key;) {
-    std::uint64_t value = 0;
-    in >> value;
-    if (key == "rchar:") return value;
-  }
-  return 0;
-}
 
 // The stand-in Manager grown to 128 MiB: the tag tells the releases apart,
 // the zeros after it are never loaded.
@@ -40,12 +30,6 @@ std::string bigManager(const std::string& tag) {
   std::string exe = fs::testing::slurp(testing::fakeProgram("zorv-fake-manager")) + "\n" + tag + "\n";
   exe.resize(kExecutable, '\0');
   return exe;
-}
-
-double secondsOf(const std::function<void()>& f) {
-  const auto began = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 }
 
 void BM_Update128MiB(benchmark::State& state) {
@@ -88,10 +72,10 @@ void BM_Update128MiB(benchmark::State& state) {
     });
     state.ResumeTiming();
 
-    const std::uint64_t before = bytesRead();
+    const std::uint64_t before = processBytesRead();
     SoftwareAnswer answer;
     total = secondsOf([&] { answer = h.updater.Update(Context::background(), kRequest, input); });
-    reads = static_cast<double>(bytesRead() - before) / kExecutable;
+    reads = static_cast<double>(processBytesRead() - before) / kExecutable;
     if (!answer.status) {
       state.SkipWithError(answer.status.error().text().c_str());
       return;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -33,12 +34,16 @@ struct Upload {
 };
 
 // Zipping and signing take the tools: each release once per test program.
-inline const Upload& uploadOf(const std::string& version, const std::string& scenario = "") {
-  static std::map<std::pair<std::string, std::string>, Upload> made;
-  auto [it, fresh] = made.try_emplace({version, scenario});
+// A size grows the executable to that many bytes with zeros that are never
+// loaded.
+inline const Upload& uploadOf(const std::string& version, const std::string& scenario = "",
+                              std::size_t size = 0) {
+  static std::map<std::tuple<std::string, std::string, std::size_t>, Upload> made;
+  auto [it, fresh] = made.try_emplace({version, scenario, size});
   if (!fresh) return it->second;
   Upload& u = it->second;
-  const std::string executable = fs::testing::slurp(fakeProgram("zorv-fake-manager")) + "\n" + version + "\n";
+  std::string executable = fs::testing::slurp(fakeProgram("zorv-fake-manager")) + "\n" + version + "\n";
+  if (size != 0) executable.resize(size, '\0');
   u.archive = zorv::testing::zipTool(
       {{.name = "zorv-runtime-manager", .content = executable},
        {.name = "fake-manager.scenario", .content = "version=" + version + "\n" + scenario}});

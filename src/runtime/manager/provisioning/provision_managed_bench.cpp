@@ -1,0 +1,68 @@
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "base/process/process.hpp"
+#include "runtime/manager/provisioning/provision_managed_fixture.hpp"
+
+// A managed provisioning of a bare host whose running Manager is 128 MiB,
+// over the stand-ins; the bootstrap and the final status are the fixture's
+// doubles. Each whole read of the executable costs about one sha256sum of
+// it; the figures show how many the installation takes.
+namespace zorv::manager {
+namespace {
+
+constexpr std::size_t kExecutable = 128u << 20;
+
+// The bytes this process has read so far, whatever it read them from.
+std::uint64_t bytesRead() {
+  std::ifstream in("/proc/self/io");
+  for (std::string key; in >> key;) {
+    std::uint64_t value = 0;
+    in >> value;
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+double secondsOf(const std::function<void()>& f) {
+  const auto began = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+}
+
+void BM_ManagedProvision128MiB(benchmark::State& state) {
+  const testing::Upload& upload = testing::uploadOf(std::string(testing::kManagedVersion), "", kExecutable);
+  double total = 0, sha256sum = 0, reads = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    testing::ManagedHost m(upload);
+    sha256sum = secondsOf([&] {
+      (void)process::run(Context::background(),
+                         {.program = "/usr/bin/sha256sum", .args = {m.h.paths.runningExecutable}, .env = {}},
+                         process::RunOptions(process::Capture(4096, process::Capture::Overflow::truncate)));
+    });
+    state.ResumeTiming();
+
+    const std::uint64_t before = bytesRead();
+    Result<ManagedProvisionResult> result = fail("not run");
+    total = secondsOf([&] { result = m.run(); });
+    reads = static_cast<double>(bytesRead() - before) / kExecutable;
+    if (!result) {
+      state.SkipWithError(result.error().text().c_str());
+      return;
+    }
+  }
+  state.counters["install_seconds"] = total;
+  state.counters["whole_executable_reads"] = reads;
+  state.counters["sha256sum_seconds"] = sha256sum;
+  state.SetLabel("reads: bytes read by this process over the executable's size");
+}
+BENCHMARK(BM_ManagedProvision128MiB)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace zorv::manager
