@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,11 +19,15 @@
 #include "base/process/process.hpp"
 #include "runtime/manager/provisioning/provision_fixture.hpp"
 #include "runtime/manager/provisioning/provision_linux.hpp"
+#include "runtime/manager/provisioning/provision_managed_linux.hpp"
 #include "runtime/manager/software/software.hpp"
+#include "runtime/manager/software/software_bootstrap.hpp"
+#include "runtime/manager/software/software_bootstrap_linux.hpp"
 #include "tests/support/managed_release.hpp"
 #include "tests/support/private_mounts.hpp"
 #include "tests/support/signed_manager_release.hpp"
 #include "tests/support/test_tree.hpp"
+#include "tests/support/zip_tools.hpp"
 
 namespace zorv::lab {
 namespace {
@@ -117,6 +122,45 @@ class LabHost : public ::testing::Test {
                          .sha256 = manager::testing::hexSha256(code),
                          .envelope = manager::testing::bytesOf(envelope)};
   }
+  // The lab executable signed as its own version, with the archive the zip
+  // tool makes of it: what an operator drops into the inbox.
+  struct SignedArchive {
+    std::string archive;
+    manager::SoftwareRelease release;
+    managerwire::ManagerSoftwareUpdate update;
+  };
+  static const SignedArchive& signedArchive() {
+    static const SignedArchive made = [] {
+      const std::string executable = fs::testing::slurp(kExecutable);
+      SignedArchive a;
+      a.archive = zorv::testing::zipTool({{.name = "zorv-runtime-manager", .content = executable}});
+      const std::string digest = manager::testing::hexSha256(a.archive);
+      const std::string envelope = manager::testing::signedEnvelope(
+          json::encode(manager::testing::managerMetadata("0.47.32", a.archive, executable)));
+      a.release = {.name = "0.47.32-" + digest.substr(0, 16),
+                   .version = "0.47.32",
+                   .sha256 = manager::testing::hexSha256(executable),
+                   .envelope = manager::testing::bytesOf(envelope)};
+      a.update = {.package = "update-" + digest + ".zip",
+                  .sha256 = digest,
+                  .expectedBinarySha256 = a.release.sha256,
+                  .envelope = a.release.envelope};
+      return a;
+    }();
+    return made;
+  }
+  // The script lines that put the archive in the operator's inbox.
+  void offerArchive(std::string& lines) const {
+    const SignedArchive& a = signedArchive();
+    fs::testing::writeFile(results() + "/update.zip", a.archive, 0600);
+    const std::string inbox = "/home/ops/.local/share/zorv-runtime/inbox";
+    lines +=
+        "install -d -o ops -g ops -m 0700 /home/ops/.local /home/ops/.local/share "
+        "/home/ops/.local/share/zorv-runtime " +
+        inbox + "\n";
+    lines += "install -o ops -g ops -m 0600 $lab/update.zip " + inbox + "/" + a.update.package + "\n";
+  }
+
   static std::string place(const manager::SoftwareRelease& r, const std::string& tail) {
     const std::string dir = "/opt/zorv-runtime-manager/releases/" + r.name;
     return "mkdir -p " + dir + " && cp \"$exe\" " + dir + "/zorv-runtime-manager && printf %s '" + tail +
@@ -287,6 +331,125 @@ TEST_F(LabHost, ServeStartsOnlyAsTheJournalsCurrentRelease) {
   const Step status = step("status");
   EXPECT_EQ(status.code, 0) << status.err;
   EXPECT_NE(status.out.find(R"("boot":{"state":"inactive")"), std::string::npos) << status.out;
+}
+
+// The never-activated Manager an operator installed becomes the signed
+// pair: the stand-in then runs the signed serve, whose boot check passes in
+// its unit's group, the Manager stays inactive and the recovery executable
+// is the staged candidate.
+TEST_F(LabHost, BootstrapTurnsTheInstalledManagerIntoTheSignedPair) {
+  const SignedArchive& a = signedArchive();
+  const manager::SoftwareBootstrapRequest request{.formatVersion = 1,
+                                                  .projectId = "plant-7",
+                                                  .profileId = "line.a",
+                                                  .expectedProvisionSha256 = "@PROVISION@",
+                                                  .expectedUnitSha256 = "@UNIT@",
+                                                  .expectedDesktopSha256 = "@DESKTOP@",
+                                                  .publicKey = manager::testing::productionReleaseKey().pem(),
+                                                  .update = a.update};
+  fs::testing::writeFile(results() + "/bootstrap.template", json::encode(request, true) + "\n", 0600);
+  const std::string staged = "/opt/zorv-runtime-manager/releases/" + a.release.name + "/zorv-runtime-manager";
+  const std::string recovery = "/opt/zorv-runtime-manager/bootstrap/zorv-runtime-manager";
+  std::string lines = "step install provision\n";
+  offerArchive(lines);
+  lines +=
+      "sum() { sha256sum < \"$1\" | cut -d' ' -f1; }\n"
+      "umask 077\n"
+      "sed -e \"s/@PROVISION@/$(sum /var/lib/zorv-runtime-manager/provision.json)/\" "
+      "-e \"s/@UNIT@/$(sum /etc/systemd/system/zorv-runtime-manager.service)/\" "
+      "-e \"s/@DESKTOP@/$(sum /etc/zorv-runtime-manager/zorv-runtime.desktop)/\" "
+      "$lab/bootstrap.template > $lab/bootstrap.json\n"
+      "step bootstrap \"$exe\" bootstrap-software-linux --request $lab/bootstrap.json --confirm\n"
+      "step image readlink /proc/$(sed -n s/^MainPID=//p /usr/bin/zorv-runtime-manager.service.state)/exe\n";
+  lines +=
+      std::string("step check zorv-lab-in-unit ") + kMainUnit + " " + recovery + " software-check-boot\n";
+  lines += "step status enrolled status\n";
+  lines += "step same cmp " + recovery + " " + staged + "\n";
+  lines += "/usr/bin/systemctl stop zorv-runtime-manager.service\n";
+  const Step script = run(lines, 120s);
+  EXPECT_EQ(script.code, 0) << script.err;
+  ASSERT_EQ(step("install").code, 0) << step("install").err;
+  const Step bootstrap = step("bootstrap");
+  ASSERT_EQ(bootstrap.code, 0) << bootstrap.err << serviceLog();
+  manager::SoftwareBootstrapResult result;
+  ASSERT_TRUE(json::decodeStrict(bootstrap.out, result)) << bootstrap.out;
+  EXPECT_TRUE(result.installed);
+  EXPECT_FALSE(result.recovered);
+  EXPECT_EQ(result.health.version, "0.47.32");
+  EXPECT_EQ(result.health.sha256, a.release.sha256);
+  EXPECT_EQ(result.health.state, "inactive");
+  EXPECT_EQ(step("image").out, staged + "\n") << step("image").err;
+  const Step check = step("check");
+  EXPECT_EQ(check.code, 0) << check.err;
+  EXPECT_EQ(check.out, "");
+  const Step status = step("status");
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.out.find(R"("boot":{"state":"inactive")"), std::string::npos) << status.out;
+  EXPECT_EQ(step("same").code, 0) << step("same").out;
+}
+
+// A managed installation from a release signed at test time: the first run
+// provisions and bootstraps, leaving the signed Manager inactive beside its
+// recovery executable and no workspace; the second finds the bootstrap done
+// and reports it without provisioning again.
+TEST_F(LabHost, ManagedInstallationBootstrapsOnceThenReportsTheCompletedBootstrap) {
+  const SignedArchive& a = signedArchive();
+  const manager::ManagedProvisionRequest request{.formatVersion = 1,
+                                                 .provision = manager::testing::sampleRequest(),
+                                                 .publicKey = manager::testing::productionReleaseKey().pem(),
+                                                 .software = a.update};
+  fs::testing::writeFile(results() + "/managed.json", json::encode(request, true) + "\n", 0600);
+  const std::string staged = "/opt/zorv-runtime-manager/releases/" + a.release.name + "/zorv-runtime-manager";
+  const std::string recovery = "/opt/zorv-runtime-manager/bootstrap/zorv-runtime-manager";
+  std::string lines;
+  offerArchive(lines);
+  lines +=
+      "managed() { \"$exe\" install-managed-linux --request $lab/managed.json --confirm; }\n"
+      "record() { cp /usr/bin/systemctl.calls $lab/calls.$1; sha256sum /etc/passwd > $lab/passwd.$1; }\n"
+      "step first managed\n"
+      "record first\n"
+      "step image readlink /proc/$(sed -n s/^MainPID=//p /usr/bin/zorv-runtime-manager.service.state)/exe\n";
+  lines += "step same cmp " + recovery + " " + staged + "\n";
+  lines += "step status enrolled status\n";
+  lines += "step second managed\nrecord second\n";
+  lines += "/usr/bin/systemctl stop zorv-runtime-manager.service\n";
+  const Step script = run(lines, 120s);
+  EXPECT_EQ(script.code, 0) << script.err;
+  const Step first = step("first");
+  ASSERT_EQ(first.code, 0) << first.err << serviceLog();
+  EXPECT_EQ(first.err, "");
+  manager::ManagedProvisionResult result;
+  ASSERT_TRUE(json::decodeStrict(first.out, result)) << first.out;
+  EXPECT_TRUE(result.installed && result.serviceEnabled);
+  EXPECT_FALSE(result.recovered || result.backendStarted || result.desktopChanged);
+  EXPECT_EQ(result.managerVersion, "0.47.32");
+  ASSERT_TRUE(result.recovery) << first.out;
+  EXPECT_EQ(result.recovery->sha256, a.release.sha256);
+  EXPECT_TRUE(result.recovery->matchesCurrent && result.recovery->compatible);
+  EXPECT_EQ(step("image").out, staged + "\n") << step("image").err;
+  EXPECT_EQ(step("same").code, 0) << step("same").out;
+  const Step status = step("status");
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.out.find(R"("boot":{"state":"inactive")"), std::string::npos) << status.out;
+  // The workspace went with the run that made it.
+  const std::string tmp = zorv::testing::varUpper(tree.path()) + "/tmp";
+  if (sfs::exists(tmp)) {
+    EXPECT_TRUE(sfs::is_empty(tmp));
+  }
+  const Step second = step("second");
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(second.out, first.out);
+  EXPECT_EQ(fs::testing::slurp(results() + "/passwd.second"),
+            fs::testing::slurp(results() + "/passwd.first"));
+  // The second run only asked systemd: nothing was reloaded, enabled,
+  // started or stopped.
+  const std::string before = fs::testing::slurp(results() + "/calls.first");
+  const std::string after = fs::testing::slurp(results() + "/calls.second");
+  ASSERT_TRUE(after.starts_with(before)) << after;
+  std::istringstream added(after.substr(before.size()));
+  for (std::string call; std::getline(added, call);) {
+    EXPECT_TRUE(call.starts_with("show ") || call.starts_with("is-enabled ")) << call;
+  }
 }
 
 std::string deviceRequest(const std::string& operation) {

@@ -143,7 +143,10 @@ inline Result<process::Command> inLab(const std::string& tree, const Lab& lab, p
   }
   script +=
       "for d in /opt /usr/local /run /home; do /usr/bin/mount -t tmpfs -o mode=0755 tmpfs \"$d\"; done\n"
-      "/usr/bin/mkdir -p /run/systemd/system\n";
+      "/usr/bin/mkdir -p /run/systemd/system\n"
+      // A Debian host has the directory of local commands before anything
+      // is installed into it.
+      "/usr/bin/mkdir -p /usr/local/bin\n";
   if (lab.systemctl.empty()) return fail("the lab needs the stand-in systemctl");
   script += "/usr/bin/mount --bind " + detail::shellQuoted(lab.systemctl) + " /usr/bin/systemctl\n";
   if (!lab.nmcli.empty()) {
