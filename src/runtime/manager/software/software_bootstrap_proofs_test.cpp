@@ -1,4 +1,8 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -13,6 +17,7 @@
 #include "runtime/manager/software/software_bootstrap_linux.hpp"
 #include "runtime/manager/software/software_linux_test_support.hpp"
 #include "runtime/manager/software/software_test_support.hpp"
+#include "tests/support/child_wait.hpp"
 #include "tests/support/manager_control.hpp"
 #include "tests/support/signed_manager_release.hpp"
 
@@ -189,6 +194,21 @@ TEST(BootstrapCandidate, NamesTheSignedReleaseOfTheRunningBuild) {
                                                    .envelope = u.envelope}));
     EXPECT_EQ(candidate->verifier.Source.Version, floor);
   }
+}
+
+TEST(BootstrapRefusal, OnlyRootBootstraps) {
+  // Refused before anything is looked up, so the production table is safe.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::seteuid(65534) != 0) ::_exit(2);
+    auto result =
+        BootstrapSoftwareLinux(Context::background(), "/var/tmp/bootstrap.json", "0.50.0", false, {});
+    ::_exit(errorText(result) == "explicit root Linux software bootstrap required" ? 0 : 1);
+  }
+  auto status = zorv::testing::waitChild(child, std::chrono::seconds(10));
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 }  // namespace
