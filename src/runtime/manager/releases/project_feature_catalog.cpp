@@ -99,7 +99,14 @@ CatalogResult<managerwire::ProjectFeatureCatalogV2> ProjectFeatureCatalog(const 
 
 CatalogResult<managerwire::ProjectFeatureCatalogV3> ProjectFeatureCatalogV3(const Context& ctx,
                                                                             std::string_view managerVersion) {
-  auto v2 = ProjectFeatureCatalog(ctx, managerVersion);
+  auto path = runningExecutablePath();
+  if (!path) return {{}, fail(path.error())};
+  return projectFeatureCatalogV3ForExecutable(ctx, managerVersion, *path);
+}
+
+CatalogResult<managerwire::ProjectFeatureCatalogV3> projectFeatureCatalogV3ForExecutable(
+    const Context& ctx, std::string_view managerVersion, std::string_view executablePath) {
+  auto v2 = projectFeatureCatalogForExecutable(ctx, managerVersion, "linux", "amd64", executablePath);
   if (!v2.status) return {{}, std::move(v2.status)};
   managerwire::ProjectFeatureCatalogV3 catalog;
   static_cast<managerwire::ProjectFeatureCatalogFields&>(catalog) = v2.catalog;

@@ -35,6 +35,10 @@ CatalogResult<managerwire::ProjectFeatureCatalogV2> projectFeatureCatalogForExec
     const Context& ctx, std::string_view managerVersion, std::string_view os, std::string_view arch,
     std::string_view executablePath);
 
+// The v3 document of the linux-amd64 executable at path, examined as above.
+CatalogResult<managerwire::ProjectFeatureCatalogV3> projectFeatureCatalogV3ForExecutable(
+    const Context& ctx, std::string_view managerVersion, std::string_view executablePath);
+
 // The path of the running executable as the system reports it, without the
 // " (deleted)" mark of a replaced file.
 Result<std::string> runningExecutablePath();
