@@ -660,9 +660,11 @@ INSTANTIATE_TEST_SUITE_P(Steps, ProvisionLinuxCrashRows,
                                            std::pair<std::uint64_t, std::uint64_t>{51, 75},
                                            std::pair<std::uint64_t, std::uint64_t>{76, 100},
                                            std::pair<std::uint64_t, std::uint64_t>{101, 125},
-                                           std::pair<std::uint64_t, std::uint64_t>{126, 150},
-                                           std::pair<std::uint64_t, std::uint64_t>{151, 175},
-                                           std::pair<std::uint64_t, std::uint64_t>{176, 0}));
+                                           std::pair<std::uint64_t, std::uint64_t>{126, 140},
+                                           std::pair<std::uint64_t, std::uint64_t>{141, 155},
+                                           std::pair<std::uint64_t, std::uint64_t>{156, 170},
+                                           std::pair<std::uint64_t, std::uint64_t>{171, 185},
+                                           std::pair<std::uint64_t, std::uint64_t>{186, 0}));
 
 }  // namespace
 }  // namespace zorv::manager
