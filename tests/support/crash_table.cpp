@@ -211,6 +211,10 @@ Result<CrashRun> forkedRow(const CrashTable& table, std::uint64_t n) {
   return run;
 }
 
+bool inRows(const CrashTable& table, std::uint64_t n) {
+  return n >= table.firstStep && (table.lastStep == 0 || n <= table.lastStep);
+}
+
 std::string asideOf(const std::string& tree, std::uint64_t run, std::uint64_t n) {
   return fmt::format("{}.run-{}-step-{}", tree, run, n);
 }
@@ -288,7 +292,7 @@ Result<std::vector<SeenStep>> runCopyTable(const CrashTable& table) {
               .prefix = table.prefix,
               .traceFd = trace.get(),
               .afterStep = [&](std::uint64_t n) {
-                if (copyFailed || n > table.maxSteps) return;
+                if (copyFailed || n > table.maxSteps || !inRows(table, n)) return;
                 if (Status st = copyAside(table, run, n); !st) copyFailed = st.error();
               }});
   Status done = table.operation();
@@ -300,18 +304,21 @@ Result<std::vector<SeenStep>> runCopyTable(const CrashTable& table) {
     auto from = std::find_if(steps.begin(), steps.end(), table.filesOnlyFrom);
     first = static_cast<std::uint64_t>(from - steps.begin()) + 1;
   }
+  // The rows asked for: those outside were never copied aside.
+  const std::uint64_t low = std::max(first, table.firstStep);
+  const std::uint64_t high = table.lastStep != 0 ? std::min(table.lastStep, last) : last;
   auto rows = [&]() -> Status {
     if (copyFailed) return fail(copyFailed->wrap("crash table: copying the state aside"));
     if (steps.size() > table.maxSteps) {
       return fail(fmt::format("crash table: more than {} steps", table.maxSteps));
     }
-    ZORV_TRY(copyAside(table, run, last));
+    if (high == last) ZORV_TRY(copyAside(table, run, last));
     // With a part outside the trees, latest first: a recovery that undoes
     // that part comes after the rows whose recovery still finishes with it.
     // Otherwise in order, so that the trees end as the operation left them.
     const bool latestFirst = static_cast<bool>(table.filesOnlyFrom);
-    for (std::uint64_t i = 0; i <= last - first; ++i) {
-      const std::uint64_t n = latestFirst ? last - i : first + i;
+    for (std::uint64_t i = 0; low <= high && i <= high - low; ++i) {
+      const std::uint64_t n = latestFirst ? high - i : low + i;
       bool reached = n < last;
       CrashRun row{.n = n,
                    .action = fault::Action::exit,

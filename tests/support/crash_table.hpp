@@ -56,8 +56,8 @@ struct CrashTable {
   // Bounds: one child's run, and the table's length.
   std::chrono::milliseconds childLimit{30000};
   std::uint64_t maxSteps = 1000;
-  // For runCrashTable: the rows from firstStep to lastStep (0: to the end),
-  // so that a long table can be split among tests.
+  // The rows from firstStep to lastStep (0: to the end), so that a long
+  // table can be split among tests; runCopyTable copies aside only theirs.
   std::uint64_t firstStep = 1;
   std::uint64_t lastStep = 0;
   // For runCrashTable with Action::exit, when a row costs much and most

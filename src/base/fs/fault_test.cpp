@@ -61,6 +61,8 @@ TEST(FaultHook, EachWrapperFailsItsStepWithItsOwnErrorAndChangesNothing) {
        "rename " + (t / "file") + " " + (t / "moved") + eio},
       {"renameNoReplace", fault::Step::rename, [&] { return renameNoReplace(t / "file", t / "moved"); },
        "input/output error"},
+      {"renameNoReplaceAt", fault::Step::rename, [&] { return renameNoReplaceAt(*top, "file", "moved"); },
+       "input/output error"},
       {"remove", fault::Step::unlink, [&] { return remove(t / "file"); }, "remove " + (t / "file") + eio},
       {"removeFile", fault::Step::unlink, [&] { return removeFile(t / "file"); },
        "remove " + (t / "file") + eio},

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -159,6 +161,16 @@ Result<File> makeDirectories(std::string_view path, const NewDirectory& how) {
   if (!info.error().isNotFound()) return fail(info.error());
   File up = ZORV_TRY(makeDirectories(parent, how));
   return ensureDirectoryAt(up, text::base(p), how);
+}
+
+Status renameNoReplaceAt(const File& dir, std::string_view oldName, std::string_view newName) {
+  std::string o(oldName), n(newName);
+  fault::Gate gate(fault::Step::rename, {dir.fd(), o}, {dir.fd(), n});
+  if (gate.fails()) return fail(Error::sysBare(EIO));
+  if (::renameat2(dir.fd(), o.c_str(), dir.fd(), n.c_str(), RENAME_NOREPLACE) != 0) {
+    return fail(Error::sysBare(errno));
+  }
+  return ok();
 }
 
 Status changeOwner(const File& f, Owner owner) {

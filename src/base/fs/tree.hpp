@@ -61,6 +61,11 @@ Result<File> ensureDirectoryAt(const File& parent, std::string_view name, const 
 // are left as they are.
 Result<File> makeDirectories(std::string_view path, const NewDirectory& how);
 
+// renameat2(RENAME_NOREPLACE) of two names in the open directory dir, an
+// O_PATH handle included, so that no component above them is looked up
+// again: an existing newName fails with "file exists".
+Status renameNoReplaceAt(const File& dir, std::string_view oldName, std::string_view newName);
+
 // Changes the owner of the open file itself, an O_PATH handle included,
 // retried while interrupted: "chown name: text".
 Status changeOwner(const File& f, Owner owner);

@@ -149,6 +149,19 @@ TEST(FsTree, ADirectorySwappedForALinkDuringRemovalLeavesItsTargetAlone) {
 
 // The walk visits depth first in byte order, sees links, pipes and files as
 // themselves, and stops at the first error of its own or of the visitor.
+TEST(FsTree, RenameNoReplaceAtMovesOnlyToAFreeNameBeneathAPathHandle) {
+  TestTree t;
+  testing::writeFile(t / "a", "a");
+  testing::writeFile(t / "b", "b");
+  auto dir = open(t.path(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(renameNoReplaceAt(*dir, "a", "b").error().sysErrno(), EEXIST);
+  ASSERT_TRUE(renameNoReplaceAt(*dir, "a", "c"));
+  EXPECT_EQ(testing::slurp(t / "c"), "a");
+  EXPECT_EQ(testing::slurp(t / "b"), "b");
+  EXPECT_TRUE(lstat(t / "a").error().isNotFound());
+}
+
 TEST(FsTree, WalkVisitsInOrderWithoutFollowingLinks) {
   TestTree t;
   for (const char* d : {"top", "top/b", "top/b/c", "top/a"}) ASSERT_EQ(::mkdir((t / d).c_str(), 0700), 0);

@@ -33,30 +33,13 @@ Result<std::string> installName() {
   return std::string(kInstallPrefix) + encoding::hexEncode(random);
 }
 
-// Made beneath the parent's descriptor and given to uid and gid through its
-// own: whoever can write the parent cannot redirect the change of owner.
-// Made under a temporary name first, so a stop before the owner is set
-// leaves no root-owned directory at the path that every later run refuses.
-Status mkdirOwned(std::string_view path, uid_t uid, gid_t gid) {
+// The directory at path made whole, or an error of the create.
+Status mkdirWhole(std::string_view path, mode_t mode, fs::Owner owner) {
   const std::string cleaned = text::clean(path);
-  const std::string dir = text::dir(cleaned);
-  Result<fs::File> parent = fs::openDirectoryPath(dir);
+  Result<fs::File> parent = fs::openDirectoryPath(text::dir(cleaned));
   // A parent that cannot be had is the create's own failure.
   if (!parent) return fail(Error::sys(parent.error().sysErrno(), "mkdir", path));
-  const std::string temp = ZORV_TRY(installName());
-  Status placed = [&]() -> Status {
-    fs::File made = ZORV_TRY(
-        fs::makeDirectoryAt(*parent, temp, {.mode = 0700, .exactMode = true, .owner = fs::Owner{uid, gid}}));
-    ZORV_TRY(fs::syncDirectory(made));
-    return fs::renameNoReplace(text::join(dir, temp), cleaned);
-  }();
-  if (!placed) {
-    (void)fs::removeTreeAt(*parent, temp);
-    // Made by someone else meanwhile: the checks of an existing one decide.
-    if (placed.error().sysErrno() == EEXIST) return ok();
-    return fail(placed.error());
-  }
-  return fs::syncDirectory(dir);
+  return makeWholeDirectoryAt(*parent, text::base(cleaned), mode, owner);
 }
 
 Error unexpectedFile(std::string_view path) {
@@ -92,6 +75,28 @@ Status writeInstallerFile(std::string_view path, std::string_view bytes, mode_t 
 
 }  // namespace
 
+// Whoever can write the parent cannot redirect the change of owner or mode:
+// both go through the new directory's own descriptor. Made under a temporary
+// name first, so a stop before they are set leaves no directory at the name
+// that every later run would refuse or keep with the wrong mode.
+Status makeWholeDirectoryAt(const fs::File& parent, std::string_view name, mode_t mode, fs::Owner owner) {
+  const std::string temp = ZORV_TRY(installName());
+  Status placed = [&]() -> Status {
+    fs::File made =
+        ZORV_TRY(fs::makeDirectoryAt(parent, temp, {.mode = mode, .exactMode = true, .owner = owner}));
+    ZORV_TRY(fs::syncDirectory(made));
+    return fs::renameNoReplaceAt(parent, temp, name);
+  }();
+  if (!placed) {
+    (void)fs::removeTreeAt(parent, temp);
+    // Made by someone else meanwhile: the checks of an existing one decide.
+    if (placed.error().sysErrno() == EEXIST) return ok();
+    return fail(placed.error());
+  }
+  const fs::File listed = ZORV_TRY(fs::openAt(parent.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fs::syncDirectory(listed);
+}
+
 Result<SystemAccount> provisionAccount(const process::Users& users, std::string_view name) {
   process::Account account = ZORV_TRY(users.byName(name));
   return SystemAccount{
@@ -116,6 +121,8 @@ Status rootDirectory(std::string_view path, mode_t mode) {
     return fail("canonical installer directory required");
   }
   if (path != "/") ZORV_TRY(rootDirectory(text::dir(path), 0755));
+  auto info = fs::lstat(path);
+  if (!info && info.error().isNotFound()) ZORV_TRY(mkdirWhole(path, mode, fs::Owner{0, 0}));
   ZORV_TRY(mkdirAllExact(path, mode));
   return checkTrustedPath(path, true);
 }
@@ -123,7 +130,7 @@ Status rootDirectory(std::string_view path, mode_t mode) {
 Status userDirectory(std::string_view path, uid_t uid, gid_t gid) {
   auto info = fs::lstat(path);
   if (!info && info.error().isNotFound()) {
-    ZORV_TRY(mkdirOwned(path, uid, gid));
+    ZORV_TRY(mkdirWhole(path, 0700, fs::Owner{uid, gid}));
     info = fs::lstat(path);
   }
   if (!info) return fail(info.error());

@@ -16,6 +16,8 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/fs/fs.hpp"
+#include "base/fs/tree.hpp"
 #include "base/json/record.hpp"
 #include "runtime/manager/provisioning/provision_files.hpp"
 
@@ -39,9 +41,17 @@ Result<SystemAccount> provisionAccount(const process::Users& users, std::string_
 // its chain.
 Status provisionCommand(const Context& ctx, std::string_view tool, const std::vector<std::string>& args);
 
-// A root directory of exactly mode when missing, its missing ancestors 0755;
-// each, existing or made, must then be a trusted path in production form.
+// A root directory of exactly mode when missing, its missing ancestors 0755,
+// each made whole as makeWholeDirectoryAt makes it; each, existing or made,
+// must then be a trusted path in production form.
 Status rootDirectory(std::string_view path, mode_t mode);
+
+// The missing directory name beneath parent (an O_PATH handle will do),
+// appearing only whole: made under a temporary name, given owner and mode
+// through its own descriptor, flushed, renamed to name without replacing,
+// and the parent flushed. One made by someone else meanwhile is left as it
+// is for the caller's checks.
+Status makeWholeDirectoryAt(const fs::File& parent, std::string_view name, mode_t mode, fs::Owner owner);
 
 // A private directory of an account: a missing one is made with mode 0700
 // for uid and gid under a temporary name and renamed into place, so a crash

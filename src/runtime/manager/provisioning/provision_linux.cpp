@@ -212,10 +212,13 @@ Status operatorInbox(const SystemAccount& op) {
   for (std::string_view name : {".local", "share", "zorv-runtime", "inbox"}) {
     path = text::join(path, name);
     const auto untrusted = [&] { return fail("operator inbox ancestry is not private/trusted: " + path); };
-    auto next = fs::openAt(dir.fd(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const auto open = [&] {
+      return fs::openAt(dir.fd(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    };
+    auto next = open();
     if (!next && next.error().isNotFound()) {
-      next = fs::makeDirectoryAt(dir, name,
-                                 {.mode = 0700, .exactMode = true, .owner = fs::Owner{op.uid, op.gid}});
+      ZORV_TRY(makeWholeDirectoryAt(dir, name, 0700, fs::Owner{op.uid, op.gid}));
+      next = open();
     }
     if (!next) {
       if (next.error().sysErrno() == ENOTDIR || next.error().sysErrno() == ELOOP) return untrusted();
@@ -328,6 +331,9 @@ Status install(const Context& ctx, const ProvisionHost& host, const Checked& c, 
   const std::string executable = softwareExecutableForPlatform(p.codeRoot, kPlatform, name);
   const ProvisionFiles files = ZORV_TRY(
       LinuxProvisionFiles(c.request, backend, c.operatorAccount, c.renderer, kPlatform, executable, p));
+  // Made whole first, with its ancestors: a stop inside the layout's own
+  // create would leave it private to root for good.
+  ZORV_TRY(rootDirectory(files.config.releaseRoot, 0755));
   ZORV_TRY(PrepareLayout(files.config));
   auto current = fs::lstat(text::join(files.config.releaseRoot, "current.json"));
   if (current) return fail("active project exists; initial installer cannot alter it");

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -483,7 +485,21 @@ TEST(ProvisionLinux, RemoteHttpsReceiptIsKeptAndACertificateChangeIsRefused) {
   EXPECT_EQ(json::encode(*h.receipt().remoteWeb), json::encode(first));
 }
 
-using Comparable = std::map<std::string, std::tuple<mode_t, uid_t, std::string>>;
+using Comparable = std::map<std::string, std::tuple<mode_t, uid_t, gid_t, std::string>>;
+
+// The directories of the host a run writes to; the crash table keeps its
+// copies beside them.
+std::vector<std::string> hostTrees(const ProvisionHostTree& h) {
+  return {h.r + "/etc", h.r + "/var", h.r + "/opt", h.r + "/run", h.r + "/home", h.r + "/usr/local"};
+}
+
+std::map<std::string, zorv::testing::EntryState> hostState(const ProvisionHostTree& h) {
+  std::map<std::string, zorv::testing::EntryState> out;
+  for (const std::string& tree : hostTrees(h)) {
+    if (std::filesystem::exists(tree)) out.merge(zorv::testing::treeState(tree));
+  }
+  return out;
+}
 
 // A run's tree as another tree's run can match it: paths and bytes with the
 // tree's own path taken out, and without the stand-ins' records, the
@@ -492,73 +508,163 @@ using Comparable = std::map<std::string, std::tuple<mode_t, uid_t, std::string>>
 // time).
 Comparable comparable(const ProvisionHostTree& h) {
   Comparable out;
-  for (const auto& [path, e] : zorv::testing::treeState(h.r)) {
+  for (const auto& [path, e] : hostState(h)) {
     const std::string rel = path.substr(h.r.size());
     const std::string name = std::filesystem::path(path).filename();
     if (rel.starts_with("/usr/bin/") || rel.starts_with("/usr/sbin/") || name.starts_with("fake-manager.") ||
         name.starts_with("manager") || name.starts_with(".state-") || name.starts_with(".zorv-install-") ||
-        name.starts_with(".zorv-sudoers-") || name == "config.json" || name == "machine.key" ||
-        name == "initial-owner.json") {
+        name.starts_with(".zorv-sudoers-") || name.starts_with(".zorv-write-") || name == "config.json" ||
+        name == "machine.key" || name == "initial-owner.json") {
       continue;
     }
     std::string bytes = e.bytes;
     for (auto at = bytes.find(h.r); at != std::string::npos; at = bytes.find(h.r, at))
       bytes.replace(at, h.r.size(), "");
-    out[rel] = {e.mode, e.uid, bytes};
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    out[rel] = {e.mode, e.uid, st.st_gid, bytes};
   }
   return out;
 }
 
-// A stop after any durable step of the state directory, then a second run:
-// a stop before the first receipt sends the host to review, one in
-// "creating-account" too; any later one completes with the tree of an
-// uninterrupted run.
-void crashRows(std::uint64_t first, std::uint64_t last) {
-  Comparable want;
-  {
-    ProvisionHostTree reference;
-    auto done = reference.run();
-    ASSERT_TRUE(done) << done.error().text();
-    want = comparable(reference);
+// The services a run started end with it, and the stand-in service manager
+// forgets them: the copies of the host hold no process.
+void stopServices(const ProvisionHostTree& h) {
+  h.killServices();
+  const std::string unit = h.r + "/usr/bin/" + std::filesystem::path(h.paths.mainUnit).filename().string();
+  for (const char* record : {".state", ".running", ".exit"}) std::filesystem::remove(unit + record);
+}
+
+// The entries in which two trees differ, for a failure's message.
+std::string differences(const Comparable& got, const Comparable& want) {
+  std::string out;
+  const auto show = [&](const std::string& path, const Comparable& in) {
+    const auto at = in.find(path);
+    if (at == in.end()) return std::string("absent");
+    const auto& [mode, uid, gid, bytes] = at->second;
+    std::ostringstream os;
+    os << std::oct << mode << std::dec << " " << uid << ":" << gid << " " << bytes.size() << " bytes";
+    return os.str();
+  };
+  std::set<std::string> paths;
+  for (const auto& [path, e] : got) paths.insert(path);
+  for (const auto& [path, e] : want) paths.insert(path);
+  for (const std::string& path : paths) {
+    const auto g = got.find(path);
+    const auto w = want.find(path);
+    if (g != got.end() && w != want.end() && g->second == w->second) continue;
+    out += "\n  " + path + ": " + show(path, got) + ", want " + show(path, want);
   }
+  return out;
+}
+
+// What a second run must do with the state a stop left.
+enum class AfterStop { review, reviewAccount, complete };
+
+AfterStop expectedAfter(const ProvisionHostTree& h) {
+  std::error_code ec;
+  if (!std::filesystem::exists(h.paths.provisionReceipt)) {
+    return std::filesystem::is_directory(h.paths.stateRoot) &&
+                   !std::filesystem::is_empty(h.paths.stateRoot, ec)
+               ? AfterStop::review
+               : AfterStop::complete;
+  }
+  return h.receipt().phase == "creating-account" ? AfterStop::reviewAccount : AfterStop::complete;
+}
+
+// A stop after any durable step of a run anywhere in the host, then a
+// second run: a stop that left Manager state but no receipt sends the host
+// to review, one in "creating-account" too, and neither review changes
+// anything; any other stop completes with the tree of an uninterrupted run.
+// The run takes its steps once, with the host copied aside after each; the
+// services it started are ended before each row, as the copies hold none.
+void crashRows(std::uint64_t first, std::uint64_t last) {
   ProvisionHostTree h;
+  h.host.timings.inactivePoll = 10ms;
+  Comparable want;
+  AfterStop expect = AfterStop::complete;
+  bool skip = false;
+  std::map<std::string, std::tuple<mode_t, uid_t, std::string>> previous;
+  std::map<std::string, zorv::testing::EntryState> before;
   Result<ProvisionResult> recovered = fail("not run");
   fs::testing::CrashTable table;
-  table.action = fs::fault::Action::exit;
-  table.prefix = h.paths.stateRoot;
+  table.prefix = h.r;
   table.firstStep = first;
   table.lastStep = last;
-  table.prepare = [&] { h.reset(); };
+  table.trees = hostTrees(h);
   table.operation = [&]() -> Status {
     ZORV_TRY(h.run());
+    want = comparable(h);
     return ok();
   };
   table.recover = [&](const fs::testing::CrashRun&) {
+    stopServices(h);
+    // A stop that left what the row before left (a flush) is that row again.
+    // Times are left out: the copies cannot keep their directories' own.
+    std::map<std::string, std::tuple<mode_t, uid_t, std::string>> state;
+    for (const auto& [path, e] : hostState(h)) {
+      const std::string name = std::filesystem::path(path).filename();
+      if (!name.starts_with("fake-manager.") && !name.starts_with("manager"))
+        state[path] = {e.mode, e.uid, e.bytes};
+    }
+    skip = state == previous;
+    if (skip) return ok();
+    previous = std::move(state);
+    expect = expectedAfter(h);
+    before = hostState(h);
     recovered = h.run();
     return ok();
   };
   table.check = [&](const fs::testing::CrashRun& run) {
-    SCOPED_TRACE(run.n);
-    if (!run.reached) return;
-    std::error_code ec;
-    const bool receipt = std::filesystem::exists(h.paths.provisionReceipt);
-    if (!receipt && !std::filesystem::is_empty(h.paths.stateRoot, ec)) {
-      EXPECT_EQ(errorText(recovered), "Manager state exists without an installation receipt");
-    } else if (receipt && h.receipt().phase == "creating-account") {
-      EXPECT_EQ(errorText(recovered),
-                "backend account creation/enrollment incomplete; explicit review required");
-    } else {
-      ASSERT_TRUE(recovered) << recovered.error().text();
-      EXPECT_TRUE(comparable(h) == want) << "the tree of an uninterrupted run";
+    if (skip) return;
+    SCOPED_TRACE(::testing::Message()
+                 << "stop after step " << run.n << ": "
+                 << (run.steps.empty() ? std::string("none")
+                                       : std::string(fs::fault::stepName(run.steps.back().step)) + " " +
+                                             run.steps.back().path));
+    ASSERT_FALSE(run.error) << *run.error;
+    switch (expect) {
+      case AfterStop::review:
+        EXPECT_EQ(errorText(recovered), "Manager state exists without an installation receipt");
+        EXPECT_TRUE(hostState(h) == before) << "the review changed the host";
+        break;
+      case AfterStop::reviewAccount:
+        EXPECT_EQ(errorText(recovered),
+                  "backend account creation/enrollment incomplete; explicit review required");
+        EXPECT_TRUE(hostState(h) == before) << "the review changed the host";
+        break;
+      case AfterStop::complete:
+        ASSERT_TRUE(recovered) << recovered.error().text();
+        EXPECT_EQ(h.receipt().phase, "complete");
+        EXPECT_EQ(differences(comparable(h), want), "") << "the tree of an uninterrupted run";
+        break;
     }
   };
-  auto steps = fs::testing::runCrashTable(table);
+  auto steps = fs::testing::runCopyTable(table);
   ASSERT_TRUE(steps) << steps.error().text();
 }
 
-// The rows of the lock and the first two receipts: a stop before the
-// first receipt, in "creating-account" and once the account is recorded.
-TEST(ProvisionLinuxCrash, AStopAroundTheAccountsReceiptsIsReviewedOrResumed) { crashRows(1, 10); }
+// One table, its rows split among tests so that each stays short: the
+// state directory, the lock and the accounts' receipts come first.
+TEST(ProvisionLinuxCrash, AStopAroundTheAccountsReceiptsIsReviewedOrResumed) { crashRows(1, 25); }
+
+class ProvisionLinuxCrashRows : public ::testing::TestWithParam<std::pair<std::uint64_t, std::uint64_t>> {};
+
+TEST_P(ProvisionLinuxCrashRows, AStopIsReviewedOrResumed) { crashRows(GetParam().first, GetParam().second); }
+
+// The layout and the backend's directories, the host control and the
+// store, the inbox and the executable, the installer files and the link,
+// then the sudo policy, the last receipt and the initial owner.
+INSTANTIATE_TEST_SUITE_P(Steps, ProvisionLinuxCrashRows,
+                         ::testing::Values(std::pair<std::uint64_t, std::uint64_t>{26, 50},
+                                           std::pair<std::uint64_t, std::uint64_t>{51, 75},
+                                           std::pair<std::uint64_t, std::uint64_t>{76, 100},
+                                           std::pair<std::uint64_t, std::uint64_t>{101, 125},
+                                           std::pair<std::uint64_t, std::uint64_t>{126, 140},
+                                           std::pair<std::uint64_t, std::uint64_t>{141, 155},
+                                           std::pair<std::uint64_t, std::uint64_t>{156, 170},
+                                           std::pair<std::uint64_t, std::uint64_t>{171, 185},
+                                           std::pair<std::uint64_t, std::uint64_t>{186, 0}));
 
 }  // namespace
 }  // namespace zorv::manager
