@@ -55,7 +55,8 @@ TEST(SelfTest, DocumentsAndRefusals) {
   auto v2 = manager::projectFeatureCatalogForExecutable(Context::background(), "0.47.32", "linux", "amd64",
                                                         testing::kExecutable);
   ASSERT_TRUE(v2.status) << v2.status.error().text();
-  auto v3 = manager::projectFeatureCatalogV3ForExecutable(Context::background(), "0.47.32", testing::kExecutable);
+  auto v3 =
+      manager::projectFeatureCatalogV3ForExecutable(Context::background(), "0.47.32", testing::kExecutable);
   ASSERT_TRUE(v3.status) << v3.status.error().text();
   EXPECT_EQ(run({"self-test", "--feature-catalog-version", "2"}).out, json::encode(v2.catalog) + "\n");
   EXPECT_EQ(run({"self-test", "--feature-catalog-version", "3"}).out, json::encode(v3.catalog) + "\n");
