@@ -1,13 +1,11 @@
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
-#include <fstream>
-#include <functional>
 #include <string>
 
 #include "base/process/process.hpp"
 #include "runtime/manager/provisioning/provision_managed_fixture.hpp"
+#include "tests/support/bench_measures.hpp"
 
 // A managed provisioning of a bare host whose running Manager is 128 MiB,
 // over the stand-ins; the bootstrap and the final status are the fixture's
@@ -18,22 +16,8 @@ namespace {
 
 constexpr std::size_t kExecutable = 128u << 20;
 
-// The bytes this process has read so far, whatever it read them from.
-std::uint64_t bytesRead() {
-  std::ifstream in("/proc/self/io");
-  for (std::string key; in >> key;) {
-    std::uint64_t value = 0;
-    in >> value;
-    if (key == "rchar:") return value;
-  }
-  return 0;
-}
-
-double secondsOf(const std::function<void()>& f) {
-  const auto began = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-}
+using zorv::testing::processBytesRead;
+using zorv::testing::secondsOf;
 
 void BM_ManagedProvision128MiB(benchmark::State& state) {
   const testing::Upload& upload = testing::uploadOf(std::string(testing::kManagedVersion), "", kExecutable);
@@ -48,10 +32,10 @@ void BM_ManagedProvision128MiB(benchmark::State& state) {
     });
     state.ResumeTiming();
 
-    const std::uint64_t before = bytesRead();
+    const std::uint64_t before = processBytesRead();
     Result<ManagedProvisionResult> result = fail("not run");
     total = secondsOf([&] { result = m.run(); });
-    reads = static_cast<double>(bytesRead() - before) / kExecutable;
+    reads = static_cast<double>(processBytesRead() - before) / kExecutable;
     if (!result) {
       state.SkipWithError(result.error().text().c_str());
       return;
