@@ -24,6 +24,7 @@
 #include "base/json/record.hpp"
 #include "runtime/manager/provisioning/provision_fixture.hpp"
 #include "runtime/manager/provisioning/provision_linux.hpp"
+#include "runtime/manager/software/software_paths_fixture.hpp"
 #include "tests/support/manager_control.hpp"
 #include "tests/support/test_tree.hpp"
 
@@ -135,30 +136,9 @@ class ProvisionHostTree {
     paths.releaseRoot = r + "/opt/zorv-runtime/releases";
     paths.runtimeDataRoot = r + "/var/lib/zorv-runtime/project";
     paths.configDir = r + "/etc/zorv-runtime-manager";
-    for (auto [member, name] :
-         std::vector<std::pair<std::string*, std::string>>{{&paths.legacyPolicy, "legacy.json"},
-                                                           {&paths.migrationPolicy, "migration.json"},
-                                                           {&paths.capturePolicy, "original-capture.json"},
-                                                           {&paths.originalSource, "original-source.json"},
-                                                           {&paths.privateSettings, "private.json"},
-                                                           {&paths.updatePolicy, "updates.json"},
-                                                           {&paths.enrollment, "enrollment.json"},
-                                                           {&paths.viewerEnrollment, "viewer.json"},
-                                                           {&paths.desktopEntry, "zorv-runtime.desktop"}}) {
-      *member = paths.configDir + "/" + name;
-    }
-    paths.runtimeConfig = r + "/etc/zorv-runtime/config.json";
-    paths.readbackRoot = r + "/run";
-    paths.unmanagedUpdateLock = r + "/run/lock/update.lock";
     paths.codeRoot = r + "/opt/zorv-runtime-manager/releases";
     paths.recoveryExecutable = r + "/opt/zorv-runtime-manager/bootstrap/zorv-runtime-manager";
-    paths.mainUnit = r + "/etc/systemd/system/zorv-runtime-manager.service";
-    paths.recoveryUnit = r + "/etc/systemd/system/zorv-runtime-manager-recovery.service";
-    paths.controlAlias = r + "/usr/local/libexec/zorv-runtime-control";
-    paths.commandAlias = r + "/usr/local/bin/zorv-runtime-manager";
-    paths.daemonAlias = r + "/usr/local/libexec/zorv-runtime-daemon";
-    paths.provisionReceipt = paths.stateRoot + "/provision.json";
-    paths.provisionLock = paths.stateRoot + "/provision.lock";
+    placeFixedPaths(paths, r);
     paths.runningExecutable = r + "/build/zorv-runtime-manager";
     paths.sudoersInclude = r + "/etc/sudoers.d/zorv-runtime-manager";
     paths.sudoersPolicy = r + "/etc/sudoers";

@@ -33,8 +33,6 @@ namespace zorv::manager {
 namespace {
 
 constexpr std::size_t kUnitLimit = 65536;
-constexpr std::string_view kManagerService = "zorv-runtime-manager.service";
-constexpr std::string_view kRecoveryService = "zorv-runtime-manager-recovery.service";
 
 std::string textOf(const json::Bytes& b) { return {b.begin(), b.end()}; }
 json::Bytes bytesOf(std::string_view s) { return {s.begin(), s.end()}; }

@@ -25,8 +25,6 @@ namespace zorv::manager {
 namespace {
 
 constexpr std::size_t kReceiptLimit = 262144;
-constexpr std::string_view kManagerService = "zorv-runtime-manager.service";
-constexpr std::string_view kRecoveryService = "zorv-runtime-manager-recovery.service";
 
 std::string textOf(const json::Bytes& b) { return {b.begin(), b.end()}; }
 

@@ -30,7 +30,6 @@ namespace {
 
 constexpr std::size_t kSystemctlOutputLimit = 65536;
 constexpr std::size_t kQuotedOutput = 2000;
-constexpr std::string_view kManagerService = "zorv-runtime-manager.service";
 
 class processProject final : public SoftwareProject {
  public:

@@ -29,6 +29,10 @@
 
 namespace zorv::manager {
 
+// The Manager's two systemd units on a Linux host.
+inline constexpr std::string_view kManagerService = "zorv-runtime-manager.service";
+inline constexpr std::string_view kRecoveryService = "zorv-runtime-manager-recovery.service";
+
 struct ControlRequest;
 struct ControlResponse;
 struct Manager;

@@ -23,8 +23,6 @@ namespace zorv::manager {
 
 namespace {
 
-constexpr std::string_view kManagerService = "zorv-runtime-manager.service";
-
 bool stoppedService(const Result<ServiceUnit>& u) {
   return u && u->MainPID == 0 && (u->ActiveState == "inactive" || u->ActiveState == "failed");
 }

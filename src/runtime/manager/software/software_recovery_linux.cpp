@@ -15,9 +15,7 @@ namespace {
 
 constexpr std::size_t kCgroupLimit = 65536;
 
-bool roleUnit(std::string_view unit) {
-  return unit == "zorv-runtime-manager.service" || unit == "zorv-runtime-manager-recovery.service";
-}
+bool roleUnit(std::string_view unit) { return unit == kManagerService || unit == kRecoveryService; }
 
 // Whether one "hierarchy:controllers:path" line puts the process in the
 // unit's group or beneath it.

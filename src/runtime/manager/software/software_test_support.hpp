@@ -16,6 +16,7 @@
 #include "base/json/record.hpp"
 #include "runtime/manager/software/software.hpp"
 #include "runtime/manager/software/software_paths.hpp"
+#include "runtime/manager/software/software_paths_fixture.hpp"
 #include "tests/support/enrollment_fixture.hpp"
 #include "tests/support/signed_manager_release.hpp"
 #include "tests/support/test_tree.hpp"
@@ -49,26 +50,8 @@ class SoftwareInstallation {
     paths.runtimeDataRoot = r + "/data-root";
     paths.configDir = r + "/etc/zorv-runtime-manager";
     paths.codeRoot = r + "/code/releases";
-    paths.updatePolicy = paths.configDir + "/updates.json";
-    paths.enrollment = paths.configDir + "/enrollment.json";
-    paths.viewerEnrollment = paths.configDir + "/viewer.json";
-    paths.privateSettings = paths.configDir + "/private.json";
-    paths.legacyPolicy = paths.configDir + "/legacy.json";
-    paths.migrationPolicy = paths.configDir + "/migration.json";
-    paths.capturePolicy = paths.configDir + "/original-capture.json";
-    paths.originalSource = paths.configDir + "/original-source.json";
-    paths.runtimeConfig = r + "/etc/zorv-runtime/config.json";
-    paths.readbackRoot = r + "/run";
-    paths.unmanagedUpdateLock = r + "/run/lock/update.lock";
-    paths.desktopEntry = paths.configDir + "/zorv-runtime.desktop";
     paths.recoveryExecutable = r + "/code/bootstrap/zorv-runtime-manager";
-    paths.mainUnit = r + "/etc/systemd/system/zorv-runtime-manager.service";
-    paths.recoveryUnit = r + "/etc/systemd/system/zorv-runtime-manager-recovery.service";
-    paths.controlAlias = r + "/usr/local/libexec/zorv-runtime-control";
-    paths.commandAlias = r + "/usr/local/bin/zorv-runtime-manager";
-    paths.daemonAlias = r + "/usr/local/libexec/zorv-runtime-daemon";
-    paths.provisionReceipt = paths.stateRoot + "/provision.json";
-    paths.provisionLock = paths.stateRoot + "/provision.lock";
+    placeFixedPaths(paths, r);
     for (const std::string& d :
          {paths.stateRoot + "/data", paths.stateRoot + "/cache", paths.releaseRoot, paths.runtimeDataRoot,
           paths.configDir, paths.codeRoot, r + "/inbox", r + "/code/bootstrap", r + "/etc/systemd/system",
