@@ -155,12 +155,16 @@ class Worker : public BootFixture {
     return std::move(*made);
   }
 
-  // A request file of the backend account.
+  // A request file of the backend account. It appears whole, with its final
+  // mode and owner, as the backend's own rename makes it appear: a running
+  // worker must never see it half made.
   void request(const std::string& queue, const std::string& name, std::string_view content,
                mode_t mode = 0600, uid_t owner = kBackend) {
+    std::string staged = root + "/" + queue + "/." + name + ".staged";
+    fs::testing::writeFile(staged, content, mode);
+    ASSERT_EQ(::chown(staged.c_str(), owner, owner), 0);
     std::string path = root + "/" + queue + "/requests/" + name;
-    fs::testing::writeFile(path, content, mode);
-    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+    ASSERT_EQ(::rename(staged.c_str(), path.c_str()), 0) << path;
   }
   [[nodiscard]] std::string systemDoc(const std::string& action, const std::string& accepted,
                                       const std::string& extra = "") const {
