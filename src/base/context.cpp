@@ -293,7 +293,13 @@ Status Context::sleepFor(std::chrono::nanoseconds d) const {
   return err();
 }
 
-DoneRegistration Context::onDone(std::function<void()> fn) const {
+DoneRegistration Context::onDone(std::function<void()> fn) const { return registerDone(std::move(fn), true); }
+
+DoneRegistration Context::onCancel(std::function<void()> fn) const {
+  return registerDone(std::move(fn), false);
+}
+
+DoneRegistration Context::registerDone(std::function<void()> fn, bool timed) const {
   State& s = *s_;
   std::unique_lock lock(s.mu);
   // Cancellation of an ancestor reaches this state through end(); a passed
@@ -304,7 +310,7 @@ DoneRegistration Context::onDone(std::function<void()> fn) const {
     reg.id_ = ++s.nextCallback;
     s.callbacks.emplace(reg.id_, std::move(fn));
     lock.unlock();
-    if (s.deadline) {
+    if (timed && s.deadline) {
       reg.timerAt_ = *s.deadline;
       reg.timer_ = DeadlineTimers::instance().add(*s.deadline, s_);
     }

@@ -78,6 +78,12 @@ class Context {
   // without any lock held. Dropping the returned registration stops a call
   // that has not started and waits for one that is running.
   [[nodiscard]] DoneRegistration onDone(std::function<void()> fn) const;
+  // As onDone, but for a caller that bounds its own wait by deadline(): fn
+  // runs when the context is cancelled, and at a deadline only if something
+  // else ends the context then. Such a registration takes no part in the
+  // process's deadline timer, whose shared lock and re-arming would
+  // otherwise be paid twice by every wait on a descriptor.
+  [[nodiscard]] DoneRegistration onCancel(std::function<void()> fn) const;
 
  private:
   Context(std::shared_ptr<State> s, std::shared_ptr<const Values> v) : s_(std::move(s)), v_(std::move(v)) {}
@@ -90,6 +96,7 @@ class Context {
   }
   [[nodiscard]] Context withValueAt(const void* key, std::shared_ptr<const void> v) const;
   [[nodiscard]] const void* findValue(const void* key) const;
+  [[nodiscard]] DoneRegistration registerDone(std::function<void()> fn, bool timed) const;
 
   std::shared_ptr<State> s_;
   std::shared_ptr<const Values> v_;

@@ -218,6 +218,29 @@ TEST(ContextTest, OnDoneRunsAtTheDeadline) {
   EXPECT_TRUE(atOnce);
 }
 
+// A cancel-only registration runs on cancellation from above, and at its
+// deadline only when something else ends the context then; past the
+// deadline it runs at once, as onDone's does.
+TEST(ContextTest, OnCancelIgnoresADeadlineLeftToItsCaller) {
+  auto [parent, cancel] = Context::background().withCancel();
+  auto [ctx, ctxCancel] = parent.withTimeout(20ms);
+  std::atomic<int> calls = 0;
+  DoneRegistration r = ctx.onCancel([&] { ++calls; });
+  std::this_thread::sleep_for(80ms);
+  EXPECT_TRUE(is(ctx.err().error(), ErrDeadlineExceeded()));
+  EXPECT_EQ(calls, 0);
+  DoneRegistration timed = ctx.onDone([] {});
+  EXPECT_EQ(calls, 1) << "the context's end by its deadline reaches every registration";
+
+  auto [other, otherCancel] = parent.withTimeout(1h);
+  std::atomic<int> otherCalls = 0;
+  DoneRegistration o = other.onCancel([&] { ++otherCalls; });
+  cancel();
+  EXPECT_EQ(otherCalls, 1);
+  DoneRegistration late = other.onCancel([&] { ++otherCalls; });
+  EXPECT_EQ(otherCalls, 2);
+}
+
 // Deadlines fire in their own order whatever the order they were registered
 // in, and dropping the earliest leaves the next one to fire on time.
 TEST(ContextTest, DeadlinesFireInOrderAfterEarlierOnesAreDropped) {

@@ -65,7 +65,8 @@ Status waitFor(const Context& ctx, int fd, short events) {
     wake = own.get();
   }
   std::atomic<bool> signalled{false};
-  DoneRegistration ended = ctx.onDone([wake, &signalled] {
+  // pollWith's own timeout ends the wait at the deadline.
+  DoneRegistration ended = ctx.onCancel([wake, &signalled] {
     signalled.store(true, std::memory_order_relaxed);
     (void)::eventfd_write(wake, 1);
   });

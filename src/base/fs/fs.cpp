@@ -55,7 +55,9 @@ FileInfo FileInfo::fromStat(const struct stat& st) {
                   .ino = st.st_ino,
                   .mtimeSec = static_cast<std::int64_t>(st.st_mtim.tv_sec),
                   .mtimeNsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec),
-                  .nlink = st.st_nlink};
+                  .nlink = st.st_nlink,
+                  .ctimeSec = static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                  .ctimeNsec = static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
 }
 
 Result<FileInfo> File::stat() const {

@@ -31,6 +31,10 @@ struct FileInfo {
   std::int64_t mtimeSec = 0;
   std::int64_t mtimeNsec = 0;
   nlink_t nlink = 0;  // hard links
+  // Status change time, as st_ctim: moved by every write and metadata change,
+  // and settable by no one.
+  std::int64_t ctimeSec = 0;
+  std::int64_t ctimeNsec = 0;
 
   static FileInfo fromStat(const struct stat& st);
 

@@ -1,6 +1,5 @@
 #include "runtime/manager/daemon/control_receipt.hpp"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <utility>
@@ -97,7 +96,7 @@ ControlResponse answerHead(const Daemon& daemon, const ControlRequest& request) 
   r.identity = request.scope ? *request.scope : daemon.Manager.config.identity;
   r.managerProtocol = 1;
   r.managerVersion = daemon.Options.Version;
-  r.managerProcessId = ::getpid();
+  r.managerProcessId = daemon.processId();
   return r;
 }
 

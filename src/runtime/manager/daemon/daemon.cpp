@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "runtime/manager/daemon/daemon_commands.hpp"
+#include "runtime/manager/daemon/status_journal.hpp"
 #include "runtime/manager/state/backup_schedule.hpp"
 
 namespace zorv::manager {
@@ -25,7 +26,11 @@ constexpr auto jsonFields(json::Tag<RuntimeStateEvent>) {
 }  // namespace
 
 Daemon::Daemon(manager::Manager m, DaemonOptions options)
-    : Manager(std::move(m)), Options(std::move(options)), commands(productionCommandOwners()) {}
+    : Manager(std::move(m)),
+      Options(std::move(options)),
+      commands(productionCommandOwners()),
+      processId_(::getpid()),
+      statusJournal_(std::make_shared<StatusJournal>()) {}
 
 void Daemon::set(BootStatus status) {
   bool changed = false;
@@ -51,12 +56,12 @@ ControlResponse Daemon::Status() {
     boot = state;
     remembered = backupFailure;
   }
-  JournalResult journal = Manager.readJournal();
+  JournalResult journal = statusJournal_->read(Manager);
   ControlResponse r;
   r.identity = Manager.config.identity;
   r.managerProtocol = 1;
   r.managerVersion = Options.Version;
-  r.managerProcessId = ::getpid();
+  r.managerProcessId = processId_;
   r.projectFeatures = {"operator-abnormal-runtime-recovery-plan-v1"};
   r.boot = std::move(boot);
   r.journal = std::move(journal.journal);

@@ -83,6 +83,7 @@ struct CompletionSignal {
 };
 
 class CommandOwners;
+class StatusJournal;
 
 class Daemon final : public HostControlDaemon {
  public:
@@ -106,6 +107,8 @@ class Daemon final : public HostControlDaemon {
   // The status answer; never fails: a journal that cannot be read is the
   // answer's error.
   ControlResponse Status();
+  // This process, as every answer names it.
+  [[nodiscard]] json::Int processId() const { return processId_; }
   // The receipt digest of a request: keyed for a request that carries
   // secrets, controlRequestDigest otherwise.
   Result<std::string> privateControlDigest(const ControlRequest& request);
@@ -176,6 +179,9 @@ class Daemon final : public HostControlDaemon {
 
   // The thread of the last backup task started; guarded by backupMu.
   std::thread backupThread;
+  // Every answer names this process; it never changes.
+  const json::Int processId_;
+  const std::shared_ptr<StatusJournal> statusJournal_;
 };
 
 // Replaces zero durations by their defaults, then checks the backup

@@ -4,7 +4,6 @@
 // update, are made retry-safe by their receipt and publish "working" and then
 // the Runtime's status.
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <utility>
@@ -94,7 +93,7 @@ std::optional<ControlResponse> Daemon::readOnly(const Context& run, const Contro
       return bareRefusal("runtime_endpoint_scope_required", "Identita progetto/dispositivo richiesta");
     }
     ControlResponse r = answerHead(*request.scope);
-    r.managerProcessId = ::getpid();
+    r.managerProcessId = processId_;
     r.projectFeatures = {"runtime-api-endpoint-v1"};
     auto endpoint = owners.RuntimeEndpoint(run, Manager, *request.scope, request.requestId);
     if (endpoint) {

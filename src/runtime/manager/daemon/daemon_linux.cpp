@@ -1,5 +1,6 @@
 #include "runtime/manager/daemon/daemon_linux.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -58,23 +59,26 @@ Result<UniqueFd> connectUnix(const Context& ctx, std::string_view path) {
 }
 
 // Reads to the peer's end of stream, at most limit + 1 bytes, so that the
-// caller can tell an exact fit from an overflow.
-Result<std::string> readMessage(const Context& ctx, int fd, std::size_t limit) {
+// caller can tell an exact fit from an overflow. A read that did not fill
+// its buffer has taken all there was, and a connection just accepted has
+// rarely received anything yet: the wait comes first then, instead of a
+// read that would find nothing.
+Result<std::string> readMessage(const Context& ctx, int fd, std::size_t limit, bool justAccepted = false) {
   std::string out;
   char buf[65536];
+  bool drained = justAccepted;
   while (out.size() <= limit) {
+    if (drained) ZORV_TRY(waitReadable(ctx, fd));
     const std::size_t want = std::min(sizeof buf, limit + 1 - out.size());
     ssize_t n = ::recv(fd, buf, want, MSG_DONTWAIT);
     if (n > 0) {
       out.append(buf, static_cast<std::size_t>(n));
+      drained = static_cast<std::size_t>(n) < want;
       continue;
     }
     if (n == 0) return out;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      ZORV_TRY(waitReadable(ctx, fd));
-      continue;
-    }
+    drained = errno == EAGAIN || errno == EWOULDBLOCK;
+    if (errno == EINTR || drained) continue;
     return fail(Error::sysBare(errno).wrap("read"));
   }
   return out;
@@ -259,16 +263,17 @@ int startThread(std::function<void()> body) {
   return e;
 }
 
-// The threads that accept and serve control connections. One at a time
-// holds the listener: it waits for a peer, accepts it, passes the listener
-// to an idle thread and serves the connection itself, so that no second
-// thread has to wake between a peer's connect and its answer. The listener
-// is taken up only while another thread is idle or can still be started:
-// at most kMaxControlConnections connections are served at once, and so at
+// The threads that accept and serve control connections. Every idle worker
+// waits in accept on the listener itself, so that the kernel hands each peer
+// to one of them at once and no thread has to wake another between a
+// peer's connect and its answer. A worker accepts only while it is idle: at
+// most kMaxControlConnections connections are served at once, and so at
 // most as many descriptors spent on peers; the rest wait in the listen
-// backlog. Threads are started as peers come and then stay, so an idle
-// daemon keeps neither the stacks nor the malloc arenas of threads it never
-// needed.
+// backlog. Workers are started as peers come (one more when the last idle
+// one takes a peer) and then stay, so an idle daemon keeps neither the
+// stacks nor the malloc arenas of threads it never needed. Once every
+// worker is taken, one more thread watches the backlog for a peer that needs
+// room made.
 class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads> {
  public:
   ConnectionThreads(Context run, Context listening, ControlListener listener, AcceptFunc accept,
@@ -281,105 +286,176 @@ class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads>
         handler_(std::move(handler)),
         group_(std::move(group)),
         ended_(std::move(ended)),
-        reading_(kMaxThreads) {}
+        reading_(kMaxControlConnections) {}
 
-  // The first thread, which takes up the listener at once; a failure to
-  // start threads shows here.
+  // The first worker; a failure to start threads shows here.
   Status start() {
-    wake_ = listening_.onDone([self = shared_from_this()] { self->wake(); });
-    std::unique_lock lock(mu_);
-    if (int e = grow(lock); e != 0) {
-      lock.unlock();
-      wake_.reset();
-      return fail(Error::sysBare(e).wrap("starting the control connection workers"));
+    // Idle workers block in accept; the end of listening wakes them by
+    // shutting the listener down.
+    const int flags = ::fcntl(listener_.fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(listener_.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      return fail(Error::sysBare(errno).wrap("fcntl"));
     }
+    {
+      std::unique_lock lock(mu_);
+      if (int e = grow(lock); e != 0) {
+        return fail(Error::sysBare(e).wrap("starting the control connection workers"));
+      }
+    }
+    wake_ = listening_.onDone([self = shared_from_this()] { self->close(); });
     return ok();
   }
 
  private:
-  // Every connection served at once, and the one thread holding the
-  // listener.
-  static constexpr std::size_t kMaxThreads = kMaxControlConnections + 1;
-
-  // A thread's request read under way: when it began, and how to cut it.
+  // A worker's request read under way: when it began, and how to cut it.
   struct Reading {
     std::chrono::steady_clock::time_point since;
     std::optional<CancelFunc> end;
   };
 
-  // Starts one more thread, with mu_ held on entry and on return; the
+  // Starts one more worker, with mu_ held on entry and on return; the
   // system's error number on failure.
+  // It counts as idle from the start: it may take a peer before this
+  // returns.
   int grow(std::unique_lock<std::mutex>& lock) {
     const std::size_t slot = started_++;
+    ++idle_;
     lock.unlock();
     int e = startThread([self = shared_from_this(), slot] { self->work(slot); });
     lock.lock();
     if (e != 0) {
       --started_;
-      return e;
+      --idle_;
     }
-    ++idle_;
-    return 0;
-  }
-
-  void wake() {
-    std::lock_guard lock(mu_);
-    slotFreed_.notify_all();
+    return e;
   }
 
   void work(std::size_t slot) {
-    std::unique_lock lock(mu_);
     for (;;) {
-      turn_.wait(lock, [this] { return !listenerHeld_ || closed_; });
-      if (closed_) return;
-      listenerHeld_ = true;
-      --idle_;
-      lock.unlock();
-      if (!takeTurn(slot)) return;
+      std::optional<UniqueFd> conn = acceptNext();
+      if (!conn) return;
+      serve(slot, std::move(*conn));
       group_->done();
-      lock.lock();
+      std::lock_guard lock(mu_);
       ++idle_;
       slotFreed_.notify_all();
     }
   }
 
-  // Holds the listener until a peer comes, then serves it; false once
-  // listening has ended, with the threads closed.
-  bool takeTurn(std::size_t slot) {
-    // The waits for the peer and for its request share one wake-up. It is
-    // given back before the connection closes: a peer that has its answer
-    // sees every descriptor of its turn closed.
-    std::optional<WaitScope> waits(std::in_place);
-    std::optional<UniqueFd> conn = acceptNext();
+  // Ends listening: wakes every thread on the listener, and the last one
+  // to leave it closes it. Runs as the listening context's callback.
+  void close() {
     std::unique_lock lock(mu_);
-    listenerHeld_ = false;
-    if (!conn) {
-      closed_ = true;
-      turn_.notify_all();
-      lock.unlock();
-      waits.reset();
-      wake_.reset();
-      listener_.close();
-      ended_->close();
-      return false;
+    closed_ = true;
+    saturated_.notify_all();
+    slotFreed_.notify_all();
+    if (inListener_ > 0) {
+      // Under the lock: the descriptor stays open while a thread is on it.
+      (void)::shutdown(listener_.fd(), SHUT_RDWR);
+      return;
     }
     lock.unlock();
-    turn_.notify_one();
-    serve(slot, std::move(*conn), waits);
+    finish();
+  }
+
+  // Whether listening goes on; if so, the caller is counted on the listener.
+  bool enterListener() {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    ++inListener_;
     return true;
   }
 
-  // Returns once another thread is idle to take up the listener after this
-  // accept, or false once listening has ended. A peer waits in the backlog
-  // meanwhile: the connection that has waited longest for its request, past
-  // kStaleRequest, is let go to make room.
-  bool awaitIdle() {
+  // Whether listening goes on after the caller's call on the listener.
+  bool leaveListener() {
     std::unique_lock lock(mu_);
-    while (!listening_.done()) {
-      if (idle_ > 0) return true;
-      // A thread that cannot be started now leaves the peer to wait for one
-      // of those there are.
-      if (started_ < kMaxThreads && grow(lock) == 0) continue;
+    --inListener_;
+    if (!closed_) return true;
+    const bool last = inListener_ == 0;
+    lock.unlock();
+    if (last) finish();
+    return false;
+  }
+
+  // Once, after listening has ended and no thread is on the listener.
+  void finish() {
+    {
+      std::lock_guard lock(mu_);
+      if (finished_) return;
+      finished_ = true;
+    }
+    listener_.close();
+    ended_->close();
+  }
+
+  // The next authorized peer, or nothing once listening has ended. Accepting
+  // goes on until the listener is closed, and only then: a passing shortage
+  // of descriptors or memory must not leave a running daemon deaf, so after
+  // such a failure it waits, 5 ms doubling to 1 s, and accepts again.
+  std::optional<UniqueFd> acceptNext() {
+    std::chrono::milliseconds backoff{0};
+    for (;;) {
+      if (!enterListener()) return std::nullopt;
+      UniqueFd conn(accept_(listener_.fd()));
+      const int e = conn ? 0 : errno;
+      if (!leaveListener()) return std::nullopt;
+      if (conn) {
+        backoff = 0ms;
+        if (!peerIsOwner(conn.get(), owner_)) continue;
+        taken();
+        group_->add();
+        return conn;
+      }
+      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) continue;
+      backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+      (void)listening_.sleepFor(backoff);
+    }
+  }
+
+  // A worker has taken a peer. The last idle one starts another while the
+  // bound allows; at the bound, the watcher takes over the backlog. A thread
+  // that cannot be started now leaves the backlog to those there are.
+  void taken() {
+    std::unique_lock lock(mu_);
+    if (--idle_ > 0) return;
+    if (started_ < kMaxControlConnections) {
+      (void)grow(lock);
+      return;
+    }
+    if (!watching_) {
+      watching_ = true;
+      lock.unlock();
+      int e = startThread([self = shared_from_this()] { self->watch(); });
+      lock.lock();
+      if (e != 0) watching_ = false;
+    }
+    saturated_.notify_all();
+  }
+
+  // While every worker is taken and a peer waits in the backlog, lets go of
+  // the connection that has waited longest for its request, past
+  // kStaleRequest, to make room.
+  void watch() {
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        saturated_.wait(lock, [this] { return closed_ || idle_ == 0; });
+      }
+      if (!enterListener()) return;
+      Status ready = waitReadable(listening_, listener_.fd());
+      if (!leaveListener()) return;
+      std::unique_lock lock(mu_);
+      if (ready) {
+        makeRoom(lock);
+      } else {
+        // A failed wait is retried after a pause rather than at once.
+        slotFreed_.wait_for(lock, 100ms);
+      }
+    }
+  }
+
+  void makeRoom(std::unique_lock<std::mutex>& lock) {
+    while (!closed_ && idle_ == 0) {
       Reading* oldest = nullptr;
       for (Reading& r : reading_) {
         if (r.end && (oldest == nullptr || r.since < oldest->since)) oldest = &r;
@@ -398,49 +474,24 @@ class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads>
       }
       slotFreed_.wait_until(lock, oldest->since + kStaleRequest);
     }
-    return false;
-  }
-
-  // The next authorized peer, or nothing once listening has ended. Accepting
-  // goes on until the listener is closed, and only then: a passing shortage
-  // of descriptors or memory must not leave a running daemon deaf, so after
-  // such a failure it waits, 5 ms doubling to 1 s, and accepts again.
-  std::optional<UniqueFd> acceptNext() {
-    for (;;) {
-      Status ready = waitReadable(listening_, listener_.fd());
-      if (listening_.done()) return std::nullopt;
-      int e = ready ? 0 : ready.error().sysErrno();
-      if (ready) {
-        if (!awaitIdle()) return std::nullopt;
-        int c = accept_(listener_.fd());
-        if (c >= 0) {
-          backoff_ = 0ms;
-          UniqueFd conn(c);
-          if (!peerIsOwner(conn.get(), owner_)) continue;
-          group_->add();
-          return conn;
-        }
-        e = errno;
-      }
-      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) continue;
-      backoff_ = backoff_ == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff_ * 2, 1s);
-      (void)listening_.sleepFor(backoff_);
-    }
   }
 
   // One request, one answer. The command runs under the daemon's run
-  // context; the connection has its own limit, cut to now when the run
-  // context ends, so that a shutdown loses the answer but never the
-  // command's receipt.
-  void serve(std::size_t slot, UniqueFd conn, std::optional<WaitScope>& waits) {
-    auto [io, endIo] = Context::background().withTimeout(kControlConnectionDeadline);
-    DoneRegistration hook = run_.onDone([endIo] { endIo(); });
+  // context; the connection has its own limit and ends with the run
+  // context, so that a shutdown loses the answer but never the command's
+  // receipt.
+  void serve(std::size_t slot, UniqueFd conn) {
+    // The connection's waits share one wake-up, given back before the
+    // connection closes: a peer that has its answer sees every descriptor
+    // of its connection closed.
+    std::optional<WaitScope> waits(std::in_place);
+    auto [io, endIo] = run_.withTimeout(kControlConnectionDeadline);
     auto [reading, endReading] = io.withCancel();
     {
       std::lock_guard lock(mu_);
       reading_[slot] = Reading{.since = std::chrono::steady_clock::now(), .end = endReading};
     }
-    auto bytes = readMessage(reading, conn.get(), kMaxControlMessageBytes);
+    auto bytes = readMessage(reading, conn.get(), kMaxControlMessageBytes, true);
     {
       std::lock_guard lock(mu_);
       reading_[slot].end.reset();
@@ -449,13 +500,10 @@ class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads>
     if (bytes && bytes->size() <= kMaxControlMessageBytes) {
       if (auto request = decodeControlRequest(*bytes)) {
         ControlResponse answer = handler_(run_, *request);
-        // A lost answer changes nothing: the receipt holds the outcome. A
-        // command that returned because the run ended may see that end
-        // before the run's callbacks have cut io.
+        // A lost answer changes nothing: the receipt holds the outcome.
         if (!run_.done()) (void)sendAll(io, conn.get(), encodeControlResponse(answer));
       }
     }
-    hook.reset();
     waits.reset();
     conn.reset();
   }
@@ -469,17 +517,20 @@ class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads>
   const std::shared_ptr<CompletionSignal> ended_;
   const uid_t owner_ = ::geteuid();
   DoneRegistration wake_;
-  // Used only by the thread holding the listener.
-  std::chrono::milliseconds backoff_{0};
   std::mutex mu_;
-  std::condition_variable turn_;
+  // Signalled when a worker becomes idle and when listening ends.
   std::condition_variable slotFreed_;
-  // One entry per thread.
+  // Signalled when the last idle worker takes a peer at the bound.
+  std::condition_variable saturated_;
+  // One entry per worker.
   std::vector<Reading> reading_;
   std::size_t started_ = 0;
   std::size_t idle_ = 0;
-  bool listenerHeld_ = false;
+  // Threads in a call on the listener.
+  std::size_t inListener_ = 0;
+  bool watching_ = false;
   bool closed_ = false;
+  bool finished_ = false;
 };
 
 int acceptConnection(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }

@@ -202,6 +202,49 @@ TEST_F(DaemonTest, UnreadableJournalIsTheAnswersErrorBesideTheStatus) {
   }
 }
 
+// Status keeps the last read of a journal that has not changed for a while:
+// every kind of change must still show in the very next answer, including a
+// rewrite in place with bytes of the same length.
+TEST_F(DaemonTest, StatusShowsEveryChangeOfTheJournalAtOnce) {
+  const auto journal = [](std::string_view phase) {
+    return fmt::format(R"({{"formatVersion":1,"operationId":"o","operation":"activate","phase":"{}"}})",
+                       phase);
+  };
+  const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(250)); };
+  const std::string path = daemon->Manager.journalPath();
+  // Two writes within one tick of the file clock leave equal times.
+  writeJournal(journal("failed"));
+  EXPECT_EQ(daemon->Status().journal.phase, "failed");
+  writeJournal(journal("active"));
+  EXPECT_EQ(daemon->Status().journal.phase, "active") << "rewritten within the file clock's tick";
+  settle();
+  EXPECT_EQ(daemon->Status().journal.phase, "active");
+  EXPECT_EQ(daemon->Status().journal.phase, "active");
+
+  writeJournal(journal("failed"));
+  EXPECT_EQ(daemon->Status().journal.phase, "failed") << "rewritten in place, same length";
+  settle();
+  EXPECT_EQ(daemon->Status().journal.phase, "failed");
+
+  std::ofstream(path + ".next") << journal("active");
+  ASSERT_EQ(std::rename((path + ".next").c_str(), path.c_str()), 0);
+  EXPECT_EQ(daemon->Status().journal.phase, "active") << "replaced";
+  settle();
+  EXPECT_EQ(daemon->Status().journal.phase, "active");
+
+  writeJournal(R"({"formatVersion":1,"phase":"active"} x)");
+  ControlResponse trailing = daemon->Status();
+  ASSERT_TRUE(trailing.error.has_value());
+  EXPECT_EQ(trailing.error->message, "trailing JSON content");
+  settle();
+  EXPECT_TRUE(daemon->Status().error.has_value()) << "a failed read is not kept as a good one";
+
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  ControlResponse removed = daemon->Status();
+  EXPECT_FALSE(removed.error.has_value());
+  EXPECT_EQ(removed.journal.phase, "inactive");
+}
+
 TEST_F(DaemonTest, RememberedBackupFailureReplacesARunningOrIdleBackupState) {
   struct Case {
     std::string state;
