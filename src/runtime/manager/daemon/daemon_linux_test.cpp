@@ -421,7 +421,7 @@ TEST_F(ControlSocketTest, ThreadsFollowThePeersNotTheBound) {
     EXPECT_EQ(client.exchange(encodeControlRequest(statusRequest())),
               encodeControlResponse(answerFor(statusRequest())));
   }
-  // One per peer so far at most, and the one holding the listener.
+  // One per peer so far at most, and the one idle in accept.
   EXPECT_LE(threads() - before, kExchanges + 1);
 }
 
