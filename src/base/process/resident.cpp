@@ -5,15 +5,32 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <string_view>
 
 namespace zorv::process {
 
 namespace {
 
-// The executable's own code segments: loaded, executable and never written,
-// so that the file holds every byte of them and dropping a page loses
-// nothing.
+// Whether the loader wrote into this object's code while relocating it: its
+// pages then hold more than the file, and dropping one would lose that.
+bool relocatesCode(const dl_phdr_info* info) {
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_DYNAMIC) continue;
+    for (const auto* d = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + ph.p_vaddr);
+         d->d_tag != DT_NULL; ++d) {
+      if (d->d_tag == DT_TEXTREL || (d->d_tag == DT_FLAGS && (d->d_un.d_val & DF_TEXTREL) != 0)) return true;
+    }
+  }
+  return false;
+}
+
+// The code segments of the executable and of every shared object: loaded,
+// executable and never written, so that the file holds every byte of them
+// and dropping a page loses nothing. The kernel's own vDSO is no file's.
 int releaseCode(dl_phdr_info* info, std::size_t, void* released) {
+  const std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+  if (name.starts_with("linux-vdso") || name.starts_with("linux-gate") || relocatesCode(info)) return 0;
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
@@ -25,8 +42,7 @@ int releaseCode(dl_phdr_info* info, std::size_t, void* released) {
       *static_cast<std::size_t*>(released) += end - begin;
     }
   }
-  // The first object listed is the executable itself.
-  return 1;
+  return 0;
 }
 
 }  // namespace
