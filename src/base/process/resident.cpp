@@ -4,8 +4,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zorv::process {
 
@@ -25,18 +28,40 @@ bool relocatesCode(const dl_phdr_info* info) {
   return false;
 }
 
-// The code segments of the executable and of every shared object: loaded,
-// executable and never written, so that the file holds every byte of them
-// and dropping a page loses nothing. The kernel's own vDSO is no file's.
+// The lowest page of the object's writable segments that lies at or after
+// `from`: a read-only segment's last page may be shared with the data after
+// it, which the file does not hold as it is now.
+std::uintptr_t firstWritablePage(const dl_phdr_info* info, std::uintptr_t from, std::uintptr_t page) {
+  std::uintptr_t first = UINTPTR_MAX;
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) == 0) continue;
+    const std::uintptr_t begin = (info->dlpi_addr + ph.p_vaddr) & ~(page - 1);
+    const std::uintptr_t end = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz + page - 1) & ~(page - 1);
+    if (end > from && begin < first) first = std::max(begin, from);
+  }
+  return first;
+}
+
+// The code and read-only data of the executable and of every shared object:
+// loaded and never written, so that the file holds every byte of them and
+// dropping a page loses nothing. Relocated read-only data (RELRO) lies in a
+// writable segment and stays. The kernel's own vDSO is no file's.
 int releaseCode(dl_phdr_info* info, std::size_t, void* released) {
   const std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
   if (name.starts_with("linux-vdso") || name.starts_with("linux-gate") || relocatesCode(info)) return 0;
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  // Read before the header pages that hold them may be given back.
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;
   for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0 || (ph.p_flags & PF_W) != 0) continue;
+    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0) continue;
     const std::uintptr_t begin = (info->dlpi_addr + ph.p_vaddr) & ~(page - 1);
-    const std::uintptr_t end = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz + page - 1) & ~(page - 1);
+    const std::uintptr_t end = std::min((info->dlpi_addr + ph.p_vaddr + ph.p_memsz + page - 1) & ~(page - 1),
+                                        firstWritablePage(info, begin, page));
+    if (begin < end) ranges.emplace_back(begin, end);
+  }
+  for (const auto& [begin, end] : ranges) {
     auto* at = reinterpret_cast<void*>(begin);
     if (::madvise(at, end - begin, MADV_RANDOM) == 0 && ::madvise(at, end - begin, MADV_DONTNEED) == 0) {
       *static_cast<std::size_t*>(released) += end - begin;
