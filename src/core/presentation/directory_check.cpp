@@ -7,9 +7,11 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <memory>
 #include <system_error>
 #include <vector>
 
+#include "base/crypto/hash_pipeline.hpp"
 #include "base/fs/dir.hpp"
 #include "base/fs/fs.hpp"
 #include "base/fs/tree.hpp"
@@ -123,8 +125,8 @@ Status checkWindowsPE64(const std::string& filename, std::int64_t expectedSize, 
 }
 
 Status verifyDirectoryArtifact(const Context& ctx, std::string_view platform, const std::string& filename,
-                               const Artifact& artifact) {
-  ZORV_TRY(verifyObject(ctx, filename, artifact.sha256, artifact.bytes));
+                               const Artifact& artifact, crypto::Sha256Pipeline* pipeline) {
+  ZORV_TRY(verifyObject(ctx, filename, artifact.sha256, artifact.bytes, pipeline));
   const bool checked = artifact.role == role::backend || artifact.role == role::webviewHost ||
                        artifact.role == role::webviewLibrary;
   if (platform != "windows-amd64" || !checked) return ok();
@@ -175,13 +177,22 @@ Status checkDirectory(const Context& ctx, std::string_view dir, nativeBridge& br
   for (const Artifact& a : manifest.artifacts) expected.emplace(a.path, &a);
   std::vector<directoryArtifact> work = ZORV_TRY(walk(ctx, dir, expected));
   if (!expected.empty()) return fail("compiled presentation artifact missing");
+  // Each verifier reads through a pipeline of its own, which hashes one
+  // chunk while the verifier reads the next. Verifier i takes items i, i + n,
+  // ..., so an item's index names its verifier's pipeline.
+  std::vector<std::unique_ptr<crypto::Sha256Pipeline>> pipelines;
+  for (std::size_t i = 0; i < std::min(kMaxVerifiers, work.size()); ++i) {
+    pipelines.push_back(ZORV_TRY(crypto::Sha256Pipeline::start()));
+  }
   auto verify = [&](const Context& c, const directoryArtifact& item) -> Status {
+    crypto::Sha256Pipeline* pipeline =
+        pipelines[static_cast<std::size_t>(&item - work.data()) % pipelines.size()].get();
     if (item.artifact.role != role::nativeExecutable) {
-      return verifyDirectoryArtifact(c, manifest.platform, item.filename, item.artifact);
+      return verifyDirectoryArtifact(c, manifest.platform, item.filename, item.artifact, pipeline);
     }
     // A manifest has one native executable: only this verifier writes the
     // bridge, and it is read after every verifier has been joined.
-    bridge = ZORV_TRY(verifyWindowsNativeArtifact(c, item.filename, item.artifact, manifest));
+    bridge = ZORV_TRY(verifyWindowsNativeArtifact(c, item.filename, item.artifact, manifest, pipeline));
     return ok();
   };
   return verifyInParallel(ctx, work, verify);

@@ -18,6 +18,10 @@
 #include "core/presentation/manifest.hpp"
 #include "core/presentation/native_bridge.hpp"
 
+namespace zorv::crypto {
+class Sha256Pipeline;
+}
+
 namespace zorv::presentation {
 
 inline constexpr std::size_t kMaxDirectoryEntries = 65536;
@@ -37,8 +41,9 @@ Result<nativeBridge> CheckDirectoryNative(const Context& ctx, std::string_view d
 Status checkDirectory(const Context& ctx, std::string_view dir, nativeBridge& bridge,
                       const Manifest& manifest);
 
+// With a pipeline, the file is read and hashed side by side.
 Status verifyDirectoryArtifact(const Context& ctx, std::string_view platform, const std::string& filename,
-                               const Artifact& artifact);
+                               const Artifact& artifact, crypto::Sha256Pipeline* pipeline = nullptr);
 
 Status checkWindowsPE64(const std::string& filename, std::int64_t expectedSize, bool dll);
 
