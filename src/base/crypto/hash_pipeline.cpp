@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
+#include <atomic>
 #include <exception>
-#include <mutex>
 #include <system_error>
 
 #include "base/io/reader.hpp"
@@ -16,19 +15,42 @@ namespace {
 // A chunk small enough to stay in the reading core's cache until it is
 // hashed, large enough that handing it over costs little beside its hash.
 constexpr std::size_t kChunk = 64 << 10;
-// Chunks read ahead of the hash; the buffers of digest() hold as many.
-constexpr std::size_t kInFlight = 4;
+// Chunks read ahead of the hash; the buffers of digest() hold as many. A
+// reader that filled them sleeps until half are free again, so that one
+// wake-up buys several reads and the hash never waits for it.
+constexpr std::uint32_t kInFlight = 8;
+constexpr std::uint32_t kRefill = kInFlight / 2;
+// About the time of hashing one chunk. A thread that went to sleep costs a
+// wake-up that, on a virtual machine, takes as long as hashing a small file:
+// the short waits (the hash for the next chunk, the caller for the last
+// digest) spin this long before they sleep.
+constexpr int kSpins = 4096;
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Returns once `a` no longer holds `old`.
+void awaitChange(const std::atomic<std::uint32_t>& a, std::uint32_t old) {
+  for (int i = 0; i < kSpins; ++i) {
+    if (a.load(std::memory_order_acquire) != old) return;
+    relax();
+  }
+  while (a.load(std::memory_order_acquire) == old) a.wait(old, std::memory_order_acquire);
+}
 
 }  // namespace
 
+// The counters only grow (modulo 2^32): `handed` by the caller, `hashed` by
+// the hashing thread. A chunk's slot is written before `handed` passes it
+// and read after, so the counters order every access to the slots.
 struct Sha256Pipeline::Shared {
-  std::mutex mu;
-  std::condition_variable work;  // a chunk was handed over, or stop
-  std::condition_variable room;  // a chunk was hashed
   std::array<std::span<const std::uint8_t>, kInFlight> chunks{};
-  std::uint64_t handed = 0;
-  std::uint64_t hashed = 0;
-  bool stop = false;
+  std::atomic<std::uint32_t> handed = 0;
+  std::atomic<std::uint32_t> hashed = 0;
+  std::atomic<bool> stop = false;
   // The hashing thread's while a chunk is handed over and not yet hashed;
   // the caller's once every chunk is.
   Sha256 hash;
@@ -38,20 +60,25 @@ struct Sha256Pipeline::Shared {
   // The next chunk may be read once at most kInFlight - 1 are unhashed: in
   // the ring, its buffer is then free.
   void waitForRoom() {
-    std::unique_lock lock(mu);
-    room.wait(lock, [this] { return handed - hashed < kInFlight; });
+    const std::uint32_t mine = handed.load(std::memory_order_relaxed);
+    std::uint32_t done = hashed.load(std::memory_order_acquire);
+    if (mine - done < kInFlight) return;
+    for (; mine - done > kRefill; done = hashed.load(std::memory_order_acquire)) {
+      hashed.wait(done, std::memory_order_acquire);
+    }
   }
   void hand(std::span<const std::uint8_t> chunk) {
-    {
-      std::lock_guard lock(mu);
-      chunks[handed % kInFlight] = chunk;
-      ++handed;
-    }
-    work.notify_one();
+    const std::uint32_t mine = handed.load(std::memory_order_relaxed);
+    chunks[mine % kInFlight] = chunk;
+    handed.store(mine + 1, std::memory_order_release);
+    handed.notify_one();
   }
   void drain() {
-    std::unique_lock lock(mu);
-    room.wait(lock, [this] { return hashed == handed; });
+    const std::uint32_t mine = handed.load(std::memory_order_relaxed);
+    for (std::uint32_t done = hashed.load(std::memory_order_acquire); done != mine;
+         done = hashed.load(std::memory_order_acquire)) {
+      awaitChange(hashed, done);
+    }
   }
 
   // `next(k)` reads chunk k: its bytes, empty at the end of input, or the
@@ -81,11 +108,11 @@ struct Sha256Pipeline::Shared {
 Sha256Pipeline::Sha256Pipeline() : s_(std::make_unique<Shared>()) {}
 
 Sha256Pipeline::~Sha256Pipeline() {
-  {
-    std::lock_guard lock(s_->mu);
-    s_->stop = true;
-  }
-  s_->work.notify_one();
+  // Called between inputs: the hashing thread waits for a chunk, and this
+  // one wakes it to see the stop.
+  s_->stop.store(true, std::memory_order_release);
+  s_->handed.fetch_add(1, std::memory_order_release);
+  s_->handed.notify_one();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -104,20 +131,13 @@ Result<std::unique_ptr<Sha256Pipeline>> Sha256Pipeline::start(const ThreadStart&
 
 void Sha256Pipeline::hashLoop() {
   Shared& s = *s_;
-  for (;;) {
-    std::span<const std::uint8_t> chunk;
-    {
-      std::unique_lock lock(s.mu);
-      s.work.wait(lock, [&s] { return s.stop || s.hashed < s.handed; });
-      if (s.hashed == s.handed) return;
-      chunk = s.chunks[s.hashed % kInFlight];
-    }
-    s.hash.update(chunk);
-    {
-      std::lock_guard lock(s.mu);
-      ++s.hashed;
-    }
-    s.room.notify_one();
+  for (std::uint32_t next = 0;; ++next) {
+    awaitChange(s.handed, next);
+    if (s.stop.load(std::memory_order_acquire)) return;
+    s.hash.update(s.chunks[next % kInFlight]);
+    s.hashed.store(next + 1, std::memory_order_release);
+    // A stale `handed` is smaller, never larger: no wake-up is lost.
+    if (s.handed.load(std::memory_order_acquire) - (next + 1) <= kRefill) s.hashed.notify_one();
   }
 }
 
