@@ -76,7 +76,8 @@ struct Store {
 
   // Nothing when the object is present and valid. An absent object gives the
   // file system's not-exist error unchanged.
-  [[nodiscard]] Status Check(const Context& ctx, const Artifact& artifact) const;
+  [[nodiscard]] Status Check(const Context& ctx, const Artifact& artifact,
+                             crypto::Sha256Pipeline* pipeline = nullptr) const;
   // The artifacts whose objects are absent, each digest once, in manifest
   // order. A damaged object is an error, not a missing one.
   [[nodiscard]] Result<std::vector<Artifact>> Missing(const Context& ctx, const Manifest& manifest) const;
