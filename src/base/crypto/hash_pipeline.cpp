@@ -82,22 +82,26 @@ struct Sha256Pipeline::Shared {
   }
 
   // `next(k)` reads chunk k: its bytes, empty at the end of input, or the
-  // read's error.
+  // read's error; `each` then gets the chunk while it is hashed.
   template <typename Next>
-  Result<ReaderDigest> run(Next next) {
+  Result<ReaderDigest> run(Next next, const ChunkSink& each) {
     ReaderDigest out;
     for (std::uint64_t k = 0;; ++k) {
       waitForRoom();
       Result<std::span<const std::uint8_t>> chunk = next(k);
-      if (!chunk) {
+      Status given = ok();
+      if (chunk && !chunk->empty()) {
+        out.size += chunk->size();
+        hand(*chunk);
+        if (each) given = each(*chunk);
+      }
+      if (!chunk || !given) {
         // The caller's buffer must not be hashed after we return.
         drain();
         (void)hash.finish();
-        return fail(chunk.error());
+        return fail(chunk ? given.error() : chunk.error());
       }
       if (chunk->empty()) break;
-      out.size += chunk->size();
-      hand(*chunk);
     }
     drain();
     out.digest = hash.finish();
@@ -141,24 +145,28 @@ void Sha256Pipeline::hashLoop() {
   }
 }
 
-Result<ReaderDigest> Sha256Pipeline::digest(io::Reader& r) {
+Result<ReaderDigest> Sha256Pipeline::digest(io::Reader& r, const ChunkSink& each) {
   if (!s_->ring) s_->ring = std::make_unique_for_overwrite<std::uint8_t[]>(kInFlight * kChunk);
   std::uint8_t* ring = s_->ring.get();
-  return s_->run([&r, ring](std::uint64_t k) -> Result<std::span<const std::uint8_t>> {
-    std::span<std::uint8_t> slot(ring + (k % kInFlight) * kChunk, kChunk);
-    const std::size_t n = ZORV_TRY(r.read(slot));
-    return slot.first(n);
-  });
+  return s_->run(
+      [&r, ring](std::uint64_t k) -> Result<std::span<const std::uint8_t>> {
+        std::span<std::uint8_t> slot(ring + (k % kInFlight) * kChunk, kChunk);
+        const std::size_t n = ZORV_TRY(r.read(slot));
+        return slot.first(n);
+      },
+      each);
 }
 
 Result<Sha256Digest> Sha256Pipeline::fill(io::Reader& r, std::span<std::uint8_t> into) {
-  ReaderDigest d = ZORV_TRY(s_->run([&r, into](std::uint64_t k) -> Result<std::span<const std::uint8_t>> {
-    const std::uint64_t at = k * kChunk;
-    if (at >= into.size()) return std::span<const std::uint8_t>();
-    std::span<std::uint8_t> chunk = into.subspan(at, std::min<std::uint64_t>(kChunk, into.size() - at));
-    ZORV_TRY(io::readFull(r, chunk));
-    return chunk;
-  }));
+  ReaderDigest d = ZORV_TRY(s_->run(
+      [&r, into](std::uint64_t k) -> Result<std::span<const std::uint8_t>> {
+        const std::uint64_t at = k * kChunk;
+        if (at >= into.size()) return std::span<const std::uint8_t>();
+        std::span<std::uint8_t> chunk = into.subspan(at, std::min<std::uint64_t>(kChunk, into.size() - at));
+        ZORV_TRY(io::readFull(r, chunk));
+        return chunk;
+      },
+      {}));
   return d.digest;
 }
 

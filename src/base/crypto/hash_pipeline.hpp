@@ -36,7 +36,11 @@ class Sha256Pipeline {
   Sha256Pipeline& operator=(const Sha256Pipeline&) = delete;
 
   // Hashes r to its end through a few fixed buffers of the pipeline's own.
-  Result<ReaderDigest> digest(io::Reader& r);
+  // `each` (when given) gets every chunk in turn on the calling thread while
+  // the chunk is hashed (a copy writes it out); its error ends the digest as
+  // a read error does.
+  using ChunkSink = std::function<Status(std::span<const std::uint8_t>)>;
+  Result<ReaderDigest> digest(io::Reader& r, const ChunkSink& each = {});
   // Reads exactly into.size() bytes of r into `into`, hashing what is
   // already there while the rest is read. Input that ends first fails as
   // io::readFull does; nothing beyond into.size() is read.

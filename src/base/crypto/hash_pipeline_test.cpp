@@ -63,10 +63,15 @@ TEST(Sha256PipelineTest, DigestsAndFillsAsTheStraightHashDoes) {
     const std::string data = noise(size);
     for (std::size_t piece : {std::size_t{1} << 30, std::size_t{4093}}) {
       PieceReader streamed(data, piece);
-      auto d = (*pipeline)->digest(streamed);
+      std::string copied;
+      auto d = (*pipeline)->digest(streamed, [&copied](std::span<const std::uint8_t> chunk) {
+        copied.append(chunk.begin(), chunk.end());
+        return ok();
+      });
       ASSERT_TRUE(d) << size;
       EXPECT_EQ(d->size, size);
       EXPECT_EQ(hexOf(d->digest), hexOf(sha256(data))) << size << " in pieces of " << piece;
+      EXPECT_EQ(copied, data);
 
       PieceReader filling(data, piece);
       std::vector<std::uint8_t> into(size);
@@ -83,34 +88,44 @@ TEST(Sha256PipelineTest, AFaultMidPipelineComesBackAndLeavesThePipelineWhole) {
   ASSERT_TRUE(pipeline);
   const std::string data = noise(5 * 65536 + 17);
   const Error broken = Error::sentinel("read /x: input/output error");
+  enum class Mode { digest, fill, copy };
   struct Case {
     const char* name;
-    bool fill;
+    Mode mode;
     std::size_t inputBytes;      // what the reader holds
-    std::optional<Error> fault;  // failing once this many bytes were read
-    std::size_t faultAt;
+    std::optional<Error> fault;  // the reader's, or in a copy the sink's
+    std::size_t faultAt;         // once this many bytes were read or written
     const Error* want;
   };
   const Case cases[] = {
-      {"read error in the third chunk", false, data.size(), broken, 2 * 65536 + 100, &broken},
-      {"read error in the third chunk, filling", true, data.size(), broken, 2 * 65536 + 100, &broken},
-      {"read error at a chunk's start", true, data.size(), broken, 3 * 65536, &broken},
-      {"input one byte short", true, data.size() - 1, {}, 0, &io::ErrUnexpectedEOF()},
-      {"input ending at a chunk's end", true, 4 * 65536, {}, 0, &io::ErrEOF()},
+      {"read error in the third chunk", Mode::digest, data.size(), broken, 2 * 65536 + 100, &broken},
+      {"read error in the third chunk, filling", Mode::fill, data.size(), broken, 2 * 65536 + 100, &broken},
+      {"read error at a chunk's start", Mode::fill, data.size(), broken, 3 * 65536, &broken},
+      {"input one byte short", Mode::fill, data.size() - 1, {}, 0, &io::ErrUnexpectedEOF()},
+      {"input ending at a chunk's end", Mode::fill, 4 * 65536, {}, 0, &io::ErrEOF()},
+      {"write error in the third chunk", Mode::copy, data.size(), broken, 2 * 65536, &broken},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PieceReader r(std::string_view(data).substr(0, c.inputBytes), 40000, c.fault, c.faultAt);
+    const bool readFault = c.mode != Mode::copy;
+    PieceReader r(std::string_view(data).substr(0, c.inputBytes), 40000, readFault ? c.fault : std::nullopt,
+                  c.faultAt);
+    std::size_t written = 0;
+    auto sink = [&](std::span<const std::uint8_t> chunk) -> Status {
+      if (written >= c.faultAt) return fail(*c.fault);
+      written += chunk.size();
+      return ok();
+    };
     Status got = ok();
     {
       // The caller's buffer goes at once: the hashing thread must be done
       // with it (ASan sees a late read).
       std::vector<std::uint8_t> into(data.size());
-      if (c.fill) {
+      if (c.mode == Mode::fill) {
         auto f = (*pipeline)->fill(r, into);
         if (!f) got = fail(f.error());
       } else {
-        auto d = (*pipeline)->digest(r);
+        auto d = c.mode == Mode::copy ? (*pipeline)->digest(r, sink) : (*pipeline)->digest(r);
         if (!d) got = fail(d.error());
       }
     }

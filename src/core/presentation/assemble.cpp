@@ -31,14 +31,15 @@ Status makeParents(const fs::Root& stage, std::string_view path) {
   return ok();
 }
 
-Status copyObject(const Context& ctx, const fs::Root& stage, const std::string& objectPath,
-                  const Artifact& a) {
+Status copyObject(const Context& ctx, const fs::Root& stage, const std::string& objectPath, const Artifact& a,
+                  crypto::Sha256Pipeline* pipeline) {
   ZORV_TRY(makeParents(stage, a.path));
   fs::File src = ZORV_TRY(openInput(objectPath));
   fs::File dst = ZORV_TRY(stage.createExclusive(a.path, assembledMode(a.role)));
   io::FdReader reader(src.fd(), objectPath);
   std::vector<Error> errs;
-  if (Result<Copied> c = copyHashed(ctx, reader, static_cast<std::uint64_t>(a.bytes) + 1, &dst); !c) {
+  if (Result<Copied> c = copyHashed(ctx, reader, static_cast<std::uint64_t>(a.bytes) + 1, &dst, pipeline);
+      !c) {
     errs.push_back(c.error());
   }
   // Made durable with the whole stage once every file is written.
@@ -83,12 +84,13 @@ Result<std::string> Store::assemble(const Context& ctx, std::string_view parent,
   ZORV_TRY(fs::mkdir(stagePath, 0700));
   StageGuard guard(stagePath);
   fs::Root stage = ZORV_TRY(fs::Root::open(stagePath));
-  // The object and its copy are each read while the chunk before is hashed.
+  // Each read of the object and of its copy goes on while the chunk before
+  // is hashed.
   std::unique_ptr<crypto::Sha256Pipeline> pipeline = ZORV_TRY(crypto::Sha256Pipeline::start());
   for (const Artifact& a : manifest.artifacts) {
     ZORV_TRY(Check(ctx, a, pipeline.get()));
     std::string objectPath = ZORV_TRY(object(a.sha256));
-    ZORV_TRY(copyObject(ctx, stage, objectPath, a));
+    ZORV_TRY(copyObject(ctx, stage, objectPath, a, pipeline.get()));
     Status verified = verifyObject(ctx, text::join(stagePath, a.path), a.sha256, a.bytes, pipeline.get());
     if (!verified) {
       return fail(Error::withCause(fmt::format("assembled {}: {}", a.path, verified.error().text()),

@@ -25,8 +25,14 @@ Result<Copied> copyHashed(const Context& ctx, io::Reader& src, std::uint64_t lim
                           crypto::Sha256Pipeline* pipeline) {
   io::LimitReader limited(src, limit);
   io::ContextReader reader = io::contextReader(ctx, limited);
-  if (dst == nullptr && pipeline != nullptr) {
-    crypto::ReaderDigest d = ZORV_TRY(pipeline->digest(reader));
+  if (pipeline != nullptr) {
+    crypto::Sha256Pipeline::ChunkSink write;
+    if (dst != nullptr) {
+      write = [dst](std::span<const std::uint8_t> chunk) {
+        return dst->write(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+      };
+    }
+    crypto::ReaderDigest d = ZORV_TRY(pipeline->digest(reader, write));
     return Copied{.bytes = d.size, .sha256 = encoding::hexEncode(d.digest)};
   }
   crypto::Sha256 h;

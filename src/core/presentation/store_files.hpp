@@ -28,7 +28,8 @@ struct Copied {
 
 // Copies at most `limit` bytes of src, read through ctx, into dst (when
 // given) and a SHA-256 digest. A read or write error is returned unchanged.
-// Without a destination, a pipeline (when given) hashes while src is read.
+// A pipeline (when given) hashes each chunk while the next is read and
+// written.
 Result<Copied> copyHashed(const Context& ctx, io::Reader& src, std::uint64_t limit, const fs::File* dst,
                           crypto::Sha256Pipeline* pipeline = nullptr);
 
