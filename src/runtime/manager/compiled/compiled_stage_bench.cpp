@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include <fmt/format.h>
@@ -121,20 +122,25 @@ void BM_Stage(benchmark::State& state, const char* parent) {
     removeCompiledWorkspace(workspace->workspace);
     if (!sealed) return state.SkipWithError(sealed.error().text().c_str());
 
+    // The validation and the check it is held to are each taken at their
+    // best of three, alternately, so that one disturbed run decides neither.
     const Config& config = s.manager.config;
-    start = std::chrono::steady_clock::now();
-    auto again = validateReleaseExpectedForPurpose(
-        Context::background(), release->name, checkTrustedPath, [](const Manifest&) { return ok(); },
-        &s.staging.transfer.identity, releaseValidationPurpose::purposeDevice, config,
-        validateCompiledRelease);
-    validation = seconds(std::chrono::steady_clock::now() - start);
-    if (!again) return state.SkipWithError(again.error().text().c_str());
+    validation = directoryCheck = std::numeric_limits<double>::infinity();
+    for (int round = 0; round < 3; ++round) {
+      start = std::chrono::steady_clock::now();
+      auto again = validateReleaseExpectedForPurpose(
+          Context::background(), release->name, checkTrustedPath, [](const Manifest&) { return ok(); },
+          &s.staging.transfer.identity, releaseValidationPurpose::purposeDevice, config,
+          validateCompiledRelease);
+      validation = std::min(validation, seconds(std::chrono::steady_clock::now() - start));
+      if (!again) return state.SkipWithError(again.error().text().c_str());
 
-    start = std::chrono::steady_clock::now();
-    auto checked = presentation::CheckDirectoryNative(
-        Context::background(), compiledPayloadRoot(config, *release), s.staging.built.graph);
-    directoryCheck = seconds(std::chrono::steady_clock::now() - start);
-    if (!checked) return state.SkipWithError(checked.error().text().c_str());
+      start = std::chrono::steady_clock::now();
+      auto checked = presentation::CheckDirectoryNative(
+          Context::background(), compiledPayloadRoot(config, *release), s.staging.built.graph);
+      directoryCheck = std::min(directoryCheck, seconds(std::chrono::steady_clock::now() - start));
+      if (!checked) return state.SkipWithError(checked.error().text().c_str());
+    }
     state.SetIterationTime(assembly + promotion);
   }
   state.counters["assembly_s"] = assembly;
