@@ -70,7 +70,10 @@ struct Sha256Pipeline::Shared {
   void hand(std::span<const std::uint8_t> chunk) {
     const std::uint32_t mine = handed.load(std::memory_order_relaxed);
     chunks[mine % kInFlight] = chunk;
-    handed.store(mine + 1, std::memory_order_release);
+    // Sequentially consistent, as the other counter's store: a store left in
+    // the store buffer past the load of the waiter count that notify_one
+    // makes could skip the wake-up of a thread just going to sleep.
+    handed.store(mine + 1, std::memory_order_seq_cst);
     handed.notify_one();
   }
   void drain() {
@@ -139,9 +142,9 @@ void Sha256Pipeline::hashLoop() {
     awaitChange(s.handed, next);
     if (s.stop.load(std::memory_order_acquire)) return;
     s.hash.update(s.chunks[next % kInFlight]);
-    s.hashed.store(next + 1, std::memory_order_release);
+    s.hashed.store(next + 1, std::memory_order_seq_cst);
     // A stale `handed` is smaller, never larger: no wake-up is lost.
-    if (s.handed.load(std::memory_order_acquire) - (next + 1) <= kRefill) s.hashed.notify_one();
+    if (s.handed.load(std::memory_order_seq_cst) - (next + 1) <= kRefill) s.hashed.notify_one();
   }
 }
 
