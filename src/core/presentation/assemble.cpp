@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "base/crypto/hash_pipeline.hpp"
 #include "base/fs/dir.hpp"
+#include "base/fs/fs.hpp"
 #include "base/io/reader.hpp"
 #include "base/text/paths.hpp"
 #include "core/presentation/store.hpp"
@@ -28,36 +31,20 @@ Status makeParents(const fs::Root& stage, std::string_view path) {
   return ok();
 }
 
-Status copyObject(const Context& ctx, const fs::Root& stage, const std::string& objectPath,
-                  const Artifact& a) {
+Status copyObject(const Context& ctx, const fs::Root& stage, const std::string& objectPath, const Artifact& a,
+                  crypto::Sha256Pipeline* pipeline) {
   ZORV_TRY(makeParents(stage, a.path));
   fs::File src = ZORV_TRY(openInput(objectPath));
   fs::File dst = ZORV_TRY(stage.createExclusive(a.path, assembledMode(a.role)));
   io::FdReader reader(src.fd(), objectPath);
   std::vector<Error> errs;
-  if (Result<Copied> c = copyHashed(ctx, reader, static_cast<std::uint64_t>(a.bytes) + 1, &dst); !c) {
+  if (Result<Copied> c = copyHashed(ctx, reader, static_cast<std::uint64_t>(a.bytes) + 1, &dst, pipeline);
+      !c) {
     errs.push_back(c.error());
   }
-  if (Status st = dst.sync(); !st) errs.push_back(st.error());
+  // Made durable with the whole stage once every file is written.
   if (Status st = dst.close(); !st) errs.push_back(st.error());
   if (!errs.empty()) return fail(join(std::move(errs)));
-  return ok();
-}
-
-// Every directory of the stage tree, the stage itself included.
-Status syncTree(const std::string& top) {
-  std::vector<std::string> pending{top};
-  while (!pending.empty()) {
-    std::string dir = std::move(pending.back());
-    pending.pop_back();
-    fs::File d = ZORV_TRY(fs::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-    for (const std::string& name : ZORV_TRY(fs::readDirNames(d))) {
-      std::string child = text::join(dir, name);
-      fs::FileInfo info = ZORV_TRY(fs::lstat(child));
-      if (info.isDir()) pending.push_back(child);
-    }
-    ZORV_TRY(d.sync());
-  }
   return ok();
 }
 
@@ -97,17 +84,23 @@ Result<std::string> Store::assemble(const Context& ctx, std::string_view parent,
   ZORV_TRY(fs::mkdir(stagePath, 0700));
   StageGuard guard(stagePath);
   fs::Root stage = ZORV_TRY(fs::Root::open(stagePath));
+  // Each read of the object and of its copy goes on while the chunk before
+  // is hashed.
+  std::unique_ptr<crypto::Sha256Pipeline> pipeline = ZORV_TRY(crypto::Sha256Pipeline::start());
   for (const Artifact& a : manifest.artifacts) {
-    ZORV_TRY(Check(ctx, a));
+    ZORV_TRY(Check(ctx, a, pipeline.get()));
     std::string objectPath = ZORV_TRY(object(a.sha256));
-    ZORV_TRY(copyObject(ctx, stage, objectPath, a));
-    Status verified = verifyObject(ctx, text::join(stagePath, a.path), a.sha256, a.bytes);
+    ZORV_TRY(copyObject(ctx, stage, objectPath, a, pipeline.get()));
+    Status verified = verifyObject(ctx, text::join(stagePath, a.path), a.sha256, a.bytes, pipeline.get());
     if (!verified) {
       return fail(Error::withCause(fmt::format("assembled {}: {}", a.path, verified.error().text()),
                                    verified.error()));
     }
   }
-  ZORV_TRY(syncTree(stagePath));
+  // One flush of the file system makes every file and directory of the
+  // stage durable: a flush after each file would wait for the disk 8,000
+  // times in a large payload.
+  ZORV_TRY(fs::syncFileSystem(stagePath));
   ZORV_TRY(fs::syncDirectory(parent));
   guard.keep();
   return stagePath;

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <memory>
 #include <system_error>
 #include <vector>
 
+#include "base/crypto/hash_pipeline.hpp"
 #include "base/fs/dir.hpp"
 #include "base/fs/fs.hpp"
 #include "base/fs/tree.hpp"
@@ -57,7 +59,8 @@ Result<Frame> openFrame(fs::File dir, std::string rel) {
 // but a directory must be an expected artifact, which then moves to the work
 // list.
 Result<std::vector<directoryArtifact>> walk(const Context& ctx, std::string_view root,
-                                            std::map<std::string, const Artifact*>& expected) {
+                                            std::map<std::string, const Artifact*>& expected,
+                                            const EntrySeen& seen) {
   ZORV_TRY(ctx.err());
   std::vector<Frame> stack;
   stack.push_back(ZORV_TRY(openFrame(ZORV_TRY(fs::openDirectory(root)), "")));
@@ -73,6 +76,7 @@ Result<std::vector<directoryArtifact>> walk(const Context& ctx, std::string_view
     std::string rel = top.rel.empty() ? name : top.rel + "/" + name;
     ZORV_TRY(ctx.err());
     fs::FileInfo info = ZORV_TRY(fs::lstatAt(top.dir, name));
+    if (seen) seen(info);
     if (++count > kMaxDirectoryEntries) return fail("compiled presentation directory entry limit exceeded");
     if (info.isDir()) {
       fs::File sub =
@@ -123,8 +127,8 @@ Status checkWindowsPE64(const std::string& filename, std::int64_t expectedSize, 
 }
 
 Status verifyDirectoryArtifact(const Context& ctx, std::string_view platform, const std::string& filename,
-                               const Artifact& artifact) {
-  ZORV_TRY(verifyObject(ctx, filename, artifact.sha256, artifact.bytes));
+                               const Artifact& artifact, crypto::Sha256Pipeline* pipeline) {
+  ZORV_TRY(verifyObject(ctx, filename, artifact.sha256, artifact.bytes, pipeline));
   const bool checked = artifact.role == role::backend || artifact.role == role::webviewHost ||
                        artifact.role == role::webviewLibrary;
   if (platform != "windows-amd64" || !checked) return ok();
@@ -166,33 +170,59 @@ Status verifyInParallel(const Context& ctx, std::span<const directoryArtifact> w
   return child.cause();
 }
 
-Status checkDirectory(const Context& ctx, std::string_view dir, nativeBridge& bridge,
-                      const Manifest& manifest) {
+namespace {
+
+Status checkTree(const Context& ctx, std::string_view dir, nativeBridge& bridge, const Manifest& manifest,
+                 const EntrySeen& seen) {
   if (!dir.starts_with('/')) return fail("absolute compiled presentation directory required");
-  ZORV_TRY(manifest.Validate(manifest.identity));
   ZORV_TRY(plainDirectory(dir));
   std::map<std::string, const Artifact*> expected;
   for (const Artifact& a : manifest.artifacts) expected.emplace(a.path, &a);
-  std::vector<directoryArtifact> work = ZORV_TRY(walk(ctx, dir, expected));
+  std::vector<directoryArtifact> work = ZORV_TRY(walk(ctx, dir, expected, seen));
   if (!expected.empty()) return fail("compiled presentation artifact missing");
+  // Each verifier reads through a pipeline of its own, which hashes one
+  // chunk while the verifier reads the next. Verifier i takes items i, i + n,
+  // ..., so an item's index names its verifier's pipeline.
+  std::vector<std::unique_ptr<crypto::Sha256Pipeline>> pipelines;
+  for (std::size_t i = 0; i < std::min(kMaxVerifiers, work.size()); ++i) {
+    pipelines.push_back(ZORV_TRY(crypto::Sha256Pipeline::start()));
+  }
   auto verify = [&](const Context& c, const directoryArtifact& item) -> Status {
+    crypto::Sha256Pipeline* pipeline =
+        pipelines[static_cast<std::size_t>(&item - work.data()) % pipelines.size()].get();
     if (item.artifact.role != role::nativeExecutable) {
-      return verifyDirectoryArtifact(c, manifest.platform, item.filename, item.artifact);
+      return verifyDirectoryArtifact(c, manifest.platform, item.filename, item.artifact, pipeline);
     }
     // A manifest has one native executable: only this verifier writes the
     // bridge, and it is read after every verifier has been joined.
-    bridge = ZORV_TRY(verifyWindowsNativeArtifact(c, item.filename, item.artifact, manifest));
+    bridge = ZORV_TRY(verifyWindowsNativeArtifact(c, item.filename, item.artifact, manifest, pipeline));
     return ok();
   };
   return verifyInParallel(ctx, work, verify);
 }
 
-Result<nativeBridge> CheckDirectoryNative(const Context& ctx, std::string_view dir,
-                                          const Manifest& manifest) {
+}  // namespace
+
+Status checkDirectory(const Context& ctx, std::string_view dir, nativeBridge& bridge,
+                      const Manifest& manifest) {
+  if (!dir.starts_with('/')) return fail("absolute compiled presentation directory required");
+  ZORV_TRY(manifest.Validate(manifest.identity));
+  return checkTree(ctx, dir, bridge, manifest, {});
+}
+
+Result<nativeBridge> checkVerifiedDirectoryNative(const Context& ctx, std::string_view dir,
+                                                  const Manifest& manifest, const EntrySeen& seen) {
   nativeBridge bridge;
-  ZORV_TRY(checkDirectory(ctx, dir, bridge, manifest));
+  ZORV_TRY(checkTree(ctx, dir, bridge, manifest, seen));
   if (manifest.native) return InspectNative(ctx, dir, manifest);
   return bridge;
+}
+
+Result<nativeBridge> CheckDirectoryNative(const Context& ctx, std::string_view dir,
+                                          const Manifest& manifest) {
+  if (!dir.starts_with('/')) return fail("absolute compiled presentation directory required");
+  ZORV_TRY(manifest.Validate(manifest.identity));
+  return checkVerifiedDirectoryNative(ctx, dir, manifest, {});
 }
 
 }  // namespace zorv::presentation

@@ -15,8 +15,13 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/fs/fs.hpp"
 #include "core/presentation/manifest.hpp"
 #include "core/presentation/native_bridge.hpp"
+
+namespace zorv::crypto {
+class Sha256Pipeline;
+}
 
 namespace zorv::presentation {
 
@@ -37,8 +42,20 @@ Result<nativeBridge> CheckDirectoryNative(const Context& ctx, std::string_view d
 Status checkDirectory(const Context& ctx, std::string_view dir, nativeBridge& bridge,
                       const Manifest& manifest);
 
+// Shown each entry beneath the directory as the walk finds it (lstat), in
+// walk order.
+using EntrySeen = std::function<void(const fs::FileInfo&)>;
+
+// CheckDirectoryNative for a manifest that its caller has just validated
+// against its own identity (Verify does): it is not validated again, and
+// `seen` gets every entry of the walk, so that the caller need not walk the
+// tree a second time.
+Result<nativeBridge> checkVerifiedDirectoryNative(const Context& ctx, std::string_view dir,
+                                                  const Manifest& manifest, const EntrySeen& seen);
+
+// With a pipeline, the file is read and hashed side by side.
 Status verifyDirectoryArtifact(const Context& ctx, std::string_view platform, const std::string& filename,
-                               const Artifact& artifact);
+                               const Artifact& artifact, crypto::Sha256Pipeline* pipeline = nullptr);
 
 Status checkWindowsPE64(const std::string& filename, std::int64_t expectedSize, bool dll);
 

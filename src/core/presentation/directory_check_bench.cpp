@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto/hash_pipeline.hpp"
 #include "base/fs/dir.hpp"
 #include "core/presentation/delta_fixture.hpp"
 #include "core/presentation/directory_check.hpp"
@@ -59,32 +60,39 @@ void report(benchmark::State& state, double best, double limit) {
   if (limit > 0) state.counters["of_openssl"] = best / limit;
 }
 
-// One verifier is what checkDirectory runs for a single item; four is its
-// parallel form over the whole work list.
+// One verifier is what checkDirectory runs for each of its items' shares:
+// the files in turn, each read and hashed side by side through the
+// verifier's pipeline; four is its parallel form over the whole work list.
 void BM_CheckDirectory(benchmark::State& state) {
-  const bool parallel = state.range(0) == 4;
+  const std::size_t verifiers = static_cast<std::size_t>(state.range(0));
   const double limit = zorv::testing::sha256Limit();
   Tree& t = tree();
   double best = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<crypto::Sha256Pipeline>> pipelines;
+    for (std::size_t i = 0; i < verifiers; ++i) pipelines.push_back(*crypto::Sha256Pipeline::start());
     Status s = ok();
-    if (parallel) {
-      s = verifyInParallel(Context::background(), t.work,
-                           [](const Context& c, const directoryArtifact& item) {
-                             return verifyDirectoryArtifact(c, "linux-amd64", item.filename, item.artifact);
-                           });
+    if (verifiers > 1) {
+      s = verifyInParallel(
+          Context::background(), t.work, [&](const Context& c, const directoryArtifact& item) {
+            auto* pipeline = pipelines[static_cast<std::size_t>(&item - t.work.data()) % verifiers].get();
+            return verifyDirectoryArtifact(c, "linux-amd64", item.filename, item.artifact, pipeline);
+          });
     } else {
       for (const directoryArtifact& item : t.work) {
-        s = verifyDirectoryArtifact(Context::background(), "linux-amd64", item.filename, item.artifact);
+        s = verifyDirectoryArtifact(Context::background(), "linux-amd64", item.filename, item.artifact,
+                                    pipelines[0].get());
         if (!s) break;
       }
     }
+    pipelines.clear();
     double secs = seconds(std::chrono::steady_clock::now() - start);
     if (!s) state.SkipWithError(s.error().text().c_str());
     state.SetIterationTime(secs);
     best = std::max(best, static_cast<double>(kFiles * kFileBytes) / secs);
   }
+  const bool parallel = verifiers > 1;
   report(state, best, limit * (parallel ? std::min(4U, std::thread::hardware_concurrency()) : 1));
   state.SetLabel(parallel ? "4 verifiers; of_openssl against openssl x min(4, cores)" : "1 verifier");
 }

@@ -10,8 +10,8 @@
 #include "base/io/reader.hpp"
 #include "base/text/paths.hpp"
 #include "base/text/unicode.hpp"
-#include "core/wirepatterns/patterns.hpp"
 #include "core/presentation/store_files.hpp"
+#include "core/wirepatterns/patterns.hpp"
 
 namespace zorv::presentation {
 namespace {
@@ -103,10 +103,10 @@ Result<std::string> Store::object(std::string_view sha256) const {
   return objects + "/" + std::string(sha256);
 }
 
-Status Store::Check(const Context& ctx, const Artifact& artifact) const {
+Status Store::Check(const Context& ctx, const Artifact& artifact, crypto::Sha256Pipeline* pipeline) const {
   ZORV_TRY(bounded(artifact.bytes));
   std::string path = ZORV_TRY(object(artifact.sha256));
-  return verifyObject(ctx, path, artifact.sha256, artifact.bytes);
+  return verifyObject(ctx, path, artifact.sha256, artifact.bytes, pipeline);
 }
 
 Result<std::vector<Artifact>> Store::Missing(const Context& ctx, const Manifest& manifest) const {

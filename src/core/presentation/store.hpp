@@ -25,6 +25,10 @@ namespace zorv::io {
 class Reader;
 }
 
+namespace zorv::crypto {
+class Sha256Pipeline;
+}
+
 namespace zorv::presentation {
 
 inline constexpr std::int64_t kMaxStoreBytes = 16LL << 30;
@@ -72,7 +76,8 @@ struct Store {
 
   // Nothing when the object is present and valid. An absent object gives the
   // file system's not-exist error unchanged.
-  [[nodiscard]] Status Check(const Context& ctx, const Artifact& artifact) const;
+  [[nodiscard]] Status Check(const Context& ctx, const Artifact& artifact,
+                             crypto::Sha256Pipeline* pipeline = nullptr) const;
   // The artifacts whose objects are absent, each digest once, in manifest
   // order. A damaged object is an error, not a missing one.
   [[nodiscard]] Result<std::vector<Artifact>> Missing(const Context& ctx, const Manifest& manifest) const;
@@ -121,7 +126,9 @@ Status plainDirectory(std::string_view path);
 // Permission bits exactly 0700, as seen without following links.
 bool privateStagingDirectory(std::string_view path);
 // The file at path is a regular file of `bytes` bytes whose content hashes to
-// sha256. An absent file gives the not-exist error unchanged.
-Status verifyObject(const Context& ctx, std::string_view path, std::string_view sha256, std::int64_t bytes);
+// sha256. An absent file gives the not-exist error unchanged. With a
+// pipeline, the file is read and hashed side by side.
+Status verifyObject(const Context& ctx, std::string_view path, std::string_view sha256, std::int64_t bytes,
+                    crypto::Sha256Pipeline* pipeline = nullptr);
 
 }  // namespace zorv::presentation

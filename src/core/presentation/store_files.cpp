@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/crypto/hash.hpp"
+#include "base/crypto/hash_pipeline.hpp"
 #include "base/crypto/random.hpp"
 #include "base/encoding/encoding.hpp"
 #include "base/io/reader.hpp"
@@ -20,9 +21,20 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 
 }  // namespace
 
-Result<Copied> copyHashed(const Context& ctx, io::Reader& src, std::uint64_t limit, const fs::File* dst) {
+Result<Copied> copyHashed(const Context& ctx, io::Reader& src, std::uint64_t limit, const fs::File* dst,
+                          crypto::Sha256Pipeline* pipeline) {
   io::LimitReader limited(src, limit);
   io::ContextReader reader = io::contextReader(ctx, limited);
+  if (pipeline != nullptr) {
+    crypto::Sha256Pipeline::ChunkSink write;
+    if (dst != nullptr) {
+      write = [dst](std::span<const std::uint8_t> chunk) {
+        return dst->write(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+      };
+    }
+    crypto::ReaderDigest d = ZORV_TRY(pipeline->digest(reader, write));
+    return Copied{.bytes = d.size, .sha256 = encoding::hexEncode(d.digest)};
+  }
   crypto::Sha256 h;
   // Left uninitialised: a directory check runs this once a file, and
   // clearing the buffer first costs a fifth of hashing what it holds.
@@ -70,7 +82,8 @@ bool privateStagingDirectory(std::string_view path) {
   return info && (info->mode & 0777) == 0700;
 }
 
-Status verifyObject(const Context& ctx, std::string_view path, std::string_view sha256, std::int64_t bytes) {
+Status verifyObject(const Context& ctx, std::string_view path, std::string_view sha256, std::int64_t bytes,
+                    crypto::Sha256Pipeline* pipeline) {
   ZORV_TRY(ctx.err());
   fs::FileInfo seen = ZORV_TRY(fs::lstat(path));
   if (!seen.isRegular() || seen.size != static_cast<std::uint64_t>(bytes)) {
@@ -82,7 +95,7 @@ Status verifyObject(const Context& ctx, std::string_view path, std::string_view 
     return fail("presentation object changed while opening");
   }
   io::FdReader src(f.fd(), std::string(path));
-  Copied c = ZORV_TRY(copyHashed(ctx, src, static_cast<std::uint64_t>(bytes) + 1, nullptr));
+  Copied c = ZORV_TRY(copyHashed(ctx, src, static_cast<std::uint64_t>(bytes) + 1, nullptr, pipeline));
   if (c.bytes != static_cast<std::uint64_t>(bytes) || c.sha256 != sha256) {
     return fail("presentation object checksum mismatch");
   }

@@ -15,6 +15,10 @@ namespace zorv::io {
 class Reader;
 }
 
+namespace zorv::crypto {
+class Sha256Pipeline;
+}
+
 namespace zorv::presentation {
 
 struct Copied {
@@ -24,7 +28,10 @@ struct Copied {
 
 // Copies at most `limit` bytes of src, read through ctx, into dst (when
 // given) and a SHA-256 digest. A read or write error is returned unchanged.
-Result<Copied> copyHashed(const Context& ctx, io::Reader& src, std::uint64_t limit, const fs::File* dst);
+// A pipeline (when given) hashes each chunk while the next is read and
+// written.
+Result<Copied> copyHashed(const Context& ctx, io::Reader& src, std::uint64_t limit, const fs::File* dst,
+                          crypto::Sha256Pipeline* pipeline = nullptr);
 
 // 26 characters of the base32 alphabet from the cryptographic random source.
 Result<std::string> randomSuffix();

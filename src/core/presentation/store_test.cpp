@@ -17,6 +17,7 @@
 #include "base/fs/dir.hpp"
 #include "base/io/reader.hpp"
 #include "core/presentation/manifest_fixture.hpp"
+#include "tests/support/crash_table.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::presentation {
@@ -334,6 +335,21 @@ TEST(PresentationStore, AssembleBuildsAPrivateTree) {
     fs::File f = fs::open(stage + "/" + a.path, O_RDONLY).value();
     EXPECT_EQ(f.readAtMost(1000).value(), contents[a.path]);
   }
+
+  // The stage is durable, files and directories, before it is handed over:
+  // one flush of its file system once the last file is written.
+  std::string durable;
+  auto steps = fs::testing::stepsOf({.at = 0, .prefix = parent}, [&] {
+    durable = s.assemble(Context::background(), parent, true, m).value();
+  });
+  ASSERT_TRUE(steps);
+  std::vector<std::string> flushes;
+  for (const fs::testing::SeenStep& step : *steps) {
+    const std::string name(fs::fault::stepName(step.step));
+    if (name.ends_with("flush")) flushes.push_back(name + " " + step.path);
+  }
+  EXPECT_EQ(flushes, (std::vector<std::string>{"fs-flush " + durable, "dir-flush " + parent}));
+  EXPECT_EQ(fs::fault::stepName(steps->back().step), "dir-flush");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "base/binfmt/pe.hpp"
 #include "base/crypto/hash.hpp"
+#include "base/crypto/hash_pipeline.hpp"
 #include "base/encoding/encoding.hpp"
 #include "base/fs/fs.hpp"
 #include "base/io/reader.hpp"
@@ -32,10 +33,6 @@ constexpr std::uint32_t kInitializedData = 0x00000040;
 constexpr std::uint32_t kReadable = 0x40000000;
 constexpr std::uint32_t kForbidden = 0x00000020 | 0x00000080 | 0x20000000 | 0x80000000;
 constexpr std::uint64_t kMaxPadding = 65536;
-
-// Large enough to hash at full speed, small enough that a cancellation is
-// seen within a few milliseconds.
-constexpr std::size_t kReadChunk = 1 << 20;
 
 struct BridgeAbi {
   json::RawJSON abi;
@@ -138,21 +135,19 @@ struct HeldExecutable {
   std::string sha256;
 };
 
-// Reads exactly `bytes` bytes in chunks so that cancellation is seen inside
-// a large executable; each chunk is hashed while it is still in the cache.
-Result<HeldExecutable> readWhole(const Context& ctx, io::Reader& file, std::uint64_t bytes) {
+// Reads exactly `bytes` bytes in chunks, each checked for cancellation and
+// hashed while the next is read, into the one copy the checks then view.
+Result<HeldExecutable> readWhole(const Context& ctx, io::Reader& file, std::uint64_t bytes,
+                                 crypto::Sha256Pipeline* pipeline) {
+  std::unique_ptr<crypto::Sha256Pipeline> own;
+  if (pipeline == nullptr) {
+    own = ZORV_TRY(crypto::Sha256Pipeline::start());
+    pipeline = own.get();
+  }
   HeldExecutable held{.content = ZORV_TRY(io::WholeBuffer::allocate(static_cast<std::size_t>(bytes))),
                       .sha256 = {}};
-  std::span<std::uint8_t> content = held.content.bytes();
   io::ContextReader reader = io::contextReader(ctx, file);
-  crypto::Sha256 digest;
-  for (std::size_t at = 0; at < content.size();) {
-    std::span<std::uint8_t> chunk = content.subspan(at, std::min(kReadChunk, content.size() - at));
-    ZORV_TRY(io::readFull(reader, chunk));
-    digest.update(chunk);
-    at += chunk.size();
-  }
-  held.sha256 = encoding::hexEncode(digest.finish());
+  held.sha256 = encoding::hexEncode(ZORV_TRY(pipeline->fill(reader, held.content.bytes())));
   return held;
 }
 
@@ -298,9 +293,10 @@ Result<nativeBridge> InspectWindowsNativeBridge(io::ReaderAt& executable,
 
 Result<nativeBridge> verifyWindowsNativeContent(const Context& ctx, io::Reader& file,
                                                 const std::function<Result<std::uint64_t>()>& sizeNow,
-                                                const Artifact& artifact, const Manifest& manifest) {
+                                                const Artifact& artifact, const Manifest& manifest,
+                                                crypto::Sha256Pipeline* pipeline) {
   const auto bytes = static_cast<std::uint64_t>(artifact.bytes);
-  HeldExecutable held = ZORV_TRY(readWhole(ctx, file, bytes));
+  HeldExecutable held = ZORV_TRY(readWhole(ctx, file, bytes, pipeline));
   Result<std::uint64_t> size = sizeNow();
   if (!size || *size != bytes || held.sha256 != artifact.sha256) {
     return fail("Windows native executable checksum/size differs");
@@ -310,14 +306,15 @@ Result<nativeBridge> verifyWindowsNativeContent(const Context& ctx, io::Reader& 
 }
 
 Result<nativeBridge> verifyWindowsNativeArtifact(const Context& ctx, const std::string& filename,
-                                                 const Artifact& artifact, const Manifest& manifest) {
+                                                 const Artifact& artifact, const Manifest& manifest,
+                                                 crypto::Sha256Pipeline* pipeline) {
   fs::File f = ZORV_TRY(openPresentationAsset(filename, artifact));
   io::FdReader reader(f.fd(), filename);
   auto sizeNow = [&f]() -> Result<std::uint64_t> {
     fs::FileInfo info = ZORV_TRY(f.stat());
     return info.size;
   };
-  return verifyWindowsNativeContent(ctx, reader, sizeNow, artifact, manifest);
+  return verifyWindowsNativeContent(ctx, reader, sizeNow, artifact, manifest, pipeline);
 }
 
 }  // namespace zorv::presentation

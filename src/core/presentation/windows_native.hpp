@@ -23,6 +23,10 @@ class Reader;
 class ReaderAt;
 }  // namespace zorv::io
 
+namespace zorv::crypto {
+class Sha256Pipeline;
+}
+
 namespace zorv::binfmt::pe {
 struct File;
 struct OptionalHeader;
@@ -46,14 +50,17 @@ std::string windowsNativeDigest(std::span<const std::uint8_t> bytes);
 std::string windowsNativeDigest(std::string_view bytes);
 
 // Reads the executable once into memory through ctx and proves it against
-// the artifact and the manifest's bridge identity.
+// the artifact and the manifest's bridge identity. It is hashed as it is
+// read, through the caller's pipeline or, when none is given, one of its own.
 Result<nativeBridge> verifyWindowsNativeArtifact(const Context& ctx, const std::string& filename,
-                                                 const Artifact& artifact, const Manifest& manifest);
+                                                 const Artifact& artifact, const Manifest& manifest,
+                                                 crypto::Sha256Pipeline* pipeline = nullptr);
 // The part after opening: `file` yields the opened executable and `sizeNow`
 // its size as the file system reports it once the content is read.
 Result<nativeBridge> verifyWindowsNativeContent(const Context& ctx, io::Reader& file,
                                                 const std::function<Result<std::uint64_t>()>& sizeNow,
-                                                const Artifact& artifact, const Manifest& manifest);
+                                                const Artifact& artifact, const Manifest& manifest,
+                                                crypto::Sha256Pipeline* pipeline = nullptr);
 
 Result<nativeBridge> InspectWindowsNativeBridge(io::ReaderAt& executable,
                                                 const WindowsNativeBridgeIdentity& identity);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -214,15 +215,41 @@ Result<Release> promoteCompiled(const Context& ctx, const Manager& manager, std:
 
 namespace {
 
-// Every entry of the release passes the trust rule in one walk: the release
-// directory and its ancestors through the caller's function, once, and each
-// entry beneath it by itself.
-Status trustWalk(const TrustCheck& trust, const std::string& dir, bool production) {
-  ZORV_TRY(trust(dir, production));
+// The payload's entries as the directory check's walk found them: the
+// first that breaks the trust rule, in walk order.
+struct PayloadTrust {
+  bool production = false;
+  std::optional<Error> first;
+
+  void see(const fs::FileInfo& info) {
+    if (first) return;
+    if (Status s = checkTrustedEntry(info, production); !s) first = s.error();
+  }
+};
+
+// Every entry of the release passes the trust rule, in walk order: the
+// release directory and its ancestors through the caller's function, once,
+// and each entry beneath it by itself. The payload's entries were seen by
+// the directory check's walk; the rest are walked here.
+Status trustWalk(const TrustCheck& trust, const std::string& dir, const PayloadTrust& payload) {
+  ZORV_TRY(trust(dir, payload.production));
   const fs::File root = ZORV_TRY(fs::openDirectory(dir));
-  return walkBeneath(root, "",
-                     [production](const fs::File&, const std::string&, const std::string&,
-                                  const fs::FileInfo& info) { return checkTrustedEntry(info, production); });
+  const EntryVisit visit = [&payload](const fs::File&, const std::string&, const std::string&,
+                                      const fs::FileInfo& info) {
+    return checkTrustedEntry(info, payload.production);
+  };
+  for (const std::string& name : ZORV_TRY(fs::readDirNames(root))) {
+    const fs::FileInfo info = ZORV_TRY(fs::lstatAt(root, name));
+    ZORV_TRY(visit(root, name, name, info));
+    if (!info.isDir()) continue;
+    if (name == "payload") {
+      if (payload.first) return fail(*payload.first);
+      continue;
+    }
+    const fs::File sub = ZORV_TRY(openChild(root, name, kChildDirectory));
+    ZORV_TRY(walkBeneath(sub, name, visit));
+  }
+  return ok();
 }
 
 Status requireRecord(const std::string& path, const std::vector<std::uint8_t>& expected,
@@ -252,10 +279,16 @@ Status checkAdmissions(const std::string& dir, std::string_view manifestSha256,
 Status checkReport(const std::string& dir, const Manifest& release, const presentation::Manifest& graph) {
   constexpr std::string_view kDiffers = "compiled release report differs from signed graph";
   auto bytes = readBoundedFile(text::join(dir, "build-report.json"), kBuildReportLimit);
-  BuildReport stored;
-  if (!bytes || !strictJSON(*bytes, stored)) return fail(std::string(kDiffers));
-  if (json::encode(stored) != json::encode(compiledReport(release, graph)))
+  if (!bytes) return fail(std::string(kDiffers));
+  const BuildReport expected = compiledReport(release, graph);
+  // As promotion wrote it (indented, one final newline): nothing to decode.
+  std::string_view stored = *bytes;
+  if (stored.ends_with('\n')) stored.remove_suffix(1);
+  if (stored == json::encode(expected, true)) return ok();
+  BuildReport decoded;
+  if (!strictJSON(*bytes, decoded) || json::encode(decoded) != json::encode(expected)) {
     return fail(std::string(kDiffers));
+  }
   return ok();
 }
 
@@ -272,9 +305,12 @@ Status compiledChecks(const Context& ctx, const CompiledReleaseCheck& check,
       ZORV_TRY(readBoundedFile(text::join(dir, "compiled-presentation.sig"), kCompiledSignatureReadLimit));
   const presentation::Manifest graph =
       ZORV_TRY(compiledGraph(graphBytes, bytesOf(signature), check.keys, check.manifest));
-  const presentation::nativeBridge bridge =
-      ZORV_TRY(presentation::CheckDirectoryNative(ctx, text::join(dir, "payload"), graph));
-  ZORV_TRY(trustWalk(check.trust, dir, check.config.production()));
+  // compiledGraph verified the graph against its identity; the check's walk
+  // shows each payload entry to the trust rule on the way.
+  PayloadTrust payloadTrust{.production = check.config.production(), .first = {}};
+  const presentation::nativeBridge bridge = ZORV_TRY(presentation::checkVerifiedDirectoryNative(
+      ctx, text::join(dir, "payload"), graph, [&](const fs::FileInfo& info) { payloadTrust.see(info); }));
+  ZORV_TRY(trustWalk(check.trust, dir, payloadTrust));
   std::set<std::string> allowed = {
       "manifest.json",     "manifest.sig", "compiled-presentation.json", "compiled-presentation.sig",
       "build-report.json", "payload"};

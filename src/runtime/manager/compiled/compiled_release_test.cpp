@@ -352,6 +352,16 @@ TEST_F(CompiledValidationTest, EachRuleInOrder) {
          fs::testing::writeFile(d + "/build-report.json", r, 0444);
        },
        "compiled release report differs from signed graph"},
+      {"report re-indented, same content", GraphKind::web,
+       [](const std::string& d) {
+         std::string r = fs::testing::slurp(d + "/build-report.json");
+         std::string flat;
+         for (char c : r) {
+           if (c != '\n') flat += c;
+         }
+         fs::testing::writeFile(d + "/build-report.json", flat, 0444);
+       },
+       "ok"},
       {"report not JSON", GraphKind::web,
        [](const std::string& d) { fs::testing::writeFile(d + "/build-report.json", "report", 0444); },
        "compiled release report differs from signed graph"},

@@ -6,11 +6,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "base/fs/beneath.hpp"
 #include "base/fs/dir.hpp"
+#include "base/fs/fs.hpp"
 #include "core/presentation/directory_check.hpp"
 #include "core/presentation/manifest_fixture.hpp"
 #include "core/presentation/store.hpp"
@@ -58,9 +61,29 @@ struct Staging {
         testing::compiledStaging(manager, signer, root + "/scratch", "0f8fad5b-d9cb-469f-a165-70867728950e",
                                  testing::benchReleaseSpec(media));
     store = *compiledStore(manager.config);
-    if (Status put = testing::putBenchObjects(store, staging, media); !put) {
-      std::fprintf(stderr, "store put failed: %s\n", put.error().text().c_str());
+    if (Status put = seedStore(); !put) {
+      std::fprintf(stderr, "store seeding failed: %s\n", put.error().text().c_str());
     }
+  }
+
+  // The objects as Put leaves them (read-only, named by their digest),
+  // written straight: Put's quota walk over the whole store would make the
+  // setup quadratic in the artifacts. The store's own writing is not what
+  // is measured here.
+  [[nodiscard]] Status seedStore() const {
+    const fs::Root objects = ZORV_TRY(fs::Root::open(store.root + "/objects"));
+    std::size_t next = 0;
+    for (const presentation::Artifact& a : staging.built.graph.artifacts) {
+      const std::string content =
+          testing::BenchMedia::holds(a) ? media.content(next++) : staging.built.files.at(a.path);
+      auto file = objects.createExclusive(a.sha256, 0444);
+      if (!file && file.error().sysErrno() == EEXIST) continue;
+      if (!file) return fail(file.error());
+      ZORV_TRY(file->write(content));
+    }
+    // Settled, so that the stage measured does not share the disk with the
+    // write-back of the setup.
+    return fs::syncFileSystem(store.root);
   }
   ~Staging() { (void)fs::removeAll(root); }
 
@@ -99,20 +122,25 @@ void BM_Stage(benchmark::State& state, const char* parent) {
     removeCompiledWorkspace(workspace->workspace);
     if (!sealed) return state.SkipWithError(sealed.error().text().c_str());
 
+    // The validation and the check it is held to are each taken at their
+    // best of three, alternately, so that one disturbed run decides neither.
     const Config& config = s.manager.config;
-    start = std::chrono::steady_clock::now();
-    auto again = validateReleaseExpectedForPurpose(
-        Context::background(), release->name, checkTrustedPath, [](const Manifest&) { return ok(); },
-        &s.staging.transfer.identity, releaseValidationPurpose::purposeDevice, config,
-        validateCompiledRelease);
-    validation = seconds(std::chrono::steady_clock::now() - start);
-    if (!again) return state.SkipWithError(again.error().text().c_str());
+    validation = directoryCheck = std::numeric_limits<double>::infinity();
+    for (int round = 0; round < 3; ++round) {
+      start = std::chrono::steady_clock::now();
+      auto again = validateReleaseExpectedForPurpose(
+          Context::background(), release->name, checkTrustedPath, [](const Manifest&) { return ok(); },
+          &s.staging.transfer.identity, releaseValidationPurpose::purposeDevice, config,
+          validateCompiledRelease);
+      validation = std::min(validation, seconds(std::chrono::steady_clock::now() - start));
+      if (!again) return state.SkipWithError(again.error().text().c_str());
 
-    start = std::chrono::steady_clock::now();
-    auto checked = presentation::CheckDirectoryNative(
-        Context::background(), compiledPayloadRoot(config, *release), s.staging.built.graph);
-    directoryCheck = seconds(std::chrono::steady_clock::now() - start);
-    if (!checked) return state.SkipWithError(checked.error().text().c_str());
+      start = std::chrono::steady_clock::now();
+      auto checked = presentation::CheckDirectoryNative(
+          Context::background(), compiledPayloadRoot(config, *release), s.staging.built.graph);
+      directoryCheck = std::min(directoryCheck, seconds(std::chrono::steady_clock::now() - start));
+      if (!checked) return state.SkipWithError(checked.error().text().c_str());
+    }
     state.SetIterationTime(assembly + promotion);
   }
   state.counters["assembly_s"] = assembly;
