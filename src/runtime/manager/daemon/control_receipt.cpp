@@ -1,6 +1,5 @@
 #include "runtime/manager/daemon/control_receipt.hpp"
 
-
 #include <algorithm>
 #include <utility>
 

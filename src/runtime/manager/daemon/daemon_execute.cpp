@@ -4,7 +4,6 @@
 // update, are made retry-safe by their receipt and publish "working" and then
 // the Runtime's status.
 
-
 #include <algorithm>
 #include <utility>
 
