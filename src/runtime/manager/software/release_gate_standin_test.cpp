@@ -26,6 +26,7 @@
 #include "runtime/manager/supervision/abnormal_recovery_plan.hpp"
 #include "runtime/manager/supervision/process.hpp"
 #include "tests/fakes/fake_runtime.hpp"
+#include "tests/support/forwarding_process_neighbours.hpp"
 #include "tests/support/manager_doubles.hpp"
 #include "tests/support/payload_builder.hpp"
 #include "tests/support/standin_neighbours.hpp"
@@ -76,39 +77,15 @@ class GatedNeighbours final : public ManagerNeighbours {
 
 // The supervisor's neighbours of the stand-in backend, with the production
 // gate.
-class GatedProcessNeighbours final : public processNeighbours {
+class GatedProcessNeighbours final : public testing::ForwardingProcessNeighbours {
  public:
   GatedProcessNeighbours(std::shared_ptr<testing::StandInNeighbours> rest, GateFactory build)
-      : rest_(std::move(rest)), build_(std::move(build)) {}
+      : ForwardingProcessNeighbours(std::move(rest)), build_(std::move(build)) {}
   Status checkReleaseRecovery(const Context& ctx, const Config& config, const Release& release) override {
     return checkReleaseRecoveryWith(ctx, config, release, build_);
   }
-  Status stateRestoreComplete(const Config& c) override { return rest_->stateRestoreComplete(c); }
-  Status migrationNotPending(const Config& c) override { return rest_->migrationNotPending(c); }
-  Result<InitialExitEvidence> initialProductionExitEvidence(const Context& ctx, std::uint32_t uid,
-                                                            std::uint32_t gid, const Config& c) override {
-    return rest_->initialProductionExitEvidence(ctx, uid, gid, c);
-  }
-  Result<Release> ValidateRelease(const Context& ctx, std::string_view name, const Config& c) override {
-    return rest_->ValidateRelease(ctx, name, c);
-  }
-  Status requireReadyHistoryReader(const Context& ctx, const BackendEnvironment& s, const Config& c,
-                                   const Release& r) override {
-    return rest_->requireReadyHistoryReader(ctx, s, c, r);
-  }
-  Result<std::vector<std::string>> prepareCompiledStartup(const Context& ctx, const Config& c,
-                                                          const Release& r) override {
-    return rest_->prepareCompiledStartup(ctx, c, r);
-  }
-  Status claimInitialOwner(std::string_view op, const Config& c, const Release& r) override {
-    return rest_->claimInitialOwner(op, c, r);
-  }
-  Status refuseInitialOwnerStart(std::string_view op, const Config& c, const Release& r) override {
-    return rest_->refuseInitialOwnerStart(op, c, r);
-  }
 
  private:
-  std::shared_ptr<testing::StandInNeighbours> rest_;
   GateFactory build_;
 };
 

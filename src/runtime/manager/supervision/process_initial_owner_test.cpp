@@ -17,6 +17,7 @@
 #include "runtime/manager/supervision/process.hpp"
 #include "runtime/manager/supervision/process_neighbours.hpp"
 #include "tests/fakes/fake_runtime.hpp"
+#include "tests/support/forwarding_process_neighbours.hpp"
 #include "tests/support/process_fixture.hpp"
 
 namespace zorv::manager {
@@ -32,30 +33,15 @@ constexpr const char* kUsed =
 // The initial owner's slots and the migration gate are the production ones;
 // the release, history and presentation slots stay the recording double's,
 // which passes them.
-class InitialOwnerNeighbours final : public processNeighbours {
+class InitialOwnerNeighbours final : public testing::ForwardingProcessNeighbours {
  public:
   explicit InitialOwnerNeighbours(std::shared_ptr<testing::RecordingProcessNeighbours> rest)
-      : rest_(std::move(rest)) {}
+      : ForwardingProcessNeighbours(std::move(rest)) {}
 
-  Status checkReleaseRecovery(const Context& ctx, const Config& c, const Release& r) override {
-    return rest_->checkReleaseRecovery(ctx, c, r);
-  }
-  Status stateRestoreComplete(const Config& c) override { return rest_->stateRestoreComplete(c); }
   Status migrationNotPending(const Config& c) override { return real_->migrationNotPending(c); }
   Result<InitialExitEvidence> initialProductionExitEvidence(const Context& ctx, std::uint32_t uid,
                                                             std::uint32_t gid, const Config& c) override {
     return real_->initialProductionExitEvidence(ctx, uid, gid, c);
-  }
-  Result<Release> ValidateRelease(const Context& ctx, std::string_view name, const Config& c) override {
-    return rest_->ValidateRelease(ctx, name, c);
-  }
-  Status requireReadyHistoryReader(const Context& ctx, const BackendEnvironment& s, const Config& c,
-                                   const Release& r) override {
-    return rest_->requireReadyHistoryReader(ctx, s, c, r);
-  }
-  Result<std::vector<std::string>> prepareCompiledStartup(const Context& ctx, const Config& c,
-                                                          const Release& r) override {
-    return rest_->prepareCompiledStartup(ctx, c, r);
   }
   Status claimInitialOwner(std::string_view op, const Config& c, const Release& r) override {
     return real_->claimInitialOwner(op, c, r);
@@ -66,7 +52,6 @@ class InitialOwnerNeighbours final : public processNeighbours {
 
  private:
   std::shared_ptr<processNeighbours> real_ = productionProcessNeighbours();
-  std::shared_ptr<testing::RecordingProcessNeighbours> rest_;
 };
 
 class InitialOwnerLaunch : public testing::SupervisorTree {
