@@ -2,6 +2,8 @@
 // executable: the Windows build's verbs, each in its accepted form and in
 // other shapes, and the retired conversion verbs.
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include "runtime/manager/control.hpp"
@@ -32,6 +34,8 @@ struct Verb {
   std::string otherMessage;
   std::string printed;  // by the accepted form
 };
+
+void PrintTo(const Verb& v, std::ostream* os) { *os << v.name; }
 
 std::vector<Verb> windowsVerbs() {
   const std::string repair =
@@ -123,20 +127,31 @@ std::vector<std::string> with(const std::string& verb, std::vector<std::string> 
   return args;
 }
 
-TEST(WindowsVerbs, AcceptedFormAndOtherShapes) {
-  for (const Verb& v : windowsVerbs()) {
-    SCOPED_TRACE(v.name);
-    Outcome accepted = runWith(with(v.name, v.accepted), kDeviceRequest);
-    EXPECT_EQ(accepted.code, 1);
-    EXPECT_EQ(accepted.out, v.printed);
-    EXPECT_EQ(accepted.err, envelope(v.acceptedMessage));
-    for (const auto& other : v.others) {
-      Outcome o = runWith(with(v.name, other), kDeviceRequest);
-      EXPECT_EQ(o.out, "") << other.size();
-      EXPECT_EQ(o.err, envelope(v.otherMessage)) << other.size();
-    }
+// One verb per test: each form starts the sanitized executable, and the
+// whole table in one test would run past a minute.
+class WindowsVerb : public ::testing::TestWithParam<Verb> {};
+
+TEST_P(WindowsVerb, AcceptedFormAndOtherShapes) {
+  const Verb& v = GetParam();
+  Outcome accepted = runWith(with(v.name, v.accepted), kDeviceRequest);
+  EXPECT_EQ(accepted.code, 1);
+  EXPECT_EQ(accepted.out, v.printed);
+  EXPECT_EQ(accepted.err, envelope(v.acceptedMessage));
+  for (const auto& other : v.others) {
+    Outcome o = runWith(with(v.name, other), kDeviceRequest);
+    EXPECT_EQ(o.out, "") << other.size();
+    EXPECT_EQ(o.err, envelope(v.otherMessage)) << other.size();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(WindowsVerbs, WindowsVerb, ::testing::ValuesIn(windowsVerbs()),
+                         [](const ::testing::TestParamInfo<Verb>& param) {
+                           std::string name = param.param.name;
+                           for (char& c : name) {
+                             if (c == '-') c = '_';
+                           }
+                           return name;
+                         });
 
 TEST(WindowsVerbs, StandardInputReaders) {
   const std::string tooLong(1048577, ' ');
