@@ -273,24 +273,28 @@ TEST_F(PackageTest, CancellationLeavesNothing) {
   EXPECT_EQ(r.error().text(), "context canceled");
 }
 
-TEST_F(PackageTest, SingleByteChangesAreRefusedOrHarmless) {
-  for (bool gzip : {false, true}) {
-    const std::string good = pkg.bytes(gzip);
-    // One change per position, its kind varying from one position to the next.
-    const std::uint8_t flips[] = {0x01, 0x80, 0xff, 0x20};
-    for (std::size_t i = 0; i < std::min<std::size_t>(good.size(), 4096); ++i) {
-      {
-        std::string bytes = good;
-        bytes[i] = static_cast<char>(bytes[i] ^ flips[i % 4]);
-        auto r = verify(bytes);
-        if (!r) continue;
-        EXPECT_EQ(r->rawManifest, pkg.manifest) << i;
-        for (const auto& a : pkg.artifacts) EXPECT_EQ(slurp(r->directory + "/" + a.name), a.content) << i;
-        std::filesystem::remove_all(r->directory);
-      }
-    }
+// Plain and gzip packages apart: each verifies thousands of variants.
+class PackageByteChanges : public PackageTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PackageByteChanges, SingleByteChangesAreRefusedOrHarmless) {
+  const std::string good = pkg.bytes(GetParam());
+  // One change per position, its kind varying from one position to the next.
+  const std::uint8_t flips[] = {0x01, 0x80, 0xff, 0x20};
+  for (std::size_t i = 0; i < std::min<std::size_t>(good.size(), 4096); ++i) {
+    std::string bytes = good;
+    bytes[i] = static_cast<char>(bytes[i] ^ flips[i % 4]);
+    auto r = verify(bytes);
+    if (!r) continue;
+    EXPECT_EQ(r->rawManifest, pkg.manifest) << i;
+    for (const auto& a : pkg.artifacts) EXPECT_EQ(slurp(r->directory + "/" + a.name), a.content) << i;
+    std::filesystem::remove_all(r->directory);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(PackageTest, PackageByteChanges, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return std::string(param.param ? "Gzip" : "Plain");
+                         });
 
 class WriteNewFileTest : public ::testing::Test {
  protected:
