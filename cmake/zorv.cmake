@@ -35,9 +35,21 @@ function(zorv_sort_sources dir lib_var test_var bench_var)
   set(${bench_var} ${_benches} PARENT_SCOPE)
 endfunction()
 
+# Every test and benchmark source parses the same standard library,
+# GoogleTest and fmt headers: zorv_test_pch (the top CMakeLists.txt) parses them once
+# per tree and the test and benchmark executables reuse its result.
+# A precompiled header is used only where the macros it saw are the same;
+# -pthread (_REENTRANT) reaches most test sources through re2's flags, and
+# is set on all of them and on the header alike.
+function(zorv_use_test_pch target)
+  target_precompile_headers(${target} REUSE_FROM zorv_test_pch)
+  target_compile_options(${target} PRIVATE -pthread)
+endfunction()
+
 function(zorv_test_executable target)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${T_SOURCES})
+  zorv_use_test_pch(${target})
   target_compile_options(${target} PRIVATE ${ZORV_WARNINGS})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${T_LIBS} zorv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
@@ -49,6 +61,7 @@ function(zorv_bench_executable target)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   if(ZORV_BENCHMARKS)
     add_executable(${target} ${B_SOURCES})
+    zorv_use_test_pch(${target})
     target_compile_options(${target} PRIVATE ${ZORV_WARNINGS})
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PRIVATE ${B_LIBS} zorv_test_support benchmark::benchmark benchmark::benchmark_main)
@@ -88,4 +101,22 @@ function(zorv_link_static target archive)
   if(_archive)
     set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES ${_archive} ${ARGN})
   endif()
+endfunction()
+
+# The soname of the library that a pkg-config target links, for loading it
+# on demand (base/shared_library.hpp): read from the very file the build
+# would have linked, so that the name and the headers compiled against
+# cannot drift apart.
+function(zorv_soname var pkg_target)
+  get_target_property(_libs ${pkg_target} INTERFACE_LINK_LIBRARIES)
+  foreach(_lib IN LISTS _libs)
+    if(_lib MATCHES "\\.so$" AND EXISTS "${_lib}")
+      execute_process(COMMAND ${CMAKE_OBJDUMP} -p "${_lib}" OUTPUT_VARIABLE _dump RESULT_VARIABLE _rc)
+      if(_rc EQUAL 0 AND _dump MATCHES "SONAME +([^\n ]+)")
+        set(${var} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+        return()
+      endif()
+    endif()
+  endforeach()
+  message(FATAL_ERROR "no soname found for ${pkg_target}")
 endfunction()
