@@ -7,7 +7,57 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/shared_library.hpp"
+
 namespace zorv::archive {
+
+namespace {
+
+// libzip is loaded when the first zip archive is opened: only the commands
+// that read one need it.
+// clang-format off
+#define ZORV_ZIP_FUNCTIONS(X) \
+  X(zip_fdopen) \
+  X(zip_discard) \
+  X(zip_get_num_entries) \
+  X(zip_stat_init) \
+  X(zip_stat_index) \
+  X(zip_file_get_external_attributes) \
+  X(zip_fopen_index) \
+  X(zip_fread) \
+  X(zip_fclose) \
+  X(zip_get_error) \
+  X(zip_file_get_error) \
+  X(zip_error_code_zip) \
+  X(zip_error_code_system) \
+  X(zip_error_system_type)
+// clang-format on
+
+struct Library {
+#define ZORV_ZIP_MEMBER(name) decltype(&::name) name = nullptr;
+  ZORV_ZIP_FUNCTIONS(ZORV_ZIP_MEMBER)
+#undef ZORV_ZIP_MEMBER
+};
+
+Library loaded;
+
+Result<const Library*> bindLibrary() {
+  SharedLibrary lib = ZORV_TRY(SharedLibrary::open(ZORV_LIBZIP_SONAME));
+#define ZORV_ZIP_BIND(name) ZORV_TRY(lib.bind(#name, loaded.name));
+  ZORV_ZIP_FUNCTIONS(ZORV_ZIP_BIND)
+#undef ZORV_ZIP_BIND
+  return &loaded;
+}
+
+Result<const Library*> loadLibrary() {
+  static const Result<const Library*> once = bindLibrary();
+  return once;
+}
+
+// Every archive and member handle comes from a loaded table.
+const Library& libzip() { return loaded; }
+
+}  // namespace
 
 namespace {
 
@@ -46,8 +96,8 @@ Error zipError(int code, int sysErr, std::string_view op, const std::string& nam
 }
 
 Error zipError(zip_error_t* e, std::string_view op, const std::string& name) {
-  int sysErr = zip_error_system_type(e) == ZIP_ET_SYS ? zip_error_code_system(e) : 0;
-  return zipError(zip_error_code_zip(e), sysErr, op, name);
+  int sysErr = libzip().zip_error_system_type(e) == ZIP_ET_SYS ? libzip().zip_error_code_system(e) : 0;
+  return zipError(libzip().zip_error_code_zip(e), sysErr, op, name);
 }
 
 }  // namespace
@@ -71,7 +121,7 @@ struct ZipArchive::State {
   zip_t* za = nullptr;
   std::string name;
   ~State() {
-    if (za != nullptr) zip_discard(za);
+    if (za != nullptr) libzip().zip_discard(za);
   }
 };
 
@@ -80,7 +130,7 @@ struct ZipMemberReader::State {
   std::string name;
   bool ended = false;
   ~State() {
-    if (file != nullptr) zip_fclose(file);
+    if (file != nullptr) libzip().zip_fclose(file);
   }
 };
 
@@ -99,10 +149,11 @@ Result<ZipArchive> ZipArchive::open(int fd, std::string name) {
     ::close(dup);
     return fail(Error::sys(e, "seek", name));
   }
+  ZORV_TRY(loadLibrary());
   int code = 0;
   // Flags 0: a consistency check would refuse a repeated name, which the
   // caller must see and judge itself.
-  zip_t* za = zip_fdopen(dup, 0, &code);
+  zip_t* za = libzip().zip_fdopen(dup, 0, &code);
   if (za == nullptr) {
     int e = errno;
     ::close(dup);
@@ -115,21 +166,21 @@ Result<ZipArchive> ZipArchive::open(int fd, std::string name) {
 }
 
 std::uint64_t ZipArchive::size() const {
-  zip_int64_t n = zip_get_num_entries(s_->za, 0);
+  zip_int64_t n = libzip().zip_get_num_entries(s_->za, 0);
   return n < 0 ? 0 : static_cast<std::uint64_t>(n);
 }
 
 Result<ZipMember> ZipArchive::member(std::uint64_t index) const {
   zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(s_->za, index, ZIP_FL_ENC_RAW, &st) != 0 || (st.valid & ZIP_STAT_NAME) == 0 ||
+  libzip().zip_stat_init(&st);
+  if (libzip().zip_stat_index(s_->za, index, ZIP_FL_ENC_RAW, &st) != 0 || (st.valid & ZIP_STAT_NAME) == 0 ||
       (st.valid & ZIP_STAT_SIZE) == 0) {
-    return fail(zipError(zip_get_error(s_->za), "read", s_->name));
+    return fail(zipError(libzip().zip_get_error(s_->za), "read", s_->name));
   }
   zip_uint8_t creator = 0;
   zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(s_->za, index, 0, &creator, &attributes) != 0)
-    return fail(zipError(zip_get_error(s_->za), "read", s_->name));
+  if (libzip().zip_file_get_external_attributes(s_->za, index, 0, &creator, &attributes) != 0)
+    return fail(zipError(libzip().zip_get_error(s_->za), "read", s_->name));
 
   ZipMember m;
   m.name = st.name;
@@ -146,13 +197,13 @@ Result<ZipMember> ZipArchive::member(std::uint64_t index) const {
 
 Result<std::unique_ptr<ZipMemberReader>> ZipArchive::openMember(std::uint64_t index) const {
   zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(s_->za, index, ZIP_FL_ENC_RAW, &st) != 0)
-    return fail(zipError(zip_get_error(s_->za), "read", s_->name));
+  libzip().zip_stat_init(&st);
+  if (libzip().zip_stat_index(s_->za, index, ZIP_FL_ENC_RAW, &st) != 0)
+    return fail(zipError(libzip().zip_get_error(s_->za), "read", s_->name));
   if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE)
     return fail(ErrZipAlgorithm());
-  zip_file_t* f = zip_fopen_index(s_->za, index, 0);
-  if (f == nullptr) return fail(zipError(zip_get_error(s_->za), "read", s_->name));
+  zip_file_t* f = libzip().zip_fopen_index(s_->za, index, 0);
+  if (f == nullptr) return fail(zipError(libzip().zip_get_error(s_->za), "read", s_->name));
   auto s = std::make_unique<ZipMemberReader::State>();
   s->file = f;
   s->name = s_->name;
@@ -164,8 +215,8 @@ ZipMemberReader::~ZipMemberReader() = default;
 
 Result<std::size_t> ZipMemberReader::read(std::span<std::uint8_t> buf) {
   if (buf.empty() || s_->ended) return std::size_t{0};
-  zip_int64_t n = zip_fread(s_->file, buf.data(), buf.size());
-  if (n < 0) return fail(zipError(zip_file_get_error(s_->file), "read", s_->name));
+  zip_int64_t n = libzip().zip_fread(s_->file, buf.data(), buf.size());
+  if (n < 0) return fail(zipError(libzip().zip_file_get_error(s_->file), "read", s_->name));
   if (n == 0) s_->ended = true;
   return static_cast<std::size_t>(n);
 }

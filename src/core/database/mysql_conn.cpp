@@ -11,6 +11,7 @@
 
 #include "core/database/mysql.hpp"
 #include "core/database/mysql_client.hpp"
+#include "core/database/mysql_library.hpp"
 #include "core/database/sqlite.hpp"
 #include "core/database/time_text.hpp"
 
@@ -18,6 +19,8 @@ namespace zorv::database {
 
 namespace {
 
+using mysqlclient::library;
+using mysqlclient::loadLibrary;
 using mysqlclient::Watch;
 
 // Values above this go to the server in chunks of this size before the
@@ -29,11 +32,6 @@ constexpr std::size_t kCachedStatements = 64;
 // First buffer of a variable-length result column; it grows to the longest
 // value met.
 constexpr unsigned long kFirstCellBuffer = 256;
-
-void initLibrary() {
-  static std::once_flag once;
-  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
-}
 
 // MySQL keeps microseconds; the UTC text may carry up to nine digits.
 std::string timeArgument(const time::Instant& t) {
@@ -170,7 +168,7 @@ class Parameters {
     for (auto [i, data] : long_) {
       for (std::size_t off = 0; off < data.size(); off += kLongData) {
         auto n = std::min(kLongData, data.size() - off);
-        if (mysql_stmt_send_long_data(stmt, static_cast<unsigned>(i), data.data() + off, n) != 0)
+        if (library().mysql_stmt_send_long_data(stmt, static_cast<unsigned>(i), data.data() + off, n) != 0)
           return false;
       }
     }
@@ -235,33 +233,33 @@ class MySQLConn final : public Conn {
  public:
   MySQLConn(MYSQL* m, std::shared_ptr<const MySQLOptions> o) : m_(m), o_(std::move(o)) {}
   ~MySQLConn() override {
-    for (auto& [sql, stmt] : cache_) mysql_stmt_close(stmt);
-    mysql_close(m_);
+    for (auto& [sql, stmt] : cache_) library().mysql_stmt_close(stmt);
+    library().mysql_close(m_);
   }
 
   Result<std::unique_ptr<Rows>> query(const Context& ctx, std::string_view sql,
                                       std::span<const Value> args) override {
     ZORV_TRY(usable(ctx));
-    Watch watch(ctx, o_, mysql_thread_id(m_));
+    Watch watch(ctx, o_, library().mysql_thread_id(m_));
     if (args.empty() && o_->textQueriesWithoutArguments) {
-      if (mysql_real_query(m_, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+      if (library().mysql_real_query(m_, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
         return fail(failure(ctx, watch, lastError()));
       }
-      MYSQL_RES* res = mysql_use_result(m_);
+      MYSQL_RES* res = library().mysql_use_result(m_);
       if (res == nullptr) {
-        if (mysql_errno(m_) != 0) return fail(failure(ctx, watch, lastError()));
+        if (library().mysql_errno(m_) != 0) return fail(failure(ctx, watch, lastError()));
         return fail("sql: statement returned no result set");
       }
       return std::unique_ptr<Rows>(std::make_unique<TextRows>(*this, res, ctx, std::move(watch)));
     }
     MYSQL_STMT* stmt = ZORV_TRY(prepare(ctx, watch, sql, args.size()));
     if (auto st = execute(ctx, watch, stmt, args); !st) {
-      mysql_stmt_close(stmt);
+      library().mysql_stmt_close(stmt);
       return fail(st.error());
     }
-    MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
+    MYSQL_RES* meta = library().mysql_stmt_result_metadata(stmt);
     if (meta == nullptr) {
-      mysql_stmt_close(stmt);
+      library().mysql_stmt_close(stmt);
       return fail("sql: statement returned no result set");
     }
     return std::unique_ptr<Rows>(std::make_unique<StatementRows>(*this, stmt, meta, ctx, std::move(watch)));
@@ -269,36 +267,37 @@ class MySQLConn final : public Conn {
 
   Result<ExecResult> exec(const Context& ctx, std::string_view sql, std::span<const Value> args) override {
     ZORV_TRY(usable(ctx));
-    Watch watch(ctx, o_, mysql_thread_id(m_));
+    Watch watch(ctx, o_, library().mysql_thread_id(m_));
     if (args.empty()) {
-      if (mysql_real_query(m_, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+      if (library().mysql_real_query(m_, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
         return fail(failure(ctx, watch, lastError()));
       }
-      if (mysql_field_count(m_) > 0) {
-        MYSQL_RES* res = mysql_store_result(m_);
+      if (library().mysql_field_count(m_) > 0) {
+        MYSQL_RES* res = library().mysql_store_result(m_);
         if (res == nullptr) return fail(failure(ctx, watch, lastError()));
-        mysql_free_result(res);
+        library().mysql_free_result(res);
       }
-      ExecResult r{static_cast<std::int64_t>(mysql_affected_rows(m_)),
-                   static_cast<std::int64_t>(mysql_insert_id(m_))};
+      ExecResult r{static_cast<std::int64_t>(library().mysql_affected_rows(m_)),
+                   static_cast<std::int64_t>(library().mysql_insert_id(m_))};
       ZORV_TRY(finished(ctx, watch));
       return r;
     }
     MYSQL_STMT* stmt = ZORV_TRY(cached(ctx, watch, sql, args.size()));
     ZORV_TRY(execute(ctx, watch, stmt, args));
-    if (mysql_stmt_field_count(stmt) > 0) {
-      if (mysql_stmt_store_result(stmt) != 0) return fail(failure(ctx, watch, statementError(stmt)));
-      mysql_stmt_free_result(stmt);
+    if (library().mysql_stmt_field_count(stmt) > 0) {
+      if (library().mysql_stmt_store_result(stmt) != 0)
+        return fail(failure(ctx, watch, statementError(stmt)));
+      library().mysql_stmt_free_result(stmt);
     }
-    ExecResult r{static_cast<std::int64_t>(mysql_stmt_affected_rows(stmt)),
-                 static_cast<std::int64_t>(mysql_stmt_insert_id(stmt))};
+    ExecResult r{static_cast<std::int64_t>(library().mysql_stmt_affected_rows(stmt)),
+                 static_cast<std::int64_t>(library().mysql_stmt_insert_id(stmt))};
     ZORV_TRY(finished(ctx, watch));
     return r;
   }
 
   Status ping(const Context& ctx) override {
     ZORV_TRY(ctx.err());
-    if (mysql_ping(m_) != 0) return fail(lastError());
+    if (library().mysql_ping(m_) != 0) return fail(lastError());
     return ok();
   }
   bool broken() const override { return broken_; }
@@ -309,26 +308,26 @@ class MySQLConn final : public Conn {
   // goodbye after a KILL or a restart, or its end of stream) means it is gone.
   bool alive() override {
     if (broken_) return false;
-    int fd = static_cast<int>(mysql_get_socket(m_));
+    int fd = static_cast<int>(library().mysql_get_socket(m_));
     if (fd < 0) return false;
     char b;
     ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
-  bool hasError() { return mysql_errno(m_) != 0; }
+  bool hasError() { return library().mysql_errno(m_) != 0; }
 
   // The server's (or the client's) last error with its number kept.
   Error lastError() {
-    unsigned n = mysql_errno(m_);
+    unsigned n = library().mysql_errno(m_);
     if (n >= mysqlclient::kFirstClientError) broken_ = true;
-    return mysqlclient::errorOf(n, mysql_sqlstate(m_), mysql_error(m_));
+    return mysqlclient::errorOf(n, library().mysql_sqlstate(m_), library().mysql_error(m_));
   }
 
   Error statementError(MYSQL_STMT* stmt) {
-    unsigned n = mysql_stmt_errno(stmt);
+    unsigned n = library().mysql_stmt_errno(stmt);
     if (n >= mysqlclient::kFirstClientError) broken_ = true;
-    return mysqlclient::errorOf(n, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+    return mysqlclient::errorOf(n, library().mysql_stmt_sqlstate(stmt), library().mysql_stmt_error(stmt));
   }
 
   // A failure while the operation's context has ended is the context's own
@@ -360,8 +359,9 @@ class MySQLConn final : public Conn {
     // Closed with a reset, not a FIN: the server would otherwise go on
     // writing rows into a window nobody reads until its write timeout.
     linger off{1, 0};
-    (void)setsockopt(static_cast<int>(mysql_get_socket(m_)), SOL_SOCKET, SO_LINGER, &off, sizeof off);
-    mariadb_cancel(m_);
+    (void)setsockopt(static_cast<int>(library().mysql_get_socket(m_)), SOL_SOCKET, SO_LINGER, &off,
+                     sizeof off);
+    library().mariadb_cancel(m_);
   }
 
  private:
@@ -372,15 +372,15 @@ class MySQLConn final : public Conn {
   }
 
   Result<MYSQL_STMT*> prepare(const Context& ctx, Watch& watch, std::string_view sql, std::size_t args) {
-    MYSQL_STMT* stmt = mysql_stmt_init(m_);
+    MYSQL_STMT* stmt = library().mysql_stmt_init(m_);
     if (stmt == nullptr) return fail("mysql: out of memory");
-    if (mysql_stmt_prepare(stmt, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+    if (library().mysql_stmt_prepare(stmt, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
       Error err = failure(ctx, watch, statementError(stmt));
-      mysql_stmt_close(stmt);
+      library().mysql_stmt_close(stmt);
       return fail(err);
     }
-    if (unsigned wanted = mysql_stmt_param_count(stmt); wanted != args) {
-      mysql_stmt_close(stmt);
+    if (unsigned wanted = library().mysql_stmt_param_count(stmt); wanted != args) {
+      library().mysql_stmt_close(stmt);
       watch.end();
       return fail(fmt::format("sql: expected {} arguments, got {}", wanted, args));
     }
@@ -389,7 +389,7 @@ class MySQLConn final : public Conn {
 
   Result<MYSQL_STMT*> cached(const Context& ctx, Watch& watch, std::string_view sql, std::size_t args) {
     if (auto it = cache_.find(sql); it != cache_.end()) {
-      if (unsigned wanted = mysql_stmt_param_count(it->second); wanted != args) {
+      if (unsigned wanted = library().mysql_stmt_param_count(it->second); wanted != args) {
         watch.end();
         return fail(fmt::format("sql: expected {} arguments, got {}", wanted, args));
       }
@@ -397,7 +397,7 @@ class MySQLConn final : public Conn {
     }
     MYSQL_STMT* stmt = ZORV_TRY(prepare(ctx, watch, sql, args));
     if (cache_.size() >= kCachedStatements) {
-      for (auto& [text, old] : cache_) mysql_stmt_close(old);
+      for (auto& [text, old] : cache_) library().mysql_stmt_close(old);
       cache_.clear();
     }
     cache_.emplace(std::string(sql), stmt);
@@ -412,10 +412,10 @@ class MySQLConn final : public Conn {
       }
     }
     Parameters params(args);
-    if (!args.empty() && mysql_stmt_bind_param(stmt, params.binds()) != 0) {
+    if (!args.empty() && library().mysql_stmt_bind_param(stmt, params.binds()) != 0) {
       return fail(failure(ctx, watch, statementError(stmt)));
     }
-    if (!params.sendLongData(stmt) || mysql_stmt_execute(stmt) != 0) {
+    if (!params.sendLongData(stmt) || library().mysql_stmt_execute(stmt) != 0) {
       return fail(failure(ctx, watch, statementError(stmt)));
     }
     return ok();
@@ -429,8 +429,8 @@ class MySQLConn final : public Conn {
 
 TextRows::TextRows(MySQLConn& conn, MYSQL_RES* res, Context ctx, Watch watch)
     : conn_(conn), res_(res), ctx_(std::move(ctx)), watch_(std::move(watch)) {
-  unsigned n = mysql_num_fields(res_);
-  MYSQL_FIELD* f = mysql_fetch_fields(res_);
+  unsigned n = library().mysql_num_fields(res_);
+  MYSQL_FIELD* f = library().mysql_fetch_fields(res_);
   for (unsigned i = 0; i < n; ++i) {
     fields_.push_back(f[i]);
     columns_.emplace_back(f[i].name, f[i].name_length);
@@ -444,7 +444,7 @@ Result<bool> TextRows::next() {
     (void)close();
     return fail(st.error());
   }
-  MYSQL_ROW r = mysql_fetch_row(res_);
+  MYSQL_ROW r = library().mysql_fetch_row(res_);
   if (r == nullptr) {
     Status st = ok();
     if (conn_.hasError()) st = fail(conn_.failure(ctx_, watch_, conn_.lastError()));
@@ -452,7 +452,7 @@ Result<bool> TextRows::next() {
     ZORV_TRY(st);
     return false;
   }
-  unsigned long* lengths = mysql_fetch_lengths(res_);
+  unsigned long* lengths = library().mysql_fetch_lengths(res_);
   row_.clear();
   for (unsigned i = 0; i < fields_.size(); ++i) {
     if (r[i] == nullptr) {
@@ -467,7 +467,7 @@ Result<bool> TextRows::next() {
 Status TextRows::close() {
   if (res_ == nullptr) return ok();
   // Reads what the server still sends, unless the result was abandoned.
-  mysql_free_result(res_);
+  library().mysql_free_result(res_);
   res_ = nullptr;
   (void)conn_.finished(ctx_, watch_);
   return ok();
@@ -475,8 +475,8 @@ Status TextRows::close() {
 
 StatementRows::StatementRows(MySQLConn& conn, MYSQL_STMT* stmt, MYSQL_RES* meta, Context ctx, Watch watch)
     : conn_(conn), stmt_(stmt), meta_(meta), ctx_(std::move(ctx)), watch_(std::move(watch)) {
-  unsigned n = mysql_num_fields(meta_);
-  MYSQL_FIELD* f = mysql_fetch_fields(meta_);
+  unsigned n = library().mysql_num_fields(meta_);
+  MYSQL_FIELD* f = library().mysql_fetch_fields(meta_);
   cells_.resize(n);
   binds_.resize(n);
   for (unsigned i = 0; i < n; ++i) {
@@ -534,7 +534,7 @@ Status StatementRows::readTruncated() {
     if (!c.error || c.kind != Kind::bytes || c.length <= c.bytes.size()) continue;
     c.bytes.resize(c.length);
     bindColumn(i);
-    if (mysql_stmt_fetch_column(stmt_, &binds_[i], static_cast<unsigned>(i), 0) != 0) {
+    if (library().mysql_stmt_fetch_column(stmt_, &binds_[i], static_cast<unsigned>(i), 0) != 0) {
       return fail(conn_.failure(ctx_, watch_, conn_.statementError(stmt_)));
     }
     rebind_ = true;
@@ -550,14 +550,14 @@ Result<bool> StatementRows::next() {
     return fail(st.error());
   }
   if (rebind_) {
-    if (mysql_stmt_bind_result(stmt_, binds_.data()) != 0) {
+    if (library().mysql_stmt_bind_result(stmt_, binds_.data()) != 0) {
       Error err = conn_.failure(ctx_, watch_, conn_.statementError(stmt_));
       (void)close();
       return fail(err);
     }
     rebind_ = false;
   }
-  int rc = mysql_stmt_fetch(stmt_);
+  int rc = library().mysql_stmt_fetch(stmt_);
   if (rc == MYSQL_NO_DATA) {
     (void)close();
     return false;
@@ -605,9 +605,9 @@ Result<bool> StatementRows::next() {
 Status StatementRows::close() {
   if (stmt_ == nullptr) return ok();
   // Reads what the server still sends, unless the result was abandoned.
-  mysql_stmt_close(stmt_);
+  library().mysql_stmt_close(stmt_);
   stmt_ = nullptr;
-  mysql_free_result(meta_);
+  library().mysql_free_result(meta_);
   meta_ = nullptr;
   (void)conn_.finished(ctx_, watch_);
   return ok();
@@ -620,12 +620,12 @@ class MySQLConnector final : public Connector {
 
   Result<std::unique_ptr<Conn>> connect(const Context& ctx) override {
     ZORV_TRY(ctx.err());
-    initLibrary();
-    MYSQL* m = mysql_init(nullptr);
+    ZORV_TRY(loadLibrary());
+    MYSQL* m = library().mysql_init(nullptr);
     if (m == nullptr) return fail("mysql: out of memory");
     unsigned protocol = MYSQL_PROTOCOL_TCP;
-    mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-    mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, o_->charset.c_str());
+    library().mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+    library().mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, o_->charset.c_str());
     long long connectTimeout = o_->connectTimeout.count();
     if (auto d = ctx.deadline()) {
       long long left = std::chrono::ceil<std::chrono::seconds>(*d - std::chrono::steady_clock::now()).count();
@@ -634,29 +634,29 @@ class MySQLConnector final : public Connector {
     }
     if (connectTimeout > 0) {
       unsigned timeout = static_cast<unsigned>(connectTimeout);
-      mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+      library().mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     }
     if (o_->readTimeout.count() > 0) {
       unsigned timeout = static_cast<unsigned>(o_->readTimeout.count());
-      mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &timeout);
+      library().mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &timeout);
     }
     if (o_->writeTimeout.count() > 0) {
       unsigned timeout = static_cast<unsigned>(o_->writeTimeout.count());
-      mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
+      library().mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
     }
     if (o_->maxAllowedPacket > 0) {
       std::size_t packet = o_->maxAllowedPacket;
-      mysql_optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &packet);
+      library().mysql_optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &packet);
     }
     if (o_->verifiedTLS) {
       my_bool on = 1;
-      mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
-      mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+      library().mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
+      library().mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
     }
     auto conn = std::make_unique<MySQLConn>(m, o_);
-    if (mysql_real_connect(m, o_->host.c_str(), o_->user.c_str(), o_->password.c_str(),
-                           o_->database.empty() ? nullptr : o_->database.c_str(), o_->port, nullptr,
-                           0) == nullptr) {
+    if (library().mysql_real_connect(m, o_->host.c_str(), o_->user.c_str(), o_->password.c_str(),
+                                     o_->database.empty() ? nullptr : o_->database.c_str(), o_->port, nullptr,
+                                     0) == nullptr) {
       return fail(conn->lastError());
     }
     for (const auto& s : o_->initStatements) ZORV_TRY(conn->exec(ctx, s, {}));

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/database/mysql_client.hpp"
+#include "core/database/mysql_library.hpp"
 
 namespace zorv::database::mysqlclient {
 
@@ -29,20 +30,20 @@ constexpr unsigned kStopTimeoutSeconds = 1;
 }  // namespace
 
 void stopQuery(const MySQLOptions& o, unsigned long threadId) {
-  MYSQL* m = mysql_init(nullptr);
+  MYSQL* m = library().mysql_init(nullptr);
   if (m == nullptr) return;
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   unsigned timeout = kStopTimeoutSeconds;
-  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &timeout);
-  mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
-  if (mysql_real_connect(m, o.host.c_str(), o.user.c_str(), o.password.c_str(), nullptr, o.port, nullptr,
-                         0) != nullptr) {
+  library().mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  library().mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  library().mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &timeout);
+  library().mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
+  if (library().mysql_real_connect(m, o.host.c_str(), o.user.c_str(), o.password.c_str(), nullptr, o.port,
+                                   nullptr, 0) != nullptr) {
     std::string kill = fmt::format("KILL QUERY {}", threadId);
-    (void)mysql_real_query(m, kill.data(), static_cast<unsigned long>(kill.size()));
+    (void)library().mysql_real_query(m, kill.data(), static_cast<unsigned long>(kill.size()));
   }
-  mysql_close(m);
+  library().mysql_close(m);
 }
 
 namespace {
