@@ -2,6 +2,7 @@
 // it. SIGINT and SIGTERM end the run; the daemon then stops the Runtime with
 // evidence before the process exits.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -34,6 +35,10 @@ class EventPrinter {
 }  // namespace
 
 Status serveVerb(Invocation& inv) {
+  // The daemon's threads share one malloc arena. glibc gives memory back
+  // from the top of the main arena only: what a finished backup thread had
+  // used in an arena of its own would stay resident until the next backup.
+  (void)::mallopt(M_ARENA_MAX, 1);
   const manager::Config& config = *inv.config;
   const GeneralFlags& f = *inv.flags;
   ZORV_TRY(directModeGates(inv));
