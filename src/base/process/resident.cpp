@@ -1,5 +1,6 @@
 #include "base/process/resident.hpp"
 
+#include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -65,6 +66,18 @@ int releaseCode(dl_phdr_info* info, std::size_t, void* released) {
     auto* at = reinterpret_cast<void*>(begin);
     if (::madvise(at, end - begin, MADV_RANDOM) == 0 && ::madvise(at, end - begin, MADV_DONTNEED) == 0) {
       *static_cast<std::size_t*>(released) += end - begin;
+    }
+  }
+  // A fault maps back every page around it that the page cache holds, 64 KiB
+  // at a time, so a few functions run once a second would keep megabytes of
+  // the executable mapped. Its pages that no process maps now leave the page
+  // cache; later faults read back the one page they need. The shared
+  // libraries' pages serve every other process and stay.
+  if (name.empty()) {
+    const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      ::close(fd);
     }
   }
   return 0;

@@ -12,6 +12,8 @@ namespace zorv::process {
 // and read once (the loader's symbol tables among it) stops counting as its
 // memory, while what it keeps using comes back from the file. Data written
 // since the start, relocated read-only data included, is not touched. The
+// executable's pages that no process maps any longer also leave the page
+// cache, so that a later fault maps back only the page it needs. The
 // number of bytes given back; 0 when there were none or the kernel refused.
 std::size_t releaseStartupCode();
 
