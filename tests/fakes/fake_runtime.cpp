@@ -330,10 +330,6 @@ int main(int argc, char** argv) {
   server.Get(R"(/internal/manager/([a-z-]+))", handle);
   server.Post(R"(/internal/manager/([a-z-]+))", handle);
   flood(std::atoll(s.get("floodBytes", "0").c_str()), false);
-  // As a production server does: the body leaves right after the header
-  // instead of waiting for the client to acknowledge the header (Nagle), so
-  // that each answer reaches the Manager at once.
-  server.set_tcp_nodelay(true);
   if (!server.bind_to_port("127.0.0.1", port)) return 4;
   {
     std::lock_guard lk(s.mu);

@@ -5,12 +5,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <strings.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -27,6 +29,10 @@ namespace {
 // head is no reply this client can read.
 constexpr std::size_t kHeadLimit = 64 * 1024;
 constexpr std::size_t kReadPiece = 16 * 1024;
+// How long a read looks again for the rest of a message before it sleeps:
+// a loopback peer's next write is microseconds behind, a sleep and a wake
+// cost more.
+constexpr auto kRestLook = std::chrono::microseconds(100);
 
 std::unexpected<Error> readFailed() { return fail(std::string(kReadFailed)); }
 
@@ -121,6 +127,8 @@ class ReplyReader {
   std::string buf_;
   std::size_t pos_ = 0;
   bool keepAlive_ = false;
+  // Some of the reply has come.
+  bool started_ = false;
 };
 
 Result<bool> ReplyReader::fill(const Context& ctx) {
@@ -130,9 +138,10 @@ Result<bool> ReplyReader::fill(const Context& ctx) {
   }
   const std::size_t had = buf_.size();
   buf_.resize(had + kReadPiece);
-  Result<std::size_t> n = conn_.recv(ctx, buf_.data() + had, kReadPiece);
+  Result<std::size_t> n = conn_.recv(ctx, buf_.data() + had, kReadPiece, started_);
   buf_.resize(had + (n ? *n : 0));
   if (!n) return fail(n.error());
+  started_ = started_ || *n > 0;
   return *n > 0;
 }
 
@@ -302,13 +311,25 @@ Status Conn::send(const Context& ctx, std::string_view data) {
   return ok();
 }
 
-Result<std::size_t> Conn::recv(const Context& ctx, char* buf, std::size_t n) {
+Result<std::size_t> Conn::recv(const Context& ctx, char* buf, std::size_t n, bool rest) {
   if (tls_) return tls_->recv(ctx, buf, n);
+  std::optional<std::chrono::steady_clock::time_point> lookUntil;
   for (;;) {
     ssize_t got = ::recv(fd_.get(), buf, n, MSG_DONTWAIT);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(std::string(kReadFailed));
+    if (rest) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!lookUntil) lookUntil = now + kRestLook;
+      if (now < *lookUntil) {
+        // The writer may have been put aside on this very processor to
+        // run this reader: let it finish its write.
+        ::sched_yield();
+        continue;
+      }
+      rest = false;
+    }
     ZORV_TRY(waitReadable(ctx, fd_.get()));
   }
 }

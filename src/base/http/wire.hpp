@@ -45,8 +45,11 @@ class Conn {
   Status startTls(const Context& ctx, const std::string& host);
 
   Status send(const Context& ctx, std::string_view data);
-  // At most n bytes; 0 once the peer has ended the stream.
-  Result<std::size_t> recv(const Context& ctx, char* buf, std::size_t n);
+  // At most n bytes; 0 once the peer has ended the stream. With `rest`, the
+  // first bytes of a message have come and the rest is due at once: it
+  // looks again for a few microseconds before it sleeps (a server that
+  // writes a header and its body apart would otherwise wake it twice).
+  Result<std::size_t> recv(const Context& ctx, char* buf, std::size_t n, bool rest = false);
 
   // An idle connection the peer has neither closed nor written to.
   [[nodiscard]] bool quietAndOpen() const;
