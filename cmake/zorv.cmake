@@ -36,8 +36,8 @@ function(zorv_sort_sources dir lib_var test_var bench_var)
 endfunction()
 
 # Every test and benchmark source parses the same standard library,
-# GoogleTest and fmt headers: zorv_test_pch (the top CMakeLists.txt) parses them once
-# per tree and the test and benchmark executables reuse its result.
+# GoogleTest and fmt headers: zorv_test_pch (top CMakeLists.txt) parses them
+# once per tree and the test and benchmark executables reuse the result.
 # A precompiled header is used only where the macros it saw are the same;
 # -pthread (_REENTRANT) reaches most test sources through re2's flags, and
 # is set on all of them and on the header alike.

@@ -68,10 +68,10 @@ int releaseCode(dl_phdr_info* info, std::size_t, void* released) {
       *static_cast<std::size_t*>(released) += end - begin;
     }
   }
-  // A fault maps back every page around it that the page cache holds, 64 KiB
-  // at a time, so a few functions run once a second would keep megabytes of
-  // the executable mapped. Its pages that no process maps now leave the page
-  // cache; later faults read back the one page they need. The shared
+  // A fault maps back every page around it that the page cache holds, so
+  // the little the daemon runs and reads once a second would keep much more
+  // of the executable mapped. Its pages that no process maps now leave the
+  // page cache, and later faults map back what they read. The shared
   // libraries' pages serve every other process and stay.
   if (name.empty()) {
     const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);

@@ -1,7 +1,5 @@
 #include "core/database/mysql_library.hpp"
 
-#include <mutex>
-
 #include "base/shared_library.hpp"
 
 namespace zorv::database::mysqlclient {

@@ -35,10 +35,12 @@ class EventPrinter {
 }  // namespace
 
 Status serveVerb(Invocation& inv) {
-  // The daemon's threads share one malloc arena. glibc gives memory back
-  // from the top of the main arena only: what a finished backup thread had
-  // used in an arena of its own would stay resident until the next backup.
-  (void)::mallopt(M_ARENA_MAX, 1);
+  // Once a large block has been freed, glibc raises the size above which it
+  // gives back the free top of a thread's arena to twice that block's, and
+  // malloc_trim gives back no thread arena's top: what a finished backup
+  // thread had used would stay resident until the next backup. A fixed
+  // threshold has each arena give back its top as it frees.
+  (void)::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   const manager::Config& config = *inv.config;
   const GeneralFlags& f = *inv.flags;
   ZORV_TRY(directModeGates(inv));

@@ -8,6 +8,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/crypto/thread.hpp"
 #include "base/process/resident.hpp"
 #include "runtime/manager/daemon/daemon.hpp"
 #include "runtime/manager/state/backup_schedule.hpp"
@@ -79,6 +80,9 @@ void Daemon::runBackupTask(const Context& ctx, const CancelFunc& cancel,
                            const std::shared_ptr<CompletionSignal>& done) {
   const auto retry = kBackupRetryInterval.effective(Options.BackupRetryInterval);
   const zorv::Status result = runAutomaticBackup(ctx, Manager, retry);
+  // The crypto library's per-thread state goes now: its clean-up at the
+  // thread's exit would fault back the library's code given back below.
+  crypto::endThreadState();
   // What the backup freed stays with this thread's malloc arena otherwise,
   // and the daemon would idle on it until the next backup.
   (void)::malloc_trim(0);

@@ -10,7 +10,6 @@
 // the same client. The ratios to the bare server are the figures to judge:
 // goals 2 for one client and 1.3 for 16.
 
-#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -61,8 +60,6 @@ Release bigRelease(const std::string& name, std::size_t manifestBytes = 65536) {
 // ordinary, one active release with a small manifest and nothing held.
 struct Served {
   explicit Served(bool ordinary = false) {
-    // One malloc arena for every thread, as `serve` runs the daemon.
-    (void)::mallopt(M_ARENA_MAX, 1);
     config = testing::validConfig();
     config.stateRoot = tree / "s";
     config.releaseRoot = tree / "r";
