@@ -2,7 +2,6 @@
 // it. SIGINT and SIGTERM end the run; the daemon then stops the Runtime with
 // evidence before the process exits.
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -35,12 +34,6 @@ class EventPrinter {
 }  // namespace
 
 Status serveVerb(Invocation& inv) {
-  // Once a large block has been freed, glibc raises the size above which it
-  // gives back the free top of a thread's arena to twice that block's, and
-  // malloc_trim gives back no thread arena's top: what a finished backup
-  // thread had used would stay resident until the next backup. A fixed
-  // threshold has each arena give back its top as it frees.
-  (void)::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   const manager::Config& config = *inv.config;
   const GeneralFlags& f = *inv.flags;
   ZORV_TRY(directModeGates(inv));
