@@ -34,4 +34,18 @@ class SharedLibrary {
   std::string soname_;
 };
 
+// The table of functions that bindAll binds from the library, made once per
+// process and table type; every later call returns the same table or the
+// same error.
+template <class Table>
+Result<const Table*> boundOnce(const char* soname, Status (*bindAll)(const SharedLibrary&, Table&)) {
+  static Table table;
+  static const Result<const Table*> once = [&]() -> Result<const Table*> {
+    SharedLibrary lib = ZORV_TRY(SharedLibrary::open(soname));
+    ZORV_TRY(bindAll(lib, table));
+    return &table;
+  }();
+  return once;
+}
+
 }  // namespace zorv

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -56,6 +58,15 @@ inline std::string writeFile(const std::string& path, std::string_view content, 
   }
   EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
   return path;
+}
+
+// Replaces the file at `path` in one step, for a reader that may look at
+// any moment: the content is written to `staging` (a path on the same file
+// system, outside any tree the reader walks) and renamed over `path`.
+inline void replaceFile(const std::string& path, std::string_view content, mode_t mode,
+                        const std::string& staging) {
+  writeFile(staging, content, mode);
+  EXPECT_EQ(::rename(staging.c_str(), path.c_str()), 0) << path;
 }
 
 // A path in the source tree ("src/runtime/manager/testdata/x"), independent

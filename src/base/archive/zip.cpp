@@ -39,23 +39,17 @@ struct Library {
 #undef ZORV_ZIP_MEMBER
 };
 
-Library loaded;
-
-Result<const Library*> bindLibrary() {
-  SharedLibrary lib = ZORV_TRY(SharedLibrary::open(ZORV_LIBZIP_SONAME));
-#define ZORV_ZIP_BIND(name) ZORV_TRY(lib.bind(#name, loaded.name));
+Status bindAll(const SharedLibrary& lib, Library& table) {
+#define ZORV_ZIP_BIND(name) ZORV_TRY(lib.bind(#name, table.name));
   ZORV_ZIP_FUNCTIONS(ZORV_ZIP_BIND)
 #undef ZORV_ZIP_BIND
-  return &loaded;
+  return ok();
 }
 
-Result<const Library*> loadLibrary() {
-  static const Result<const Library*> once = bindLibrary();
-  return once;
-}
+Result<const Library*> loadLibrary() { return boundOnce<Library>(ZORV_LIBZIP_SONAME, bindAll); }
 
 // Every archive and member handle comes from a loaded table.
-const Library& libzip() { return loaded; }
+const Library& libzip() { return **loadLibrary(); }
 
 }  // namespace
 

@@ -6,26 +6,20 @@ namespace zorv::database::mysqlclient {
 
 namespace {
 
-Library loaded;
-
-Result<const Library*> bindLibrary() {
-  SharedLibrary lib = ZORV_TRY(SharedLibrary::open(ZORV_MARIADB_SONAME));
-#define ZORV_MYSQL_BIND(name) ZORV_TRY(lib.bind(#name, loaded.name));
+Status bindAll(const SharedLibrary& lib, Library& table) {
+#define ZORV_MYSQL_BIND(name) ZORV_TRY(lib.bind(#name, table.name));
   ZORV_MYSQL_FUNCTIONS(ZORV_MYSQL_BIND)
 #undef ZORV_MYSQL_BIND
   // The library's process-wide set-up, before the first connection of any
   // thread (mysql_library_init).
-  loaded.mysql_server_init(0, nullptr, nullptr);
-  return &loaded;
+  table.mysql_server_init(0, nullptr, nullptr);
+  return ok();
 }
 
 }  // namespace
 
-Result<const Library*> loadLibrary() {
-  static const Result<const Library*> once = bindLibrary();
-  return once;
-}
+Result<const Library*> loadLibrary() { return boundOnce<Library>(ZORV_MARIADB_SONAME, bindAll); }
 
-const Library& library() { return loaded; }
+const Library& library() { return **loadLibrary(); }
 
 }  // namespace zorv::database::mysqlclient

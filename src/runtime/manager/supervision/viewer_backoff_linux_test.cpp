@@ -99,13 +99,15 @@ TEST_F(ViewerBackoff, AReleaseDamagedAfterItsSelectionIsUnavailableWithoutDoubli
   Status st = run([&](const Line& l) {
     if (l.text == "renderer exited; waiting before restart" && validatorError.empty()) {
       asRoot([&] {
-        fs::testing::writeFile(page, original + "!", 0644);
+        fs::testing::replaceFile(page, original + "!", 0644, t / "page.staged");
         auto damaged = viewerRelease(Context::background(), enrollment);
         ASSERT_FALSE(damaged);
         validatorError = damaged.error().text();
       });
     }
-    if (l.text.starts_with("unavailable: ")) asRoot([&] { fs::testing::writeFile(page, original, 0644); });
+    if (l.text.starts_with("unavailable: ")) {
+      asRoot([&] { fs::testing::replaceFile(page, original, 0644, t / "page.staged"); });
+    }
     return l.text == "running: build-1" && lines.size() > 1;
   });
   EXPECT_TRUE(st) << st.error().text();

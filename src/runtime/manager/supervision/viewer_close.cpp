@@ -35,7 +35,12 @@ Result<std::string> readViewerClose(std::string_view mode, std::string_view proj
     if (bytes.error().isNotFound()) return std::string();
     return fail(bytes.error());
   }
-  ZORV_TRY(trustedViewerFile(path, mode == "production"));
+  if (Status trusted = trustedViewerFile(path, mode == "production"); !trusted) {
+    // Removed between the read and the check: no request, as when the read
+    // found none. Ending the Viewer on it would close it for nothing.
+    if (trusted.error().isNotFound()) return std::string();
+    return fail(trusted.error());
+  }
   viewerClose doc;
   if (!strictJSON(*bytes, doc) || doc.formatVersion != 1 || doc.projectId != projectId ||
       doc.profileId != profileId || !wirepatterns::validUUID(doc.requestId) || doc.requestedAt.isZero()) {

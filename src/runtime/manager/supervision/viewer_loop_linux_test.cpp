@@ -153,7 +153,7 @@ TEST_F(ViewerRun, AMissingPointerWaitsAndKeepsPolling) {
   ASSERT_TRUE(run.waitFor("waiting: "));
   point(one);
   ASSERT_TRUE(run.waitFor("running: build-1"));
-  writeFile(config.releaseRoot + "/current.json", "{", 0644);
+  fs::testing::replaceFile(config.releaseRoot + "/current.json", "{", 0644, t / "current.staged");
   ASSERT_TRUE(run.waitFor("waiting: ", 10s, 2));
   run.term();
   EXPECT_EQ(run.result(), "ok");
