@@ -109,9 +109,7 @@ class ViewerFixture : public ::testing::Test {
   }
 
   void writeEnrollment() {
-    const std::string tmp = enrollmentPath() + ".tmp";
-    fs::testing::writeFile(tmp, json::encode(enrollment), 0644);
-    std::filesystem::rename(tmp, enrollmentPath());
+    fs::testing::replaceFile(enrollmentPath(), json::encode(enrollment), 0644, enrollmentPath() + ".tmp");
   }
   std::string enrollmentPath() const { return t / "viewer.json"; }
   std::string state() const { return t / "desk/state"; }
@@ -141,10 +139,10 @@ class ViewerFixture : public ::testing::Test {
   }
 
   void point(const ManagedRelease& r) {
-    const std::string tmp = config.releaseRoot + "/current.json.tmp";
-    fs::testing::writeFile(
-        tmp, json::encode(LaunchPointer{1, r.name, r.manifest.buildId, r.manifestSha256, "op-1"}), 0644);
-    std::filesystem::rename(tmp, config.releaseRoot + "/current.json");
+    const std::string pointer = config.releaseRoot + "/current.json";
+    fs::testing::replaceFile(
+        pointer, json::encode(LaunchPointer{1, r.name, r.manifest.buildId, r.manifestSha256, "op-1"}), 0644,
+        pointer + ".tmp");
   }
 
   // What the stand-in does on its next starts; the state directory must exist.
