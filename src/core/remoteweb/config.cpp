@@ -1,6 +1,7 @@
 #include "core/remoteweb/config.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "base/text/ip.hpp"
 #include "core/webframes/origin_url.hpp"
@@ -44,6 +45,43 @@ bool equalFoldingCase(std::string_view a, std::string_view b) {
          });
 }
 
+bool ldhCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// A URL's host ending in a number is an IPv4 address to a browser (1.2.3
+// reads as 1.2.0.3), never a name.
+bool numericLabel(std::string_view label) {
+  if (label.starts_with("0x") || label.starts_with("0X")) {
+    return std::all_of(label.begin() + 2, label.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  }
+  return std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Labels of 1 to 63 letters, digits and inner hyphens, 253 bytes at most:
+// names a browser sends as they are and a certificate can carry. Punycode
+// is such a name; raw non-ASCII is not.
+bool ldhName(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  std::string_view label;
+  for (std::size_t at = 0; at <= host.size();) {
+    const std::size_t dot = std::min(host.find('.', at), host.size());
+    label = host.substr(at, dot - at);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-' ||
+        !std::all_of(label.begin(), label.end(), ldhCharacter)) {
+      return false;
+    }
+    at = dot + 1;
+  }
+  return !numericLabel(label);
+}
+
+bool urlHost(const webframes::OriginUrl& url) {
+  if (url.bracketed) return text::parseIPv6(url.hostname).has_value();
+  return text::parseIPv4(url.hostname) || ldhName(url.hostname);
+}
+
 // The authority of an exact HTTPS origin on the listener's port; nullopt
 // for anything else. Case is judged apart.
 std::optional<std::string> exactAuthority(std::string_view origin, std::string_view port) {
@@ -53,6 +91,7 @@ std::optional<std::string> exactAuthority(std::string_view origin, std::string_v
     return std::nullopt;
   }
   if (url->hostname.find_first_of("*%\\\r\n") != std::string::npos) return std::nullopt;
+  if (!urlHost(*url)) return std::nullopt;
   const std::string raw(origin.substr(kScheme.size()));
   const std::string host = url->bracketed ? "[" + url->hostname + "]" : url->hostname;
   if (!equalFoldingCase(raw, host + ":" + std::string(port))) return std::nullopt;

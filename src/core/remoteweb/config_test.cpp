@@ -78,5 +78,58 @@ TEST(Authorities, ListenerAndOriginRulesInStepOrder) {
   }
 }
 
+// What a browser sends as an origin's host: a bracketed IPv6 address, a
+// dotted IPv4 address, or a name of LDH labels in ASCII. Anything else would
+// end up as a name in the certificate that no browser ever asks for.
+TEST(Authorities, OriginHostsFollowTheUrlHostGrammar) {
+  const std::string label63(63, 'a');
+  const std::string long253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  struct Case {
+    std::string origin;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"https://plant.local:9443", "ok"},
+      {"https://localhost:9443", "ok"},
+      {"https://a-b.9c.example:9443", "ok"},
+      {"https://xn--bcher-kva.example:9443", "ok"},
+      {"https://10.0.0.5:9443", "ok"},
+      {"https://[::1]:9443", "ok"},
+      {"https://[fe80::1:2]:9443", "ok"},
+      {"https://" + label63 + ".example:9443", "ok"},
+      {"https://" + long253 + ":9443", "ok"},
+      {"https://a b:9443", kOrigins},
+      {"https://b\303\274cher.example:9443", kOrigins},
+      {"https://a\342\200\250b:9443", kOrigins},
+      {"https://a.example:9443:9443", kOrigins},
+      {"https://::1:9443", kOrigins},
+      {"https://[1.2.3.4]:9443", kOrigins},
+      {"https://[plant.local]:9443", kOrigins},
+      {"https://a_b.example:9443", kOrigins},
+      {"https://a!b.example:9443", kOrigins},
+      {"https://a=b.example:9443", kOrigins},
+      {"https://-a.example:9443", kOrigins},
+      {"https://a-.example:9443", kOrigins},
+      {"https://a..example:9443", kOrigins},
+      {"https://.a.example:9443", kOrigins},
+      {"https://a.example.:9443", kOrigins},
+      {"https://" + label63 + "a.example:9443", kOrigins},
+      {"https://" + long253 + "b:9443", kOrigins},
+      {"https://1.2.3:9443", kOrigins},
+      {"https://010.0.0.5:9443", kOrigins},
+      {"https://256.0.0.1:9443", kOrigins},
+      {"https://plant.0x1f:9443", kOrigins},
+      {"https://XN--bcher-kva.example:9443", kLower},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> origins = {c.origin};
+    Config config{1, "0.0.0.0:9443", origins, "remote-web-x/certificate.pem", "remote-web-x/private-key.pem"};
+    auto got = Authorities(config);
+    EXPECT_EQ(got ? "ok" : got.error().text(), c.want) << c.origin;
+    Status request = Validate(remoteweb::Setup{1, "0.0.0.0:9443", origins});
+    EXPECT_EQ(request ? "ok" : request.error().text(), c.want) << c.origin << " (request)";
+  }
+}
+
 }  // namespace
 }  // namespace zorv::remoteweb

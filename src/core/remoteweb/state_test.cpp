@@ -240,6 +240,11 @@ TEST_F(Identities, EachRefusalInStepOrder) {
        "trailing remote Web configuration content"},
       {"origin of another port", [&] { install(plant, keyPem, {"https://plant.local:9444"}); },
        "unique exact HTTPS origins on the remote Web listener port required"},
+      {"origin whose host is no URL host",
+       [&] {
+         install(plant, keyPem, {"https://plant.local:9443", "https://plant.local:9443:9443"});
+       },
+       "unique exact HTTPS origins on the remote Web listener port required"},
       {"no certificate", [&] { good(), sfs::remove(certificateFile); },
        "remote Web certificate: lstat " + certificateFile + ": no such file or directory"},
       {"no key", [&] { good(), sfs::remove(keyFile); },
