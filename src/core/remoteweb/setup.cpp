@@ -173,10 +173,13 @@ Result<std::string> newDirectoryName(const RandomSource& random) {
 }
 
 // An existing remote-web.json: confirmed when an initial enrollment asks for
-// exactly it, else refused unless a replacement was asked for (nullopt).
+// exactly it, else refused unless a replacement was asked for (nullopt). A
+// certificate that ran out, or was made while the clock was wrong, would
+// otherwise be confirmed for good: an enrollment of the same setup renews it
+// (nullopt) shortly before its end or whenever it is not valid.
 Result<std::optional<Report>> existing(std::string_view dataDirectory, const Setup& setup, bool replace,
                                        bool initialEnrollment, PrivateDataAccess& access,
-                                       const time::Clock& clock) {
+                                       const time::Instant& now) {
   const StateCheck check = [&access](const fs::File& f) { return access.CheckFile(f); };
   ZORV_TRY(readStateFile(dataDirectory, kConfigFile, true, kConfigLimit, check));
   if (initialEnrollment) {
@@ -184,11 +187,12 @@ Result<std::optional<Report>> existing(std::string_view dataDirectory, const Set
                                         std::size_t limit) {
       return readStateFile(b, rel, on, limit, check);
     };
-    auto identity = ZORV_TRY(readIdentity(dataDirectory, reader, clock));
-    if (identity && identity->config.address == setup.address && identity->config.origins == setup.origins) {
-      return identity->report(dataDirectory);
+    auto identity = ZORV_TRY(readStoredIdentity(dataDirectory, reader));
+    if (!identity || identity->config.address != setup.address || identity->config.origins != setup.origins) {
+      return fail("existing remote Web configuration differs from initial enrollment");
     }
-    return fail("existing remote Web configuration differs from initial enrollment");
+    if (renewalDue(identity->notBefore, identity->notAfter, now)) return std::nullopt;
+    return identity->report(dataDirectory);
   }
   if (!replace) return fail("remote Web is already configured; explicit replacement required");
   return std::nullopt;
@@ -288,7 +292,8 @@ Result<Report> configureData(std::string_view dataDirectory, const Setup& setup,
   const time::Clock& clock = sources.clock != nullptr ? *sources.clock : time::systemClock();
   const RandomSource random = sources.random ? sources.random : RandomSource(systemRandom);
   if (auto present = root.lstat(kConfigFile); present) {
-    auto confirmed = ZORV_TRY(existing(dataDirectory, setup, replace, initialEnrollment, access, clock));
+    auto confirmed =
+        ZORV_TRY(existing(dataDirectory, setup, replace, initialEnrollment, access, clock.now()));
     if (confirmed) return std::move(*confirmed);
   } else if (!present.error().isNotFound()) {
     return fail(present.error());

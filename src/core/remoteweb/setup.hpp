@@ -72,9 +72,9 @@ Result<Report> configure(std::string_view dataRoot, const Setup& setup, bool rep
                          const SetupSources& sources = {});
 
 // Under the Runtime owner lock: an initial enrollment confirms an identical
-// configuration in force and refuses a different one; otherwise a
-// configuration in force is replaced only on request. The receipt comes only
-// with success.
+// configuration in force, renews its certificate when renewalDue says so,
+// and refuses a different one; otherwise a configuration in force is
+// replaced only on request. The receipt comes only with success.
 Result<Report> configureData(std::string_view dataDirectory, const Setup& setup, bool replace,
                              bool initialEnrollment, PrivateDataAccess& access,
                              const SetupSources& sources = {});

@@ -446,5 +446,112 @@ TEST_F(Setups, ACrashAtEachStepLeavesNoHalfConfiguration) {
   ASSERT_TRUE(steps) << steps.error().text();
 }
 
+// A certificate that ran out, or was made while the clock was wrong, is
+// renewed by the same enrollment; one with more than thirty days left is
+// confirmed as it is.
+TEST_F(Setups, AnEnrollmentRenewsACertificateThatIsNotValidOrEndsWithinThirtyDays) {
+  using std::chrono::days;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const time::Instant made = clock.now();
+  struct Case {
+    const char* name;
+    std::function<time::Instant(const Report&)> when;
+    bool renewed;
+  };
+  const auto end = [](const Report& r) { return time::parseRfc3339(r.expiresAt).value(); };
+  const std::vector<Case> cases = {
+      {"ten days later", [&](const Report&) { return made + days(10); }, false},
+      {"four minutes back", [&](const Report&) { return made - minutes(4); }, false},
+      {"a second more than thirty days left", [&](const Report& r) { return end(r) - days(30) - seconds(1); },
+       false},
+      {"thirty days left", [&](const Report& r) { return end(r) - days(30); }, true},
+      {"at its end", [&](const Report& r) { return end(r); }, true},
+      {"400 days later", [&](const Report&) { return made + days(400); }, true},
+      {"two days back", [&](const Report&) { return made - days(2); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sfs::remove_all(root);
+    clock.set(made);
+    auto first = enroll();
+    ASSERT_TRUE(first) << first.error().text();
+    clock.set(c.when(*first));
+    const auto before = listing(root);
+    auto got = enroll();
+    ASSERT_TRUE(got) << got.error().text();
+    if (!c.renewed) {
+      EXPECT_EQ(json::encode(*got), json::encode(*first));
+      EXPECT_EQ(listing(root), before);
+      continue;
+    }
+    EXPECT_NE(got->certificateSha256, first->certificateSha256);
+    EXPECT_NE(got->certificateFile, first->certificateFile);
+    EXPECT_TRUE(ValidateAt(*got, kPlant, clock.now())) << "the renewed receipt verifies";
+    EXPECT_EQ(slurp(first->certificateFile), first->certificatePem) << "the first directory stays";
+    auto access = userDataAccess(data);
+    auto reader = [&](std::string_view b, std::string_view rel, bool check, std::size_t limit) {
+      return readStateFile(b, rel, check, limit, [&](const fs::File& f) { return access->CheckFile(f); });
+    };
+    auto inForce = readIdentity(data, reader, clock);
+    ASSERT_TRUE(inForce && inForce->has_value()) << (inForce ? "none" : inForce.error().text());
+    EXPECT_EQ(json::encode((*inForce)->report(data)), json::encode(*got));
+
+    const auto renewed = listing(root);
+    auto again = enroll();
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(json::encode(*again), json::encode(*got)) << "a renewed certificate is confirmed";
+    EXPECT_EQ(listing(root), renewed);
+  }
+
+  // Expired or not, another setup is not this one.
+  sfs::remove_all(root);
+  clock.set(made);
+  ASSERT_TRUE(enroll());
+  const auto before = listing(root);
+  for (const time::Instant when : {made + days(400), made - days(2)}) {
+    clock.set(when);
+    const remoteweb::Setup reordered{1, kPlant.address, {kPlant.origins[1], kPlant.origins[0]}};
+    auto got = enroll(reordered);
+    EXPECT_EQ(got ? "ok" : got.error().text(), kDiffers);
+    EXPECT_EQ(listing(root), before);
+  }
+}
+
+// The old identity stays in force until the new one is published whole.
+TEST_F(Setups, ACrashWhileRenewingLeavesAUsableIdentity) {
+  const time::Instant made = clock.now();
+  fs::testing::CrashTable table;
+  table.action = fs::fault::Action::exit;
+  table.prefix = data;
+  table.prepare = [&] {
+    sfs::remove_all(root);
+    clock.set(made);
+    ASSERT_TRUE(enroll());
+    clock.set(made + std::chrono::days(400));
+  };
+  table.operation = [&]() -> Status {
+    ZORV_TRY(enroll());
+    return ok();
+  };
+  table.recover = [](const fs::testing::CrashRun&) { return ok(); };
+  auto access = userDataAccess(data);
+  const StateReader reader = [&](std::string_view b, std::string_view rel, bool check, std::size_t limit) {
+    return readStateFile(b, rel, check, limit, [&](const fs::File& f) { return access->CheckFile(f); });
+  };
+  table.check = [&](const fs::testing::CrashRun& run) {
+    SCOPED_TRACE(run.n);
+    auto stored = readStoredIdentity(data, reader);
+    EXPECT_TRUE(stored && stored->has_value()) << (stored ? "none" : stored.error().text());
+    auto retried = enroll();
+    ASSERT_TRUE(retried) << retried.error().text();
+    auto inForce = readIdentity(data, reader, clock);
+    ASSERT_TRUE(inForce && inForce->has_value()) << (inForce ? "none" : inForce.error().text());
+    EXPECT_EQ((*inForce)->report(data).certificateSha256, retried->certificateSha256);
+  };
+  auto steps = fs::testing::runCrashTable(table);
+  ASSERT_TRUE(steps) << steps.error().text();
+}
+
 }  // namespace
 }  // namespace zorv::remoteweb

@@ -135,9 +135,11 @@ Result<std::vector<std::vector<std::uint8_t>>> keyPair(std::string_view certific
   return chain;
 }
 
+// With `at`, the leaf must be valid then.
 Status serverLeaf(const crypto::Certificate& leaf, const std::set<std::string>& authorities,
-                  const time::Instant& now) {
-  if (now < time::Instant::fromUnix(leaf.notBefore) || now >= time::Instant::fromUnix(leaf.notAfter)) {
+                  const std::optional<time::Instant>& at) {
+  if (at &&
+      (*at < time::Instant::fromUnix(leaf.notBefore) || *at >= time::Instant::fromUnix(leaf.notAfter))) {
     return fail("currently valid remote Web TLS certificate required");
   }
   const auto& usages = leaf.extendedKeyUsages;
@@ -153,10 +155,8 @@ Status serverLeaf(const crypto::Certificate& leaf, const std::set<std::string>& 
   return ok();
 }
 
-}  // namespace
-
-Result<std::optional<Identity>> readIdentity(std::string_view dataDirectory, const StateReader& read,
-                                             const time::Clock& clock) {
+Result<std::optional<Identity>> loadIdentity(std::string_view dataDirectory, const StateReader& read,
+                                             const std::optional<time::Instant>& validAt) {
   auto configBytes = read(dataDirectory, kConfigFile, true, kConfigLimit);
   if (!configBytes) {
     if (configBytes.error().isNotFound()) return std::nullopt;
@@ -177,10 +177,26 @@ Result<std::optional<Identity>> readIdentity(std::string_view dataDirectory, con
   auto leaf = crypto::parseCertificates(id.chain.front(), 1);
   if (!leaf)
     return fail(Error::withCause("currently valid remote Web TLS certificate required", leaf.error()));
-  ZORV_TRY(serverLeaf(leaf->front(), id.authorities, clock.now()));
+  ZORV_TRY(serverLeaf(leaf->front(), id.authorities, validAt));
+  id.notBefore = time::Instant::fromUnix(leaf->front().notBefore);
   id.notAfter = time::Instant::fromUnix(leaf->front().notAfter);
   for (const auto& der : id.chain) id.chainPem += crypto::pemEncode(kCertificateType, der);
   return id;
+}
+
+}  // namespace
+
+Result<std::optional<Identity>> readIdentity(std::string_view dataDirectory, const StateReader& read,
+                                             const time::Clock& clock) {
+  return loadIdentity(dataDirectory, read, clock.now());
+}
+
+Result<std::optional<Identity>> readStoredIdentity(std::string_view dataDirectory, const StateReader& read) {
+  return loadIdentity(dataDirectory, read, std::nullopt);
+}
+
+bool renewalDue(const time::Instant& notBefore, const time::Instant& notAfter, const time::Instant& at) {
+  return at < notBefore || notAfter - at <= kRenewalWindow;
 }
 
 Report Identity::report(std::string_view dataDirectory) const {
@@ -224,6 +240,13 @@ Result<crypto::Certificate> publicChainLeaf(std::string_view pem) {
 }
 
 }  // namespace
+
+bool renews(const Report& renewed, const Report& recorded, const time::Instant& at) {
+  if (renewed.address != recorded.address || renewed.origins != recorded.origins) return false;
+  auto leaf = publicChainLeaf(recorded.certificatePem);
+  return leaf &&
+         renewalDue(time::Instant::fromUnix(leaf->notBefore), time::Instant::fromUnix(leaf->notAfter), at);
+}
 
 Status ValidateAt(const Report& report, const Setup& requested, const time::Instant& at) {
   if (!Validate(requested) || report.formatVersion != 1 || report.address != requested.address ||

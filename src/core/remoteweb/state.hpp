@@ -3,6 +3,7 @@
 // The remote Web state files in the Runtime's private data directory, read
 // so that neither a link nor a swapped-in entry leads the reader elsewhere.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -52,7 +53,8 @@ struct Identity {
   std::set<std::string> authorities;
   // DER, leaf first.
   std::vector<std::vector<std::uint8_t>> chain;
-  // The leaf's end of validity.
+  // The leaf's validity period.
+  time::Instant notBefore;
   time::Instant notAfter;
   // The chain as consecutive "CERTIFICATE" blocks.
   std::string chainPem;
@@ -66,6 +68,22 @@ struct Identity {
 // now, permit server authentication and cover every origin.
 Result<std::optional<Identity>> readIdentity(std::string_view dataDirectory, const StateReader& read,
                                              const time::Clock& clock);
+
+// The configuration as readIdentity judges it, whatever the time: the
+// leaf's validity period is left to the caller.
+Result<std::optional<Identity>> readStoredIdentity(std::string_view dataDirectory, const StateReader& read);
+
+// How long before its end a leaf is replaced by an enrollment.
+inline constexpr time::Duration kRenewalWindow = std::chrono::hours(24 * 30);
+
+// Whether an enrollment at `at` replaces a leaf valid from notBefore until
+// notAfter: one not yet valid, expired, or ending within kRenewalWindow.
+bool renewalDue(const time::Instant& notBefore, const time::Instant& notAfter, const time::Instant& at);
+
+// Whether `renewed`, a receipt verified at `at`, may take the place of
+// `recorded`: the same listener and origins, and a recorded leaf an
+// enrollment at `at` would itself have replaced.
+bool renews(const Report& renewed, const Report& recorded, const time::Instant& at);
 
 // A receipt as the request it answers must see it: the same listener and
 // origins, only public certificates, and a leaf valid at `at` that is the

@@ -413,5 +413,35 @@ TEST_F(Identities, AReceiptIsCheckedAgainstTheRequestInStepOrder) {
   }
 }
 
+// The installer takes a changed certificate only for the renewal an
+// enrollment makes: the same setup, and a recorded leaf due for it.
+TEST_F(Identities, ARenewalIsTheSameSetupWithARecordedLeafDueForIt) {
+  install(plantCertificate(), zorv::testing::X509Maker::pkcs8Pem(*key_));
+  const Report recorded = load().value()->report(dir);  // 2028-01-01 to 2029-01-01
+  struct Case {
+    const char* name;
+    std::function<void(Report&)> change;
+    const char* when;
+    bool renews;
+  };
+  const auto same = [](Report&) {};
+  for (const Case& c : std::vector<Case>{
+           {"before the recorded start", same, "2027-12-31T23:59:59Z", true},
+           {"thirty days and a second left", same, "2028-12-01T23:59:59Z", false},
+           {"thirty days left", same, "2028-12-02T00:00:00Z", true},
+           {"after the recorded end", same, "2029-06-01T00:00:00Z", true},
+           {"another address", [](Report& r) { r.address = "0.0.0.0:9444"; }, "2029-06-01T00:00:00Z", false},
+           {"origins reordered", [](Report& r) { std::swap(r.origins[0], r.origins[1]); },
+            "2029-06-01T00:00:00Z", false},
+       }) {
+    Report renewed = recorded;
+    c.change(renewed);
+    EXPECT_EQ(renews(renewed, recorded, zorv::testing::at(c.when)), c.renews) << c.name;
+  }
+  Report unreadable = recorded;
+  unreadable.certificatePem = "x\n";
+  EXPECT_FALSE(renews(recorded, unreadable, zorv::testing::at("2029-06-01T00:00:00Z")));
+}
+
 }  // namespace
 }  // namespace zorv::remoteweb

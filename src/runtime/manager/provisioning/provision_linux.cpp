@@ -17,6 +17,7 @@
 #include "base/text/paths.hpp"
 #include "core/lockfile/lockfile.hpp"
 #include "core/platform/config.hpp"
+#include "core/remoteweb/state.hpp"
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/control.hpp"
 #include "runtime/manager/json.hpp"
@@ -250,9 +251,13 @@ Status makeDirectories(const ProvisionHost& host, const ProvisionFiles& files, c
 Status remoteWeb(const Context& ctx, const ProvisionHost& host, const Checked& c, const ProvisionFiles& files,
                  std::string_view executable, provisionReceipt& receipt) {
   if (!c.request.remoteWeb) return ok();
-  remoteweb::Report report = ZORV_TRY(runProvisionRemoteWeb(
-      ctx, executable, files.config, files.privateSettings, *c.request.remoteWeb, *host.paths, host.timings));
-  if (receipt.remoteWeb && receipt.remoteWeb->certificateSha256 != report.certificateSha256) {
+  remoteweb::Report report =
+      ZORV_TRY(runProvisionRemoteWeb(ctx, executable, files.config, files.privateSettings,
+                                     *c.request.remoteWeb, *host.paths, host.timings, *host.clock));
+  // A certificate the enrollment had to renew (it ran out, or was made
+  // while the clock was wrong) is the same setup, not a change to review.
+  if (receipt.remoteWeb && receipt.remoteWeb->certificateSha256 != report.certificateSha256 &&
+      !remoteweb::renews(report, *receipt.remoteWeb, host.clock->now())) {
     return fail("initial HTTPS certificate changed; explicit review required");
   }
   receipt.remoteWeb = std::move(report);

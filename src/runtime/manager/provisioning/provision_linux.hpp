@@ -17,6 +17,7 @@
 #include "base/json/record.hpp"
 #include "base/process/tools.hpp"
 #include "base/process/users.hpp"
+#include "base/time/clock.hpp"
 #include "core/remoteweb/config.hpp"
 #include "runtime/manager/provisioning/provision_files.hpp"
 #include "runtime/manager/software/software.hpp"
@@ -93,6 +94,7 @@ struct ProvisionHost {
   process::Users users = process::Users::production();
   ManagerControl control{};
   SoftwareTimings timings{};
+  const time::Clock* clock = &time::systemClock();
   // Test seam: runs right before a fresh host's lookup of the backend
   // account, where a failing user database would show.
   std::function<void()> beforeBackendLookup{};

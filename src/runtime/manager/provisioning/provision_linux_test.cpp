@@ -21,6 +21,7 @@
 #include "base/fs/fault.hpp"
 #include "core/platform/config.hpp"
 #include "core/remoteweb/setup.hpp"
+#include "core/remoteweb/state.hpp"
 #include "runtime/manager/control.hpp"
 #include "runtime/manager/provisioning/provision_linux_fixture.hpp"
 #include "runtime/manager/releases/activation.hpp"
@@ -483,6 +484,45 @@ TEST(ProvisionLinux, RemoteHttpsReceiptIsKeptAndACertificateChangeIsRefused) {
   made("made-2");
   EXPECT_EQ(errorText(h.run()), "initial HTTPS certificate changed; explicit review required");
   EXPECT_EQ(json::encode(*h.receipt().remoteWeb), json::encode(first));
+}
+
+// A certificate the enrollment renewed because it ran out, or because it
+// was made while the clock was wrong, is recorded in place of the first.
+TEST(ProvisionLinux, ARenewedRemoteHttpsCertificateIsRecorded) {
+  for (const auto shift : {std::chrono::days(400), -std::chrono::days(2)}) {
+    SCOPED_TRACE(shift.count());
+    ProvisionHostTree h;
+    std::filesystem::permissions(h.r, std::filesystem::perms(0755));
+    h.request.remoteWeb = testing::sampleRemoteWeb();
+    h.writeRequest(h.request);
+    time::FakeClock clock(time::Instant::fromUnix(::time(nullptr)));
+    h.host.clock = &clock;
+    const auto enroll = [&] {
+      auto report = remoteweb::configure(h.r + "/made", *h.request.remoteWeb, false, true, {.clock = &clock});
+      if (!report) {
+        ADD_FAILURE() << report.error().text();
+        return remoteweb::Report{};
+      }
+      std::filesystem::create_directories(h.r + "/opt/zorv-runtime-manager");
+      writeFile(h.r + "/opt/zorv-runtime-manager/fake-remote-web.json", json::encode(*report), 0644);
+      return *report;
+    };
+    const remoteweb::Report first = enroll();
+    auto result = h.run();
+    ASSERT_TRUE(result) << result.error().text();
+
+    clock.advance(shift);
+    const remoteweb::Report renewed = enroll();
+    EXPECT_NE(renewed.certificateSha256, first.certificateSha256);
+    EXPECT_TRUE(remoteweb::ValidateAt(renewed, *h.request.remoteWeb, clock.now()));
+    result = h.run();
+    ASSERT_TRUE(result) << result.error().text();
+    ASSERT_TRUE(result->remoteWeb);
+    EXPECT_EQ(json::encode(*result->remoteWeb), json::encode(renewed));
+    EXPECT_EQ(h.receipt().phase, "complete");
+    ASSERT_TRUE(h.receipt().remoteWeb);
+    EXPECT_EQ(json::encode(*h.receipt().remoteWeb), json::encode(renewed));
+  }
 }
 
 using Comparable = std::map<std::string, std::tuple<mode_t, uid_t, gid_t, std::string>>;

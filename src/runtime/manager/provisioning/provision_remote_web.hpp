@@ -12,6 +12,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/process/process.hpp"
+#include "base/time/clock.hpp"
 #include "core/remoteweb/config.hpp"
 #include "runtime/manager/software/software.hpp"
 #include "runtime/manager/software/software_paths.hpp"
@@ -38,10 +39,11 @@ Result<process::Command> provisionRemoteWebCommand(std::string_view executable, 
                                                    const SoftwarePaths& paths);
 
 // Runs the child with the setup as compact JSON on its input and returns
-// its receipt, once it is verified against the setup.
+// its receipt, once it is verified against the setup at the clock's time.
 Result<remoteweb::Report> runProvisionRemoteWeb(const Context& ctx, std::string_view executable,
                                                 const Config& config, const PrivateSettings& settings,
                                                 const remoteweb::Setup& setup, const SoftwarePaths& paths,
-                                                const SoftwareTimings& timings = {});
+                                                const SoftwareTimings& timings = {},
+                                                const time::Clock& clock = time::systemClock());
 
 }  // namespace zorv::manager

@@ -10,7 +10,7 @@ namespace zorv::manager {
 Result<remoteweb::Report> runProvisionRemoteWeb(const Context& ctx, std::string_view executable,
                                                 const Config& config, const PrivateSettings& settings,
                                                 const remoteweb::Setup& setup, const SoftwarePaths& paths,
-                                                const SoftwareTimings& timings) {
+                                                const SoftwareTimings& timings, const time::Clock& clock) {
   const process::Command command =
       ZORV_TRY(provisionRemoteWebCommand(executable, setup, config, settings, paths));
   const Error exceeded = Error::msg("candidate check output exceeds limit");
@@ -25,7 +25,7 @@ Result<remoteweb::Report> runProvisionRemoteWeb(const Context& ctx, std::string_
   // the enrollment, which tells what happened.
   if (!result.status) return fail("offline HTTPS provisioning failed; inspect enrollment before retry");
   remoteweb::Report report;
-  if (!strictJSON(result.output, report) || !remoteweb::Validate(report, setup)) {
+  if (!strictJSON(result.output, report) || !remoteweb::ValidateAt(report, setup, clock.now())) {
     return fail("offline HTTPS provisioning receipt could not be verified");
   }
   return report;
