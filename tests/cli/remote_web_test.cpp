@@ -15,7 +15,10 @@
 #include "base/fs/fs.hpp"
 #include "base/json/record.hpp"
 #include "base/process/process.hpp"
+#include "base/time/clock.hpp"
 #include "core/remoteweb/config.hpp"
+#include "core/remoteweb/setup.hpp"
+#include "core/remoteweb/state.hpp"
 #include "tests/cli/cli_run.hpp"
 #include "tests/support/lock_holder.hpp"
 #include "tests/support/test_tree.hpp"
@@ -86,6 +89,9 @@ TEST(RemoteWebEnroll, RefusedBeforeAnythingIsMade) {
           {"not JSON", withRoot, "setup", kStrict},
           {"port 1023", withRoot,
            R"({"formatVersion":1,"address":"0.0.0.0:1023","origins":["https://plant.local:1023"]})", kStrict},
+          {"an origin that is no URL host", withRoot,
+           R"({"formatVersion":1,"address":"0.0.0.0:9443","origins":["https://plant.local:9443:9443"]})",
+           kStrict},
           {"a repeated origin", withRoot,
            R"({"formatVersion":1,"address":"0.0.0.0:9443","origins":["https://a.local:9443","https://a.local:9443"]})",
            kStrict},
@@ -147,6 +153,35 @@ TEST(RemoteWebEnroll, EnrolledOnceConfirmedThenGuarded) {
   EXPECT_EQ(held.code, 1);
   EXPECT_EQ(held.err, envelope("stop Runtime before configuring remote Web"));
   EXPECT_EQ(snapshot(root), before);
+}
+
+// A certificate that ran out, or was made while the clock was ahead, is
+// renewed by the same enrollment.
+TEST(RemoteWebEnroll, ACertificateNotValidNowIsRenewed) {
+  remoteweb::Setup setup;
+  ASSERT_TRUE(json::decodeStrict(kSetup, setup));
+  for (const auto made : {-std::chrono::days(400), std::chrono::days(2)}) {
+    SCOPED_TRACE(made.count());
+    fs::testing::TestTree t{"/var/lib"};
+    const std::string root = t / "runtime";
+    const time::FakeClock then(time::systemClock().now() + made);
+    auto old = remoteweb::configure(root, setup, false, true, {.clock = &then, .random = nullptr});
+    ASSERT_TRUE(old) << old.error().text();
+
+    Outcome renewed = enroll({"--data-root", root}, kSetup);
+    ASSERT_EQ(renewed.code, 0) << renewed.err;
+    remoteweb::Report report;
+    ASSERT_TRUE(json::decodeStrict(renewed.out, report)) << renewed.out;
+    EXPECT_NE(report.certificateSha256, old->certificateSha256);
+    EXPECT_TRUE(remoteweb::Validate(report, setup));
+    EXPECT_EQ(fs::testing::slurp(report.certificateFile), report.certificatePem);
+
+    const auto before = snapshot(root);
+    Outcome again = enroll({"--data-root", root}, kSetup);
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(again.out, renewed.out);
+    EXPECT_EQ(snapshot(root), before);
+  }
 }
 
 }  // namespace
