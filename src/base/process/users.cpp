@@ -1,8 +1,10 @@
 #include "base/process/users.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <optional>
@@ -72,8 +74,9 @@ std::optional<Account> parseLine(std::string_view line) {
   return Account{.name = std::string(parts[0]), .home = std::string(parts[5]), .uid = *uid, .gid = *gid};
 }
 
-template <class Match>
-Result<std::optional<Account>> fileLookup(const std::string& path, Match match) {
+// The lines of a database file, each handed to visit until it answers true.
+template <class Visit>
+Status fileLines(const std::string& path, Visit visit) {
   fs::File f = ZORV_TRY(fs::open(path, O_RDONLY | O_CLOEXEC));
   std::string data = ZORV_TRY(f.readAtMost(kPasswdLimit + 1));
   if (data.size() > kPasswdLimit) return fail("user database " + path + " exceeds its read limit");
@@ -82,9 +85,40 @@ Result<std::optional<Account>> fileLookup(const std::string& path, Match match) 
     std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (auto account = parseLine(line); account && match(*account)) return account;
+    if (visit(line)) break;
   }
-  return std::nullopt;
+  return ok();
+}
+
+template <class Match>
+Result<std::optional<Account>> fileLookup(const std::string& path, Match match) {
+  std::optional<Account> found;
+  ZORV_TRY(fileLines(path, [&](std::string_view line) {
+    if (auto account = parseLine(line); account && match(*account)) found = std::move(account);
+    return found.has_value();
+  }));
+  return found;
+}
+
+// One line "name:password:gid:members"; malformed lines are skipped.
+bool groupLineNamed(std::string_view line, std::string_view name) {
+  return std::count(line.begin(), line.end(), ':') == 3 && line.substr(0, line.find(':')) == name;
+}
+
+Result<bool> hostGroup(const std::string& name) {
+  std::vector<char> buf(4096);
+  for (;;) {
+    struct group gr {};
+    struct group* found = nullptr;
+    int rc = ::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (found != nullptr) return true;
+    if (rc == 0 || rc == ENOENT || rc == ESRCH) return false;
+    return fail(Error::sys(rc, "getgrnam_r", name));
+  }
 }
 
 }  // namespace
@@ -126,6 +160,15 @@ Result<Account> Users::byName(std::string_view name) const {
   }
   if (!found) return fail(unknown("name " + key));
   return *found;
+}
+
+Result<bool> Users::hasGroup(std::string_view name) const {
+  const std::string key(name);
+  if (key.empty() || key.find('\0') != std::string::npos) return false;
+  if (groupFile.empty()) return hostGroup(key);
+  bool found = false;
+  ZORV_TRY(fileLines(groupFile, [&](std::string_view line) { return found = groupLineNamed(line, key); }));
+  return found;
 }
 
 }  // namespace zorv::process

@@ -30,6 +30,9 @@ struct Users {
   // Empty: the host's database (getpwuid_r, getpwnam_r). Otherwise a file in
   // the passwd(5) format that is read instead.
   std::string passwdFile{};
+  // Empty: the host's group database (getgrnam_r). Otherwise a file in the
+  // group(5) format that is read instead.
+  std::string groupFile{};
 
   // The host's database.
   static const Users& production();
@@ -38,6 +41,9 @@ struct Users {
   [[nodiscard]] Result<Account> byUid(uid_t uid) const;
   // "unknown user account: name N" for no such account.
   [[nodiscard]] Result<Account> byName(std::string_view name) const;
+  // Whether the group database holds a group of that name; a lookup that
+  // could not be made is an error.
+  [[nodiscard]] Result<bool> hasGroup(std::string_view name) const;
 };
 
 }  // namespace zorv::process

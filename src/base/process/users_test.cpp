@@ -46,5 +46,19 @@ TEST(Users, TheHostDatabaseKnowsRootAndNoUnusedId) {
   EXPECT_TRUE(is(r.error(), ErrUnknownAccount())) << r.error().text();
 }
 
+TEST(Users, GroupsAreFoundByNameInAFileOrTheHostDatabase) {
+  TestTree t;
+  const Users users{.groupFile = writeFile(t / "group", "root:x:0:\nbroken:x:9\nstaff:x:50:ops,kiosk")};
+  EXPECT_EQ(users.hasGroup("staff").value(), true);
+  for (std::string_view name : {"broken", "ops", "", "x"})
+    EXPECT_EQ(users.hasGroup(name).value(), false) << name;
+  auto missing = Users{.groupFile = t / "missing"}.hasGroup("root");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().isNotFound()) << missing.error().text();
+
+  EXPECT_EQ(Users::production().hasGroup("root").value(), true);
+  EXPECT_EQ(Users::production().hasGroup("zorv-no-such-group").value(), false);
+}
+
 }  // namespace
 }  // namespace zorv::process

@@ -25,10 +25,13 @@ bool accountPattern(std::string_view name) {
 }
 
 // Words sudoers reads as something other than one account: every account,
-// a User_Alias's members, or a line that grants nothing to a user.
+// a User_Alias's members, a line that grants nothing to a user, a command's
+// digest or the sudoedit command. visudo refuses a rule that begins with
+// one of the last.
 bool sudoersKeyword(std::string_view name) {
-  static constexpr std::array<std::string_view, 6> kKeywords = {"Defaults",    "Host_Alias", "User_Alias",
-                                                                "Runas_Alias", "Cmnd_Alias", "Cmd_Alias"};
+  static constexpr std::array<std::string_view, 11> kKeywords = {
+      "Defaults", "Host_Alias", "User_Alias", "Runas_Alias", "Cmnd_Alias", "Cmd_Alias",
+      "sha224",   "sha256",     "sha384",     "sha512",      "sudoedit"};
   for (std::string_view k : kKeywords) {
     if (name == k) return true;
   }

@@ -323,7 +323,8 @@ TEST(SudoersRule, OneAccountOnlyAndVisudoReadsIt) {
                                 "-ops",       ".ops",        "op:s",       "op,s",      "ALL",
                                 "OPS",        "O",           "OPS_2",      "Defaults",  "Host_Alias",
                                 "User_Alias", "Runas_Alias", "Cmnd_Alias", "Cmd_Alias", "op%s",
-                                "%ops"}) {
+                                "%ops",       "sha224",      "sha256",     "sha384",    "sha512",
+                                "sudoedit"}) {
     SCOPED_TRACE(name);
     auto made = SudoersRule(name);
     ASSERT_FALSE(made);

@@ -12,6 +12,7 @@
 #include "base/encoding/encoding.hpp"
 #include "base/fs/dir.hpp"
 #include "base/fs/fs.hpp"
+#include "base/fs/temp_file.hpp"
 #include "base/fs/tree.hpp"
 #include "base/io/reader.hpp"
 #include "base/text/paths.hpp"
@@ -34,6 +35,8 @@ namespace zorv::manager {
 namespace {
 
 constexpr std::string_view kPlatform = "linux-amd64";
+// The prefix of the temporaries of the receipt's durable writer.
+constexpr std::string_view kReceiptTemporaryPrefix = ".state-";
 constexpr std::size_t kExecutableLimit = 134217728;
 // The host's password file is read whole; this only keeps a mistaken path
 // from being read without end.
@@ -110,6 +113,58 @@ Result<std::optional<provisionReceipt>> readReceipt(const ProvisionHost& host, c
   return std::optional<provisionReceipt>(std::move(r));
 }
 
+// A state root without a receipt may hold what a first run that stopped
+// before its first receipt left: the lock file, harmless by itself, and the
+// receipt writer's temporaries. Anything else is Manager state whose
+// installation is unknown. Returns the open state root (none when it does
+// not exist) and the temporaries' names.
+struct UnreceiptedState {
+  std::optional<fs::File> root;
+  std::vector<std::string> temporaries;
+};
+
+Result<UnreceiptedState> unreceiptedState(const SoftwarePaths& p) {
+  const auto refused = [] { return fail("Manager state exists without an installation receipt"); };
+  UnreceiptedState out;
+  auto root = fs::openDirectory(p.stateRoot);
+  if (!root) {
+    if (root.error().isNotFound()) return out;
+    return fail(root.error());
+  }
+  const std::vector<std::string> names = ZORV_TRY(fs::readDirNames(*root));
+  for (const std::string& name : names) {
+    const bool temporary = name.starts_with(kReceiptTemporaryPrefix);
+    if (!temporary && name != text::base(p.provisionLock)) return refused();
+    const fs::FileInfo info = ZORV_TRY(fs::lstatAt(*root, name));
+    if (!info.isRegular()) return refused();
+    if (temporary) out.temporaries.push_back(name);
+  }
+  out.root = std::move(*root);
+  return out;
+}
+
+// Only a run that holds the lock removes the temporaries: while another
+// holds it they may be that run's.
+Status clearUnreceiptedState(const SoftwarePaths& p) {
+  UnreceiptedState state = ZORV_TRY(unreceiptedState(p));
+  if (state.temporaries.empty()) return ok();
+  for (const std::string& name : state.temporaries) ZORV_TRY(fs::removeTreeAt(*state.root, name));
+  return fs::syncDirectory(*state.root);
+}
+
+// Whether the account database holds the backend account. Without it, a
+// group of its name is refused: useradd would not make the account's own
+// group, and whose group it is nobody knows.
+Result<bool> backendAccountExists(const ProvisionHost& host) {
+  auto backend = host.users.byName(kBackendAccount);
+  if (backend) return true;
+  if (!is(backend.error(), process::ErrUnknownAccount())) return fail(backend.error());
+  if (ZORV_TRY(host.users.hasGroup(kBackendAccount))) {
+    return fail("backend group already exists without Manager enrollment");
+  }
+  return false;
+}
+
 Status checkFreshHost(const ProvisionHost& host) {
   const SoftwarePaths& p = *host.paths;
   for (const std::string* path :
@@ -120,18 +175,11 @@ Status checkFreshHost(const ProvisionHost& host) {
       return fail("installer destination already exists or cannot be verified: " + *path);
     }
   }
-  auto state = fs::openDirectory(p.stateRoot);
-  if (state) {
-    if (!ZORV_TRY(fs::readDirNames(*state)).empty()) {
-      return fail("Manager state exists without an installation receipt");
-    }
-  } else if (!state.error().isNotFound()) {
-    return fail(state.error());
-  }
+  ZORV_TRY(unreceiptedState(p));
   if (host.beforeBackendLookup) host.beforeBackendLookup();
-  auto backend = host.users.byName(kBackendAccount);
-  if (backend) return fail("backend account already exists without Manager enrollment");
-  if (!is(backend.error(), process::ErrUnknownAccount())) return fail(backend.error());
+  if (ZORV_TRY(backendAccountExists(host))) {
+    return fail("backend account already exists without Manager enrollment");
+  }
   return ok();
 }
 
@@ -160,19 +208,11 @@ Status writeReceipt(const ProvisionHost& host, const provisionReceipt& receipt) 
   return atomicJSON(host.paths->provisionReceipt, receipt, 0600, kProvisionReceiptLimit);
 }
 
-// The receipt comes first, so that a stop between the account and the
-// receipt that names it is seen and sent to review rather than repeated.
-Result<provisionReceipt> createBackend(const Context& ctx, const ProvisionHost& host, const Checked& c,
-                                       std::string_view version) {
-  provisionReceipt r{.formatVersion = 1,
-                     .projectId = c.request.projectId,
-                     .profileId = c.request.profileId,
-                     .version = std::string(version),
-                     .binarySha256 = c.binarySha256,
-                     .requestSha256 = c.requestSha256,
-                     .phase = std::string(kPhaseCreatingAccount),
-                     .initialOwnerVersion = 1};
-  ZORV_TRY(writeReceipt(host, r));
+// The receipt "creating-account" comes first, so that a stop between the
+// account and the receipt that names it is seen and sent to review rather
+// than repeated. A useradd that created nothing (no account, no group) is
+// run again by the next run.
+Status createBackend(const Context& ctx, const ProvisionHost& host, provisionReceipt& r) {
   ZORV_TRY(
       provisionCommand(ctx, host.tools.useradd,
                        {"--system", "--user-group", "--home-dir", backendHome(*host.paths),
@@ -181,6 +221,19 @@ Result<provisionReceipt> createBackend(const Context& ctx, const ProvisionHost& 
   r.backendUid = backend.uid;
   r.backendGid = backend.gid;
   r.phase = kPhaseAccountCreated;
+  return writeReceipt(host, r);
+}
+
+Result<provisionReceipt> firstReceipt(const ProvisionHost& host, const Checked& c, std::string_view version) {
+  ZORV_TRY(clearUnreceiptedState(*host.paths));
+  provisionReceipt r{.formatVersion = 1,
+                     .projectId = c.request.projectId,
+                     .profileId = c.request.profileId,
+                     .version = std::string(version),
+                     .binarySha256 = c.binarySha256,
+                     .requestSha256 = c.requestSha256,
+                     .phase = std::string(kPhaseCreatingAccount),
+                     .initialOwnerVersion = 1};
   ZORV_TRY(writeReceipt(host, r));
   return r;
 }
@@ -275,12 +328,24 @@ Status helperLink(const std::string& link, std::string_view executable) {
   return fs::syncDirectory(text::dir(link));
 }
 
-Status installFiles(const ProvisionHost& host, const ProvisionFiles& files, std::string_view executable) {
+// The host's policy reads every file placed in its sudoers directory: a
+// rule visudo refuses there breaks every sudo of every account. So visudo
+// reads it first in a private copy in the root-only state root.
+Status checkSudoers(const Context& ctx, const ProvisionHost& host, std::string_view sudoers) {
+  fs::TempFile copy = ZORV_TRY(fs::TempFile::create(host.paths->stateRoot, ".zorv-sudoers-", 0440));
+  ZORV_TRY(copy.write(sudoers));
+  ZORV_TRY(copy.finish());
+  return provisionCommand(ctx, host.tools.visudo, {"-c", "-f", copy.path()});
+}
+
+Status installFiles(const Context& ctx, const ProvisionHost& host, const ProvisionFiles& files,
+                    std::string_view executable) {
   const SoftwarePaths& p = *host.paths;
   ZORV_TRY(provisionJSON(p.enrollment, files.config, 0600));
   ZORV_TRY(provisionJSON(p.privateSettings, files.privateSettings, 0600));
   ZORV_TRY(provisionJSON(p.viewerEnrollment, files.viewer, 0644));
   ZORV_TRY(provisionFile(p.mainUnit, files.unit, 0644));
+  ZORV_TRY(checkSudoers(ctx, host, files.sudoers));
   ZORV_TRY(provisionFile(p.sudoersInclude, files.sudoers, 0440));
   ZORV_TRY(provisionFile(p.tmpfilesConfig, files.tmpfiles, 0644));
   ZORV_TRY(provisionFile(p.desktopEntry, files.desktop, 0644));
@@ -346,7 +411,7 @@ Status install(const Context& ctx, const ProvisionHost& host, const Checked& c, 
   ZORV_TRY(makeDirectories(host, files, backend, c.operatorAccount, executable));
   ZORV_TRY(copyProvisionExecutable(c.executable, executable));
   ZORV_TRY(remoteWeb(ctx, host, c, files, executable, receipt));
-  ZORV_TRY(installFiles(host, files, executable));
+  ZORV_TRY(installFiles(ctx, host, files, executable));
   ZORV_TRY(startManager(ctx, host, files.config));
   receipt.phase = kPhaseComplete;
   ZORV_TRY(writeReceipt(host, receipt));
@@ -396,12 +461,16 @@ Result<ProvisionResult> ProvisionLinux(const Context& ctx, std::string_view requ
   Checked c = ZORV_TRY(checkBeforeWriting(ctx, requestPath, version, host));
   ZORV_TRY(rootDirectory(host.paths->stateRoot, 0700));
   // Held to the end: the bootstrap takes the same lock before it works.
-  const fs::File lock = ZORV_TRY(lockfile::CreateLockFile(host.paths->provisionLock));
-  provisionReceipt receipt;
-  if (c.receipt) {
-    receipt = *c.receipt;
-  } else {
-    receipt = ZORV_TRY(createBackend(ctx, host, c, version));
+  auto lock = lockfile::CreateLockFile(host.paths->provisionLock);
+  if (!lock) {
+    if (lock.error().sysErrno() != EWOULDBLOCK) return fail(lock.error());
+    return fail(Error::withCause("another provisioning run holds provision.lock", lock.error()));
+  }
+  provisionReceipt receipt = c.receipt ? *c.receipt : ZORV_TRY(firstReceipt(host, c, version));
+  // An account that exists with "creating-account" is one the receipt does
+  // not hold: the backend check below sends it to review.
+  if (receipt.phase == kPhaseCreatingAccount && !ZORV_TRY(backendAccountExists(host))) {
+    ZORV_TRY(createBackend(ctx, host, receipt));
   }
   ZORV_TRY(install(ctx, host, c, version, receipt));
   return ProvisionResult{.installed = true,

@@ -44,7 +44,7 @@ class ProvisionHostTree {
     request = sampleRequest();
     writeRequest(request);
     host.paths = &paths;
-    host.users = process::Users{.passwdFile = paths.passwdFile};
+    host.users = process::Users{.passwdFile = paths.passwdFile, .groupFile = r + "/etc/group"};
     host.control = unpinnedControlClient();
   }
 

@@ -1,10 +1,13 @@
 #include "runtime/manager/provisioning/provision_linux.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,7 +29,10 @@
 #include "runtime/manager/provisioning/provision_linux_fixture.hpp"
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/state/initial_owner.hpp"
+#include "runtime/manager/sudoers_rule.hpp"
 #include "tests/support/crash_table.hpp"
+#include "tests/support/lock_holder.hpp"
+#include "tests/support/small_fs.hpp"
 #include "tests/support/test_tree.hpp"
 #include "tests/support/tree_snapshot.hpp"
 
@@ -158,10 +164,13 @@ TEST(ProvisionLinux, FreshHostInstallsTheInactiveManagerAndASecondRunChangesNoth
   EXPECT_EQ(h.calls("useradd"), "--system --user-group --home-dir " + h.paths.runtimeDataRoot +
                                     "/home --no-create-home --shell " + h.host.tools.nologin +
                                     " zorv-runtime\n");
+  // The rule's private copy, the placed rule, the new policy's copy, the
+  // policy.
   const std::string visudo = h.calls("visudo");
-  EXPECT_TRUE(
-      visudo.starts_with("-c -f " + h.paths.sudoersInclude + "\n-c -f " + h.r + "/etc/.zorv-sudoers-"))
-      << visudo;
+  const std::string placed = "\n-c -f " + h.paths.sudoersInclude + "\n-c -f " + h.r + "/etc/.zorv-sudoers-";
+  EXPECT_TRUE(visudo.starts_with("-c -f " + h.paths.stateRoot + "/.zorv-sudoers-")) << visudo;
+  EXPECT_NE(visudo.find(placed), std::string::npos) << visudo;
+  EXPECT_EQ(std::ranges::count(visudo.substr(0, visudo.find(placed)), '\n'), 0) << visudo;
   EXPECT_TRUE(visudo.ends_with("\n-c\n")) << visudo;
   EXPECT_EQ(h.calls("systemd-tmpfiles"), "--create " + h.paths.tmpfilesConfig + "\n");
   EXPECT_EQ(h.calls("systemctl"),
@@ -209,7 +218,7 @@ TEST(ProvisionLinux, ChecksBeforeAnyWriteRefuseAndLeaveTheHostUntouched) {
     text.replace(text.find(from), from.size(), to);
     writeFile(h.paths.passwdFile, text, 0644);
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"a version outside the pattern", [](ProvisionHostTree&) {},
        "explicit privileged Linux installer required", "0.50"},
       {"no systemd", [](ProvisionHostTree& h) { std::filesystem::remove(h.paths.systemdRuntimeDirectory); },
@@ -266,8 +275,15 @@ TEST(ProvisionLinux, ChecksBeforeAnyWriteRefuseAndLeaveTheHostUntouched) {
        "installer destination already exists or cannot be verified: <tree>/opt/zorv-runtime/releases"},
       {"Manager state without a receipt",
        [](ProvisionHostTree& h) {
+         std::filesystem::create_directories(h.paths.stateRoot + "/data");
+         writeFile(h.paths.provisionLock, "", 0600);
+       },
+       "Manager state exists without an installation receipt"},
+      {"a writer's temporary name that is no file of the writer",
+       [](ProvisionHostTree& h) {
          std::filesystem::create_directories(h.paths.stateRoot);
          writeFile(h.paths.provisionLock, "", 0600);
+         std::filesystem::create_symlink(h.r + "/etc/passwd", h.paths.stateRoot + "/.state-1");
        },
        "Manager state exists without an installation receipt"},
       {"a backend account that exists",
@@ -276,7 +292,36 @@ TEST(ProvisionLinux, ChecksBeforeAnyWriteRefuseAndLeaveTheHostUntouched) {
                    slurp(h.paths.passwdFile) + "zorv-runtime:x:990:990::/nowhere:/usr/sbin/nologin\n", 0644);
        },
        "backend account already exists without Manager enrollment"},
+      {"a group of the backend account's name",
+       [](ProvisionHostTree& h) {
+         writeFile(h.r + "/etc/group", slurp(h.r + "/etc/group") + "zorv-runtime:x:990:\n", 0644);
+       },
+       "backend group already exists without Manager enrollment"},
+      {"a runtime MySQL URL longer than a backend setting",
+       [](ProvisionHostTree& h) {
+         h.request.mysql = testing::sampleMySQL();
+         h.request.mysql->runtimeUrl.insert(h.request.mysql->runtimeUrl.find('@'), 8192, 'p');
+         h.writeRequest(h.request);
+       },
+       "unsupported backend environment setting"},
+      {"an admin MySQL URL of 70,000 bytes",
+       [](ProvisionHostTree& h) {
+         h.request.mysql = testing::sampleMySQL();
+         h.request.mysql->adminUrl.insert(h.request.mysql->adminUrl.find('@'),
+                                          70000 - h.request.mysql->adminUrl.size(), 'p');
+         h.writeRequest(h.request);
+       },
+       "unsupported backend environment setting"},
   };
+  // Names sudo reads as a digest or a command, not as one account.
+  for (std::string keyword : {"sha224", "sha256", "sha384", "sha512", "sudoedit"}) {
+    cases.push_back({"an operator named " + keyword,
+                     [keyword](ProvisionHostTree& h) {
+                       h.request.operatorAccount = keyword;
+                       h.writeRequest(h.request);
+                     },
+                     "explicit project/profile/operator/desktop and unprivileged port required"});
+  }
   for (const Case& c : cases) {
     ProvisionHostTree h;
     c.arrange(h);
@@ -320,11 +365,72 @@ TEST(ProvisionLinux, AnEmptyStateDirectoryAndARequestOfTheOperatorAreAccepted) {
   EXPECT_EQ(h.receipt().phase, "complete");
 }
 
-// The receipt's phases: "creating-account" goes to review untouched, a
-// current.json or a changed file stops any phase, another request stops at
-// the receipt.
-TEST(ProvisionLinux, ReceiptPhasesDecideWhatASecondRunDoes) {
+// A first run that found no room for its first receipt left the lock file
+// alone; a power loss there leaves the receipt writer's temporary too. Once
+// there is room again the next run takes the host for fresh and clears the
+// temporary.
+TEST(ProvisionLinux, AFirstRunStoppedBeforeItsFirstReceiptLeavesAFreshHost) {
+  ProvisionHostTree h;
+  std::filesystem::create_directories(h.paths.stateRoot);
+  zorv::testing::SmallFileSystem small(h.paths.stateRoot, 8);
+  ASSERT_TRUE(small.mounted()) << small.why();
   {
+    // Filled through a file without a name: the state root stays empty.
+    UniqueFd fill(::open(h.paths.stateRoot.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fill.valid()) << std::strerror(errno);
+    zorv::testing::fillThrough(fill.get());
+    const std::string full = errorText(h.run());
+    EXPECT_TRUE(full.ends_with("no space left on device")) << full;
+  }
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(h.paths.stateRoot)) left.push_back(e.path());
+  EXPECT_EQ(left, std::vector<std::string>{h.paths.provisionLock});
+  const std::string temporary = writeFile(h.paths.stateRoot + "/.state-4711", "{\n  \"formatVersion", 0600);
+
+  auto result = h.run();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(h.receipt().phase, "complete");
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+}
+
+// A busy lock is another run's: it is refused by name, and the temporaries
+// beside it, which may be that run's, stay.
+TEST(ProvisionLinux, ABusyLockIsRefusedAndNothingIsRemoved) {
+  ProvisionHostTree h;
+  std::filesystem::create_directories(h.paths.stateRoot);
+  std::filesystem::permissions(h.paths.stateRoot, std::filesystem::perms(0700));
+  writeFile(h.paths.stateRoot + "/.state-4711", "{", 0600);
+  zorv::testing::LockHolder holder(h.paths.provisionLock);
+  const auto before = zorv::testing::treeState(h.r);
+  EXPECT_EQ(errorText(h.run()), "another provisioning run holds provision.lock");
+  EXPECT_TRUE(zorv::testing::treeState(h.r) == before) << "the tree changed";
+}
+
+// useradd refuses while another program holds the password file's lock and
+// asks to try again; it created nothing, so the next run creates the account.
+TEST(ProvisionLinux, AnAccountUseraddDidNotCreateIsCreatedByTheNextRun) {
+  ProvisionHostTree h;
+  // The lock of a live process: this one.
+  const std::string lock = writeFile(h.r + "/etc/passwd.lock", std::to_string(::getpid()), 0600);
+  const std::string failed = errorText(h.run());
+  EXPECT_TRUE(failed.starts_with("useradd failed: exit status 1: ")) << failed;
+  EXPECT_NE(failed.find("cannot lock"), std::string::npos) << failed;
+  EXPECT_EQ(h.receipt().phase, "creating-account");
+  std::filesystem::remove(lock);
+
+  auto again = h.run();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(h.receipt().phase, "complete");
+  EXPECT_EQ(std::ranges::count(h.calls("useradd"), '\n'), 2);
+}
+
+// The receipt's phases: "creating-account" creates the account unless the
+// account database shows one, which goes to review untouched; a current.json
+// or a changed file stops any phase, another request stops at the receipt.
+TEST(ProvisionLinux, ReceiptPhasesDecideWhatASecondRunDoes) {
+  const std::vector<std::pair<std::string, std::string>> found = {
+      {"passwd", "zorv-runtime:x:990:990::/nowhere:/usr/sbin/nologin\n"}, {"group", "zorv-runtime:x:990:\n"}};
+  for (const auto& [database, line] : found) {
     ProvisionHostTree h;
     std::filesystem::create_directories(h.paths.stateRoot);
     std::filesystem::permissions(h.paths.stateRoot, std::filesystem::perms(0700));
@@ -341,9 +447,14 @@ TEST(ProvisionLinux, ReceiptPhasesDecideWhatASecondRunDoes) {
                            true) +
                   "\n",
               0600);
+    writeFile(h.r + "/etc/" + database, slurp(h.r + "/etc/" + database) + line, 0644);
     const auto before = zorv::testing::treeState(h.r);
-    EXPECT_EQ(errorText(h.run()), "backend account creation/enrollment incomplete; explicit review required");
-    EXPECT_TRUE(zorv::testing::treeState(h.r) == before) << "creating-account changes nothing";
+    EXPECT_EQ(errorText(h.run()),
+              database == "passwd"
+                  ? "backend account creation/enrollment incomplete; explicit review required"
+                  : "backend group already exists without Manager enrollment");
+    EXPECT_TRUE(zorv::testing::treeState(h.r) == before) << database << ": the tree changed";
+    EXPECT_EQ(h.calls("useradd"), "") << database;
   }
   ProvisionHostTree h;
   ASSERT_TRUE(h.run());
@@ -379,6 +490,25 @@ TEST(ProvisionLinux, AnAccountCreatedReceiptResumesAndRefusesALoginBackend) {
   EXPECT_EQ(h.receipt().phase, "complete");
 }
 
+// The rule is checked in a private copy first: one visudo refuses never
+// reaches the directory the host's policy reads.
+TEST(ProvisionLinux, TheSudoRuleIsPlacedOnlyAfterItsPrivateCopyPassedVisudo) {
+  ProvisionHostTree h;
+  h.failOnce("visudo", "-c -f " + h.paths.stateRoot + "/.zorv-sudoers-*");
+  const std::string failed = errorText(h.run());
+  EXPECT_TRUE(failed.starts_with("visudo failed: exit status 1: visudo stand-in refused")) << failed;
+  EXPECT_FALSE(std::filesystem::exists(h.paths.sudoersInclude));
+  EXPECT_EQ(slurp(h.paths.sudoersPolicy), "root ALL=(ALL:ALL) ALL\n");
+  for (const auto& e : std::filesystem::directory_iterator(h.paths.stateRoot)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".zorv-sudoers-")) << e.path();
+  }
+  EXPECT_EQ(h.receipt().phase, "account-created");
+
+  auto again = h.run();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(slurp(h.paths.sudoersInclude), *SudoersRule(h.request.operatorAccount));
+}
+
 // Each tool fails once: its base name, the receipt still "account-created",
 // then a run with the tool mended completes.
 struct FailingTool {
@@ -406,7 +536,7 @@ TEST_P(ProvisionLinuxFailingTool, StopsTheRunAndTheNextRunCompletes) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, ProvisionLinuxFailingTool,
                          ::testing::Values(FailingTool{"visudo", "-c -f */sudoers.d/*"},
-                                           FailingTool{"visudo", "-c -f */.zorv-sudoers-*"},
+                                           FailingTool{"visudo", "-c -f */etc/.zorv-sudoers-*"},
                                            FailingTool{"systemd-tmpfiles", "--create*"},
                                            FailingTool{"systemctl", "daemon-reload"},
                                            FailingTool{"systemctl", "enable"},
@@ -599,23 +729,21 @@ std::string differences(const Comparable& got, const Comparable& want) {
 }
 
 // What a second run must do with the state a stop left.
-enum class AfterStop { review, reviewAccount, complete };
+enum class AfterStop { reviewAccount, complete };
 
+// Before the first receipt a run leaves only its lock and the writer's
+// temporary; "creating-account" is reviewed only once the account exists.
 AfterStop expectedAfter(const ProvisionHostTree& h) {
-  std::error_code ec;
-  if (!std::filesystem::exists(h.paths.provisionReceipt)) {
-    return std::filesystem::is_directory(h.paths.stateRoot) &&
-                   !std::filesystem::is_empty(h.paths.stateRoot, ec)
-               ? AfterStop::review
-               : AfterStop::complete;
-  }
-  return h.receipt().phase == "creating-account" ? AfterStop::reviewAccount : AfterStop::complete;
+  if (!std::filesystem::exists(h.paths.provisionReceipt)) return AfterStop::complete;
+  return h.receipt().phase == "creating-account" && h.host.users.byName("zorv-runtime")
+             ? AfterStop::reviewAccount
+             : AfterStop::complete;
 }
 
 // A stop after any durable step of a run anywhere in the host, then a
-// second run: a stop that left Manager state but no receipt sends the host
-// to review, one in "creating-account" too, and neither review changes
-// anything; any other stop completes with the tree of an uninterrupted run.
+// second run: a stop that left "creating-account" with the account made
+// sends the host to review, which changes nothing; any other stop completes
+// with the tree of an uninterrupted run.
 // The run takes its steps once, with the host copied aside after each; the
 // services it started are ended before each row, as the copies hold none.
 void crashRows(std::uint64_t first, std::uint64_t last) {
@@ -664,10 +792,6 @@ void crashRows(std::uint64_t first, std::uint64_t last) {
                                              run.steps.back().path));
     ASSERT_FALSE(run.error) << *run.error;
     switch (expect) {
-      case AfterStop::review:
-        EXPECT_EQ(errorText(recovered), "Manager state exists without an installation receipt");
-        EXPECT_TRUE(hostState(h) == before) << "the review changed the host";
-        break;
       case AfterStop::reviewAccount:
         EXPECT_EQ(errorText(recovered),
                   "backend account creation/enrollment incomplete; explicit review required");

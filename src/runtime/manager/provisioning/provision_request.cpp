@@ -8,6 +8,7 @@
 #include "runtime/manager/releases/manifest.hpp"
 #include "runtime/manager/state/state_mysql.hpp"
 #include "runtime/manager/sudoers_rule.hpp"
+#include "runtime/manager/supervision/environment.hpp"
 
 namespace zorv::manager {
 namespace {
@@ -40,6 +41,12 @@ bool identityAndPort(const ProvisionRequest& r) {
 
 Status validateMySQL(const std::optional<MySQLProvision>& mysql) {
   if (!mysql) return ok();
+  // The runtime URL becomes a backend setting and the admin URL is held to
+  // the same bound: a longer one would pass here and then keep serve from
+  // ever starting the installation.
+  if (mysql->runtimeUrl.size() > kBackendSettingLimit || mysql->adminUrl.size() > kBackendSettingLimit) {
+    return fail("unsupported backend environment setting");
+  }
   const BackendEnvironment environment{{"ZORV_GO_DATABASE_URL", mysql->runtimeUrl}};
   ZORV_TRY(mysqlURLs(environment, mysql->adminUrl));
   return ok();

@@ -24,6 +24,7 @@ constexpr const char* kStrict = "strict bounded provisioning request required";
 constexpr const char* kIdentity = "explicit project/profile/operator/desktop and unprivileged port required";
 constexpr const char* kSecrets = "private authentication and off-device recovery secrets required";
 constexpr const char* kInventory = "supported protocol inventory required";
+constexpr const char* kSetting = "unsupported backend environment setting";
 
 std::string errorOf(const Result<ProvisionRequest>& r) { return r ? "" : r.error().text(); }
 
@@ -52,6 +53,13 @@ TEST(DecodeProvisionRequestTest, RefusesEachBrokenRuleWithItsSentence) {
   ASSERT_NE(badPem, "(accepted)");
   ASSERT_NE(badWeb, "(accepted)");
 
+  // The backend's environment holds the runtime URL and bounds each setting;
+  // the admin URL is held to the same bound. The other URL is the sample's.
+  const auto longUrl = [](const std::string& account, std::size_t size) {
+    const std::string head = "mysql://" + account + ":";
+    const std::string tail = "@127.0.0.1:3306/zorv?tls=true";
+    return head + std::string(size - head.size() - tail.size(), 'p') + tail;
+  };
   using Change = std::function<void(ProvisionRequest&)>;
   struct Case {
     std::string name;
@@ -104,6 +112,30 @@ TEST(DecodeProvisionRequestTest, RefusesEachBrokenRuleWithItsSentence) {
                                   .adminUrl = "mysql://same:y@127.0.0.1/zorv"};
        },
        mysqlAccounts},
+      {"mysql runtime URL of 8192 bytes",
+       [&](ProvisionRequest& r) {
+         r.mysql = sampleMySQL();
+         r.mysql->runtimeUrl = longUrl("runtime", 8192);
+       },
+       ""},
+      {"mysql runtime URL of 8193 bytes",
+       [&](ProvisionRequest& r) {
+         r.mysql = sampleMySQL();
+         r.mysql->runtimeUrl = longUrl("runtime", 8193);
+       },
+       kSetting},
+      {"mysql admin URL of 8192 bytes",
+       [&](ProvisionRequest& r) {
+         r.mysql = sampleMySQL();
+         r.mysql->adminUrl = longUrl("admin", 8192);
+       },
+       ""},
+      {"mysql admin URL of 8193 bytes",
+       [&](ProvisionRequest& r) {
+         r.mysql = sampleMySQL();
+         r.mysql->adminUrl = longUrl("admin", 8193);
+       },
+       kSetting},
       {"no backend protocol", [](ProvisionRequest& r) { r.backendProtocols.clear(); }, kInventory},
       {"17 backend protocols", [](ProvisionRequest& r) { r.backendProtocols.assign(17, "p"); }, kInventory},
       {"16 backend protocols", [](ProvisionRequest& r) { r.backendProtocols.assign(16, "p"); }, ""},
