@@ -184,6 +184,11 @@ Status Store::SweepIncoming(const Context& ctx) const {
   auto [bounded, cancel] = ctx.withTimeout(kSweepLockWait);
   StoreLock held = ZORV_TRY(lock(bounded));
   const std::string path = text::join(root, "incoming");
+  // A stop between making the store and its incoming/ leaves no temporary
+  // behind, and the store's next opening makes the directory.
+  if (Result<fs::FileInfo> seen = fs::lstat(path); !seen && seen.error().isNotFound()) {
+    return plainDirectory(root);
+  }
   ZORV_TRY(plainDirectory(path));
   fs::Root incoming = ZORV_TRY(fs::Root::fromDirectory(ZORV_TRY(fs::openDirectory(path))));
   const std::vector<std::string> names = ZORV_TRY(fs::readDirNames(incoming.dir()));

@@ -349,6 +349,19 @@ TEST_F(Collection, SweepIncomingRemovesDeadTemporariesOnly) {
   EXPECT_EQ(fs::testing::slurp(tree / "target"), "outside");
 }
 
+// A stop between making the store and its incoming/ leaves nothing to sweep;
+// a link in its place is still refused.
+TEST_F(Collection, SweepIncomingReadsAMissingIncomingAsEmpty) {
+  ASSERT_EQ(::rmdir((store.root + "/incoming").c_str()), 0);
+  const Status swept = store.SweepIncoming(Context::background());
+  EXPECT_TRUE(swept) << swept.error().text();
+  std::filesystem::create_directories(tree / "elsewhere");
+  ASSERT_EQ(::symlink((tree / "elsewhere").c_str(), (store.root + "/incoming").c_str()), 0);
+  const Status linked = store.SweepIncoming(Context::background());
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().text(), "presentation paths must be plain directories without symlinks");
+}
+
 // A writer of another process holds the store lock for its whole run: the
 // sweep waits for it, bounded, and never takes its temporary.
 TEST_F(Collection, SweepWaitsForAWriterInAnotherProcess) {

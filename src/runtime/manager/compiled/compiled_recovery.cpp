@@ -2,7 +2,10 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "base/fs/dir.hpp"
+#include "base/fs/tree.hpp"
 #include "runtime/manager/compiled/compiled_activation.hpp"
 #include "runtime/manager/compiled/compiled_swap.hpp"
 #include "runtime/manager/compiled/compiled_transfer.hpp"
@@ -14,6 +17,8 @@ namespace zorv::manager {
 namespace {
 
 constexpr std::string_view kRecoveryRequired = "presentation_recovery_required";
+// The prefix of the durable writer's temporary files.
+constexpr std::string_view kWriterTemporaryPrefix = ".state-";
 
 bool reportsBase(const presentation::Base& reported, const presentation::Base& recorded) {
   return reported.releaseId == recorded.releaseId && reported.presentationId == recorded.presentationId &&
@@ -114,6 +119,30 @@ Status reconcilePresentation(const Context& ctx, const Manager& manager) {
   return fail(Error::operation(std::string(kRecoveryRequired),
                                "Stato presentazione diverso dalla transazione registrata; nessuna modifica "
                                "automatica"));
+}
+
+Result<bool> clearPointerTemporaries(const Config& config) {
+  Result<fs::File> root = fs::openDirectory(config.releaseRoot);
+  if (!root) {
+    if (root.error().isNotFound()) return false;
+    return fail(root.error());
+  }
+  const std::vector<std::string> names = ZORV_TRY(fs::readDirNames(*root));
+  bool removed = false;
+  for (const std::string& name : names) {
+    if (!name.starts_with(kWriterTemporaryPrefix)) continue;
+    Result<fs::FileInfo> info = fs::lstatAt(*root, name);
+    if (!info) {
+      if (info.error().isNotFound()) continue;
+      return fail(info.error());
+    }
+    // The writer makes plain files only; anything else is not its own.
+    if (!info->isRegular()) continue;
+    ZORV_TRY(fs::removeTreeAt(*root, name));
+    removed = true;
+  }
+  if (removed) ZORV_TRY(fs::syncDirectory(*root));
+  return removed;
 }
 
 Status settleRolledBackTransfer(const Manager& manager, const presentationJournal& journal) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/manager/compiled/compiled_retention_inventory.hpp"
+#include "runtime/manager/releases/signing_trust.hpp"
 #include "tests/support/crash_table.hpp"
 #include "tests/support/swap_fixture.hpp"
 
@@ -310,6 +312,22 @@ TEST_F(CompiledRecoveryTest, RecoverIsTheReconciliationAloneWhenOnlyThePresentat
   EXPECT_EQ(verdict(m.Recover(Context::background()).status), "no interrupted Runtime operation to recover");
 }
 
+// A write of the release root cut short leaves its temporary file, which
+// stops every retention pass: a recover removes it, and is then no refusal.
+// Only the writer's plain files are its own.
+TEST_F(CompiledRecoveryTest, RecoverClearsTheTemporariesOfAnInterruptedPointerWrite) {
+  running(a, 4);
+  const std::string left = config.releaseRoot + "/.state-2718281828";
+  const std::string notOurs = config.releaseRoot + "/.state-directory";
+  fs::testing::writeFile(left, "{\"formatVersion\"", 0600);
+  std::filesystem::create_directories(notOurs);
+  EXPECT_EQ(verdict(m.Recover(Context::background()).status), "ok");
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::is_directory(notOurs));
+  EXPECT_EQ(*pointerOnDisk(), pointer(a, a, 4));
+  EXPECT_EQ(verdict(m.Recover(Context::background()).status), "no interrupted Runtime operation to recover");
+}
+
 // A swap stopped after any durable step, then recovered by a fresh Manager
 // whose backend kept running: the journal ends settled on what the backend
 // serves, and a recover stopped in its turn ends the same when run again.
@@ -339,6 +357,12 @@ class SwapCrashTest : public CompiledRecoveryTest {
   // The invariants every stop leaves once recovered. A recover that ran
   // before may have settled everything already.
   void expectSettled(const Status& recovered, bool recoveredBefore = false) {
+    // Whatever the stop cut short, the release root holds nothing that
+    // stops the retention pass of every later "prepare" and "stage".
+    auto keys = effectiveSigningKeys(checkTrustedPath, config);
+    ASSERT_TRUE(keys) << keys.error().text();
+    auto admitted = inventoryRetainedReleases(Context::background(), config, *keys);
+    EXPECT_TRUE(admitted) << admitted.error().text();
     const auto journal = journalOnDisk();
     const compiledTransfer tr = stored();
     EXPECT_FALSE(backend->model.fenced);

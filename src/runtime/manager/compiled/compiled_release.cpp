@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -160,7 +162,22 @@ Status sealCompiledWorkspace(std::string_view directory, const presentation::Man
                      });
 }
 
-void removeCompiledWorkspace(std::string_view directory) {
+namespace {
+
+// The workspaces this process finished with but could not remove. Every
+// maker of a workspace holds the activation lock until it is done with it,
+// as every pass that retries the removal does, so each one listed is dead.
+struct UnremovedWorkspaces {
+  std::mutex mu;
+  std::set<std::string> paths;
+};
+
+UnremovedWorkspaces& unremovedWorkspaces() {
+  static UnremovedWorkspaces listed;
+  return listed;
+}
+
+void removeWorkspaceTree(std::string_view directory) {
   // A sealed tree is read-only; the modes go first so that nothing in it
   // resists the removal, whoever runs it.
   if (auto root = fs::openDirectory(directory)) {
@@ -175,6 +192,32 @@ void removeCompiledWorkspace(std::string_view directory) {
                       });
   }
   (void)fs::removeAll(directory);
+}
+
+}  // namespace
+
+void removeCompiledWorkspace(std::string_view directory) {
+  removeWorkspaceTree(directory);
+  Result<fs::FileInfo> left = fs::lstat(directory);
+  if (!left && left.error().isNotFound()) return;
+  UnremovedWorkspaces& listed = unremovedWorkspaces();
+  const std::lock_guard lock(listed.mu);
+  listed.paths.emplace(directory);
+}
+
+void retryCompiledWorkspaceRemovals(std::string_view releaseRoot) {
+  UnremovedWorkspaces& listed = unremovedWorkspaces();
+  const std::lock_guard lock(listed.mu);
+  const std::string beneath = std::string(releaseRoot) + "/";
+  for (auto it = listed.paths.begin(); it != listed.paths.end();) {
+    if (!it->starts_with(beneath)) {
+      ++it;
+      continue;
+    }
+    removeWorkspaceTree(*it);
+    Result<fs::FileInfo> left = fs::lstat(*it);
+    it = !left && left.error().isNotFound() ? listed.paths.erase(it) : std::next(it);
+  }
 }
 
 Result<Release> promoteCompiled(const Context& ctx, const Manager& manager, std::string_view stagedPayload,

@@ -35,8 +35,14 @@ BuildReport compiledReport(const Manifest& release, const presentation::Manifest
 Status sealCompiledWorkspace(std::string_view directory, const presentation::Manifest& graph);
 
 // Removes a workspace whatever state a crash or a seal left it in; errors
-// are ignored, since a leftover is swept at the next start.
+// are ignored. A crash's leftover is swept at the next start; one whose
+// removal failed is listed for this process's next retry.
 void removeCompiledWorkspace(std::string_view directory);
+
+// Tries again to remove every listed workspace beneath the release root,
+// and forgets each one that is gone. Run by the retention pass, under the
+// activation lock, before it takes stock of the release root.
+void retryCompiledWorkspaceRemovals(std::string_view releaseRoot);
 
 // Turns the staged payload and the transfer's envelope into the validated
 // release <releaseRoot>/<buildId>-<16 hex>. An existing release of that name

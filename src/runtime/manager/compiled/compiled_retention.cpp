@@ -22,6 +22,7 @@
 #include "core/wirepatterns/patterns.hpp"
 #include "runtime/manager/compiled/compiled_activation.hpp"
 #include "runtime/manager/compiled/compiled_garbage.hpp"
+#include "runtime/manager/compiled/compiled_release.hpp"
 #include "runtime/manager/compiled/compiled_retention_inventory.hpp"
 #include "runtime/manager/compiled/compiled_transfer.hpp"
 #include "runtime/manager/config.hpp"
@@ -315,6 +316,9 @@ Status Pass::launchPointer() {
 }
 
 Status Pass::releaseInventory() {
+  // A workspace whose stage or promotion finished but could not remove it
+  // would be taken for an uncertain one below.
+  retryCompiledWorkspaceRemovals(config_.releaseRoot);
   retained_ = ZORV_TRY(inventoryRetainedReleases(ctx_, config_, keys_, limits_));
   return ok();
 }

@@ -19,6 +19,7 @@
 #include "core/presentation/manifest_fixture.hpp"
 #include "core/presentation/store.hpp"
 #include "runtime/manager/compiled/compiled_activation.hpp"
+#include "runtime/manager/compiled/compiled_retention.hpp"
 #include "runtime/manager/json.hpp"
 #include "tests/support/compiled_promotion.hpp"
 #include "tests/support/compiled_release_builder.hpp"
@@ -436,6 +437,52 @@ TEST_F(TransferActionsTest, AStageThatFailsLeavesNoWorkspace) {
   EXPECT_EQ(outcome(run(actionRequest("stage")).status), "compiled transfer limit");
   EXPECT_TRUE(releaseRootNames().empty());
   EXPECT_EQ(stored().status.phase, "receiving");
+}
+
+// An I/O error at any durable step of a stage in the release root: a stage
+// that still succeeds may leave its finished workspace behind, and the next
+// retention pass removes it before it takes stock, where it would refuse
+// an uncertain workspace; the pass, and a stage after it, then work.
+TEST_F(TransferActionsTest, AWorkspaceAStageCouldNotRemoveGoesAtTheNextPass) {
+  const testing::CompiledRelease r = build();
+  prepared(r);
+  sendObjects(r);
+  auto workspaces = [&] {
+    std::vector<std::string> out;
+    for (const std::string& name : releaseRootNames()) {
+      if (name.starts_with(".compiled-")) out.push_back(name);
+    }
+    return out;
+  };
+  int leftBehind = 0;
+  std::uint64_t n = 1;
+  for (;; ++n) {
+    SCOPED_TRACE("I/O error at step " + std::to_string(n));
+    for (const std::string& name : releaseRootNames()) fsys::remove_all(config.releaseRoot + "/" + name);
+    fsys::remove_all(transferDir());
+    uploadEnvelope(kRequest, r);
+    ASSERT_EQ(outcome(run(prepareRequest(r)).status), "ok");
+    fs::fault::arm({.at = n, .action = fs::fault::Action::fail, .prefix = config.releaseRoot});
+    const PresentationResult staged = run(actionRequest("stage"));
+    const bool reached = fs::fault::counted() >= n;
+    fs::fault::disarm();
+    if (!reached) break;
+    if (!staged.status) continue;
+    if (!workspaces().empty()) ++leftBehind;
+    const CompiledRetentionPass pass = collectCompiledRetention(Context::background(), manager, std::nullopt,
+                                                                "", false, "", kCompiledRetentionBudget);
+    EXPECT_EQ(outcome(pass.status), "ok");
+    EXPECT_TRUE(workspaces().empty());
+  }
+  EXPECT_GT(n, 8U);
+  EXPECT_GT(leftBehind, 0);
+  // A stage after them all works as ever.
+  fsys::remove_all(config.releaseRoot + "/" + r.release.name);
+  fsys::remove_all(transferDir());
+  uploadEnvelope(kRequest, r);
+  ASSERT_EQ(outcome(run(prepareRequest(r)).status), "ok");
+  EXPECT_EQ(outcome(run(actionRequest("stage")).status), "ok");
+  EXPECT_EQ(releaseRootNames(), std::vector<std::string>{r.release.name});
 }
 
 TEST_F(TransferActionsTest, ADeltaOutsideThePlanOrWithoutItsBaseIsRefused) {

@@ -37,7 +37,13 @@ constexpr std::int64_t kLeftoverAgeSeconds = 3600;
 // The compiled workspaces and transfer directories go at any age too: only
 // the daemon's "presentation" actions make them, under the activation lock,
 // and none runs before this sweep. Left behind, they would block every later
-// "prepare" and "stage" for good.
+// "prepare" and "stage" for good. So would a durable writer's temporary in
+// the release root, which goes at any age as well: the documents there (the
+// launch and presentation pointers, the signing trust, the project
+// admissions, the Viewer's close request) are written only by the daemon and
+// by the offline commands that hold the single-instance lock; the Viewer
+// only reads them, and `stage` beside a running daemon makes ".release-"
+// directories alone.
 struct LeftoverPrefix {
   std::string_view name;
   bool anyAge = false;
@@ -64,7 +70,7 @@ std::vector<LeftoverDirectory> leftoverDirectories(const Config& config, const S
         {kProbeWorkspacePrefixes[2]}}},
       {config.releaseRoot,
        {{".release-"},
-        {".state-"},
+        {".state-", true},
         {".compiled-payload-", true},
         // Retention's own directory of collected releases shares the prefix.
         {".compiled-", true, ".compiled-garbage-v1"}}},

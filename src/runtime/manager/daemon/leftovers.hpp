@@ -20,8 +20,9 @@ namespace zorv::manager {
 // time is more than an hour before now, since younger ones may belong to a
 // verify or stage that runs beside the daemon. The caller holds the
 // single-instance lock. The compiled presentation's promotion and staging
-// workspaces go at any age, as do an unfinished transfer directory and the
-// temporary files of a finished one. A link, pipe, socket or device is left alone, and a
+// workspaces go at any age, as do an unfinished transfer directory, the
+// temporary files of a finished one and the durable writer's temporary
+// files in the release root. A link, pipe, socket or device is left alone, and a
 // directory is removed without following any link beneath it. A failed
 // removal is handed to report and the sweep goes on. The Manager release
 // root is swept only on the fixed installation that paths describes.

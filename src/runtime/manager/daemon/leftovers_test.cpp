@@ -70,10 +70,12 @@ TEST(Leftovers, OnlyOldEntriesOfOurKindsGo) {
         fs::testing::writeFile(file, "x", 0600);
         sfs::create_directories(dir + "/sub");
         fs::testing::writeFile(dir + "/sub/inner", "x", 0600);
-        // Only an install inside the daemon makes an upload copy: none can
-        // be in use while the sweeping daemon holds the single-instance lock,
-        // so a young one goes too.
-        if (age == "old" || p == ".upload-") {
+        // Only an install inside the daemon makes an upload copy, and only
+        // holders of the single-instance lock write documents in the release
+        // root: none can be in use while the sweeping daemon holds that
+        // lock, so a young one goes too.
+        const bool anyAge = p == ".upload-" || (d.dir == config.releaseRoot && p == ".state-");
+        if (age == "old" || anyAge) {
           if (age == "old") {
             makeOld(file);
             makeOld(dir);

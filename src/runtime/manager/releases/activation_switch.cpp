@@ -11,6 +11,7 @@
 #include "base/encoding/encoding.hpp"
 #include "core/wirepatterns/patterns.hpp"
 #include "runtime/manager/compiled/compiled_activation.hpp"
+#include "runtime/manager/compiled/compiled_recovery.hpp"
 #include "runtime/manager/compiled/compiled_startup.hpp"
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/releases/activation_phases.hpp"
@@ -435,11 +436,15 @@ JournalResult Manager::recoverLocked(const Context& ctx) const {
   auto presentation = readPresentationJournal(*this);
   if (!presentation) return {{}, fail(presentation.error())};
   const bool pending = *presentation && presentationPending(**presentation);
+  // Whoever recovers holds the single-instance lock, as every writer in the
+  // release root does: a temporary there is an interrupted write's.
+  auto cleared = clearPointerTemporaries(config);
+  if (!cleared) return {{}, fail(cleared.error())};
   if (auto st = neighbours->reconcilePresentation(ctx, *this); !st) return {{}, st};
   JournalResult read = readJournal();
   if (!read.status) return read;
   if (settled(read.journal)) {
-    if (pending) return read;
+    if (pending || *cleared) return read;
     return {read.journal, fail("no interrupted Runtime operation to recover")};
   }
   Journal journal = std::move(read.journal);
