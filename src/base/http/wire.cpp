@@ -235,14 +235,21 @@ void ReplyReader::mendStatusLine() {
 
 // One message's head; budget is what is left of the bound for all heads.
 Status ReplyReader::head(const Context& ctx, Parser& parser, std::size_t& budget) {
-  parser.header_limit(static_cast<std::uint32_t>(budget));
+  // The parser may take the status line before the fields have all come.
+  bool lineTaken = false;
   for (;;) {
     if (end_ > begin_) {
-      mendStatusLine();
+      if (!lineTaken) mendStatusLine();
+      // The parser bounds each call's bytes, not the head's: what it took
+      // before counts against the bound here.
+      parser.header_limit(static_cast<std::uint32_t>(budget));
       boost::beast::error_code ec;
       const std::size_t n = parser.put(boost::asio::buffer(held().data(), held().size()), ec);
       if (ec && ec != beast_http::error::need_more) return readFailed();
-      if (parser.is_header_done() && folded(held().substr(0, n))) return readFailed();
+      const std::string_view taken = held().substr(0, n);
+      if (folded(taken) || (lineTaken && (taken.starts_with(' ') || taken.starts_with('\t'))))
+        return readFailed();
+      lineTaken = lineTaken || n > 0;
       take(n);
       budget -= std::min(budget, n);
       if (parser.is_header_done()) return framingClear(parser) ? ok() : readFailed();

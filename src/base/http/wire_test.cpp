@@ -210,6 +210,15 @@ TEST(HostileReplies, AreReadWithinTheBoundsOrRefused) {
          (void)put(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
        },
        std::string(kReadFailed), true},
+      {"a head past the bound behind a long status line",
+       [](int fd) {
+         std::string head = "HTTP/1.1 200 " + std::string(10000, 'r') + "\r\n";
+         for (int i = 0; i < 600; ++i) head += fmt::format("X-Field-{}: {}\r\n", i, std::string(80, 'v'));
+         (void)put(fd, head + "Content-Length: 0\r\n\r\n");
+       },
+       std::string(kReadFailed), true},
+      {"obsolete folding right after the status line", says(okLine + " X-A: 1\r\nContent-Length: 0\r\n\r\n"),
+       std::string(kReadFailed), true},
       {"a head that never ends", says(okLine + "X-A: " + std::string(200000, 'a')), std::string(kReadFailed),
        true},
       {"a silent server", [](int fd) { awaitClose(fd); }, "context deadline exceeded", true},
