@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 
 #include <fmt/format.h>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 
 #include "base/http/tls.hpp"
 #include "base/wait.hpp"
@@ -25,10 +27,8 @@ namespace zorv::http::detail {
 
 namespace {
 
-// The most a reply's status line and headers may take together; a longer
-// head is no reply this client can read.
-constexpr std::size_t kHeadLimit = 64 * 1024;
-constexpr std::size_t kReadPiece = 16 * 1024;
+namespace beast_http = boost::beast::http;
+
 // How long a read looks again for the rest of a message before it sleeps:
 // a loopback peer's next write is microseconds behind, a sleep and a wake
 // cost more.
@@ -84,183 +84,233 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// True when the comma-separated list holds token, in any case.
-bool listHas(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    std::size_t comma = list.find(',');
-    if (sameName(trim(list.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
+// A body goes straight from the reader's buffer to the caller's sink: the
+// parser keeps none of it.
+struct SinkBody {
+  struct value_type {
+    const BodySink* sink = nullptr;
+    bool stopped = false;
+  };
 
-std::optional<std::uint64_t> parseNumber(std::string_view s, int base) {
-  std::uint64_t n = 0;
-  if (s.empty()) return std::nullopt;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n, base);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return n;
-}
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(beast_http::header<isRequest, Fields>& /*head*/, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& /*length*/, boost::beast::error_code& ec) { ec = {}; }
+    std::size_t put(boost::asio::const_buffer piece, boost::beast::error_code& ec) {
+      ec = {};
+      std::string_view bytes(static_cast<const char*>(piece.data()), piece.size());
+      if (body_.stopped || (body_.sink != nullptr && *body_.sink && !(*body_.sink)(bytes))) {
+        body_.stopped = true;
+        ec = boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
+      }
+      return bytes.size();
+    }
+    void finish(boost::beast::error_code& ec) { ec = {}; }
 
-// Reads one reply off a connection through a buffer of its own.
-class ReplyReader {
- public:
-  ReplyReader(Conn& conn, std::string_view method) : conn_(conn), method_(method) {}
-
-  Status head(const Context& ctx, RoundTrip& trip);
-  // Sets trip.stopped when the sink ended the reading.
-  Status body(const Context& ctx, RoundTrip& trip, const BodySink& sink);
-
- private:
-  // More bytes into the buffer; false at the stream's end.
-  Result<bool> fill(const Context& ctx);
-  Result<std::string> line(const Context& ctx, std::size_t& budget);
-  Status finalHead(const Context& ctx, RoundTrip& trip, std::size_t& budget);
-  // Hands on exactly n bytes, or all up to the stream's end when n is absent.
-  Result<bool> pass(const Context& ctx, std::optional<std::uint64_t> n, const BodySink& sink);
-  Result<bool> chunked(const Context& ctx, const BodySink& sink);
-  [[nodiscard]] std::size_t buffered() const { return buf_.size() - pos_; }
-
-  Conn& conn_;
-  std::string_view method_;
-  std::string buf_;
-  std::size_t pos_ = 0;
-  bool keepAlive_ = false;
-  // Some of the reply has come.
-  bool started_ = false;
+   private:
+    value_type& body_;
+  };
 };
 
+using Parser = beast_http::response_parser<SinkBody>;
+
+// Refuses a head whose body framing readers could disagree on. The parser
+// refuses a length beside chunked and lengths that differ; left are codings
+// other than one `chunked`, which it would frame as chunked (or read to the
+// close) and hand over still coded.
+bool framingClear(const Parser& parser) {
+  int codings = 0;
+  bool chunked = false;
+  for (const auto& field : parser.get()) {
+    if (field.name() != beast_http::field::transfer_encoding) continue;
+    std::string_view list(field.value().data(), field.value().size());
+    while (!list.empty()) {
+      const std::size_t comma = list.find(',');
+      std::string_view coding = trim(list.substr(0, comma));
+      if (!coding.empty()) {
+        ++codings;
+        chunked = sameName(coding, "chunked");
+      }
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  return codings == 0 || (codings == 1 && chunked);
+}
+
+// A line of the head that starts with a blank continues the one before it
+// (obsolete folding). The parser would join them; readers differ on what
+// the folded line meant, so such a head is refused.
+bool folded(std::string_view head) {
+  return head.find("\n ") != std::string_view::npos || head.find("\n\t") != std::string_view::npos;
+}
+
+// Reads one reply off a source through a buffer of its own, which holds
+// only the bytes the parser has not taken yet.
+class ReplyReader {
+ public:
+  ReplyReader(const ByteSource& source, const ReplyBounds& bounds, RoundTrip& trip)
+      : source_(source), bounds_(bounds), trip_(trip) {}
+
+  Status read(const Context& headCtx, const Context& bodyCtx, std::string_view method, const HeadSink& onHead,
+              const BodySink& onBody);
+
+ private:
+  // More bytes behind those held; false at the stream's end.
+  Result<bool> fill(const Context& ctx);
+  Status head(const Context& ctx, Parser& parser, std::size_t& budget);
+  Status body(const Context& ctx, Parser& parser);
+  // Gives a status line without a blank after its code ("HTTP/1.0 404") the
+  // blank the parser requires: such replies were always read.
+  void mendStatusLine();
+  [[nodiscard]] std::string_view held() const { return {buf_.get() + begin_, end_ - begin_}; }
+  void take(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  void reserve(std::size_t size);
+
+  const ByteSource& source_;
+  const ReplyBounds& bounds_;
+  RoundTrip& trip_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  // Some of the reply has come.
+  bool started_ = false;
+  SinkBody::value_type* sinkState_ = nullptr;
+};
+
+void ReplyReader::reserve(std::size_t size) {
+  if (capacity_ >= size) return;
+  // Exactly what is asked, so that what the reader holds is what it needs.
+  auto grown = std::make_unique<char[]>(size);
+  std::copy(buf_.get() + begin_, buf_.get() + end_, grown.get());
+  end_ -= begin_;
+  begin_ = 0;
+  buf_ = std::move(grown);
+  capacity_ = size;
+  trip_.peakHeld = std::max(trip_.peakHeld, capacity_);
+}
+
 Result<bool> ReplyReader::fill(const Context& ctx) {
-  if (pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
+  // A peer that writes without pause never lets the read wait, where the
+  // context would end it.
+  ZORV_TRY(ctx.err());
+  // The parser takes a head, a chunk's size line or the trailers only once
+  // they are whole: one longer than the bound is no reply this client reads.
+  const std::size_t held = end_ - begin_;
+  if (held >= bounds_.head) return readFailed();
+  if (begin_ > 0) {
+    std::copy(buf_.get() + begin_, buf_.get() + end_, buf_.get());
+    end_ = held;
+    begin_ = 0;
   }
-  const std::size_t had = buf_.size();
-  buf_.resize(had + kReadPiece);
-  Result<std::size_t> n = conn_.recv(ctx, buf_.data() + had, kReadPiece, started_);
-  buf_.resize(had + (n ? *n : 0));
-  if (!n) return fail(n.error());
-  started_ = started_ || *n > 0;
-  return *n > 0;
+  const std::size_t want = std::min(kReadPiece, bounds_.head - held);
+  reserve(end_ + want);
+  const std::size_t n = ZORV_TRY(source_(ctx, buf_.get() + end_, want, started_));
+  end_ += n;
+  started_ = started_ || n > 0;
+  return n > 0;
 }
 
-Result<std::string> ReplyReader::line(const Context& ctx, std::size_t& budget) {
-  for (std::size_t from = pos_;;) {
-    std::size_t nl = buf_.find('\n', from);
-    if (nl != std::string::npos) {
-      std::size_t taken = nl + 1 - pos_;
-      if (taken > budget) return readFailed();
-      budget -= taken;
-      std::string out = buf_.substr(pos_, nl - pos_);
-      pos_ = nl + 1;
-      if (!out.empty() && out.back() == '\r') out.pop_back();
-      return out;
-    }
-    if (buffered() > budget) return readFailed();
-    from = buf_.size();
-    std::size_t start = pos_;
-    if (!ZORV_TRY(fill(ctx))) return readFailed();
-    // fill drops consumed bytes only when nothing was buffered.
-    from -= start - pos_;
-  }
-}
-
-// "HTTP/1.x NNN reason" and the headers after it.
-Status ReplyReader::finalHead(const Context& ctx, RoundTrip& trip, std::size_t& budget) {
-  std::string status = ZORV_TRY(line(ctx, budget));
-  if (status.size() < 12 || !status.starts_with("HTTP/1.") || status[8] != ' ' ||
-      (status.size() > 12 && status[12] != ' '))
-    return readFailed();
-  auto code = parseNumber(std::string_view(status).substr(9, 3), 10);
-  if (!code || *code < 100) return readFailed();
-  trip.head = Response{.status = static_cast<int>(*code), .headers = {}, .body = {}};
-  for (;;) {
-    std::string h = ZORV_TRY(line(ctx, budget));
-    if (h.empty()) break;
-    std::size_t colon = h.find(':');
-    // A folded continuation line, or a name with blanks, is refused: what it
-    // meant differs between readers.
-    if (colon == std::string::npos || !isToken(std::string_view(h).substr(0, colon))) return readFailed();
-    trip.head.headers.push_back(
-        {h.substr(0, colon), std::string(trim(std::string_view(h).substr(colon + 1)))});
-  }
-  auto connection = trip.head.header("Connection");
-  keepAlive_ = status[7] == '1' && !(connection && listHas(*connection, "close"));
-  return ok();
-}
-
-Status ReplyReader::head(const Context& ctx, RoundTrip& trip) {
-  std::size_t budget = kHeadLimit;
-  do {
-    ZORV_TRY(finalHead(ctx, trip, budget));
-    // An interim reply (100 Continue) comes before the real one.
-  } while (trip.head.status / 100 == 1 && trip.head.status != 101);
-  trip.headCame = true;
-  return ok();
-}
-
-Result<bool> ReplyReader::pass(const Context& ctx, std::optional<std::uint64_t> n, const BodySink& sink) {
-  for (;;) {
-    if (n && *n == 0) return true;
-    if (buffered() == 0 && !ZORV_TRY(fill(ctx))) {
-      if (n) return readFailed();
-      return true;
-    }
-    std::size_t take = buffered();
-    if (n) take = static_cast<std::size_t>(std::min<std::uint64_t>(take, *n));
-    std::string_view piece(buf_.data() + pos_, take);
-    pos_ += take;
-    if (n) *n -= take;
-    if (!sink(piece)) return false;
-  }
-}
-
-Result<bool> ReplyReader::chunked(const Context& ctx, const BodySink& sink) {
-  for (;;) {
-    std::size_t budget = kHeadLimit;
-    std::string sizeLine = ZORV_TRY(line(ctx, budget));
-    std::string_view digits = trim(std::string_view(sizeLine).substr(0, sizeLine.find(';')));
-    auto size = digits.size() <= 15 ? parseNumber(digits, 16) : std::nullopt;
-    if (!size) return readFailed();
-    if (*size == 0) break;
-    if (!ZORV_TRY(pass(ctx, *size, sink))) return false;
-    if (!ZORV_TRY(line(ctx, budget)).empty()) return readFailed();
-  }
-  // Trailers, which nothing here reads, up to the blank line.
-  std::size_t budget = kHeadLimit;
-  while (!ZORV_TRY(line(ctx, budget)).empty()) {
-  }
-  return true;
-}
-
-Status ReplyReader::body(const Context& ctx, RoundTrip& trip, const BodySink& sink) {
-  const int status = trip.head.status;
-  bool whole = true;
-  bool framed = true;
-  if (method_ == "HEAD" || status / 100 == 1 || status == 204 || status == 304) {
-    // No body follows, whatever the headers say.
-  } else if (auto te = trip.head.header("Transfer-Encoding")) {
-    std::string_view codings = *te;
-    std::string_view last =
-        trim(codings.substr(codings.rfind(',') == std::string_view::npos ? 0 : codings.rfind(',') + 1));
-    framed = sameName(last, "chunked");
-    whole = framed ? ZORV_TRY(chunked(ctx, sink)) : ZORV_TRY(pass(ctx, std::nullopt, sink));
-  } else if (auto length = trip.head.header("Content-Length")) {
-    auto n = parseNumber(*length, 10);
-    for (const Header& h : trip.head.headers) {
-      // Two lengths that disagree leave the body's end unknown.
-      if (sameName(h.name, "Content-Length") && h.value != *length) n.reset();
-    }
-    if (!n) return readFailed();
-    whole = ZORV_TRY(pass(ctx, *n, sink));
+void ReplyReader::mendStatusLine() {
+  std::string_view line = held();
+  if (line.size() < 13 || !line.starts_with("HTTP/1.") || line[8] != ' ' || line[12] != '\r' ||
+      !std::all_of(line.begin() + 9, line.begin() + 12, [](char c) { return c >= '0' && c <= '9'; }))
+    return;
+  if (begin_ > 0) {
+    // Room in front: the first twelve bytes move back by one.
+    std::copy(buf_.get() + begin_, buf_.get() + begin_ + 12, buf_.get() + begin_ - 1);
+    --begin_;
   } else {
-    framed = false;
-    whole = ZORV_TRY(pass(ctx, std::nullopt, sink));
+    reserve(end_ + 1);
+    std::copy_backward(buf_.get() + 12, buf_.get() + end_, buf_.get() + end_ + 1);
+    ++end_;
   }
-  trip.stopped = !whole;
-  trip.reusable = whole && framed && keepAlive_ && buffered() == 0;
+  buf_[begin_ + 12] = ' ';
+}
+
+// One message's head; budget is what is left of the bound for all heads.
+Status ReplyReader::head(const Context& ctx, Parser& parser, std::size_t& budget) {
+  // The parser may take the status line before the fields have all come.
+  bool lineTaken = false;
+  for (;;) {
+    if (end_ > begin_) {
+      if (!lineTaken) mendStatusLine();
+      // The parser bounds each call's bytes, not the head's: what it took
+      // before counts against the bound here.
+      parser.header_limit(static_cast<std::uint32_t>(budget));
+      boost::beast::error_code ec;
+      const std::size_t n = parser.put(boost::asio::buffer(held().data(), held().size()), ec);
+      if (ec && ec != beast_http::error::need_more) return readFailed();
+      const std::string_view taken = held().substr(0, n);
+      if (folded(taken) || (lineTaken && (taken.starts_with(' ') || taken.starts_with('\t'))))
+        return readFailed();
+      lineTaken = lineTaken || n > 0;
+      take(n);
+      budget -= std::min(budget, n);
+      if (parser.is_header_done()) return framingClear(parser) ? ok() : readFailed();
+    }
+    if (!ZORV_TRY(fill(ctx))) return readFailed();
+  }
+}
+
+Status ReplyReader::body(const Context& ctx, Parser& parser) {
+  // From here on each call takes all it can.
+  parser.eager(true);
+  while (!parser.is_done()) {
+    if (end_ > begin_) {
+      boost::beast::error_code ec;
+      const std::size_t n = parser.put(boost::asio::buffer(held().data(), held().size()), ec);
+      take(n);
+      if (sinkState_->stopped) {
+        trip_.stopped = true;
+        return ok();
+      }
+      if (ec && ec != beast_http::error::need_more) return readFailed();
+      if (parser.is_done()) break;
+      if (!ec && n > 0 && end_ > begin_) continue;
+    }
+    if (!ZORV_TRY(fill(ctx))) {
+      boost::beast::error_code ec;
+      parser.put_eof(ec);
+      if (ec) return readFailed();
+    }
+  }
+  trip_.reusable =
+      !parser.need_eof() && parser.get().version() == 11 && parser.keep_alive() && end_ == begin_;
   return ok();
+}
+
+Status ReplyReader::read(const Context& headCtx, const Context& bodyCtx, std::string_view method,
+                         const HeadSink& onHead, const BodySink& onBody) {
+  std::size_t budget = bounds_.head;
+  // A parser reads one message: each interim reply (100 Continue) has its
+  // own, and so has the reply after them.
+  std::optional<Parser> parser;
+  for (;;) {
+    parser.emplace();
+    parser->body_limit(bounds_.body ? boost::optional<std::uint64_t>(*bounds_.body) : boost::none);
+    if (method == "HEAD") parser->skip(true);
+    parser->get().body().sink = &onBody;
+    ZORV_TRY(head(headCtx, *parser, budget));
+    const unsigned status = parser->get().result_int();
+    if (status / 100 != 1 || status == 101) break;
+  }
+  sinkState_ = &parser->get().body();
+  trip_.head = Response{.status = static_cast<int>(parser->get().result_int()), .headers = {}, .body = {}};
+  for (const auto& field : parser->get()) {
+    trip_.head.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  trip_.headCame = true;
+  if (onHead && !onHead(trip_.head)) {
+    trip_.stopped = true;
+    return ok();
+  }
+  return body(bodyCtx, *parser);
 }
 
 }  // namespace
@@ -361,16 +411,20 @@ std::string encodeRequest(const Request& req, std::string_view hostHeader, bool 
   return out;
 }
 
+Status readReply(const ByteSource& source, const Context& headCtx, const Context& bodyCtx,
+                 std::string_view method, const ReplyBounds& bounds, const HeadSink& onHead,
+                 const BodySink& onBody, RoundTrip& trip) {
+  ReplyReader reader(source, bounds, trip);
+  return reader.read(headCtx, bodyCtx, method, onHead, onBody);
+}
+
 Status roundTrip(Conn& conn, const Context& headCtx, const Context& bodyCtx, std::string_view wire,
                  std::string_view method, const HeadSink& onHead, const BodySink& onBody, RoundTrip& trip) {
   ZORV_TRY(conn.send(headCtx, wire));
-  ReplyReader reader(conn, method);
-  ZORV_TRY(reader.head(headCtx, trip));
-  if (onHead && !onHead(trip.head)) {
-    trip.stopped = true;
-    return ok();
-  }
-  return reader.body(bodyCtx, trip, onBody);
+  const ByteSource source = [&conn](const Context& ctx, char* buf, std::size_t n, bool rest) {
+    return conn.recv(ctx, buf, n, rest);
+  };
+  return readReply(source, headCtx, bodyCtx, method, ReplyBounds{}, onHead, onBody, trip);
 }
 
 }  // namespace zorv::http::detail

@@ -1,14 +1,17 @@
 #pragma once
 
-// Internal to base/http, included by its .cpp files only: one HTTP/1.1
+// Internal to base/http, included by its .cpp files, its tests and the
+// reply reader's fuzz harness only: one HTTP/1.1
 // connection, plain or TLS, over a non-blocking socket whose every wait ends
 // with the context the call passes in (its cancellation wakes the wait, its
 // deadline bounds it). Failures carry the cause alone; the caller names the
 // request and decides which of its contexts ended first.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +27,12 @@ inline constexpr std::string_view kConnectLate = "connect timed out";
 inline constexpr std::string_view kReadFailed = "reading the reply failed";
 inline constexpr std::string_view kWriteFailed = "writing the request failed";
 inline constexpr std::string_view kInvalidRequest = "invalid request";
+
+// The most a reply's status line and headers may take together, and the
+// most bytes a reader holds that the parser has not taken yet.
+inline constexpr std::size_t kHeadLimit = 64 * 1024;
+// The most bytes one read off the connection asks for.
+inline constexpr std::size_t kReadPiece = 16 * 1024;
 
 class TlsSession;
 
@@ -82,7 +91,29 @@ struct RoundTrip {
   // The connection may carry another exchange: the body was read whole and
   // neither side asked to close.
   bool reusable = false;
+  // The most bytes the reader's buffer held at once.
+  std::size_t peakHeld = 0;
 };
+
+// Where a reply's bytes come from: at most n bytes into buf, 0 at the
+// stream's end; `rest` as for Conn::recv.
+using ByteSource =
+    std::function<Result<std::size_t>(const Context& ctx, char* buf, std::size_t n, bool rest)>;
+
+struct ReplyBounds {
+  // The heads of the reply and of the interim replies before it, together;
+  // and the most bytes held that the parser has not taken.
+  std::size_t head = kHeadLimit;
+  // A longer body refuses the reply. Absent, the body sink bounds it.
+  std::optional<std::uint64_t> body{};
+};
+
+// Reads one reply, and the interim (1xx) replies before it, from source.
+// headCtx bounds the head, bodyCtx the body. Fails with the cause alone;
+// `trip` tells how far the reading came.
+Status readReply(const ByteSource& source, const Context& headCtx, const Context& bodyCtx,
+                 std::string_view method, const ReplyBounds& bounds, const HeadSink& onHead,
+                 const BodySink& onBody, RoundTrip& trip);
 
 // Sends the request and reads its reply. headCtx bounds the writing and the
 // head, bodyCtx the body. Fails with the cause alone; `trip` tells how far
