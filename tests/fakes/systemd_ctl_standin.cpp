@@ -18,6 +18,11 @@
 //          test's private mount namespace puts one there), the service
 //          reads that file as its own /proc/<pid>/cgroup, bound there
 //          before it execs, as if systemd had put it in the unit's group
+//          with "requires=1" in the scenario, the units the unit file names
+//          in Requires= lines run first, one after the other, each to its
+//          end as a oneshot unit does under After=, unless recorded active:
+//          one that ends with 0 is recorded active (RemainAfterExit), any
+//          other end records it failed and fails this start (exit 1)
 //   stop   sends SIGTERM to the recorded MainPID when a runner runs it, and
 //          waits up to 10 s for the runner to record its end; without a
 //          MainPID, nothing more
@@ -153,9 +158,50 @@ std::vector<std::string> execStart(const std::string& unitText) {
   ::_exit(0);
 }
 
+std::vector<std::string> required(const std::string& unitText) {
+  std::istringstream in(unitText);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Requires=", 0) == 0) out.push_back(line.substr(9));
+  }
+  return out;
+}
+
+// Runs a required oneshot unit to its end and records how it ended.
+bool runRequired(const std::string& dir, const std::string& unit) {
+  if (unitState(dir, unit)["ActiveState"] == "active") return true;
+  std::vector<std::string> argv = execStart(slurp(dir + "/" + unit));
+  if (argv.empty()) return false;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open((dir + "/" + unit + ".output").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    char path[] = "PATH=/usr/bin:/bin";
+    char* env[] = {path, nullptr};
+    ::execve(cargv[0], cargv.data(), env);
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  const bool succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  writeState(dir, unit, succeeded ? "active" : "failed", succeeded ? "exited" : "failed", 0,
+             succeeded ? "success" : "exit-code");
+  return succeeded;
+}
+
 int start(const std::string& dir, const std::string& unit) {
   std::vector<std::string> argv = execStart(slurp(dir + "/" + unit));
   if (argv.empty()) return 5;
+  if (scenario(dir)["requires"] == "1") {
+    for (const std::string& dependency : required(slurp(dir + "/" + unit))) {
+      if (!runRequired(dir, dependency)) return 1;
+    }
+  }
   // The end of an earlier run is no answer to this start.
   ::unlink((dir + "/" + unit + ".state").c_str());
   ::unlink((dir + "/" + unit + ".exit").c_str());

@@ -13,8 +13,12 @@
 // the namespace; the host keeps its own /etc, /var, /run, /opt and
 // /usr/local.
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <string>
@@ -105,6 +109,19 @@ inline std::vector<std::string> innerWords(const process::Command& inner) {
 inline std::string cgroupLine(const std::string& unit) { return "0::/system.slice/" + unit + "\n"; }
 
 }  // namespace detail
+
+// For a forked child only, in itself: a private mount namespace of its own
+// in which dir is bound read-only over itself, as a unit's
+// ProtectSystem=strict leaves a path outside its ReadWritePaths.
+inline Status readOnlyInPrivateMounts(const std::string& dir) {
+  if (::unshare(CLONE_NEWNS) != 0) return fail(Error::sys(errno, "unshare", dir));
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+      ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+    return fail(Error::sys(errno, "mount", dir));
+  }
+  return ok();
+}
 
 // The command under `unshare --mount --propagation private --fork`.
 inline Result<process::Command> inPrivateMounts(const std::string& tree, process::Command inner,

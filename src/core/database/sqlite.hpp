@@ -20,6 +20,11 @@ namespace zorv::database {
 Result<DB> OpenSQLite(std::string_view path, bool create);
 // Read-only and query-only, one connection; no link anywhere on the path.
 Result<DB> OpenSQLiteReadOnly(std::string_view path);
+// The same for a caller that keeps every writer of the archive stopped
+// while it reads: the open then needs no write either, so that a file system
+// mounted read-only serves. Without a "-wal" file the archive is opened as
+// immutable (no lock, no shared-memory file); with one, as OpenSQLiteReadOnly.
+Result<DB> OpenSQLiteReadOnlyHeld(std::string_view path);
 
 // The engine's connector for one file URI, with the statements every new
 // connection runs first.

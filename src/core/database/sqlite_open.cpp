@@ -230,7 +230,10 @@ Result<DB> OpenSQLite(std::string_view rawPath, bool create) {
   return db;
 }
 
-Result<DB> OpenSQLiteReadOnly(std::string_view path) {
+namespace {
+
+// query: the URI's query, "mode=ro" and whatever else.
+Result<DB> openReadOnly(std::string_view path, std::string_view query) {
   if (!path.starts_with('/') || path.starts_with("//") || hasNul(path) || text::clean(path) != path) {
     return fail("canonical local SQLite path required");
   }
@@ -248,12 +251,27 @@ Result<DB> OpenSQLiteReadOnly(std::string_view path) {
   ZORV_TRY(guardEngineOpen());
   if (engineOpenHook()) engineOpenHook()(std::string(path));
   engineRefusal = 0;
-  auto db =
-      openPool(sqliteFileURI(path) + "?mode=ro", true, std::move(pragmas), {.maxOpen = 1, .maxIdle = 1});
+  auto db = openPool(sqliteFileURI(path) + "?" + std::string(query), true, std::move(pragmas),
+                     {.maxOpen = 1, .maxIdle = 1});
   if (!db && (engineRefusal == ELOOP || isLink(path)))
     return fail("read-only SQLite path cannot contain links");
   if (!db && swappedKind(path)) return fail("read-only SQLite path is not regular");
   return db;
+}
+
+}  // namespace
+
+Result<DB> OpenSQLiteReadOnly(std::string_view path) { return openReadOnly(path, "mode=ro"); }
+
+Result<DB> OpenSQLiteReadOnlyHeld(std::string_view path) {
+  // A cleanly closed archive in WAL mode leaves no "-wal" file, and its
+  // read-only open still wants to create the shared-memory file beside it.
+  // With every writer held off, nothing can change the file meanwhile, which
+  // is all that immutable asks.
+  auto wal = fs::lstat(std::string(path) + "-wal");
+  if (wal) return openReadOnly(path, "mode=ro");
+  if (!wal.error().isNotFound()) return fail(wal.error());
+  return openReadOnly(path, "mode=ro&immutable=1");
 }
 
 namespace detail {

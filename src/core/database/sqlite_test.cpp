@@ -16,6 +16,7 @@
 #include "core/database/sqlite.hpp"
 #include "core/database/test_support.hpp"
 #include "tests/support/child_wait.hpp"
+#include "tests/support/private_mounts.hpp"
 
 namespace zorv::database {
 namespace {
@@ -217,6 +218,58 @@ TEST(SQLiteOpen, TheEngineNeitherWaitsOnNorFollowsWhatIsSwappedIn) {
     EXPECT_EQ(zorv::testing::exitCodeWithin(pid, std::chrono::seconds(20)), 0)
         << c.kind << (c.readOnly ? " read-only" : " read-write");
   }
+}
+
+TEST(SQLiteOpen, AHeldArchiveNeedsNoWriteAndStillReadsItsWal) {
+  TempDir dir;
+  const std::string file = dir / "archive.sqlite";
+  {
+    auto made = OpenSQLite(file, true);
+    ASSERT_TRUE(made) << made.error().text();
+    ASSERT_TRUE(made->exec(bg(), "CREATE TABLE t (x)"));
+    ASSERT_TRUE(made->exec(bg(), "INSERT INTO t VALUES (1)"));
+    made->close();
+  }
+  // Closed cleanly: still in WAL mode, with neither "-wal" nor "-shm".
+  ASSERT_FALSE(std::filesystem::exists(file + "-wal"));
+  ASSERT_FALSE(std::filesystem::exists(file + "-shm"));
+
+  // On a read-only mount the plain read-only open cannot make its
+  // shared-memory file; the held one reads.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (Status mounted = zorv::testing::readOnlyInPrivateMounts(dir.path()); !mounted) {
+      std::fprintf(stderr, "%s\n", mounted.error().text().c_str());
+      ::_exit(2);
+    }
+    // The engine opens lazily: the first statement meets the refusal.
+    auto plain = OpenSQLiteReadOnly(file);
+    if (!plain) ::_exit(3);
+    auto refused = queryRow(bg(), *plain, "SELECT count(*) FROM t");
+    if (refused || refused.error().text().find("unable to open database file") == std::string::npos) {
+      std::fprintf(stderr, "plain: %s\n", refused ? "read" : refused.error().text().c_str());
+      ::_exit(3);
+    }
+    plain->close();
+    auto held = OpenSQLiteReadOnlyHeld(file);
+    if (!held) {
+      std::fprintf(stderr, "%s\n", held.error().text().c_str());
+      ::_exit(4);
+    }
+    ::_exit(scalar(*held, "SELECT count(*) FROM t") == "1" ? 0 : 5);
+  }
+  EXPECT_EQ(zorv::testing::exitCodeWithin(pid, std::chrono::seconds(20)), 0);
+
+  // With a "-wal" file, what it holds is read too: an immutable open would
+  // see the main file alone.
+  auto writer = OpenSQLite(file, false);
+  ASSERT_TRUE(writer) << writer.error().text();
+  ASSERT_TRUE(writer->exec(bg(), "INSERT INTO t VALUES (2)"));
+  ASSERT_TRUE(std::filesystem::exists(file + "-wal"));
+  auto held = OpenSQLiteReadOnlyHeld(file);
+  ASSERT_TRUE(held) << held.error().text();
+  EXPECT_EQ(scalar(*held, "SELECT count(*) FROM t"), "2");
 }
 
 TEST(SQLiteOpen, FileURIEscapesThePath) {

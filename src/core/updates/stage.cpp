@@ -247,16 +247,18 @@ Result<crypto::Sha256Digest> copyArchive(io::Reader& archive, const fs::File& co
 
 namespace {
 
+// Whether the directory records exactly this release's envelope.
+bool recordedEnvelope(const std::string& final, const Release& fresh) {
+  auto recorded = fs::open(text::join(final, "release.json"), O_RDONLY | O_NONBLOCK);
+  if (!recorded) return false;
+  auto read = recorded->readAtMost(fresh.envelope.size() + 1);
+  return read && *read == fresh.envelope;
+}
+
 // A directory already under the final name is never rebuilt: it must hold
 // exactly this release and its signed executable.
 Result<StagedRelease> retained(const std::string& final, Release fresh) {
-  auto recorded = fs::open(text::join(final, "release.json"), O_RDONLY | O_NONBLOCK);
-  std::optional<std::string> envelope;
-  if (recorded) {
-    auto read = recorded->readAtMost(fresh.envelope.size() + 1);
-    if (read) envelope = std::move(*read);
-  }
-  if (envelope != fresh.envelope) return fail("existing staged release metadata differs");
+  if (!recordedEnvelope(final, fresh)) return fail("existing staged release metadata differs");
 
   bool bundle = isBundle(fresh);
   std::string exe = bundle ? text::join(text::join(final, kBundleDirectory), executableName(fresh))
@@ -366,6 +368,16 @@ std::string hex16(std::span<const std::uint8_t> digest) { return encoding::hexEn
 
 }  // namespace
 
+Status removeRelease(const std::string& releases, const std::string& name) {
+  fs::File dir = ZORV_TRY(fs::openDirectoryPath(releases));
+  const std::string aside = std::string(kSetAsidePrefix) + ZORV_TRY(randomSuffix());
+  ZORV_TRY(fs::renameNoReplaceAt(dir, name, aside));
+  ZORV_TRY(fs::syncDirectory(releases));
+  // Whoever removes what is left under the prefix finishes it.
+  (void)fs::removeTreeAt(dir, aside);
+  return ok();
+}
+
 Result<StagedRelease> Manager::StageReader(const Context& ctx, io::Reader& archive,
                                            const Release& release) const {
   // 1: the release as Verify would return it now.
@@ -389,9 +401,12 @@ Result<StagedRelease> Manager::StageReader(const Context& ctx, io::Reader& archi
     return fail("archive signature invalid");
 
   // 5: the final name, retained or staged anew.
-  std::string final = text::join(Paths.Releases, info.version + "-" + hex16(digest));
+  const std::string name = info.version + "-" + hex16(digest);
+  std::string final = text::join(Paths.Releases, name);
   if (auto existing = fs::lstat(final); existing) {
-    return retained(final, std::move(fresh));
+    const bool resigned = existing->isDir() && !recordedEnvelope(final, fresh);
+    if (!resigned || !Restageable || !Restageable(name)) return retained(final, std::move(fresh));
+    ZORV_TRY(removeRelease(Paths.Releases, name));
   } else if (!existing.error().isNotFound()) {
     return fail(existing.error());
   }

@@ -417,6 +417,54 @@ TEST_F(Staging, AStagedReleaseIsRetainedWithoutASecondSelfTest) {
   EXPECT_EQ(both(), tree1);
 }
 
+TEST_F(Staging, AnArchiveSignedAgainIsStagedAnewOnlyWhereItsOwnerAllows) {
+  Built b = build(goodManager());
+  ASSERT_TRUE(stage(b));
+  const std::string final = finalOf(b);
+  Built again = sign(b, [](Release& r) { r.info.modTime = "2026-12-02T10:00:00Z"; });
+  ASSERT_NE(again.release.envelope, b.release.envelope);
+  auto stageWith = [&](std::function<bool(std::string_view)> restageable) {
+    Manager v = verifier();
+    v.Restageable = std::move(restageable);
+    io::BytesReader in(again.archive);
+    return v.StageReader(Context::background(), in, again.release);
+  };
+
+  // Unasked, or named by its owner: the directory stays as it is.
+  const std::vector<std::string> staged = both();
+  std::vector<std::string> asked;
+  for (bool allowed : {false, true}) {
+    std::function<bool(std::string_view)> restageable;
+    if (allowed) {
+      restageable = [&](std::string_view name) {
+        asked.emplace_back(name);
+        return false;
+      };
+    }
+    EXPECT_EQ(errorOf(stageWith(restageable)), "existing staged release metadata differs");
+    EXPECT_EQ(both(), staged);
+  }
+  EXPECT_EQ(asked, std::vector<std::string>{final.substr(paths.Releases.size() + 1)});
+
+  // Allowed: staged again, self-test included, under the same name, with
+  // nothing set aside left over.
+  auto restaged = stageWith([](std::string_view) { return true; });
+  ASSERT_TRUE(restaged) << restaged.error().text();
+  EXPECT_EQ(restaged->directory, final);
+  EXPECT_EQ(restaged->release, again.release);
+  EXPECT_EQ(fs::testing::slurp(final + "/release.json"), again.release.envelope);
+  EXPECT_EQ(runs(), 2u);
+  EXPECT_EQ(both(), staged);
+
+  // The same envelope again is retained as ever, whatever the owner says.
+  auto retained = stageWith([](std::string_view) {
+    ADD_FAILURE() << "a directory of this very envelope was offered for staging anew";
+    return true;
+  });
+  ASSERT_TRUE(retained) << retained.error().text();
+  EXPECT_EQ(runs(), 2u);
+}
+
 TEST_F(Staging, TheArchiveIsReadOnceAndNoFurtherThanOneByteMore) {
   Built b = build(goodManager());
   zorv::testing::SegmentReader source({{.bytes = b.archive}, {.repeat = 1 << 20, .fill = 'x'}});

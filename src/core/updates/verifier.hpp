@@ -73,6 +73,12 @@ class Manager {
   std::function<bool()> Busy{};
   // When set, receives staging's progress.
   std::function<void(const updates::Progress&)> Progress{};
+  // When set and it answers true for a release directory's name, a
+  // directory already under that name whose recorded envelope is not the
+  // release's (the same archive signed again) is set aside and the release
+  // staged anew; otherwise such a directory is refused. Its owner answers
+  // under its own lock, for a release nothing of its own names.
+  std::function<bool(std::string_view name)> Restageable{};
 
   // The whole verification of an envelope; on success the release carries
   // a copy of the envelope bytes.
@@ -91,6 +97,17 @@ class Manager {
   // Runs the self-test; process::run unless a test put a recording form here.
   std::function<process::RunResult(const Context&, const process::Command&, const process::RunOptions&)> run_;
 };
+
+// A release directory set aside to be removed begins with this; whoever
+// removes it again after a crash knows it by the prefix.
+inline constexpr std::string_view kSetAsidePrefix = ".removed-";
+
+// Removes the release directory name beneath releases: first moved out of
+// its name in one rename and flushed, then removed. A crash on the way
+// leaves the release whole under its name, or a directory under the
+// set-aside prefix, never a part of a release under its name. Once the
+// rename is flushed the name is free, and a removal that fails is no error.
+Status removeRelease(const std::string& releases, const std::string& name);
 
 // A verifier for source and paths. When the source names no host operating
 // system, the host becomes linux/amd64, variant "go", update guard protocol

@@ -166,7 +166,7 @@ TEST_F(Refresh, RefusalsBeforeTheJournalLeaveNothingBehind) {
   // A held software lock refuses too.
   auto held = lockfile::CreateLockFile(softwareLockPath(s.paths.stateRoot));
   ASSERT_TRUE(held);
-  EXPECT_EQ(errorText(refresh(review())), "resource temporarily unavailable");
+  EXPECT_EQ(errorText(refresh(review())), "another Manager software operation is running");
 }
 
 TEST_F(Refresh, AReusedIdMustCarryTheSameInput) {

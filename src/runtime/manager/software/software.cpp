@@ -111,7 +111,7 @@ Status SoftwareUpdater::validate() const {
   return ok();
 }
 
-Result<SoftwareState> SoftwareUpdater::load() const {
+Result<SoftwareState> SoftwareUpdater::journal() const {
   ZORV_TRY(validate());
   const std::string path = softwareJournalPath(Config.stateRoot);
   ZORV_TRY(checkTrustedPath(path, Config.production()));
@@ -120,6 +120,11 @@ Result<SoftwareState> SoftwareUpdater::load() const {
   if (!strictJSON(data, state) || state.formatVersion != 1 || state.receipts.size() > kMaxReceipts) {
     return fail(invalidState());
   }
+  return state;
+}
+
+Result<SoftwareState> SoftwareUpdater::load() const {
+  SoftwareState state = ZORV_TRY(journal());
   ZORV_TRY(verifyRelease(state.current));
   if (state.previous) ZORV_TRY(verifyRelease(*state.previous));
   if (state.pending) ZORV_TRY(checkPending(*this, state));

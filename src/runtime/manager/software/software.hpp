@@ -248,6 +248,9 @@ class SoftwareUpdater {
   [[nodiscard]] Status validate() const;
   // The journal, read and verified.
   [[nodiscard]] Result<SoftwareState> load() const;
+  // The journal as it is on disk, decoded and bounded; its releases are
+  // not verified again.
+  [[nodiscard]] Result<SoftwareState> journal() const;
   [[nodiscard]] Status persist(const SoftwareState& state) const;
   // Ends the pending operation with its receipt, keeping the newest 32.
   [[nodiscard]] Status finish(SoftwareState state, SoftwareReceipt receipt) const;
@@ -285,10 +288,12 @@ class SoftwareUpdater {
       const Context& ctx) const;
   [[nodiscard]] managerwire::NativeCompatibilityStatus NativeStateCompatibilityStatus(
       const Context& ctx) const;
-  // Stages the input for a release strictly newer than current.
+  // Stages the input for a release strictly newer than the journal's
+  // current one. A directory of the same archive under other signed
+  // metadata is staged anew unless the journal names it.
   [[nodiscard]] Result<SoftwareRelease> stage(const Context& ctx,
                                               const managerwire::ManagerSoftwareUpdate& input,
-                                              const SoftwareRelease& current) const;
+                                              const SoftwareState& state) const;
   [[nodiscard]] Result<SoftwareRelease> stageVerified(const Context& ctx, const updates::Manager& verifier,
                                                       const managerwire::ManagerSoftwareUpdate& input) const;
   // The signed release of the executable that runs the bootstrap (version
@@ -298,11 +303,13 @@ class SoftwareUpdater {
       const SoftwareRelease& initial) const;
   // The rollback after a failure once the old Manager was stopped; it runs
   // to its own limit whatever becomes of the request.
-  [[nodiscard]] SoftwareAnswer failed(const Context& ctx, const SoftwareState& state,
-                                      const Error& cause) const;
+  [[nodiscard]] SoftwareAnswer failed(const Context& ctx, const SoftwareState& state, const Error& cause,
+                                      fs::File& lock) const;
   // Restores the pending operation's before release and proves it runs.
-  [[nodiscard]] SoftwareAnswer recover(const Context& ctx, SoftwareState state,
-                                       std::string_view failure) const;
+  // lock is the software lock the caller holds: it is given up while the
+  // service starts and taken again to confirm.
+  [[nodiscard]] SoftwareAnswer recover(const Context& ctx, SoftwareState state, std::string_view failure,
+                                       fs::File& lock) const;
   // <stateRoot>/data/software-update.lock, held while the file stays open.
   [[nodiscard]] Result<fs::File> lockSoftware() const;
 
@@ -333,6 +340,21 @@ Status publishRecovery(const Context& ctx, std::string_view source, std::string_
 // SHA-256 (hex) of the input's compact JSON: whether a repeated request id
 // carries the same input.
 std::string softwareInputDigest(const managerwire::ManagerSoftwareUpdate& input);
+
+// <stateRoot>/data/software-update.lock, held while the file stays open; a
+// lock another process holds is refused in words of its own.
+Result<fs::File> lockSoftwareAt(std::string_view stateRoot);
+
+// Whether the journal names the release directory: its current release,
+// the rollback target, or either release of a pending operation.
+bool softwareJournalNames(const SoftwareState& state, std::string_view name);
+
+// Once a software operation settled, under the software lock: removes the
+// release directories under the code root that nothing names (the
+// journal, the bootstrap receipt, an unfinished installer's receipt, a code
+// alias, a running process's executable), and what an earlier removal left
+// set aside. Nothing is removed when any of them cannot be read.
+Status pruneSoftwareReleases(const SoftwareUpdater& u, const SoftwareState& state);
 
 // Serialises software work with host network control where a platform needs
 // it; on Linux it takes nothing. The returned function releases it.

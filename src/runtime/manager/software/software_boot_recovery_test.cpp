@@ -1,13 +1,21 @@
 // The boot commands over the Linux host and its stand-in systemctl.
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/database/sqlite.hpp"
+#include "runtime/manager/software/software_linux.hpp"
 #include "runtime/manager/software/software_linux_test_support.hpp"
 #include "runtime/manager/software/software_recovery_linux.hpp"
+#include "tests/support/child_wait.hpp"
+#include "tests/support/private_mounts.hpp"
 
 namespace zorv::manager::testing {
 namespace {
@@ -67,6 +75,82 @@ TEST(BootRecovery, AnInterruptedStartEndsOnTheBeforeRelease) {
   ASSERT_TRUE(json::decodeStrict(t.journal(), after));
   ASSERT_TRUE(after.pending);
   EXPECT_EQ(after.pending->phase, "boot_recovery");
+}
+
+TEST(BootRecovery, ReadsACleanlyClosedArchiveOnTheReadOnlyDataRootOfItsUnit) {
+  BootLab t;
+  t.pend("stopping");
+  const std::string archive = t.h.paths.runtimeDataRoot + "/data/archive.sqlite";
+  std::filesystem::create_directories(t.h.paths.runtimeDataRoot + "/data");
+  {
+    auto made = database::OpenSQLite(archive, true);
+    ASSERT_TRUE(made) << made.error().text();
+    ASSERT_TRUE(made->exec(Context::background(), "CREATE TABLE t (x)"));
+    made->close();
+  }
+  ASSERT_FALSE(std::filesystem::exists(archive + "-wal"));
+
+  // The recovery unit may write the state root and the aliases, never the
+  // Runtime data root.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Status prepared = zorv::testing::readOnlyInPrivateMounts(t.h.paths.runtimeDataRoot);
+    if (prepared) prepared = PrepareLinuxBootRecovery(t.h.updater, Context::background());
+    if (!prepared) std::fprintf(stderr, "%s\n", prepared.error().text().c_str());
+    ::_exit(prepared ? 0 : 1);
+  }
+  ASSERT_EQ(zorv::testing::exitCodeWithin(child, std::chrono::seconds(60)), 0);
+  SoftwareState after;
+  ASSERT_TRUE(json::decodeStrict(t.journal(), after));
+  ASSERT_TRUE(after.pending);
+  EXPECT_EQ(after.pending->phase, "boot_recovery");
+  const std::string onA = t.h.executableOf(t.a);
+  EXPECT_EQ(t.targets(), (std::vector<std::string>{onA, onA, onA}));
+}
+
+TEST(BootRecovery, ARollbackStartingItsServiceKeepsItsJournal) {
+  BootLab t;
+  t.pend("recovery_starting");
+  const std::string before = t.journal();
+  // The rollback selected before ahead of this phase: aliases elsewhere are
+  // no state it left.
+  EXPECT_EQ(errorText(PrepareLinuxBootRecovery(t.h.updater, Context::background())),
+            "Manager code alias differs from its software journal");
+  t.h.pointAliases(t.h.executableOf(t.a));
+  EXPECT_EQ(errorText(PrepareLinuxBootRecovery(t.h.updater, Context::background())), "");
+  EXPECT_EQ(t.journal(), before);
+}
+
+TEST(BootRecovery, AfterAFailedRunOfItsUnitSoftwareRecoverBringsThePreviousManagerBack) {
+  BootLab t;
+  t.h.installFake(t.a, {{"buildId", "build-7"}});
+  t.pend("starting");
+  // The service requires the recovery unit, whose first step, as far as it
+  // matters here, takes the software lock without waiting.
+  const std::string recoveryUnit = t.h.bin + "/" + std::string(kRecoveryService);
+  fs::testing::writeFile(t.h.bin + "/" + kService, "Requires=" + std::string(kRecoveryService) +
+                                                       "\nAfter=" + std::string(kRecoveryService) +
+                                                       "\nExecStart=" + t.h.paths.daemonAlias + "\n");
+  fs::testing::writeFile(
+      recoveryUnit, "ExecStart=/usr/bin/flock -n " + softwareLockPath(t.h.paths.stateRoot) + " /bin/true\n");
+  fs::testing::writeFile(recoveryUnit + ".state", "ActiveState=failed\nSubState=failed\nMainPID=0\n");
+  fs::testing::writeFile(t.h.bin + "/systemctl.scenario", "requires=1\n");
+
+  SoftwareAnswer answer = t.h.updater.Recover(Context::background());
+  ASSERT_EQ(errorText(answer.status), "");
+  EXPECT_TRUE(answer.result.rolledBack);
+  EXPECT_EQ(answer.result.health.sha256, t.a.record.sha256);
+  EXPECT_NE(fs::testing::slurp(recoveryUnit + ".state").find("ActiveState=active"), std::string::npos);
+  SoftwareState after;
+  ASSERT_TRUE(json::decodeStrict(t.journal(), after));
+  EXPECT_FALSE(after.pending);
+  EXPECT_EQ(after.current, t.a.record);
+  ASSERT_EQ(after.receipts.size(), 1u);
+  EXPECT_EQ(after.receipts[0].failure, "Interrupted Manager update recovered; previous code restored");
+  // Once settled, nothing names the candidate any more.
+  EXPECT_FALSE(std::filesystem::exists(t.h.paths.codeRoot + "/" + t.b.record.name));
+  EXPECT_TRUE(std::filesystem::exists(t.h.executableOf(t.a)));
 }
 
 TEST(BootRecovery, ARunningServiceOrAForeignHostChangesNothing) {

@@ -187,7 +187,7 @@ TEST_F(Bootstrap, RefusesEachPreconditionInStepOrderWritingNothing) {
            "resource temporarily unavailable"},
           {"a held software-update lock",
            [&](BootstrapHostTree& h) { held.emplace(softwareLockPath(h.paths.stateRoot)); },
-           "resource temporarily unavailable"},
+           "another Manager software operation is running"},
           {"an owner-only main unit",
            [&](BootstrapHostTree& h) {
              held.reset();

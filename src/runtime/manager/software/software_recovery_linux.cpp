@@ -8,6 +8,7 @@
 #include "runtime/manager/software/software_linux.hpp"
 #include "runtime/manager/software/software_project.hpp"
 #include "runtime/manager/software/software_recovery.hpp"
+#include "runtime/manager/state/history_mapping.hpp"
 
 namespace zorv::manager {
 
@@ -71,10 +72,20 @@ Status PrepareLinuxBootRecovery(SoftwareUpdater& updater, const Context& ctx) {
     return fail("boot recovery requires the Manager service stopped");
   }
   if (!state.pending) return host->checkAliases(&state.current, state);
+  // A rollback in this phase already selected before and gives up the lock
+  // while it starts the service, whose start runs this unit first: the
+  // journal stays the rollback's to confirm, and the Manager starts on
+  // before as it expects. One interrupted here is repeated by
+  // software-recover.
+  if (state.pending->phase == "recovery_starting") return host->checkAliases(&state.pending->before, state);
   ZORV_TRY(host->confirmManagedStop(ctx));
   state.pending->phase = "boot_recovery";
   ZORV_TRY(updater.persist(state));
-  ZORV_TRY(verifyProjectCompatibility(updater, ctx, state.pending->before));
+  // Under the lock, before the Manager service may start, with the
+  // backend's stop proved: the archive cannot change, and this unit may
+  // not write the data root.
+  const Context held = ctx.withValue<heldHistoryArchiveContextKey>(true);
+  ZORV_TRY(verifyProjectCompatibility(updater, held, state.pending->before));
   return host->Select(ctx, state.pending->before);
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process/process.hpp"
+#include "core/lockfile/lockfile.hpp"
 #include "runtime/manager/software/software_update_fixture.hpp"
 
 namespace zorv::manager::testing {
@@ -195,6 +196,53 @@ TEST_F(UpdateLab, RecoverFromPreparedStopsTheOldManagerToo) {
   EXPECT_EQ(answer.result.health.state, "stopped");
   const std::string& old = s.bootstrap.record.name;
   EXPECT_EQ(host->ops(), (std::vector<std::string>{"Stop", "Select " + old, "Start " + old}));
+}
+
+TEST_F(UpdateLab, ARollbackGivesUpTheLockWhileItStartsAndConfirmsOnlyAnUnchangedJournal) {
+  const Upload& next = uploadOf("1.0.0");
+  SoftwareState state{.formatVersion = 1, .current = s.bootstrap.record};
+  state.pending = SoftwareOperation{.requestId = std::string(kUpdateId),
+                                    .digest = std::string(64, 'd'),
+                                    .phase = "starting",
+                                    .before = s.bootstrap.record,
+                                    .candidate = next.release.record,
+                                    .health = healthOf(s.bootstrap.record)};
+  struct Case {
+    std::string name;
+    // What happens in the journal while the service starts.
+    std::function<void()> meanwhile;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, ""},
+      {"another writer",
+       [&] {
+         SoftwareState changed = state;
+         changed.pending->phase = "boot_recovery";
+         s.writeJournal(changed);
+       },
+       "Manager software journal changed while the previous Manager started"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.writeJournal(state);
+    std::string lockAtStart;
+    host->start = [&](const SoftwareRelease& r, const SoftwareHealth& expected) -> Result<SoftwareHealth> {
+      auto taken = lockfile::CreateLockFile(softwareLockPath(s.paths.stateRoot));
+      lockAtStart = taken ? "free" : taken.error().text();
+      c.meanwhile();
+      SoftwareHealth h = expected;
+      h.version = r.version;
+      h.sha256 = r.sha256;
+      return h;
+    };
+    SoftwareAnswer answer = s.updater.Recover(Context::background());
+    EXPECT_EQ(lockAtStart, "free");
+    EXPECT_EQ(errorText(answer.status), c.error);
+    SoftwareState after = journal();
+    EXPECT_EQ(after.pending.has_value(), !c.error.empty());
+    EXPECT_EQ(after.receipts.size(), c.error.empty() ? 1u : 0u);
+  }
 }
 
 TEST(SoftwareInputDigest, MatchesTheCompactDocumentsDigest) {

@@ -99,7 +99,8 @@ TEST_F(Startup, TheBootCheckClosesOnlyAProvedBootRollback) {
   EXPECT_EQ(errorText(s.updater.checkBoot(Context::background(), prove)), "");
   EXPECT_EQ(proofs, 0);
   pend("boot_recovery");
-  EXPECT_EQ(errorText(s.updater.checkBoot(Context::background(), prove)), "resource temporarily unavailable");
+  EXPECT_EQ(errorText(s.updater.checkBoot(Context::background(), prove)),
+            "another Manager software operation is running");
   held = fail("released");
 
   SoftwareHealth needsRecovery = proved;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -127,13 +128,20 @@ Error abortBeforeStop(const SoftwareUpdater& u, const SoftwareState& state, std:
                  written.error());
 }
 
+// The update or rollback is done whatever becomes of the old releases: a
+// prune that cannot finish is finished by the next one.
+void settled(const SoftwareUpdater& u, SoftwareState finished) {
+  finished.pending.reset();
+  (void)pruneSoftwareReleases(u, finished);
+}
+
 constexpr std::string_view kAborted =
     "Software update aborted before stopping; project state must be checked";
 constexpr std::string_view kIncompatible =
     "Manager candidate incompatible with signed project requirements; original service unchanged";
 
 // Steps 13 to 20 of the update: the journal holds the prepared operation.
-SoftwareAnswer handOver(const SoftwareUpdater& u, const Context& ctx, SoftwareState state) {
+SoftwareAnswer handOver(const SoftwareUpdater& u, const Context& ctx, SoftwareState state, fs::File& lock) {
   SoftwareOperation& p = *state.pending;
   auto health = preflight(u, ctx, state.current);
   if (health) {
@@ -162,13 +170,14 @@ SoftwareAnswer handOver(const SoftwareUpdater& u, const Context& ctx, SoftwareSt
       return fail("new Manager health or project state identity mismatch");
     return started;
   }();
-  if (!switched) return u.failed(ctx, state, switched.error());
+  if (!switched) return u.failed(ctx, state, switched.error(), lock);
   SoftwareState done = state;
   done.previous = state.current;
   done.current = p.candidate;
   SoftwareResult result{.updated = true, .rolledBack = false, .health = *switched};
   Status finished = u.finish(done, {.requestId = p.requestId, .digest = p.digest, .result = result});
-  if (!finished) return u.failed(ctx, state, finished.error());
+  if (!finished) return u.failed(ctx, state, finished.error(), lock);
+  settled(u, std::move(done));
   return SoftwareAnswer{.result = result};
 }
 
@@ -205,9 +214,14 @@ std::function<void()> lockPlatformHostForSoftware() {
   return [] {};
 }
 
-Result<fs::File> SoftwareUpdater::lockSoftware() const {
-  return lockfile::CreateLockFile(softwareLockPath(Config.stateRoot));
+Result<fs::File> lockSoftwareAt(std::string_view stateRoot) {
+  auto lock = lockfile::CreateLockFile(softwareLockPath(stateRoot));
+  if (!lock && lock.error().sysErrno() == EWOULDBLOCK)
+    return fail(because("another Manager software operation is running", lock.error()));
+  return lock;
 }
+
+Result<fs::File> SoftwareUpdater::lockSoftware() const { return lockSoftwareAt(Config.stateRoot); }
 
 SoftwareAnswer SoftwareUpdater::Update(const Context& ctx, std::string_view requestId,
                                        const managerwire::ManagerSoftwareUpdate& input) const {
@@ -234,7 +248,7 @@ SoftwareAnswer SoftwareUpdater::Update(const Context& ctx, std::string_view requ
   if (!validHealth(*health, state->current)) {
     return refused(Error::msg("actual Manager is not in an updateable verified state"));
   }
-  auto candidate = stage(ctx, input, state->current);
+  auto candidate = stage(ctx, input, *state);
   if (!candidate) return refused(candidate.error());
   if (Status s = ctx.err(); !s) return refused(s.error());
   state->pending = SoftwareOperation{.requestId = std::string(requestId),
@@ -244,13 +258,14 @@ SoftwareAnswer SoftwareUpdater::Update(const Context& ctx, std::string_view requ
                                      .candidate = *candidate,
                                      .health = *health};
   if (Status s = persist(*state); !s) return refused(s.error());
-  return handOver(*this, ctx, std::move(*state));
+  return handOver(*this, ctx, std::move(*state), *lock);
 }
 
-SoftwareAnswer SoftwareUpdater::failed(const Context& ctx, const SoftwareState& state,
-                                       const Error& cause) const {
+SoftwareAnswer SoftwareUpdater::failed(const Context& ctx, const SoftwareState& state, const Error& cause,
+                                       fs::File& lock) const {
   auto [detached, cancel] = ctx.withoutCancel().withTimeout(timings.rollback);
-  SoftwareAnswer restored = recover(detached, state, "Manager update failed and previous code was restored");
+  SoftwareAnswer restored =
+      recover(detached, state, "Manager update failed and previous code was restored", lock);
   if (!restored.status) {
     const Error& why = restored.status.error();
     return refused(because(
@@ -260,8 +275,8 @@ SoftwareAnswer SoftwareUpdater::failed(const Context& ctx, const SoftwareState& 
   return restored;
 }
 
-SoftwareAnswer SoftwareUpdater::recover(const Context& ctx, SoftwareState state,
-                                        std::string_view failure) const {
+SoftwareAnswer SoftwareUpdater::recover(const Context& ctx, SoftwareState state, std::string_view failure,
+                                        fs::File& lock) const {
   if (!state.pending) return refused(Error::msg("no pending Manager software operation"));
   const SoftwareOperation p = *state.pending;
   auto restarted = [&]() -> Result<SoftwareHealth> {
@@ -271,18 +286,27 @@ SoftwareAnswer SoftwareUpdater::recover(const Context& ctx, SoftwareState state,
     ZORV_TRY(verifyProjectCompatibility(*this, ctx, p.before));
     ZORV_TRY(Host->Select(ctx, p.before));
     ZORV_TRY(setPhase(*this, state, "recovery_starting"));
+    // The service's start runs the recovery unit first unless that unit is
+    // active, after a failed run for one, and the unit's first step takes
+    // this lock: held, it would refuse the very start waited for here.
+    // Meanwhile the phase keeps every other software operation out.
+    ZORV_TRY(lock.close());
     auto started = Host->Start(ctx, p.before, p.health);
     if (!started || !sameStart(*started, p.health, p.before))
       return fail("previous Manager restart not verified");
+    lock = ZORV_TRY(lockSoftware());
+    if (ZORV_TRY(journal()) != state)
+      return fail("Manager software journal changed while the previous Manager started");
     return started;
   }();
   if (!restarted) return refused(restarted.error());
   state.current = p.before;
   SoftwareResult result{.updated = false, .rolledBack = true, .health = *restarted};
   Status finished = finish(
-      std::move(state),
+      state,
       {.requestId = p.requestId, .digest = p.digest, .result = result, .failure = std::string(failure)});
   if (!finished) return refused(finished.error());
+  settled(*this, std::move(state));
   return SoftwareAnswer{.result = result};
 }
 
@@ -298,13 +322,23 @@ SoftwareAnswer SoftwareUpdater::Recover(const Context& ctx) const {
   auto state = load();
   if (!state) return refused(state.error());
   Released platform(lockPlatformHostForSoftware());
-  return recover(ctx, std::move(*state), "Interrupted Manager update recovered; previous code restored");
+  return recover(ctx, std::move(*state), "Interrupted Manager update recovered; previous code restored",
+                 *lock);
+}
+
+bool softwareJournalNames(const SoftwareState& state, std::string_view name) {
+  if (state.current.name == name || (state.previous && state.previous->name == name)) return true;
+  return state.pending && (state.pending->before.name == name || state.pending->candidate.name == name);
 }
 
 Result<SoftwareRelease> SoftwareUpdater::stage(const Context& ctx,
                                                const managerwire::ManagerSoftwareUpdate& input,
-                                               const SoftwareRelease& current) const {
-  return stageVerified(ctx, verifier(current.version), input);
+                                               const SoftwareState& state) const {
+  updates::Manager v = verifier(state.current.version);
+  // Under the software lock: a directory the journal does not name selects
+  // nothing and is no one's rollback, so its metadata may be signed anew.
+  v.Restageable = [&state](std::string_view name) { return !softwareJournalNames(state, name); };
+  return stageVerified(ctx, v, input);
 }
 
 Result<SoftwareRelease> SoftwareUpdater::stageVerified(

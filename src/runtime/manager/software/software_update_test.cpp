@@ -64,7 +64,7 @@ TEST_F(UpdateLab, RefusalsBeforePreparingLeaveTheJournalAlone) {
       return nullptr;
     };
   };
-  const std::string held = "resource temporarily unavailable";
+  const std::string held = "another Manager software operation is running";
   const std::string digest = softwareInputDigest(offer(next));
   SoftwareOperation pending{.requestId = std::string(kUpdateId),
                             .digest = digest,
@@ -241,8 +241,6 @@ TEST_F(UpdateLab, AReleaseLeftByAnEarlierStagingIsRetainedOnlyWhenItIsThatReleas
   };
   const std::vector<Case> cases = {
       {"as staging leaves it", [] {}, ""},
-      {"another envelope", [&] { fs::testing::writeFile(dir + "/release.json", "{}", 0600); },
-       "existing staged release metadata differs"},
       {"another executable identity",
        [&] {
          fs::testing::writeFile(dir + "/binary.json",
@@ -271,6 +269,47 @@ TEST_F(UpdateLab, AReleaseLeftByAnEarlierStagingIsRetainedOnlyWhenItIsThatReleas
     EXPECT_TRUE(answer.result.updated);
     EXPECT_EQ(journal().current, next.release.record);
   }
+}
+
+TEST_F(UpdateLab, AnArchiveSignedAgainReplacesAStagedReleaseOnlyWhileTheJournalDoesNotNameIt) {
+  const Upload& next = uploadOf("1.0.0");
+  updates::Release metadata = managerMetadata("1.0.0", next.archive, next.release.executable);
+  metadata.info.modTime = "2026-12-02T10:00:00Z";
+  managerwire::ManagerSoftwareUpdate resigned = offer(next);
+  resigned.envelope = bytesOf(signedEnvelope(json::encode(metadata)));
+  const std::string dir = s.paths.codeRoot + "/" + next.release.record.name;
+  auto recorded = [&] { return fs::testing::slurp(dir + "/release.json"); };
+  const std::string first(next.release.record.envelope.begin(), next.release.record.envelope.end());
+  const std::string second(resigned.envelope.begin(), resigned.envelope.end());
+
+  const SoftwareState plain{.formatVersion = 1, .current = s.bootstrap.record};
+  SoftwareState rollback = plain;
+  rollback.previous = next.release.record;
+  SoftwareState pending = plain;
+  pending.pending = SoftwareOperation{.requestId = std::string(kUpdateId),
+                                      .digest = std::string(64, 'd'),
+                                      .phase = "prepared",
+                                      .before = s.bootstrap.record,
+                                      .candidate = next.release.record,
+                                      .health = healthOf(s.bootstrap.record)};
+  for (const auto& [name, state] :
+       {std::pair{"the rollback target", rollback}, {"a pending candidate", pending}}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(dir);
+    layStagedRelease(s.paths.codeRoot, next.release);
+    EXPECT_EQ(errorText(s.updater.stage(Context::background(), resigned, state)),
+              "existing staged release metadata differs");
+    EXPECT_EQ(recorded(), first);
+  }
+
+  // Named by nothing: the update stages it anew and runs it.
+  std::filesystem::remove_all(dir);
+  layStagedRelease(s.paths.codeRoot, next.release);
+  SoftwareAnswer answer = s.updater.Update(Context::background(), kUpdateId, resigned);
+  ASSERT_TRUE(answer.status) << errorText(answer.status);
+  EXPECT_TRUE(answer.result.updated);
+  EXPECT_EQ(recorded(), second);
+  EXPECT_EQ(journal().current.envelope, resigned.envelope);
 }
 
 TEST_F(UpdateLab, APreflightThatFailsEndsBeforeStopping) {

@@ -111,7 +111,9 @@ Result<std::optional<database::DB>> openHistoryAdmissionDatabase(const Context& 
     if (seen.error().isNotFound()) return std::optional<database::DB>();
     return fail(seen.error());
   }
-  database::DB db = ZORV_TRY(database::OpenSQLiteReadOnly(path));
+  const bool held = ctx.value<heldHistoryArchiveContextKey>().value_or(false);
+  database::DB db =
+      ZORV_TRY(held ? database::OpenSQLiteReadOnlyHeld(path) : database::OpenSQLiteReadOnly(path));
   return std::optional<database::DB>(std::move(db));
 }
 

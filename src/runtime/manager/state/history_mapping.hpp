@@ -26,6 +26,13 @@ class PlainStateController;
 class SQLiteState;
 class StateController;
 
+// Set by a caller that keeps the Runtime backend from starting while it
+// reads, its stop proved: the preserved SQLite archive is then opened so
+// that the open needs no write, as on a data root mounted read-only.
+struct heldHistoryArchiveContextKey {
+  using Value = bool;
+};
+
 // The archive the environment designates, opened to read what it requires.
 // No handle and no error: no SQLite archive exists yet. The caller closes
 // the handle.
