@@ -461,11 +461,8 @@ Result<ProvisionResult> ProvisionLinux(const Context& ctx, std::string_view requ
   Checked c = ZORV_TRY(checkBeforeWriting(ctx, requestPath, version, host));
   ZORV_TRY(rootDirectory(host.paths->stateRoot, 0700));
   // Held to the end: the bootstrap takes the same lock before it works.
-  auto lock = lockfile::CreateLockFile(host.paths->provisionLock);
-  if (!lock) {
-    if (lock.error().sysErrno() != EWOULDBLOCK) return fail(lock.error());
-    return fail(Error::withCause("another provisioning run holds provision.lock", lock.error()));
-  }
+  auto lock = lockProvisionAt(host.paths->provisionLock);
+  if (!lock) return fail(lock.error());
   provisionReceipt receipt = c.receipt ? *c.receipt : ZORV_TRY(firstReceipt(host, c, version));
   // An account that exists with "creating-account" is one the receipt does
   // not hold: the backend check below sends it to review.

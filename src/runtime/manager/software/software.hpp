@@ -345,6 +345,10 @@ std::string softwareInputDigest(const managerwire::ManagerSoftwareUpdate& input)
 // lock another process holds is refused in words of its own.
 Result<fs::File> lockSoftwareAt(std::string_view stateRoot);
 
+// provision.lock, taken by provisioning and by the bootstrap before the
+// software lock; a run that holds it is named.
+Result<fs::File> lockProvisionAt(std::string_view path);
+
 // Whether the journal names the release directory: its current release,
 // the rollback target, or either release of a pending operation.
 bool softwareJournalNames(const SoftwareState& state, std::string_view name);

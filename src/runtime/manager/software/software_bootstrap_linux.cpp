@@ -112,7 +112,7 @@ Status establish(const Context& ctx, Bootstrap& b, std::string_view requestPath,
   }
   ZORV_TRY(CheckPrivateSettings(paths.privateSettings, b.config));
   b.settings = ZORV_TRY(ReadPrivateSettings(paths.privateSettings));
-  b.provisionLock = ZORV_TRY(lockfile::CreateLockFile(paths.provisionLock));
+  b.provisionLock = ZORV_TRY(lockProvisionAt(paths.provisionLock));
   b.updateLock = ZORV_TRY(lockSoftwareAt(b.config.stateRoot));
   ZORV_TRY(checkProvisioned(b));
   const SoftwareHostTools tools{

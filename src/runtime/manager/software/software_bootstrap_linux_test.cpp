@@ -184,7 +184,7 @@ TEST_F(Bootstrap, RefusesEachPreconditionInStepOrderWritingNothing) {
            },
            "completed matching initial installation required"},
           {"a held provisioning lock", [&](BootstrapHostTree&) { held.emplace(provisionLock); },
-           "resource temporarily unavailable"},
+           "another provisioning run holds provision.lock"},
           {"a held software-update lock",
            [&](BootstrapHostTree& h) { held.emplace(softwareLockPath(h.paths.stateRoot)); },
            "another Manager software operation is running"},
@@ -200,7 +200,7 @@ TEST_F(Bootstrap, RefusesEachPreconditionInStepOrderWritingNothing) {
 TEST_F(Bootstrap, TakesTheRequestOfRootOrTheOperatorFromTheHandleItJudged) {
   // Behind a held lock, whatever passed the request's checks stops there.
   HeldLock held(t.paths.provisionLock);
-  const std::string locked = "resource temporarily unavailable";
+  const std::string locked = "another provisioning run holds provision.lock";
   EXPECT_EQ(errorText(t.boot()), locked);
   ASSERT_EQ(::chown(t.bootstrapRequestPath().c_str(), 1000, 1000), 0);
   EXPECT_EQ(errorText(t.boot()), locked);

@@ -221,6 +221,13 @@ Result<fs::File> lockSoftwareAt(std::string_view stateRoot) {
   return lock;
 }
 
+Result<fs::File> lockProvisionAt(std::string_view path) {
+  auto lock = lockfile::CreateLockFile(path);
+  if (!lock && lock.error().sysErrno() == EWOULDBLOCK)
+    return fail(because("another provisioning run holds provision.lock", lock.error()));
+  return lock;
+}
+
 Result<fs::File> SoftwareUpdater::lockSoftware() const { return lockSoftwareAt(Config.stateRoot); }
 
 SoftwareAnswer SoftwareUpdater::Update(const Context& ctx, std::string_view requestId,
