@@ -68,6 +68,21 @@ inline std::string textInChild(const std::function<std::string()>& fn,
   return code == 0 ? text : fmt::format("child ended with {}", code);
 }
 
+// textInChild of a call that must answer at once: " (slow)" is added to
+// its text when it took `quick` or longer, and a call that runs on is
+// killed after `limit`.
+inline std::string quickTextInChild(const std::function<std::string()>& fn, std::chrono::milliseconds quick,
+                                    std::chrono::milliseconds limit) {
+  return textInChild(
+      [&] {
+        const auto start = std::chrono::steady_clock::now();
+        std::string text = fn();
+        if (std::chrono::steady_clock::now() - start >= quick) text += " (slow)";
+        return text;
+      },
+      limit);
+}
+
 // Sends SIGKILL to pid only while it runs an executable under exeRoot. A
 // test that kills a pid it only read from a record must not hit whatever
 // process got that pid after the recorded one was reaped: the pidfd pins one

@@ -33,6 +33,7 @@
 #include "tests/support/child_wait.hpp"
 #include "tests/support/crash_table.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/huge_rsa_key.hpp"
 #include "tests/support/lock_holder.hpp"
 #include "tests/support/state_doubles.hpp"
 #include "tests/support/test_tree.hpp"
@@ -346,6 +347,24 @@ TEST_F(ArchiveTest, OfflineRefusals) {
     ASSERT_TRUE(state);
     EXPECT_EQ(textInChild([&] { return errorText(state->Snapshot(Context::background(), nullptr)); }),
               c.want);
+    expectNothingLeft();
+  }
+}
+
+// The data tree is the backend account's to write. A 262,144-bit client key
+// planted there, whose consistency check would hold the backup for the
+// better part of an hour, fails it at once and leaves nothing behind.
+TEST_F(ArchiveTest, AHugeClientKeyFailsTheBackupAtOnce) {
+  const zorv::testing::HugeRSAKey huge(262144);
+  sfs::create_directories(dataDir() + "/opcua-pki");
+  writeFile(dataDir() + "/opcua-pki/client.der", huge.certificate("urn:plant:client"), 0600);
+  writeFile(dataDir() + "/opcua-pki/client-key.pem", huge.pkcs8Pem(), 0600);
+  for (Kind kind : {Kind::offline, Kind::online}) {
+    SCOPED_TRACE(kind == Kind::offline ? "offline" : "online");
+    auto state = build();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(textInChild([&] { return errorText(run(*state, kind)); }, std::chrono::seconds(30)),
+              "valid RSA OPC UA client private key required");
     expectNothingLeft();
   }
 }
