@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -42,6 +43,44 @@ inline Result<int> waitChild(pid_t pid, std::chrono::milliseconds limit) {
 inline int exitCodeWithin(pid_t pid, std::chrono::milliseconds limit) {
   Result<int> status = waitChild(pid, limit);
   return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+// Runs fn in a forked child and answers the text it returned: a call that
+// would block or run for minutes ends the test within the limit instead of
+// hanging it ("child ended with -1").
+inline std::string textInChild(const std::function<std::string()>& fn,
+                               std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string text = fn();
+    (void)!::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  int code = exitCodeWithin(pid, limit);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  return code == 0 ? text : fmt::format("child ended with {}", code);
+}
+
+// textInChild of a call that must answer at once: " (slow)" is added to
+// its text when it took `quick` or longer, and a call that runs on is
+// killed after `limit`.
+inline std::string quickTextInChild(const std::function<std::string()>& fn, std::chrono::milliseconds quick,
+                                    std::chrono::milliseconds limit) {
+  return textInChild(
+      [&] {
+        const auto start = std::chrono::steady_clock::now();
+        std::string text = fn();
+        if (std::chrono::steady_clock::now() - start >= quick) text += " (slow)";
+        return text;
+      },
+      limit);
 }
 
 // Sends SIGKILL to pid only while it runs an executable under exeRoot. A

@@ -30,4 +30,8 @@ inline void clearErrors() { ERR_clear_error(); }
 // nothing can be hashed then, so the process stops loudly.
 [[noreturn]] void fatal(const char* what);
 
+// An RSA key of minBits to maxBits bits whose public exponent is odd and
+// within 3 to 2^32+1 (see RSABounds); false for any other key.
+bool rsaWithin(const EVP_PKEY* key, int minBits, int maxBits);
+
 }  // namespace zorv::crypto::ossl

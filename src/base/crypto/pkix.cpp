@@ -95,4 +95,15 @@ Result<PublicKey> parsePkixPublicKey(std::span<const std::uint8_t> der) {
   };
 }
 
+bool rsaWithin(const PublicKey& key, RSABounds bounds) {
+  if (key.type != KeyType::RSA) return false;
+  const unsigned char* p = key.raw.data();
+  ossl::Ptr<EVP_PKEY> rsa(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(key.raw.size())));
+  if (!rsa) {
+    ossl::clearErrors();
+    return false;
+  }
+  return ossl::rsaWithin(rsa.get(), bounds.minBits, bounds.maxBits);
+}
+
 }  // namespace zorv::crypto

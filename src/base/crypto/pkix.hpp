@@ -30,4 +30,21 @@ struct PublicKey {
 // "x509: malformed public key".
 Result<PublicKey> parsePkixPublicKey(std::span<const std::uint8_t> der);
 
+// What an RSA key must be before anything costlier than its decoding is done
+// with it: the primality and consistency checks and the signature operations
+// grow with the size of the modulus and of the exponent, so a key planted by
+// a less trusted account could otherwise hold its reader for hours. A modulus
+// of minBits to maxBits bits and an odd public exponent of 3 to 2^32+1.
+struct RSABounds {
+  int minBits = 0;
+  int maxBits = 0;
+};
+
+// No reader of an RSA key has a use for a longer modulus.
+inline constexpr int kMaxRSABits = 16384;
+
+// Whether key is an RSA key within bounds; only the decoded numbers are
+// looked at.
+bool rsaWithin(const PublicKey& key, RSABounds bounds);
+
 }  // namespace zorv::crypto

@@ -1,13 +1,17 @@
 #include "base/crypto/pkix.hpp"
 
+#include <chrono>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/crypto/hash.hpp"
 #include "base/crypto/pem.hpp"
 #include "base/crypto/python_oracle_test_util.hpp"
 #include "base/crypto/signature.hpp"
+#include "tests/support/child_wait.hpp"
+#include "tests/support/huge_rsa_key.hpp"
 
 namespace zorv::crypto {
 namespace {
@@ -127,6 +131,60 @@ TEST_F(PkixTest, RefusesAnythingButOneWellFormedKey) {
     ASSERT_FALSE(key.has_value()) << c.what;
     EXPECT_EQ(key.error().text(), c.want) << c.what;
   }
+}
+
+// The bounds every RSA reader applies before any costlier work: size first,
+// then an odd exponent from 3 to 2^32+1.
+TEST(RSABoundsTest, SizeAndExponent) {
+  using zorv::testing::HugeRSAKey;
+  constexpr RSABounds kOPCUA{.minBits = 2048, .maxBits = 8192};
+  constexpr RSABounds kRelease{.minBits = 2048, .maxBits = kMaxRSABits};
+  struct Case {
+    std::string what;
+    int bits;
+    HugeRSAKey::Bytes exponent;
+    RSABounds bounds;
+    bool within;
+  };
+  const auto e = HugeRSAKey::bigEndian;
+  const Case cases[] = {
+      {"2048 bits", 2048, e(65537), kOPCUA, true},
+      {"8192 bits", 8192, e(65537), kOPCUA, true},
+      {"2047 bits", 2047, e(65537), kOPCUA, false},
+      {"8193 bits", 8193, e(65537), kOPCUA, false},
+      {"16384 bits for a release", 16384, e(65537), kRelease, true},
+      {"16385 bits for a release", 16385, e(65537), kRelease, false},
+      {"exponent 3", 2048, e(3), kOPCUA, true},
+      {"exponent 2^32+1", 2048, e((std::uint64_t{1} << 32) + 1), kOPCUA, true},
+      {"exponent 1", 2048, e(1), kOPCUA, false},
+      {"even exponent", 2048, e(65536), kOPCUA, false},
+      {"exponent 2^32+3", 2048, e((std::uint64_t{1} << 32) + 3), kOPCUA, false},
+      {"exponent 2^64+1", 2048, {1, 0, 0, 0, 0, 0, 0, 0, 1}, kRelease, false},
+      {"an exponent as long as the modulus", 2048, HugeRSAKey::Bytes(256, 0xff), kRelease, false},
+  };
+  for (const Case& c : cases) {
+    auto key = parsePkixPublicKey(HugeRSAKey(c.bits, c.exponent).spki());
+    ASSERT_TRUE(key) << c.what << ": " << key.error().text();
+    EXPECT_EQ(key->bits, c.bits) << c.what;
+    EXPECT_EQ(rsaWithin(*key, c.bounds), c.within) << c.what;
+  }
+  auto ed = parsePkixPublicKey(fixture("ed25519.der"));
+  ASSERT_TRUE(ed);
+  EXPECT_FALSE(rsaWithin(*ed, kRelease)) << "not RSA";
+}
+
+// A 262,144-bit key is decoded and refused at once.
+TEST(RSABoundsTest, AHugeKeyIsRefusedAtOnce) {
+  const zorv::testing::HugeRSAKey huge(262144);
+  const std::string got = zorv::testing::quickTextInChild(
+      [&]() -> std::string {
+        auto key = parsePkixPublicKey(huge.spki());
+        if (!key) return key.error().text();
+        return fmt::format("{} bits, within {}", key->bits,
+                           rsaWithin(*key, {.minBits = 2048, .maxBits = kMaxRSABits}));
+      },
+      std::chrono::seconds(1), std::chrono::seconds(10));
+  EXPECT_EQ(got, "262144 bits, within false");
 }
 
 TEST_F(PkixTest, ParsedKeysVerifyOracleSignatures) {

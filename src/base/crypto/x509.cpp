@@ -143,10 +143,16 @@ Result<std::vector<Certificate>> parseCertificates(std::span<const std::uint8_t>
   return out;
 }
 
-Result<RSAPrivateKey> parseRSAPrivateKey(std::span<const std::uint8_t> der, PrivateKeyEncoding encoding) {
+Result<RSAPrivateKey> parseRSAPrivateKey(std::span<const std::uint8_t> der, PrivateKeyEncoding encoding,
+                                         RSABounds bounds) {
   ossl::Ptr<EVP_PKEY> key = ZORV_TRY(decodeKey(der, encoding));
   // rsaEncryption only: an RSA-PSS key is another kind.
   if (EVP_PKEY_is_a(key.get(), "RSA") != 1) return fail("private key is not RSA");
+  // The consistency check tests the primes: minutes for a key far beyond
+  // any use, so the decoded numbers are judged first.
+  if (!ossl::rsaWithin(key.get(), bounds.minBits, bounds.maxBits)) {
+    return fail("RSA private key outside its size or exponent bounds");
+  }
   ossl::Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!ctx) ossl::fatal("EVP_PKEY_CTX_new_from_pkey");
   if (EVP_PKEY_check(ctx.get()) != 1) {

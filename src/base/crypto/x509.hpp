@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/crypto/pkix.hpp"
 #include "base/error.hpp"
 
 namespace zorv::crypto {
@@ -57,10 +58,13 @@ struct RSAPrivateKey {
   std::vector<std::uint8_t> pkcs1;
 };
 
-// Parses DER of exactly that encoding and runs the full RSA consistency
-// check (primes, exponents, pairwise). Failures: "malformed private key",
-// "private key is not RSA", "RSA private key fails its consistency check".
-Result<RSAPrivateKey> parseRSAPrivateKey(std::span<const std::uint8_t> der, PrivateKeyEncoding encoding);
+// Parses DER of exactly that encoding and, once the key is within bounds,
+// runs the full RSA consistency check (primes, exponents, pairwise), whose
+// cost grows with the key's size. Failures: "malformed private key",
+// "private key is not RSA", "RSA private key outside its size or exponent
+// bounds", "RSA private key fails its consistency check".
+Result<RSAPrivateKey> parseRSAPrivateKey(std::span<const std::uint8_t> der, PrivateKeyEncoding encoding,
+                                         RSABounds bounds);
 
 // Whether keyDer, a private key of any algorithm as PKCS #8 (or a legacy
 // RSA or EC encoding), is the private half of the key of the certificate

@@ -1,18 +1,26 @@
 #include "base/crypto/x509.hpp"
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/crypto/pem.hpp"
+#include "tests/support/child_wait.hpp"
+#include "tests/support/huge_rsa_key.hpp"
 #include "tests/support/test_tree.hpp"
 #include "tests/support/x509_identity.hpp"
 
 namespace zorv::crypto {
 namespace {
 
+using zorv::testing::HugeRSAKey;
 using zorv::testing::X509Maker;
+
+constexpr RSABounds kOPCUA{.minBits = 2048, .maxBits = 8192};
 
 std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
@@ -60,7 +68,7 @@ TEST_F(X509Test, ChainWithNamesUsagesAndKeys) {
   EXPECT_EQ((*chain)[2].extendedKeyUsages, (std::vector<std::string>{std::string(kExtKeyUsageAny)}));
 
   // The certificate's key compares with its private key, and only with it.
-  auto key = parseRSAPrivateKey(pemBody(X509Maker::pkcs8Pem(*rsaKey_)), PrivateKeyEncoding::PKCS8);
+  auto key = parseRSAPrivateKey(pemBody(X509Maker::pkcs8Pem(*rsaKey_)), PrivateKeyEncoding::PKCS8, kOPCUA);
   ASSERT_TRUE(key) << key.error().text();
   EXPECT_EQ((*chain)[0].publicKey, key->publicKey);
   EXPECT_EQ((*chain)[1].publicKey, key->publicKey);
@@ -109,26 +117,37 @@ TEST_F(X509Test, PrivateKeysByEncoding) {
   std::vector<std::uint8_t> trailing = pkcs1;
   trailing.push_back(0);
 
+  const std::string outside = "RSA private key outside its size or exponent bounds";
   struct Case {
     std::string what;
     std::vector<std::uint8_t> der;
     PrivateKeyEncoding encoding;
     std::string error;
     int bits = 0;
+    RSABounds bounds = kOPCUA;
   };
   using enum PrivateKeyEncoding;
   for (const Case& c : std::vector<Case>{
            {"PKCS #8 RSA", pkcs8, PKCS8, "", 2048},
            {"PKCS #1 RSA", pkcs1, PKCS1, "", 2048},
-           {"PKCS #1 of 1024 bits", small, PKCS1, "", 1024},
+           {"PKCS #1 of 1024 bits", small, PKCS1, outside},
+           {"PKCS #1 of 1024 bits where that is allowed", small, PKCS1, "", 1024, {1024, 8192}},
            {"PKCS #8 read as PKCS #1", pkcs8, PKCS1, "malformed private key"},
            {"PKCS #1 read as PKCS #8", pkcs1, PKCS8, "malformed private key"},
            {"a byte behind", trailing, PKCS1, "malformed private key"},
            {"EC", ec, PKCS8, "private key is not RSA"},
            {"RSA-PSS", pss, PKCS8, "private key is not RSA"},
            {"inconsistent", inconsistent, PKCS1, "RSA private key fails its consistency check"},
+           // Built keys hold arbitrary private numbers: one within bounds
+           // reaches the consistency check, one outside never does.
+           {"8192 bits", HugeRSAKey(8192).pkcs1(), PKCS1, "RSA private key fails its consistency check"},
+           {"8193 bits", HugeRSAKey(8193).pkcs1(), PKCS1, outside},
+           {"2047 bits as PKCS #8", HugeRSAKey(2047).pkcs8(), PKCS8, outside},
+           {"exponent 3", HugeRSAKey(2048, 3).pkcs1(), PKCS1, "RSA private key fails its consistency check"},
+           {"even exponent", HugeRSAKey(2048, 65536).pkcs1(), PKCS1, outside},
+           {"exponent 2^32+3", HugeRSAKey(2048, (std::uint64_t{1} << 32) + 3).pkcs1(), PKCS1, outside},
        }) {
-    auto key = parseRSAPrivateKey(c.der, c.encoding);
+    auto key = parseRSAPrivateKey(c.der, c.encoding, c.bounds);
     if (c.error.empty()) {
       ASSERT_TRUE(key) << c.what << ": " << key.error().text();
       EXPECT_EQ(key->bits, c.bits) << c.what;
@@ -137,6 +156,35 @@ TEST_F(X509Test, PrivateKeysByEncoding) {
     ASSERT_FALSE(key) << c.what;
     EXPECT_EQ(key.error().text(), c.error) << c.what;
   }
+}
+
+// A 262,144-bit key, whose consistency check would take the better part of
+// an hour, is refused in its decoded form at once, in either encoding; a
+// certificate of it is read, compared and judged at once too.
+TEST_F(X509Test, AHugeRSAKeyIsAnsweredAtOnce) {
+  const HugeRSAKey huge(262144);
+  const std::string certificate = huge.certificate("urn:plant:client");
+  auto timed = [](const std::function<std::string()>& fn) {
+    return zorv::testing::quickTextInChild(fn, std::chrono::seconds(1), std::chrono::seconds(10));
+  };
+  auto text = [](const auto& got) { return got ? std::string("accepted") : got.error().text(); };
+  const std::string outside = "RSA private key outside its size or exponent bounds";
+  EXPECT_EQ(timed([&] { return text(parseRSAPrivateKey(huge.pkcs1(), PrivateKeyEncoding::PKCS1, kOPCUA)); }),
+            outside);
+  EXPECT_EQ(timed([&] { return text(parseRSAPrivateKey(huge.pkcs8(), PrivateKeyEncoding::PKCS8, kOPCUA)); }),
+            outside);
+  EXPECT_EQ(timed([&] {
+              auto chain = parseCertificates(bytes(certificate), 1);
+              if (!chain) return chain.error().text();
+              return std::string(chain->front().publicKey == huge.spki() ? "its key" : "another key");
+            }),
+            "its key");
+  EXPECT_EQ(timed([&] { return text(matchPrivateKey(bytes(certificate), huge.pkcs8())); }), "accepted");
+  EXPECT_EQ(timed([&] {
+              auto self = isSelfSigned(bytes(certificate));
+              return self ? fmt::format("{}", *self) : self.error().text();
+            }),
+            "false");
 }
 
 TEST_F(X509Test, PrivateKeysOfAnyAlgorithmMatchTheirCertificateOnly) {

@@ -133,7 +133,9 @@ Result<crypto::PublicKey> PublicKey(std::string_view pem) {
   if (!d.block || d.block->type != "PUBLIC KEY" || !text::trimSpace(d.rest).empty())
     return fail("release public key PEM required");
   crypto::PublicKey key = ZORV_TRY(crypto::parsePkixPublicKey(d.block->bytes));
-  if (key.type != crypto::KeyType::RSA || key.bits < 2048)
+  // A key far beyond any use, or with an absurd exponent, is refused with the
+  // same sentence before anything costlier than its decoding is done with it.
+  if (!crypto::rsaWithin(key, {.minBits = 2048, .maxBits = crypto::kMaxRSABits}))
     return fail("RSA release key of at least 2048 bits required");
   return key;
 }

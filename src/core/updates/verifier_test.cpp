@@ -12,6 +12,7 @@
 #include "base/process/tools.hpp"
 #include "core/updates/updates_test_support.hpp"
 #include "core/updates/verifier_internal.hpp"
+#include "tests/support/huge_rsa_key.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::updates {
@@ -20,6 +21,7 @@ namespace {
 using testing::envelopeOf;
 using testing::managerRelease;
 using testing::managerSource;
+using zorv::testing::HugeRSAKey;
 using zorv::testing::RsaSigner;
 using zorv::testing::shellOutput;
 
@@ -36,7 +38,7 @@ const std::string& ed25519Pem() {
   return pem;
 }
 
-TEST(PublicKey, OnlyAnRsaKeyOfAtLeast2048BitsInOnePublicKeyBlock) {
+TEST(PublicKey, OnlyAnRsaKeyWithinBoundsInOnePublicKeyBlock) {
   static const RsaSigner rsa2047(2047);
   static const RsaSigner rsa3072(3072);
   const std::string pem = testing::releaseKey().pem();
@@ -65,6 +67,13 @@ TEST(PublicKey, OnlyAnRsaKeyOfAtLeast2048BitsInOnePublicKeyBlock) {
       {"text after", pem + "x", kPem},
       {"block of garbage DER", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n",
        "x509: malformed public key"},
+      {"16384 bits", HugeRSAKey(16384).publicPem(), "", 16384},
+      {"16385 bits", HugeRSAKey(16385).publicPem(), kRsa},
+      {"262144 bits", HugeRSAKey(262144).publicPem(), kRsa},
+      {"exponent 3", HugeRSAKey(2048, 3).publicPem(), "", 2048},
+      {"exponent 1", HugeRSAKey(2048, 1).publicPem(), kRsa},
+      {"even exponent", HugeRSAKey(2048, 65538).publicPem(), kRsa},
+      {"exponent 2^32+3", HugeRSAKey(2048, (std::uint64_t{1} << 32) + 3).publicPem(), kRsa},
   };
   for (const Case& c : cases) {
     auto key = PublicKey(c.text);

@@ -142,13 +142,15 @@ Result<crypto::RSAPrivateKey> clientKey(std::string_view data) {
   std::optional<crypto::PrivateKeyEncoding> encoding;
   if (d->block->type == "RSA PRIVATE KEY") encoding = crypto::PrivateKeyEncoding::PKCS1;
   if (d->block->type == "PRIVATE KEY") encoding = crypto::PrivateKeyEncoding::PKCS8;
+  // Size and exponent are judged before the consistency check: the key file
+  // is the backend account's to write, and the check of a huge key would
+  // hold every operation that reads it for hours.
   std::optional<crypto::RSAPrivateKey> key;
   if (encoding) {
-    if (auto parsed = crypto::parseRSAPrivateKey(d->block->bytes, *encoding)) key = std::move(*parsed);
+    auto parsed = crypto::parseRSAPrivateKey(d->block->bytes, *encoding, {kMinKeyBits, kMaxKeyBits});
+    if (parsed) key = std::move(*parsed);
   }
-  if (!key || key->bits < kMinKeyBits || key->bits > kMaxKeyBits) {
-    return fail("valid RSA OPC UA client private key required");
-  }
+  if (!key) return fail("valid RSA OPC UA client private key required");
   return std::move(*key);
 }
 

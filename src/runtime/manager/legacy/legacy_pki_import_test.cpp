@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,6 +16,8 @@
 #include "base/fs/fault.hpp"
 #include "runtime/manager/legacy/legacy_pki.hpp"
 #include "tests/support/archive_tools.hpp"
+#include "tests/support/child_wait.hpp"
+#include "tests/support/huge_rsa_key.hpp"
 #include "tests/support/x509_identity.hpp"
 
 namespace zorv::manager {
@@ -234,6 +237,18 @@ TEST_F(LegacyImport, Refusals) {
   }
   // Over both trust directories at most 512 files can be listed, with the
   // crl directories empty: the bound of 1024 files read is never reached.
+}
+
+// A 262,144-bit client key, whose consistency check would hold the import
+// (and so the stop verification that runs it) for the better part of an
+// hour, is refused at once.
+TEST_F(LegacyImport, AHugeClientKeyIsRefusedAtOnce) {
+  const zorv::testing::HugeRSAKey huge(262144);
+  put("own/certs/client_certificate.pem", huge.certificate("urn:plant:client"));
+  put("own/private/private_key.pem", huge.pkcs8Pem());
+  const std::string got = zorv::testing::quickTextInChild([&] { return errorText(LoadLegacyNodePKI(root)); },
+                                                          std::chrono::seconds(1), std::chrono::seconds(10));
+  EXPECT_EQ(got, "valid RSA OPC UA client private key required");
 }
 
 TEST_F(LegacyImport, MoreThan512DistinctTrustedCertificates) {

@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_wait.hpp"
+#include "tests/support/huge_rsa_key.hpp"
 #include "tests/support/x509_identity.hpp"
 
 namespace zorv::manager {
@@ -161,6 +164,37 @@ TEST(VerifyClientIdentity, ArchiveIdentities) {
     }
     ASSERT_FALSE(got) << c.what;
     EXPECT_EQ(got.error().text(), c.error) << c.what;
+  }
+}
+
+// The key file is the backend account's to write: a 262,144-bit key, whose
+// consistency check would hold the reader for the better part of an hour, is
+// refused at once, beside a certificate of its own or of another key.
+TEST(VerifyClientIdentity, AHugeKeyIsRefusedAtOnce) {
+  Identities& i = ids();
+  const zorv::testing::HugeRSAKey huge(262144);
+  const std::string ownCertificate = huge.certificate("urn:plant:client");
+  struct Pair {
+    std::string what;
+    std::string cert;
+    std::string key;
+  };
+  for (const Pair& c : std::vector<Pair>{
+           {"PKCS #1 beside another key's certificate", i.cert(i.keyA, {kURI}, ""), huge.pkcs1Pem()},
+           {"PKCS #8 beside its own certificate", ownCertificate, huge.pkcs8Pem()},
+       }) {
+    fs::testing::TestTree tree;
+    std::string dir = tree / "opcua-pki";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    place(dir, "client.der", File{c.cert});
+    place(dir, "client-key.pem", File{c.key});
+    const std::string got = zorv::testing::quickTextInChild(
+        [&] {
+          auto verified = VerifyClientIdentity(dir);
+          return verified ? std::string("accepted") : verified.error().text();
+        },
+        std::chrono::seconds(1), std::chrono::seconds(10));
+    EXPECT_EQ(got, "valid RSA OPC UA client private key required") << c.what;
   }
 }
 

@@ -28,7 +28,9 @@
 #include "runtime/manager/trust_unix.hpp"
 #include "tests/fakes/fake_runtime.hpp"
 #include "tests/support/boot_doubles.hpp"
+#include "tests/support/child_wait.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/huge_rsa_key.hpp"
 #include "tests/support/manager_doubles.hpp"
 #include "tests/support/payload_builder.hpp"
 #include "tests/support/process_fixture.hpp"
@@ -905,6 +907,53 @@ TEST_F(InstallTest, ASQLiteStateSwitchTakesTheCredentialsBackWhenItCompensates) 
   EXPECT_EQ(slurp(storePath()), sealedFirst);
   EXPECT_EQ(got.status.error().text().find("changed-password"), std::string::npos);
   EXPECT_EQ(slurp(m.journalPath()).find("changed-password"), std::string::npos);
+}
+
+// The data tree is the backend account's to write. A 262,144-bit client key
+// planted there, whose consistency check would hold the daemon for the
+// better part of an hour, fails the switch's safety backup at once, and the
+// release that ran stays current.
+TEST_F(InstallTest, AHugeClientKeyInTheDataTreeFailsAnActivationAtOnce) {
+  {
+    auto db = database::OpenSQLite(dataDir() + "/archive.sqlite", true);
+    ASSERT_TRUE(db) << errorText(db);
+    ASSERT_TRUE(database::Migrate(Context::background(), *db));
+    db->close();
+  }
+  auto sqlite = NewSQLiteState<testing::TestSQLiteState>(
+      std::string(16, 'p'), {}, 0, 0, "", config, std::make_shared<testing::RecordingStateNeighbours>(log));
+  ASSERT_TRUE(sqlite) << errorText(sqlite);
+  m.state = *sqlite;
+  const Release first = installFirst();
+  const JournalResult second =
+      install(request(credentialPackage("build-2"), {credential("plc", "opcua"), credential("db", "mysql")}));
+  ASSERT_TRUE(second.status) << errorText(second.status);
+
+  const zorv::testing::HugeRSAKey huge(262144);
+  std::filesystem::create_directories(dataDir() + "/opcua-pki");
+  writeFile(dataDir() + "/opcua-pki/client.der", huge.certificate("urn:plant:client"), 0600);
+  writeFile(dataDir() + "/opcua-pki/client-key.pem", huge.pkcs1Pem(), 0600);
+  const std::string got = zorv::testing::textInChild(
+      [&] {
+        const JournalResult activated = m.Activate(Context::background(), first.name);
+        if (activated.status) return std::string("activated");
+        auto op = findOperationError(activated.status.error());
+        std::string text = op ? op->code : "no code";
+        for (std::optional<Error> e = activated.status.error(); e;) {
+          text += ": " + e->text();
+          std::optional<Error> cause = e->cause();
+          e = std::move(cause);
+        }
+        return text;
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(got.starts_with("runtime_backup_failed: ")) << got;
+  EXPECT_NE(got.find("valid RSA OPC UA client private key required"), std::string::npos) << got;
+  const JournalResult now = m.readJournal();
+  ASSERT_TRUE(now.status) << errorText(now.status);
+  EXPECT_EQ(now.journal.phase, "active");
+  ASSERT_TRUE(now.journal.current);
+  EXPECT_EQ(now.journal.current->name, second.journal.current->name);
 }
 
 // Installs with real backends: the stand-in Runtime in every release,

@@ -33,6 +33,7 @@
 #include "tests/support/child_wait.hpp"
 #include "tests/support/crash_table.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/huge_rsa_key.hpp"
 #include "tests/support/lock_holder.hpp"
 #include "tests/support/state_doubles.hpp"
 #include "tests/support/test_tree.hpp"
@@ -47,6 +48,7 @@ using fs::testing::writeFile;
 using testing::CallLog;
 using testing::RecordingStateNeighbours;
 using testing::TestSQLiteState;
+using zorv::testing::textInChild;
 
 const std::string kPassphrase = "correct horse battery staple";
 constexpr std::string_view kLimit = "state backup size/member limit exceeded";
@@ -66,28 +68,6 @@ std::vector<std::string> namesIn(const std::string& dir) {
   for (const auto& e : sfs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
   std::sort(out.begin(), out.end());
   return out;
-}
-
-// Runs fn in a forked child: an open that would block on a pipe ends the
-// test within the limit instead of hanging it. The child reports fn's text.
-std::string inChild(const std::function<std::string()>& fn,
-                    std::chrono::seconds limit = std::chrono::seconds(60)) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string text = fn();
-    (void)!::write(fds[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  int code = zorv::testing::exitCodeWithin(pid, limit);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  return code == 0 ? text : fmt::format("child ended with {}", code);
 }
 
 class ArchiveTest : public ::testing::Test {
@@ -365,7 +345,26 @@ TEST_F(ArchiveTest, OfflineRefusals) {
     c.plant(dataDir());
     auto state = build();
     ASSERT_TRUE(state);
-    EXPECT_EQ(inChild([&] { return errorText(state->Snapshot(Context::background(), nullptr)); }), c.want);
+    EXPECT_EQ(textInChild([&] { return errorText(state->Snapshot(Context::background(), nullptr)); }),
+              c.want);
+    expectNothingLeft();
+  }
+}
+
+// The data tree is the backend account's to write. A 262,144-bit client key
+// planted there, whose consistency check would hold the backup for the
+// better part of an hour, fails it at once and leaves nothing behind.
+TEST_F(ArchiveTest, AHugeClientKeyFailsTheBackupAtOnce) {
+  const zorv::testing::HugeRSAKey huge(262144);
+  sfs::create_directories(dataDir() + "/opcua-pki");
+  writeFile(dataDir() + "/opcua-pki/client.der", huge.certificate("urn:plant:client"), 0600);
+  writeFile(dataDir() + "/opcua-pki/client-key.pem", huge.pkcs8Pem(), 0600);
+  for (Kind kind : {Kind::offline, Kind::online}) {
+    SCOPED_TRACE(kind == Kind::offline ? "offline" : "online");
+    auto state = build();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(textInChild([&] { return errorText(run(*state, kind)); }, std::chrono::seconds(30)),
+              "valid RSA OPC UA client private key required");
     expectNothingLeft();
   }
 }
