@@ -40,8 +40,8 @@ class AbnormalServices final : public Services,
   Status Enable(const Context& ctx, const Release& release) override {
     return services_->Enable(ctx, release);
   }
-  Result<StopEvidence> FenceAndStop(const Context& ctx, const Release* release) override {
-    return services_->FenceAndStop(ctx, release);
+  Result<StopEvidence> FenceAndStop(const Context& ctx, const Release* release, StopProof proof) override {
+    return services_->FenceAndStop(ctx, release, proof);
   }
   Status Ready(const Context& ctx, const Release& release) override { return services_->Ready(ctx, release); }
   Status StartFenced(const Context& ctx, const Release& release) override {

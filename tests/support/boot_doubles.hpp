@@ -34,8 +34,8 @@ class RecordingBootServices final : public BootServices, public endpointServices
   [[nodiscard]] RecordingServices& plain() const { return *plain_; }
 
   Status Enable(const Context& ctx, const Release& release) override { return plain_->Enable(ctx, release); }
-  Result<StopEvidence> FenceAndStop(const Context& ctx, const Release* release) override {
-    return plain_->FenceAndStop(ctx, release);
+  Result<StopEvidence> FenceAndStop(const Context& ctx, const Release* release, StopProof proof) override {
+    return plain_->FenceAndStop(ctx, release, proof);
   }
   Status Ready(const Context& ctx, const Release& release) override { return plain_->Ready(ctx, release); }
   Status StartFenced(const Context& ctx, const Release& release) override {

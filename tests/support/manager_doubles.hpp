@@ -126,7 +126,7 @@ class RecordingServices final : public Services {
     setWorld(w);
     return ok();
   }
-  Result<StopEvidence> FenceAndStop(const Context& ctx, const Release* release) override {
+  Result<StopEvidence> FenceAndStop(const Context& ctx, const Release* release, StopProof) override {
     const std::string name = release != nullptr ? release->name : "";
     ZORV_TRY(log_->record(ctx, "FenceAndStop", name));
     World w = world();

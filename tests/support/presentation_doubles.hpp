@@ -106,8 +106,8 @@ class PresentationBackendDouble final : public Services, public PresentationServ
   }
 
   Status Enable(const Context& ctx, const Release& release) override { return inner_->Enable(ctx, release); }
-  Result<StopEvidence> FenceAndStop(const Context& ctx, const Release* release) override {
-    return inner_->FenceAndStop(ctx, release);
+  Result<StopEvidence> FenceAndStop(const Context& ctx, const Release* release, StopProof proof) override {
+    return inner_->FenceAndStop(ctx, release, proof);
   }
   Status Ready(const Context& ctx, const Release& release) override { return inner_->Ready(ctx, release); }
   Status StartFenced(const Context& ctx, const Release& release) override {

@@ -81,7 +81,9 @@ Result<BootStatus> stopLocked(const Manager& manager, const Context& ctx) {
   SelectedRelease selection = ZORV_TRY(manager.selected(ctx));
   if (!selection.release) return BootStatus{.state = "inactive"};
   const Release& release = *selection.release;
-  Result<StopEvidence> stop = manager.services->FenceAndStop(ctx, &release);
+  // The selection is settled: a backend that died with it, or with the
+  // host, is for the abnormal recovery, never a stop to confirm.
+  Result<StopEvidence> stop = manager.services->FenceAndStop(ctx, &release, StopProof::exitOnly);
   if (!confirmedStop(stop, &release)) {
     return fail(Error::operation("runtime_stop_unconfirmed",
                                  "Arresto Runtime non confermato; il blocco resta attivo",

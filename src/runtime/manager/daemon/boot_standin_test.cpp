@@ -256,5 +256,70 @@ TEST_F(StandIn, AnAbnormalEndIsRecoveredThroughTheControlCommand) {
   ASSERT_TRUE(daemon.Manager.Stop(ctx));
 }
 
+// A backend that died with the host, or on its own within this boot, is
+// not taken for stopped by a plain stop: the start that would follow finds
+// it unconfirmed, and only the operator-confirmed abnormal recovery (with
+// its safety backup) brings it back.
+TEST_F(StandIn, AStopLeavesADeadBackendToTheAbnormalRecovery) {
+  const Context ctx = Context::background();
+  ASSERT_TRUE(first.manager.Boot(ctx));
+  const struct {
+    const char* name;
+    bool powerLoss;
+    const char* requestId;
+  } cases[] = {
+      {"a power loss", true, "7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c41"},
+      {"an end within this boot", false, "7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c42"},
+  };
+  // The run whose supervisor launched the backend now running; the other
+  // one is the Manager restarted after its end.
+  Run* launcher = &first;
+  Run* restarted = &second;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessRecord launched = record();
+    ASSERT_EQ(::kill(launched.processId, SIGKILL), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ProcessServicesTestAccess::exitSeen(*launcher->supervisor) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(ProcessServicesTestAccess::exitSeen(*launcher->supervisor));
+    if (c.powerLoss) {
+      launched.hostBootId = "00000000-0000-4000-8000-000000000001";
+      ASSERT_TRUE(launcher->supervisor->save(launched));
+    }
+
+    *restarted = start();
+    auto stopped = restarted->manager.Stop(ctx);
+    EXPECT_EQ(errorCode(stopped), "runtime_stop_unconfirmed");
+    EXPECT_FALSE(record().exitVerified);
+    EXPECT_EQ(errorCode(restarted->manager.Boot(ctx)), "runtime_exit_unconfirmed");
+    EXPECT_EQ(record(), launched) << "nothing was started";
+
+    managerwire::AbnormalRecoveryPlan plan = AbnormalRecoveryPlan(restarted->manager, ctx);
+    ASSERT_EQ(plan.state, "available") << plan.reasonCode;
+    ASSERT_TRUE(plan.selection);
+    Daemon daemon(restarted->manager, DaemonOptions{.Version = std::string(kManagerVersion)});
+    daemon.commands = productionCommandOwners();
+    ControlRequest request{.requestId = c.requestId, .command = "recover-abnormal"};
+    request.abnormalRecovery =
+        managerwire::AbnormalRecovery{.journalOperationId = plan.selection->journalOperationId,
+                                      .processRecordSha256 = plan.selection->processRecordSha256,
+                                      .buildId = plan.selection->buildId,
+                                      .hostBootId = plan.selection->hostBootId,
+                                      .confirmPlantSafe = true,
+                                      .acknowledgeUnconfirmedClosure = true};
+    ControlResponse answer = daemon.execute(ctx, request);
+    ASSERT_FALSE(answer.error) << answer.error->code << ": " << answer.error->message;
+    const ProcessRecord relaunched = record();
+    EXPECT_NE(relaunched.processId, launched.processId);
+    EXPECT_TRUE(relaunched.admissionEnabled);
+    EXPECT_EQ(fakes::waitListening(config.runtimeDataRoot).pid, relaunched.processId);
+    std::swap(launcher, restarted);
+  }
+  ASSERT_TRUE(launcher->manager.Stop(ctx));
+}
+
 }  // namespace
 }  // namespace zorv::manager

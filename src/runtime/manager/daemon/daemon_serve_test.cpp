@@ -44,7 +44,7 @@ class InspectedServices final : public BootServices {
   std::vector<std::string> inspected;
 
   Status Enable(const Context&, const Release&) override { return fail("unexpected Enable"); }
-  Result<StopEvidence> FenceAndStop(const Context&, const Release*) override {
+  Result<StopEvidence> FenceAndStop(const Context&, const Release*, StopProof) override {
     return fail("unexpected FenceAndStop");
   }
   Status Ready(const Context&, const Release&) override { return fail("unexpected Ready"); }

@@ -13,8 +13,6 @@
 #include "runtime/manager/legacy/legacy_transport.hpp"
 #include "runtime/manager/legacy/legacy_unmanaged.hpp"
 #include "runtime/manager/legacy/original_source_enrollment.hpp"
-#include "runtime/manager/releases/activation.hpp"
-#include "runtime/manager/supervision/process.hpp"
 #include "runtime/manager/trust_unix.hpp"
 
 namespace zorv::manager {
@@ -118,29 +116,6 @@ LegacyInspection LegacyController::inspect(const Context& ctx, std::string_view 
   if (!seen) return {{}, fail(seen.error())};
   Status st = checkContainer(name, *seen);
   return {std::move(*seen), std::move(st)};
-}
-
-Status LegacyController::ensureNoGoAdmission() const {
-  const Config& c = config();
-  if (auto admission = fs::lstat(text::join(c.stateRoot, "data/go-admission.json")); admission) {
-    return fail(
-        "Go admission was attempted; old MySQL cannot be resumed without explicit data reconciliation");
-  } else if (!admission.error().isNotFound()) {
-    return fail(admission.error());
-  }
-  Manager manager;
-  manager.config = c;
-  JournalResult journal = manager.readJournal();
-  ZORV_TRY(journal.status);
-  const Journal& j = journal.journal;
-  if (j.phase != "inactive" || j.current || j.startAttempted || j.enableAttempted) {
-    return fail("Go project must be recovered to inactive before legacy cutover/recovery");
-  }
-  if (ZORV_TRY(loadProcessRecord(c))) {
-    return fail(
-        "Go backend history exists; verify/reconcile migrated data before restoring the old MySQL owner");
-  }
-  return ok();
 }
 
 namespace {

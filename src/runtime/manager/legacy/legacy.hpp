@@ -243,9 +243,6 @@ class LegacyController {
   [[nodiscard]] Status checkContainer(std::string_view name, const LegacyContainer& c) const;
   // checkContainer over a fresh inspection through the host.
   LegacyInspection inspect(const Context& ctx, std::string_view name) const;
-  // Refuses once the current backend was ever admitted, started or recorded:
-  // from then on the old owner cannot simply take the data back.
-  [[nodiscard]] Status ensureNoGoAdmission() const;
 
   // A record of the conversion tool, read only when it is private and its
   // bytes still hash to the digest the journal holds.

@@ -145,7 +145,6 @@ LegacyStopResult verifyUnmanagedStopped(const Context& ctx, const LegacyControll
 
 Status unmanagedOwnersExited(const Context& ctx, const LegacyController& controller,
                              const legacyJournal& journal) {
-  ZORV_TRY(controller.ensureNoGoAdmission());
   for (const char* name : {"api", "gateway"}) {
     LegacyInspection seen = controller.inspect(ctx, name);
     auto before = journal.before.find(name);

@@ -52,7 +52,6 @@ class Unmanaged : public ::testing::Test, public testing::UnmanagedInstallation 
   void rewriteRequest(legacyJournal& j, const handover::Request& q) const {
     j.unmanaged->requestSha256 = writeRecord(probePath(), json::encode(q));
   }
-  [[nodiscard]] std::string dockerCalls() const { return slurp(tree / "bin/docker.calls"); }
 };
 
 TEST(MigrationDigests, EqualAnIndependentEncoder) {
@@ -449,13 +448,18 @@ TEST_F(Unmanaged, OwnersMustStayCleanlyExited) {
     EXPECT_EQ(errorText(unmanagedOwnersExited(Context::background(), *controller, jj)), c.want) << c.name;
   }
 
+  // The first start asks for this check from inside the activation that
+  // starts the new backend: the owners alone decide, whatever the activation
+  // journal reads (the first-start gate answers for a Go admission itself).
   api = api0;
   serve();
-  sfs::remove(tree / "bin/docker.calls");
+  fs::testing::writeFile(config.stateRoot + "/data/journal.json",
+                         R"({"formatVersion":1,"operationId":"","operation":"install","phase":"starting",)"
+                         R"("updatedAt":"2026-12-14T11:00:00Z","stateMayHaveChanged":true,)"
+                         R"("servicesStopped":false,"startAttempted":true,"enableAttempted":false})",
+                         0600);
   ASSERT_EQ(::mkdir((config.stateRoot + "/data/go-admission.json").c_str(), 0700), 0);
-  EXPECT_EQ(errorText(unmanagedOwnersExited(Context::background(), *controller, j)),
-            "Go admission was attempted; old MySQL cannot be resumed without explicit data reconciliation");
-  EXPECT_EQ(dockerCalls(), "") << "refused before any inspection";
+  EXPECT_EQ(errorText(unmanagedOwnersExited(Context::background(), *controller, j)), "");
 }
 
 TEST_F(Unmanaged, ConfigureInstallsHooksOnlyForAnUnmanagedSource) {

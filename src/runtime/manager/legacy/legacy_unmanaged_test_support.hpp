@@ -24,6 +24,7 @@
 #include "runtime/manager/legacy/legacy_unmanaged.hpp"
 #include "runtime/manager/legacy/original_source_enrollment.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/migration_builder.hpp"
 #include "tests/support/test_tree.hpp"
 #include "tests/support/x509_identity.hpp"
 
@@ -35,7 +36,6 @@ inline std::string fakeBinaryPath(const std::string& name) {
 }
 
 inline std::string hexOf(std::string_view bytes) { return encoding::hexEncode(crypto::sha256(bytes)); }
-inline std::string hex64(char c) { return std::string(64, c); }
 
 inline constexpr const char* kRequestId = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d";
 inline constexpr const char* kUnmanagedProbe = "5e0d2b4c-1a3f-4e6d-8c9b-0a1b2c3d4e5f";

@@ -57,12 +57,19 @@ struct StopEvidence {
   bool backendStopped = false;
 };
 
+// What a stop may take for the end of a backend it did not see exit. Settling
+// an interrupted operation may count the end of the host or of the Manager
+// that launched it; the stop of a settled selection may not, so that a
+// backend that died goes through the operator-confirmed abnormal recovery.
+enum class StopProof { exitOrRestart, exitOnly };
+
 // The backend process supervisor. A null release means none.
 class Services {
  public:
   virtual ~Services() = default;
   virtual Status Enable(const Context& ctx, const Release& release) = 0;
-  virtual Result<StopEvidence> FenceAndStop(const Context& ctx, const Release* release) = 0;
+  virtual Result<StopEvidence> FenceAndStop(const Context& ctx, const Release* release,
+                                            StopProof proof = StopProof::exitOrRestart) = 0;
   virtual Status Ready(const Context& ctx, const Release& release) = 0;
   virtual Status StartFenced(const Context& ctx, const Release& release) = 0;
 };

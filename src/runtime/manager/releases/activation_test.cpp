@@ -24,7 +24,9 @@ using fs::testing::TestTree;
 
 struct NoServices final : Services {
   Status Enable(const Context&, const Release&) override { return ok(); }
-  Result<StopEvidence> FenceAndStop(const Context&, const Release*) override { return StopEvidence{}; }
+  Result<StopEvidence> FenceAndStop(const Context&, const Release*, StopProof) override {
+    return StopEvidence{};
+  }
   Status Ready(const Context&, const Release&) override { return ok(); }
   Status StartFenced(const Context&, const Release&) override { return ok(); }
 };

@@ -17,6 +17,7 @@
 #include "runtime/manager/json.hpp"
 #include "runtime/manager/legacy/legacy.hpp"
 #include "runtime/manager/legacy/legacy_paths.hpp"
+#include "runtime/manager/legacy/legacy_unmanaged.hpp"
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/software/native_compatibility_status.hpp"
 #include "runtime/manager/state/migration_gate.hpp"
@@ -218,7 +219,8 @@ Result<InitialExitEvidence> initialProductionExitEvidence(const Context& ctx, co
   std::optional<initialOwnerReceipt> receipt = ZORV_TRY(readInitialOwner(config));
   if (!receipt) {
     // A converted device: the old installation's verified exit is the proof.
-    std::shared_ptr<LegacyController> legacy = ZORV_TRY(LoadLegacyController(config));
+    std::shared_ptr<LegacyController> legacy = ZORV_TRY(
+        LoadLegacyController(config, LegacyLoadOptions{.paths = host.paths, .docker = host.legacyDocker}));
     StopEvidence evidence = ZORV_TRY(initialMigrationExitEvidence(ctx, legacy.get(), config, options, host));
     return InitialExitEvidence{.evidence = evidence, .claimInitialOwner = false};
   }

@@ -17,6 +17,7 @@
 #include "base/json/record.hpp"
 #include "base/time/clock.hpp"
 #include "runtime/manager/legacy/legacy_paths.hpp"
+#include "runtime/manager/legacy/legacy_transport.hpp"
 #include "runtime/manager/state/state_sqlite.hpp"
 #include "runtime/manager/supervision/process.hpp"
 
@@ -65,12 +66,13 @@ constexpr auto jsonFields(json::Tag<initialOwnerReceipt>) {
 // What the receipt's operations and a converted device's gates take from the
 // host: the wall clock (of createdAt and claimedAt, and the "now" of a
 // recovery-key proof), the conversion policies a production Linux host may
-// keep outside the state root, and the table of the legacy takeover's fixed
-// paths.
+// keep outside the state root, the table of the legacy takeover's fixed
+// paths and the Docker client its owner checks run.
 struct InitialOwnerHost {
   const time::Clock* clock = &time::systemClock();
   std::vector<std::string> conversionPolicies;
   const LegacyPaths* paths = &productionLegacyPaths();
+  LegacyDockerOptions legacyDocker{};
 };
 
 // The system clock and the production table.

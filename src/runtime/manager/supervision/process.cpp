@@ -252,8 +252,10 @@ Status ProcessServices::stopLaunched(const Context& ctx, ProcessRecord& record, 
   return ok();
 }
 
-Result<StopEvidence> ProcessServices::FenceAndStop(const Context& ctx, const Release* release) {
+Result<StopEvidence> ProcessServices::FenceAndStop(const Context& ctx, const Release* release,
+                                                   StopProof proof) {
   std::lock_guard lock(mu);
+  const bool restartCounts = proof == StopProof::exitOrRestart;
   std::string name = release != nullptr ? release->name : "";
   std::optional<ProcessRecord> record = ZORV_TRY(load());
   ZORV_TRY(settleLaunchIntentLocked(ctx, record, true));
@@ -272,7 +274,7 @@ Result<StopEvidence> ProcessServices::FenceAndStop(const Context& ctx, const Rel
     }
     // No intent either: nothing was launched since, or its launch was
     // settled; absence still counts only as observed.
-    if (goneAfterRestartLocked(ctx, nullptr)) return complete(name);
+    if (restartCounts && goneAfterRestartLocked(ctx, nullptr)) return complete(name);
     return fail("owned backend record missing; absence is not exit proof");
   }
   if (release == nullptr || record->releaseName != release->name) {
@@ -282,7 +284,7 @@ Result<StopEvidence> ProcessServices::FenceAndStop(const Context& ctx, const Rel
       launchedLocked(*record) && !admissionAttempted_ && !record->admissionEnabled && exit_->done.load();
   if (quick) {
     record->exitVerified = true;
-  } else if (goneAfterRestartLocked(ctx, &*record)) {
+  } else if (restartCounts && goneAfterRestartLocked(ctx, &*record)) {
     // A backend of an earlier Manager that ended with it, as a power loss
     // or the unit's stop ends both: nothing of it can run any more.
     record->admissionEnabled = false;

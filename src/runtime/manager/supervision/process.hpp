@@ -213,7 +213,8 @@ class ProcessServices final : public BootServices,
   Status Enable(const Context& ctx, const Release& release) override;
   // Drains, shuts down and observes the exit of the release's backend; all
   // four evidence flags, or an error. A null release means none.
-  Result<StopEvidence> FenceAndStop(const Context& ctx, const Release* release) override;
+  Result<StopEvidence> FenceAndStop(const Context& ctx, const Release* release,
+                                    StopProof proof = StopProof::exitOrRestart) override;
   Status drainAndShutdown(const Context& ctx, const ProcessRecord& record,
                           std::string_view preparedOperationId);
 
@@ -329,7 +330,8 @@ class ProcessServices final : public BootServices,
   // Whether no backend can be running: the record (when given) names a
   // launch of an earlier host boot, or this instance holds the Runtime owner
   // lock while no process of the backend account runs a Runtime executable.
-  // Only for a backend this instance did not launch.
+  // Only for a backend this instance did not launch, and only where the
+  // stop may count a restart (StopProof::exitOrRestart).
   bool goneAfterRestartLocked(const Context& ctx, const ProcessRecord* record);
   // Whether this instance launched the record's process and holds all of
   // its handles.

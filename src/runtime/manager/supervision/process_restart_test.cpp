@@ -76,13 +76,19 @@ class Restart : public testing::SupervisorTree {
   std::shared_ptr<ProcessServices> first;
 };
 
+// Settling an interrupted operation may count the end of the host or of the
+// earlier Manager as the backend's stop; the stop of a settled selection
+// counts only an exit it sees, so that a backend that died is left to the
+// abnormal recovery.
 TEST_F(Restart, AStopCountsAsConfirmedOnlyWhereNoBackendCanRun) {
   struct Case {
     std::string name;
     // The record on disk; none for no record at all.
     std::optional<ProcessRecord> record;
     bool ownerLockHeld;
-    std::string error;
+    // When restarts count, and when only an observed exit does.
+    std::string settling;
+    std::string stop;
   };
   ProcessRecord thisBoot = unverified(testing::vanishedPid());
   thisBoot.hostBootId = testing::hostBootId();
@@ -93,34 +99,39 @@ TEST_F(Restart, AStopCountsAsConfirmedOnlyWhereNoBackendCanRun) {
   older.hostBootId.clear();
   const std::string unobservable =
       "exact process observation unavailable; refusing PID/timeout based exit assumptions";
+  const std::string missing = "owned backend record missing; absence is not exit proof";
   const std::vector<Case> cases = {
-      {"gone, lock free", thisBoot, false, ""},
-      {"older record, lock free", older, false, ""},
-      {"gone, lock held by something unknown", thisBoot, true, unobservable},
-      {"older record, lock held", older, true, unobservable},
-      {"an earlier boot's, lock held", earlierBoot, true, ""},
-      {"no record, lock free", std::nullopt, false, ""},
-      {"no record, lock held", std::nullopt, true, "owned backend record missing; absence is not exit proof"},
+      {"gone, lock free", thisBoot, false, "", unobservable},
+      {"older record, lock free", older, false, "", unobservable},
+      {"gone, lock held by something unknown", thisBoot, true, unobservable, unobservable},
+      {"older record, lock held", older, true, unobservable, unobservable},
+      {"an earlier boot's, lock held", earlierBoot, true, "", unobservable},
+      {"an earlier boot's, lock free", earlierBoot, false, "", unobservable},
+      {"no record, lock free", std::nullopt, false, "", missing},
+      {"no record, lock held", std::nullopt, true, missing, missing},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    sfs::remove(recordFile());
-    if (c.record) {
-      ASSERT_TRUE(first->save(*c.record));
+  for (const StopProof proof : {StopProof::exitOrRestart, StopProof::exitOnly}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (proof == StopProof::exitOnly ? ", observed exit only" : ", settling"));
+      const std::string& want = proof == StopProof::exitOnly ? c.stop : c.settling;
+      sfs::remove(recordFile());
+      if (c.record) {
+        ASSERT_TRUE(first->save(*c.record));
+      }
+      std::optional<zorv::testing::LockHolder> holder;
+      if (c.ownerLockHeld) holder.emplace(ownerLock());
+      Result<StopEvidence> stop = fresh()->FenceAndStop(Context::background(), &release, proof);
+      EXPECT_EQ(errorText(stop), want);
+      if (want.empty()) {
+        EXPECT_TRUE(completeFor(stop, release.name));
+      }
+      std::optional<ProcessRecord> after = readRecord();
+      ASSERT_EQ(after.has_value(), c.record.has_value());
+      if (!after) continue;
+      EXPECT_EQ(after->exitVerified, want.empty());
+      EXPECT_EQ(after->admissionEnabled, !want.empty());
+      EXPECT_EQ(after->hostBootId, c.record->hostBootId);
     }
-    std::optional<zorv::testing::LockHolder> holder;
-    if (c.ownerLockHeld) holder.emplace(ownerLock());
-    Result<StopEvidence> stop = fresh()->FenceAndStop(Context::background(), &release);
-    EXPECT_EQ(errorText(stop), c.error);
-    if (c.error.empty()) {
-      EXPECT_TRUE(completeFor(stop, release.name));
-    }
-    std::optional<ProcessRecord> after = readRecord();
-    ASSERT_EQ(after.has_value(), c.record.has_value());
-    if (!after) continue;
-    EXPECT_EQ(after->exitVerified, c.error.empty());
-    EXPECT_EQ(after->admissionEnabled, !c.error.empty());
-    EXPECT_EQ(after->hostBootId, c.record->hostBootId);
   }
 }
 
