@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 #include "base/fs/fs.hpp"
 #include "base/text/paths.hpp"
@@ -18,8 +19,12 @@ std::size_t readBound(std::size_t limit) { return limit == SIZE_MAX ? limit : li
 
 }  // namespace
 
-Result<std::string> readBoundedFile(std::string_view path, std::size_t limit) {
-  const auto refused = [&] { return fail("regular bounded file required: " + text::base(path)); };
+Error boundedFileRefused(std::string_view path) {
+  return Error::msg("regular bounded file required: " + text::base(path));
+}
+
+Result<fs::File> openBoundedFile(std::string_view path, std::size_t limit) {
+  const auto refused = [&] { return fail(boundedFileRefused(path)); };
   const auto bounded = [&](const fs::FileInfo& info) {
     return info.isRegular() && info.size >= 1 && info.size <= limit;
   };
@@ -35,8 +40,13 @@ Result<std::string> readBoundedFile(std::string_view path, std::size_t limit) {
     return fail(opened.error());
   }
   if (!bounded(ZORV_TRY(opened->stat()))) return refused();
-  std::string content = ZORV_TRY(opened->readAtMost(readBound(limit)));
-  if (content.empty() || content.size() > limit) return refused();
+  return std::move(*opened);
+}
+
+Result<std::string> readBoundedFile(std::string_view path, std::size_t limit) {
+  const fs::File opened = ZORV_TRY(openBoundedFile(path, limit));
+  std::string content = ZORV_TRY(opened.readAtMost(readBound(limit)));
+  if (content.empty() || content.size() > limit) return fail(boundedFileRefused(path));
   return content;
 }
 

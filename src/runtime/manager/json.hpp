@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/fs/fs.hpp"
 #include "base/json/record.hpp"
 #include "runtime/manager/durable_unix.hpp"
 
@@ -21,6 +22,12 @@ namespace zorv::manager {
 // of another kind or size fails with "regular bounded file required: <base
 // name>". A link is refused, also one swapped in after the lstat.
 Result<std::string> readBoundedFile(std::string_view path, std::size_t limit);
+
+// The checks of readBoundedFile without the read: the one handle they were
+// made on, for a caller that reads a large file in pieces and must then
+// refuse it with boundedFileRefused when it leaves the bounds meanwhile.
+Result<fs::File> openBoundedFile(std::string_view path, std::size_t limit);
+Error boundedFileRefused(std::string_view path);
 
 // The whole content of an owner-only regular file of 1 to limit bytes, for
 // the receipts the Manager writes for itself. Neither a final link nor a

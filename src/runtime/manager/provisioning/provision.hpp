@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,14 @@ Status userDirectory(std::string_view path, uid_t uid, gid_t gid);
 // an existing one is accepted only when it is a trusted regular file of
 // that mode holding exactly bytes.
 Status provisionFile(std::string_view path, std::string_view bytes, mode_t mode);
+
+// provisionFile of the bytes of source from its start, read and written a
+// piece at a time, so that a large file is never held whole; the existing
+// file is compared piece by piece as well. The source must be a regular
+// file of 1 to limit bytes, also while it is read: else refused is
+// returned and nothing is placed. Its offset is left as it was.
+Status provisionFileFrom(std::string_view path, const fs::File& source, std::uint64_t limit, mode_t mode,
+                         const Error& refused);
 
 // provisionFile of the document indented by two spaces, plus a line feed.
 template <class T>

@@ -429,11 +429,8 @@ Result<std::string> hashProvisionExecutable(const Context& ctx, const fs::File& 
 }
 
 Status copyProvisionExecutable(const fs::File& executable, std::string_view path) {
-  const auto unbounded = [] { return fail("bounded installer executable required"); };
-  if (!executable.seek(0, SEEK_SET)) return unbounded();
-  auto bytes = executable.readAtMost(kExecutableLimit + 1);
-  if (!bytes || bytes->empty() || bytes->size() > kExecutableLimit) return unbounded();
-  return provisionFile(path, *bytes, 0755);
+  return provisionFileFrom(path, executable, kExecutableLimit, 0755,
+                           Error::msg("bounded installer executable required"));
 }
 
 Result<SystemAccount> verifiedProvisionBackend(const provisionReceipt& receipt, const ProvisionHost& host) {

@@ -101,7 +101,7 @@ struct ProvisionHost {
 };
 
 // The running executable's two steps: its digest as a stream, then its
-// copy, read once more through the same open file, written once.
+// copy, read once more through the same open file a piece at a time.
 Result<std::string> hashProvisionExecutable(const Context& ctx, const fs::File& executable);
 Status copyProvisionExecutable(const fs::File& executable, std::string_view path);
 

@@ -1,9 +1,11 @@
 #include "runtime/manager/provisioning/provision.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -268,6 +270,79 @@ TEST(ProvisionFileTest, AStopAtAnyStepLeavesTheFileAbsentOrWhole) {
     ASSERT_TRUE(steps) << steps.error().text();
     EXPECT_GE(steps->size(), 7U) << "three directories, the write, its flush, the rename, the flush";
   }
+}
+
+// Bytes that differ from piece to piece, so a piece written twice, skipped
+// or out of order shows.
+std::string patterned(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4099) % 251);
+  return bytes;
+}
+
+TEST(ProvisionFileFromTest, CopiesAFileOfSeveralPiecesAndComparesAnExistingOneWhole) {
+  TestTree t("/var/lib");
+  const std::string bytes = patterned((5u << 19) + 3);
+  const std::string source = writeFile(t / "source", bytes, 0600);
+  ASSERT_EQ(::chown(source.c_str(), 65534, 65534), 0);
+  const fs::File in = *fs::open(source, O_RDONLY | O_CLOEXEC);
+  const Error refused = Error::msg("refused");
+  const std::string path = t / "opt/code/zorv-runtime-manager";
+  ASSERT_EQ(errorOf(provisionFileFrom(path, in, 8u << 20, 0755, refused)), "");
+  EXPECT_EQ(slurp(path), bytes);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755U);
+  EXPECT_EQ(st.st_uid, 0U);
+  EXPECT_EQ(st.st_gid, 0U);
+  EXPECT_EQ(errorOf(provisionFileFrom(path, in, 8u << 20, 0755, refused)), "") << "the same bytes again";
+
+  const std::string differs = "existing installer file differs; no overwrite: " + path;
+  std::string lastChanged = bytes;
+  lastChanged.back() ^= 1;
+  for (const std::string& held : {lastChanged, bytes + "x", bytes.substr(0, bytes.size() - 1)}) {
+    writeFile(path, held, 0755);
+    EXPECT_EQ(errorOf(provisionFileFrom(path, in, 8u << 20, 0755, refused)), differs) << held.size();
+    EXPECT_EQ(slurp(path), held);
+  }
+}
+
+// A source out of bounds, also one that grows beyond them while its first
+// pieces are written, places nothing.
+TEST(ProvisionFileFromTest, ASourceOutOfBoundsIsRefusedAndNothingIsPlaced) {
+  TestTree t("/var/lib");
+  const std::uint64_t limit = (2u << 20) + 10;
+  const std::string dir = t / "opt/code";
+  ASSERT_TRUE(rootDirectory(dir, 0755));
+  const std::string path = dir + "/zorv-runtime-manager";
+  struct Case {
+    std::string name;
+    std::string content;
+    bool growsDuringTheCopy = false;
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"one byte over", std::string(limit + 1, 'x')},
+      {"at the limit, then one byte more", std::string(limit, 'x'), true},
+  };
+  for (const Case& c : cases) {
+    const std::string source = writeFile(t / "source", c.content, 0755);
+    const fs::File in = *fs::open(source, O_RDONLY | O_CLOEXEC);
+    Status copied = ok();
+    auto steps = fs::testing::stepsOf(
+        {.prefix = dir,
+         .afterStep =
+             [&](std::uint64_t n) {
+               if (c.growsDuringTheCopy && n == 1) std::ofstream(source, std::ios::app) << 'x';
+             }},
+        [&] { copied = provisionFileFrom(path, in, limit, 0755, Error::msg("refused")); });
+    ASSERT_TRUE(steps) << steps.error().text();
+    EXPECT_EQ(errorOf(copied), "refused") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(path)) << c.name;
+    EXPECT_EQ(installLeftovers(dir), std::vector<std::string>{}) << c.name;
+  }
+  const fs::File directory = *fs::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_EQ(errorOf(provisionFileFrom(path, directory, limit, 0755, Error::msg("refused"))), "refused");
 }
 
 TEST(UserDirectoryTest, AStopAtAnyStepLeavesTheDirectoryAbsentOrOwned) {

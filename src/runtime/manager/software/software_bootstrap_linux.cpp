@@ -178,8 +178,7 @@ Result<std::vector<softwareBootstrapFile>> prepare(const Context& ctx, const Boo
   }
   const std::string executable =
       softwareExecutableForPlatform(paths.codeRoot, b.config.platform, b.candidate.release.name);
-  const std::string bytes = ZORV_TRY(readBoundedFile(executable, kExecutableLimit));
-  ZORV_TRY(provisionFile(paths.recoveryExecutable, bytes, 0755));
+  ZORV_TRY(provisionRecoveryExecutable(executable, paths.recoveryExecutable));
   return files;
 }
 
@@ -211,6 +210,11 @@ Result<SoftwareBootstrapResult> apply(const Context& ctx, Bootstrap& b, software
 }
 
 }  // namespace
+
+Status provisionRecoveryExecutable(std::string_view staged, std::string_view recovery) {
+  const fs::File copied = ZORV_TRY(openBoundedFile(staged, kExecutableLimit));
+  return provisionFileFrom(recovery, copied, kExecutableLimit, 0755, boundedFileRefused(staged));
+}
 
 Result<SoftwareBootstrapResult> BootstrapSoftwareLinux(const Context& ctx, std::string_view requestPath,
                                                        std::string_view version, bool recover,

@@ -54,6 +54,12 @@ struct SoftwareBootstrapHost {
   std::function<void()> afterRequestChecked{};
 };
 
+// The staged executable copied to the protected recovery place a piece at
+// a time, as the installer places its files; a staged file that is not a
+// regular one of 1 to kExecutableLimit bytes, also while it is read, is
+// refused as readBoundedFile refuses it.
+Status provisionRecoveryExecutable(std::string_view staged, std::string_view recovery);
+
 // With recover set, only an interrupted bootstrap is restored. version is
 // the running Manager's own version text.
 Result<SoftwareBootstrapResult> BootstrapSoftwareLinux(const Context& ctx, std::string_view requestPath,
