@@ -590,7 +590,10 @@ TEST_F(ServeTest, AStoreFullOfDeadTemporariesTakesObjectsAgainAfterAStart) {
 
 TEST_F(ServeTest, AStoreSweepFailureIsOneLineAndTheStartGoesOn) {
   presentation::Store store = compiledStore(daemon->Manager.config).value();
+  // A missing incoming/ is an interrupted creation the store finishes; a
+  // link in its place is no store of ours.
   std::filesystem::remove(store.root + "/incoming");
+  std::filesystem::create_directory_symlink(tree / "elsewhere", store.root + "/incoming");
   auto listening = ready.get_future();
   ::testing::internal::CaptureStderr();
   start();
@@ -598,7 +601,7 @@ TEST_F(ServeTest, AStoreSweepFailureIsOneLineAndTheStartGoesOn) {
   const std::string printed = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(listened);
   EXPECT_EQ(printed, "Zorv cleanup: presentation paths must be plain directories without symlinks\n");
-  EXPECT_FALSE(std::filesystem::exists(store.root + "/incoming")) << "the sweep creates nothing";
+  EXPECT_TRUE(std::filesystem::is_symlink(store.root + "/incoming")) << "the sweep changes nothing";
   EXPECT_TRUE(finish());
 }
 
