@@ -17,8 +17,10 @@ namespace {
 constexpr std::size_t kChunk = 64 << 10;
 // Chunks read ahead of the hash; the buffers of digest() hold as many. A
 // reader that filled them sleeps until half are free again, so that one
-// wake-up buys several reads and the hash never waits for it.
-constexpr std::uint32_t kInFlight = 8;
+// wake-up buys several reads and the hash never waits for it: half the ring
+// is about 0.6 ms of hashing, longer than a wake-up takes on a busy machine.
+// Its pages are touched only by inputs that reach that far.
+constexpr std::uint32_t kInFlight = 32;
 constexpr std::uint32_t kRefill = kInFlight / 2;
 // About the time of hashing one chunk. A thread that went to sleep costs a
 // wake-up that, on a virtual machine, takes as long as hashing a small file:
@@ -82,6 +84,29 @@ struct Sha256Pipeline::Shared {
          done = hashed.load(std::memory_order_acquire)) {
       awaitChange(hashed, done);
     }
+  }
+
+  // The whole input on the calling thread, through buf: no chunk is in
+  // flight, so the hash is the caller's throughout.
+  Result<ReaderDigest> alone(io::Reader& r, std::span<std::uint8_t> buf, const ChunkSink& each) {
+    ReaderDigest out;
+    for (;;) {
+      Result<std::size_t> n = r.read(buf);
+      Status given = ok();
+      if (n && *n > 0) {
+        const std::span<const std::uint8_t> chunk(buf.first(*n));
+        hash.update(chunk);
+        out.size += *n;
+        if (each) given = each(chunk);
+      }
+      if (!n || !given) {
+        (void)hash.finish();
+        return fail(n ? given.error() : n.error());
+      }
+      if (*n == 0) break;
+    }
+    out.digest = hash.finish();
+    return out;
   }
 
   // `next(k)` reads chunk k: its bytes, empty at the end of input, or the
@@ -148,9 +173,11 @@ void Sha256Pipeline::hashLoop() {
   }
 }
 
-Result<ReaderDigest> Sha256Pipeline::digest(io::Reader& r, const ChunkSink& each) {
+Result<ReaderDigest> Sha256Pipeline::digest(io::Reader& r, const ChunkSink& each,
+                                            std::optional<std::uint64_t> expected) {
   if (!s_->ring) s_->ring = std::make_unique_for_overwrite<std::uint8_t[]>(kInFlight * kChunk);
   std::uint8_t* ring = s_->ring.get();
+  if (expected && *expected < kHandOverFrom) return s_->alone(r, std::span(ring, kChunk), each);
   return s_->run(
       [&r, ring](std::uint64_t k) -> Result<std::span<const std::uint8_t>> {
         std::span<std::uint8_t> slot(ring + (k % kInFlight) * kChunk, kChunk);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -35,12 +36,19 @@ class Sha256Pipeline {
   Sha256Pipeline(const Sha256Pipeline&) = delete;
   Sha256Pipeline& operator=(const Sha256Pipeline&) = delete;
 
+  // An input expected to be shorter than this is read and hashed on the
+  // calling thread alone: handing it over and waiting for its digest costs
+  // wake-ups of two threads, more than hashing it where it was read.
+  static constexpr std::uint64_t kHandOverFrom = 1 << 20;
+
   // Hashes r to its end through a few fixed buffers of the pipeline's own.
   // `each` (when given) gets every chunk in turn on the calling thread while
   // the chunk is hashed (a copy writes it out); its error ends the digest as
-  // a read error does.
+  // a read error does. `expected`, when the caller knows the input's size,
+  // only chooses where it is hashed, never how much of it is read.
   using ChunkSink = std::function<Status(std::span<const std::uint8_t>)>;
-  Result<ReaderDigest> digest(io::Reader& r, const ChunkSink& each = {});
+  Result<ReaderDigest> digest(io::Reader& r, const ChunkSink& each = {},
+                              std::optional<std::uint64_t> expected = std::nullopt);
   // Reads exactly into.size() bytes of r into `into`, hashing what is
   // already there while the rest is read. Input that ends first fails as
   // io::readFull does; nothing beyond into.size() is read.

@@ -59,19 +59,29 @@ TEST(Sha256PipelineTest, DigestsAndFillsAsTheStraightHashDoes) {
   ASSERT_TRUE(pipeline);
   // Sizes around the pipeline's chunk and its ring, read whole and in short
   // pieces; one pipeline serves every input in turn.
-  for (std::size_t size : {0UL, 1UL, 65535UL, 65536UL, 65537UL, 4 * 65536UL + 3, (1UL << 20) + 5}) {
+  for (std::size_t size :
+       {0UL, 1UL, 65535UL, 65536UL, 65537UL, 4 * 65536UL + 3, (1UL << 20) + 5, (3UL << 20) + 5}) {
     const std::string data = noise(size);
     for (std::size_t piece : {std::size_t{1} << 30, std::size_t{4093}}) {
-      PieceReader streamed(data, piece);
-      std::string copied;
-      auto d = (*pipeline)->digest(streamed, [&copied](std::span<const std::uint8_t> chunk) {
-        copied.append(chunk.begin(), chunk.end());
-        return ok();
-      });
-      ASSERT_TRUE(d) << size;
-      EXPECT_EQ(d->size, size);
-      EXPECT_EQ(hexOf(d->digest), hexOf(sha256(data))) << size << " in pieces of " << piece;
-      EXPECT_EQ(copied, data);
+      // Unknown, told right, and told too small (a file that grew): only
+      // the thread that hashes differs.
+      for (std::optional<std::uint64_t> expected :
+           {std::optional<std::uint64_t>(), std::optional(size), std::optional<std::uint64_t>(1)}) {
+        PieceReader streamed(data, piece);
+        std::string copied;
+        auto d = (*pipeline)->digest(
+            streamed,
+            [&copied](std::span<const std::uint8_t> chunk) {
+              copied.append(chunk.begin(), chunk.end());
+              return ok();
+            },
+            expected);
+        ASSERT_TRUE(d) << size;
+        EXPECT_EQ(d->size, size);
+        EXPECT_EQ(hexOf(d->digest), hexOf(sha256(data)))
+            << size << " in pieces of " << piece << ", expected " << expected.value_or(0);
+        EXPECT_EQ(copied, data);
+      }
 
       PieceReader filling(data, piece);
       std::vector<std::uint8_t> into(size);
@@ -96,6 +106,7 @@ TEST(Sha256PipelineTest, AFaultMidPipelineComesBackAndLeavesThePipelineWhole) {
     std::optional<Error> fault;  // the reader's, or in a copy the sink's
     std::size_t faultAt;         // once this many bytes were read or written
     const Error* want;
+    std::optional<std::uint64_t> expected = std::nullopt;  // the digest's size hint
   };
   const Case cases[] = {
       {"read error in the third chunk", Mode::digest, data.size(), broken, 2 * 65536 + 100, &broken},
@@ -104,6 +115,8 @@ TEST(Sha256PipelineTest, AFaultMidPipelineComesBackAndLeavesThePipelineWhole) {
       {"input one byte short", Mode::fill, data.size() - 1, {}, 0, &io::ErrUnexpectedEOF()},
       {"input ending at a chunk's end", Mode::fill, 4 * 65536, {}, 0, &io::ErrEOF()},
       {"write error in the third chunk", Mode::copy, data.size(), broken, 2 * 65536, &broken},
+      {"read error, hashed alone", Mode::digest, data.size(), broken, 2 * 65536 + 100, &broken, 1},
+      {"write error, hashed alone", Mode::copy, data.size(), broken, 2 * 65536, &broken, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,7 +138,8 @@ TEST(Sha256PipelineTest, AFaultMidPipelineComesBackAndLeavesThePipelineWhole) {
         auto f = (*pipeline)->fill(r, into);
         if (!f) got = fail(f.error());
       } else {
-        auto d = c.mode == Mode::copy ? (*pipeline)->digest(r, sink) : (*pipeline)->digest(r);
+        auto d = c.mode == Mode::copy ? (*pipeline)->digest(r, sink, c.expected)
+                                      : (*pipeline)->digest(r, {}, c.expected);
         if (!d) got = fail(d.error());
       }
     }

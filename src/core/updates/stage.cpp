@@ -10,6 +10,7 @@
 
 #include "base/archive/zip.hpp"
 #include "base/crypto/hash.hpp"
+#include "base/crypto/hash_pipeline.hpp"
 #include "base/crypto/random.hpp"
 #include "base/crypto/signature.hpp"
 #include "base/encoding/encoding.hpp"
@@ -228,21 +229,20 @@ Result<crypto::Sha256Digest> copyArchive(io::Reader& archive, const fs::File& co
     progress.emplace(size, report);
   }
   io::LimitReader limited(archive, static_cast<std::uint64_t>(size) + 1);
-  crypto::Sha256 sha;
-  std::vector<std::uint8_t> buf(kCopyChunk);
-  std::int64_t count = 0;
-  for (;;) {
-    std::size_t n = ZORV_TRY(limited.read(buf));
-    if (n == 0) break;
-    std::span<const std::uint8_t> got(buf.data(), n);
-    ZORV_TRY(copy.write(std::string_view(reinterpret_cast<const char*>(got.data()), n)));
-    sha.update(got);
-    if (progress) ZORV_TRY(progress->write(got));
-    count += static_cast<std::int64_t>(n);
-  }
+  // Each chunk is written out while the pipeline's thread hashes it.
+  std::unique_ptr<crypto::Sha256Pipeline> pipeline = ZORV_TRY(crypto::Sha256Pipeline::start());
+  const crypto::ReaderDigest copied = ZORV_TRY(pipeline->digest(
+      limited,
+      [&](std::span<const std::uint8_t> got) -> Status {
+        ZORV_TRY(copy.write(std::string_view(reinterpret_cast<const char*>(got.data()), got.size())));
+        if (progress) ZORV_TRY(progress->write(got));
+        return ok();
+      },
+      static_cast<std::uint64_t>(size)));
+  const auto count = static_cast<std::int64_t>(copied.size);
   if (count != size) return fail("archive size mismatch");
   if (report) report({.phase = "verifying", .completed = 0, .total = 0});
-  return sha.finish();
+  return copied.digest;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -11,6 +12,7 @@
 
 #include "base/archive/tar_writer.hpp"
 #include "base/crypto/hash.hpp"
+#include "base/crypto/hash_pipeline.hpp"
 #include "base/encoding/encoding.hpp"
 #include "base/fs/beneath.hpp"
 #include "base/fs/dir.hpp"
@@ -293,10 +295,11 @@ Result<Gathered> gather(const Job& job) {
 }
 
 // Step 12 for one member: the header with the recorded size, then the
-// content as it is now, hashed in the same pass. Bytes beyond the record
-// reach the tar writer, which refuses them; the read stops one byte past.
+// content as it is now, hashed in the same pass (a large member on the
+// pipeline's thread while the chunk is sealed and written). Bytes beyond the record reach the
+// tar writer, which refuses them; the read stops one byte past.
 Status copyMember(const Context& ctx, const Gathered& g, const Member& m, archive::TarWriter& tar,
-                  std::span<std::uint8_t> buf) {
+                  crypto::Sha256Pipeline& pipeline) {
   const stateFile& recorded = g.manifest.files.at(m.name);
   const auto size = static_cast<std::uint64_t>(recorded.bytes);
   ZORV_TRY(tar.writeHeader(m.name, size));
@@ -304,17 +307,9 @@ Status copyMember(const Context& ctx, const Gathered& g, const Member& m, archiv
   io::FdReader raw(source.fd(), source.name());
   io::LimitReader bounded(raw, size + 1);
   io::ContextReader reader = io::contextReader(ctx, bounded);
-  crypto::Sha256 sha;
-  std::uint64_t copied = 0;
-  for (;;) {
-    std::size_t n = ZORV_TRY(reader.read(buf));
-    if (n == 0) break;
-    std::span<const std::uint8_t> chunk(buf.data(), n);
-    ZORV_TRY(tar.write(chunk));
-    sha.update(chunk);
-    copied += n;
-  }
-  if (copied != size || encoding::hexEncode(sha.finish()) != recorded.sha256)
+  const crypto::ReaderDigest copied = ZORV_TRY(pipeline.digest(
+      reader, [&tar](std::span<const std::uint8_t> chunk) { return tar.write(chunk); }, size));
+  if (copied.size != size || encoding::hexEncode(copied.digest) != recorded.sha256)
     return fail(changedDuringBackup());
   return ok();
 }
@@ -352,9 +347,9 @@ Result<database::SealedKey> fillPending(const Job& job, const Gathered& g, const
   archive::TarWriter tar(plain);
   ZORV_TRY(tar.writeHeader("manifest.json", g.encoded.size()));
   ZORV_TRY(tar.write(std::span(reinterpret_cast<const std::uint8_t*>(g.encoded.data()), g.encoded.size())));
-  std::vector<std::uint8_t> buf(kCopyBlock);
+  std::unique_ptr<crypto::Sha256Pipeline> pipeline = ZORV_TRY(crypto::Sha256Pipeline::start());
   for (const Member& m : g.members) {
-    ZORV_TRY(copyMember(job.ctx, g, m, tar, buf));
+    ZORV_TRY(copyMember(job.ctx, g, m, tar, *pipeline));
   }
   ZORV_TRY(step(job.ctx, "copied"));
   ZORV_TRY(tar.close());

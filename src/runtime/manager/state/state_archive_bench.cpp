@@ -5,9 +5,9 @@
 // SHA-256, tar, seal) is judged against the machine's limit for hashing and
 // sealing the same bytes one after the other, 1/(1/SHA-256 + 1/AES-256-GCM)
 // from openssl speed in the same run: it must keep at least 70% of it. Also
-// reported: the copy against a bare loop that reads, hashes, seals and
-// writes the data files on the same file system, which tells the cost of
-// the reads and writes the openssl figures leave out.
+// judged: the copy against a bare loop that reads, hashes, seals and writes
+// the data files on the same file system, one after the other in one
+// thread: it must keep at least 90% of it.
 // Nothing of the verification is skipped or cached: the backup verifies its
 // archive in full, and the restore verifies it again.
 //
@@ -236,7 +236,8 @@ void BM_OfflineSnapshotThenRestore(benchmark::State& state) {
   state.counters["bare_seal_bytes_per_second"] = bestBare;
   state.counters["copy_of_bare_seal"] = copyRate / bestBare;
   state.SetLabel(
-      fmt::format("{} MiB SQLite + {} MiB in 4,094 files, tmpfs; copy limit 1/(1/sha256 + 1/aes-256-gcm)",
+      fmt::format("{} MiB SQLite + {} MiB in 4,094 files, tmpfs; copy limit 1/(1/sha256 + 1/aes-256-gcm); "
+                  "copy_of_limit must stay >= 0.70, copy_of_bare_seal >= 0.90",
                   halfBytes() >> 20, halfBytes() >> 20));
 }
 BENCHMARK(BM_OfflineSnapshotThenRestore)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(2);

@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/crypto/hash_pipeline.hpp"
 #include "base/encoding/encoding.hpp"
 #include "base/fs/dir.hpp"
 #include "base/fs/fs.hpp"
@@ -62,11 +64,14 @@ time::Instant cutoff(time::Instant now, json::Int backupDays) {
   return time::Instant::fromUnix(midnight - (backupDays - 1) * kDaySeconds);
 }
 
+// A backup is verified under the digest of the file as found, which one
+// read takes for both: checked against itself again it would tell nothing.
 Result<StateBackup> checkBackup(const Context& ctx, const SQLiteState& state, const std::string& path,
-                                const std::string& id, std::string_view scratch, time::Instant now) {
-  stateFile hashed = ZORV_TRY(fileHashContext(ctx, path));
+                                const std::string& id, std::string_view scratch, time::Instant now,
+                                crypto::Sha256Pipeline& pipeline) {
+  stateFile hashed = ZORV_TRY(fileHashContext(ctx, path, &pipeline));
   const manager::Snapshot snapshot{.id = id, .sha256 = hashed.sha256, .schemaVersion = 1};
-  Result<VerifiedSnapshot> verified = verifyFileAt(ctx, state, snapshot, path, scratch);
+  Result<VerifiedSnapshot> verified = verifyHashedAt(ctx, state, snapshot, path, scratch);
   if (!verified) {
     // An ended operation is the operation's own error, never a verdict on
     // the backup.
@@ -91,12 +96,15 @@ Status prunePass(const Context& ctx, SQLiteState& state, std::string_view scratc
   const time::Instant now = state.now();
   std::vector<StateBackup> collected;
   std::optional<std::size_t> newest;
+  // One hashing thread for the whole pass, made once there is a backup.
+  std::unique_ptr<crypto::Sha256Pipeline> pipeline;
   for (const std::string& name : names) {
     if (!name.ends_with(kSuffix)) continue;
     const std::string id = name.substr(0, name.size() - kSuffix.size());
     if (!encoding::isUuidText(id)) continue;
     if (collected.size() >= limit) return fail("state retention inventory exceeds limit");
-    StateBackup c = ZORV_TRY(checkBackup(ctx, state, text::join(dir, name), id, scratch, now));
+    if (!pipeline) pipeline = ZORV_TRY(crypto::Sha256Pipeline::start());
+    StateBackup c = ZORV_TRY(checkBackup(ctx, state, text::join(dir, name), id, scratch, now, *pipeline));
     collected.push_back(std::move(c));
     const StateBackup& last = collected.back();
     if (!newest || last.createdAt > collected[*newest].createdAt ||

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/crypto/hash.hpp"
+#include "base/crypto/hash_pipeline.hpp"
 #include "base/encoding/encoding.hpp"
 #include "base/fs/fs.hpp"
 #include "base/io/reader.hpp"
@@ -105,7 +106,8 @@ bool validStateName(std::string_view name) {
   return !transientDataName(data) && last != "runtime-inventory.json";
 }
 
-Result<stateFile> fileHashContext(const Context& ctx, std::string_view path) {
+Result<stateFile> fileHashContext(const Context& ctx, std::string_view path,
+                                  crypto::Sha256Pipeline* pipeline) {
   fs::FileInfo seen = ZORV_TRY(fs::lstat(path));
   if (!seen.isRegular()) return fail(notRegular());
   // The look and the open are two steps: whatever took the name meanwhile
@@ -117,14 +119,16 @@ Result<stateFile> fileHashContext(const Context& ctx, std::string_view path) {
   }
   fs::FileInfo opened = ZORV_TRY(file->stat());
   if (!opened.isRegular() || opened.dev != seen.dev || opened.ino != seen.ino) return fail(notRegular());
-  return fileHashContext(ctx, *file);
+  return fileHashContext(ctx, *file, kNoHashLimit, pipeline);
 }
 
-Result<stateFile> fileHashContext(const Context& ctx, const fs::File& file, std::uint64_t limit) {
+Result<stateFile> fileHashContext(const Context& ctx, const fs::File& file, std::uint64_t limit,
+                                  crypto::Sha256Pipeline* pipeline) {
   io::FdReader raw(file.fd(), file.name());
   io::LimitReader bounded(raw, limit == kNoHashLimit ? limit : limit + 1);
   io::ContextReader reader = io::contextReader(ctx, bounded);
-  crypto::ReaderDigest hashed = ZORV_TRY(crypto::sha256Reader(reader));
+  crypto::ReaderDigest hashed =
+      ZORV_TRY(pipeline != nullptr ? pipeline->digest(reader) : crypto::sha256Reader(reader));
   return stateFile{.bytes = static_cast<json::Int>(hashed.size),
                    .sha256 = encoding::hexEncode(hashed.digest)};
 }

@@ -21,6 +21,10 @@
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/state/state_records.hpp"
 
+namespace zorv::crypto {
+class Sha256Pipeline;
+}
+
 namespace zorv::fs {
 class File;
 }  // namespace zorv::fs
@@ -96,15 +100,18 @@ bool validStateName(std::string_view name);
 // Size and SHA-256 of a state file read to its end. The entry must be a
 // regular file, never followed through a link, and the file read must be the
 // one examined; a pipe swapped in between never blocks the read. Cancelling
-// ctx stops the read with the context's error.
-Result<stateFile> fileHashContext(const Context& ctx, std::string_view path);
+// ctx stops the read with the context's error. Given a pipeline, the file is
+// hashed on its thread while the next chunk is read.
+Result<stateFile> fileHashContext(const Context& ctx, std::string_view path,
+                                  crypto::Sha256Pipeline* pipeline = nullptr);
 
 inline constexpr std::uint64_t kNoHashLimit = UINT64_MAX;
 // The same of a file the caller opened and checked, read from its offset to
 // its end, or to one byte past `limit`: a size above limit tells a file that
 // outgrew it without reading the rest.
 Result<stateFile> fileHashContext(const Context& ctx, const fs::File& file,
-                                  std::uint64_t limit = kNoHashLimit);
+                                  std::uint64_t limit = kNoHashLimit,
+                                  crypto::Sha256Pipeline* pipeline = nullptr);
 
 class SQLiteState : public PlainStateController {
  public:

@@ -166,14 +166,12 @@ Result<VerifiedSnapshot> verifyFileAt(const Context& ctx, const SQLiteState& sta
                       sealedWith);
 }
 
-Result<VerifiedSnapshot> verifyFileAt(const Context& ctx, const Config& config, std::string_view passphrase,
+namespace {
+
+// Everything after the archive's digest was checked.
+Result<VerifiedSnapshot> verifyHashed(const Context& ctx, const Config& config, std::string_view passphrase,
                                       const Snapshot& snapshot, std::string_view path,
                                       std::string_view scratchDir, database::SealedKey* sealedWith) {
-  ZORV_TRY(checkReference(snapshot));
-  stateFile sealed = ZORV_TRY(fileHashContext(ctx, path));
-  if (sealed.sha256 != snapshot.sha256) return fail("state snapshot checksum mismatch");
-  reached("hashed");
-
   fs::File archiveFile = ZORV_TRY(fs::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   io::FdReader archiveRaw(archiveFile.fd(), archiveFile.name());
   io::ContextReader archiveReader = io::contextReader(ctx, archiveRaw);
@@ -205,6 +203,26 @@ Result<VerifiedSnapshot> verifyFileAt(const Context& ctx, const Config& config, 
   ZORV_TRY(verifyStateDatabase(ctx, out.dir, out.manifest.tables));
   guard.keep();
   return out;
+}
+
+}  // namespace
+
+Result<VerifiedSnapshot> verifyFileAt(const Context& ctx, const Config& config, std::string_view passphrase,
+                                      const Snapshot& snapshot, std::string_view path,
+                                      std::string_view scratchDir, database::SealedKey* sealedWith) {
+  ZORV_TRY(checkReference(snapshot));
+  stateFile sealed = ZORV_TRY(fileHashContext(ctx, path));
+  if (sealed.sha256 != snapshot.sha256) return fail("state snapshot checksum mismatch");
+  reached("hashed");
+  return verifyHashed(ctx, config, passphrase, snapshot, path, scratchDir, sealedWith);
+}
+
+Result<VerifiedSnapshot> verifyHashedAt(const Context& ctx, const SQLiteState& state,
+                                        const Snapshot& snapshot, std::string_view path,
+                                        std::string_view scratchDir) {
+  ZORV_TRY(checkReference(snapshot));
+  reached("hashed");
+  return verifyHashed(ctx, state.config(), state.options().Passphrase, snapshot, path, scratchDir, nullptr);
 }
 
 Status verifyStateDatabase(const Context& ctx, std::string_view dir,

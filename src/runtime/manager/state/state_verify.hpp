@@ -56,6 +56,12 @@ Result<VerifiedSnapshot> verifyFileAt(const Context& ctx, const Config& config, 
                                       const Snapshot& snapshot, std::string_view path,
                                       std::string_view scratchDir, database::SealedKey* sealedWith = nullptr);
 
+// Verifies the archive at path whose digest the caller has just taken from
+// the file itself to make the reference: the file is not hashed again.
+Result<VerifiedSnapshot> verifyHashedAt(const Context& ctx, const SQLiteState& state,
+                                        const Snapshot& snapshot, std::string_view path,
+                                        std::string_view scratchDir);
+
 // Imports <dir>/database.gz into a new SQLite database <dir>/.verified.sqlite
 // at the current schema and compares its table digests with expected. The
 // scratch database is removed, -wal and -shm included, on every path.
