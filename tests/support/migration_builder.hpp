@@ -21,6 +21,8 @@
 #include "runtime/manager/legacy/original_cutover_linux.hpp"
 #include "runtime/manager/legacy/original_installation_capture_linux.hpp"
 #include "runtime/manager/legacy/original_key_linux.hpp"
+#include "runtime/manager/releases/candidate.hpp"
+#include "runtime/manager/releases/release.hpp"
 #include "runtime/manager/state/migration.hpp"
 #include "runtime/manager/state/migration_copy.hpp"
 #include "tests/support/original_copy_fixture.hpp"
@@ -215,6 +217,22 @@ inline originalCutoverRecord originalCutoverPreparation(
 template <class T>
 std::string writeOriginalRecord(const Config& config, const std::string& name, const T& record) {
   return fs::testing::writeFile(config.stateRoot + "/data/" + name, json::encode(record, true), 0600);
+}
+
+// The signed candidate's preflight receipt for the conversion's operation.
+inline std::string writeCandidatePreflight(const Config& config, const std::string& requestId,
+                                           const Release& candidate, bool originalReadback) {
+  candidateCheckReceipt preflight{.formatVersion = 1,
+                                  .projectId = config.identity.projectId,
+                                  .profileId = config.identity.profileId,
+                                  .requestId = requestId,
+                                  .releaseName = candidate.name,
+                                  .buildId = candidate.manifest.buildId,
+                                  .manifestSha256 = candidate.manifestSha256,
+                                  .reportSha256 = std::string(64, 'e'),
+                                  .checkedAt = "2026-12-14T09:50:00Z",
+                                  .originalReadback = originalReadback};
+  return writeOriginalRecord(config, "initial-candidate-" + requestId + ".json", preflight);
 }
 
 }  // namespace zorv::manager::testing

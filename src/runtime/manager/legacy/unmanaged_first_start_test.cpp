@@ -87,18 +87,7 @@ class UnmanagedFirstStart : public ::testing::Test {
     conv->indentedSource = false;
     conv->write();
     conv->enrollPolicies();
-    candidateCheckReceipt preflight{.formatVersion = 1,
-                                    .projectId = m.config.identity.projectId,
-                                    .profileId = m.config.identity.profileId,
-                                    .requestId = m.journal.legacyRequestId,
-                                    .releaseName = candidate.name,
-                                    .buildId = candidate.manifest.buildId,
-                                    .manifestSha256 = candidate.manifestSha256,
-                                    .reportSha256 = std::string(64, 'e'),
-                                    .checkedAt = "2026-12-14T09:50:00Z",
-                                    .originalReadback = true};
-    testing::writeOriginalRecord(m.config, "initial-candidate-" + m.journal.legacyRequestId + ".json",
-                                 preflight);
+    testing::writeCandidatePreflight(m.config, m.journal.legacyRequestId, candidate, true);
 
     // The stopped version 2 cutover journal with its source record, probe
     // request and readback report, in this device's state root.

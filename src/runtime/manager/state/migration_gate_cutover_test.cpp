@@ -58,18 +58,7 @@ class MigrationCutoverGate : public ::testing::Test {
                                                          candidate);
     conv->write();
     // The signed candidate's preflight for the same operation.
-    candidateCheckReceipt preflight{.formatVersion = 1,
-                                    .projectId = m.config.identity.projectId,
-                                    .profileId = m.config.identity.profileId,
-                                    .requestId = m.journal.legacyRequestId,
-                                    .releaseName = candidate.name,
-                                    .buildId = candidate.manifest.buildId,
-                                    .manifestSha256 = candidate.manifestSha256,
-                                    .reportSha256 = std::string(64, 'e'),
-                                    .checkedAt = "2026-12-14T09:50:00Z",
-                                    .originalReadback = false};
-    testing::writeOriginalRecord(m.config, "initial-candidate-" + m.journal.legacyRequestId + ".json",
-                                 preflight);
+    testing::writeCandidatePreflight(m.config, m.journal.legacyRequestId, candidate, false);
     legacy.enrolled = m.config;
     legacy.result.receipt = {.projectId = m.config.identity.projectId,
                              .profileId = m.config.identity.profileId,
