@@ -214,8 +214,9 @@ template <class T>
 Status decodeStrict(std::string_view bytes, T& out);
 
 // One value, keys matched exactly and else by simple case folding; a
-// repeated key is decoded again into the same member. An input that ends
-// before the value does gives "unexpected end of JSON input".
+// repeated key is decoded again into the same member, but a raw member
+// holding a repeated key is refused ("duplicate JSON property"). An input
+// that ends before the value does gives "unexpected end of JSON input".
 template <class T>
 Status decodePlain(std::string_view bytes, T& out, const PlainOptions& options = {});
 
