@@ -440,8 +440,9 @@ Status decodeStrict(std::string_view bytes, T& out) {
 template <class T>
 Status decodePlain(std::string_view bytes, T& out, const PlainOptions& options) {
   ZORV_TRY(detail::checkFirstValue(bytes));
-  detail::Decoder d(bytes,
-                    {.fold = true, .refuseUnknown = options.unknownRefused, .refuseRawDuplicates = true});
+  detail::Decoder d(bytes, {.fold = true,
+                            .refuseUnknown = options.unknownRefused,
+                            .refuseRawDuplicates = !options.rawDuplicatesKept});
   Token t;
   bool done = d.next(t);
   if constexpr (detail::HasFields<T>) {

@@ -366,8 +366,9 @@ TEST(JsonPlain, Switches) {
 }
 
 // A raw member is kept as read and decoded again later, perhaps by a reader
-// that takes the first of two keys: its own duplicates are refused, while
-// the plain record around it still takes the last of its repeated members.
+// that takes the first of two keys: its own duplicates are refused unless
+// the caller keeps them, while the plain record around it still takes the
+// last of its repeated members.
 TEST(JsonPlain, RawMemberHoldingADuplicateKeyRefused) {
   struct RawCase {
     std::string input;
@@ -392,6 +393,11 @@ TEST(JsonPlain, RawMemberHoldingADuplicateKeyRefused) {
   }
   std::map<std::string, RawJSON> members;
   EXPECT_EQ(errorOf(decodePlain(R"({"a":{},"b":{"x":1,"x":1}})", members)), "duplicate JSON property");
+
+  // For a caller that walks the raw text with a refusal of its own.
+  Everything kept;
+  ASSERT_TRUE(decodePlain(R"({"extra":{"k":1,"k":2}})", kept, PlainOptions().keepRawDuplicates()));
+  EXPECT_EQ(kept.extra.bytes(), R"({"k":1,"k":2})");
 }
 
 // A status that checks its own raw members, as a reply type must do
