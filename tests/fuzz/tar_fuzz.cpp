@@ -1,8 +1,10 @@
 // The tar reader: reading with the caller's buffers of any size, over a
 // source that hands out its bytes in pieces of any size, gives the same
 // entries or the same refusal; every entry read to its end holds exactly the
-// bytes its header announced; and an archive of regular files, written out
-// again with our writer, reads back as the same entries.
+// bytes its header announced, except a link, device, directory or FIFO,
+// whose size describes what it names and which carries no bytes; and an
+// archive of regular files, written out again with our writer, reads back as
+// the same entries.
 //
 // Input: one byte picking the size of the source's pieces and of the
 // caller's reads, then the archive.
@@ -56,6 +58,10 @@ bool operator==(const Entry& a, const Entry& b) {
 
 bool operator==(const Listing& a, const Listing& b) { return a.entries == b.entries && a.error == b.error; }
 
+// Hard and symbolic links, devices, directories and FIFOs: their size field
+// may be set, but no bytes follow their header.
+bool headerOnly(char type) { return type >= '1' && type <= '6'; }
+
 Listing list(std::string_view archiveBytes, std::size_t piece, std::size_t chunk) {
   Listing out;
   PieceReader source(archiveBytes, piece);
@@ -80,8 +86,11 @@ Listing list(std::string_view archiveBytes, std::size_t piece, std::size_t chunk
       if (static_cast<std::int64_t>(entry.content.size()) < kContentLimit)
         entry.content.append(reinterpret_cast<const char*>(buf.data()), *n);
     }
-    if (header->size <= kContentLimit)
+    if (headerOnly(header->type)) {
+      ZORV_FUZZ_REQUIRE(entry.content.empty());
+    } else if (header->size <= kContentLimit) {
       ZORV_FUZZ_REQUIRE(static_cast<std::int64_t>(entry.content.size()) == header->size);
+    }
     out.entries.push_back(std::move(entry));
   }
 }

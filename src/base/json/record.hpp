@@ -182,6 +182,9 @@ struct PlainOptions {
   std::optional<std::string> trailingError;
   // For a type's own decode hook: decode its fields through the table.
   bool ownHookIgnored = false;
+  // Raw members keep a repeated key, for a caller that walks their text
+  // with its own refusal of one.
+  bool rawDuplicatesKept = false;
 
   PlainOptions refuseUnknown() const {
     PlainOptions o = *this;
@@ -196,6 +199,11 @@ struct PlainOptions {
   PlainOptions ignoreOwnHook() const {
     PlainOptions o = *this;
     o.ownHookIgnored = true;
+    return o;
+  }
+  PlainOptions keepRawDuplicates() const {
+    PlainOptions o = *this;
+    o.rawDuplicatesKept = true;
     return o;
   }
 };
@@ -214,8 +222,10 @@ template <class T>
 Status decodeStrict(std::string_view bytes, T& out);
 
 // One value, keys matched exactly and else by simple case folding; a
-// repeated key is decoded again into the same member. An input that ends
-// before the value does gives "unexpected end of JSON input".
+// repeated key is decoded again into the same member, but a raw member
+// holding a repeated key is refused ("duplicate JSON property") unless the
+// options keep it. An input that ends before the value does gives
+// "unexpected end of JSON input".
 template <class T>
 Status decodePlain(std::string_view bytes, T& out, const PlainOptions& options = {});
 

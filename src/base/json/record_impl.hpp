@@ -78,6 +78,10 @@ std::string typeName() {
 struct DecodeOptions {
   bool fold = false;
   bool refuseUnknown = false;
+  // A raw member is decoded again later, by readers that may not agree on
+  // which of two equal keys counts; the strict reader has refused them
+  // already, before its walk.
+  bool refuseRawDuplicates = false;
 };
 
 // The state of one typed walk over a value that is already known to be
@@ -273,6 +277,10 @@ bool read(Decoder& d, const Token& t, T& out) {
   } else if constexpr (std::same_as<T, RawJSON>) {
     std::string_view raw;
     if (!d.rawValue(t, raw)) return false;
+    if (d.options().refuseRawDuplicates) {
+      Tokenizer dup(raw);
+      if (Status st = rejectDuplicateKeys(dup); !st) return d.fail(st.error());
+    }
     RawAccess::bytes(out).assign(raw);
     return true;
   } else if constexpr (IsOptional<T>::value) {
@@ -432,7 +440,9 @@ Status decodeStrict(std::string_view bytes, T& out) {
 template <class T>
 Status decodePlain(std::string_view bytes, T& out, const PlainOptions& options) {
   ZORV_TRY(detail::checkFirstValue(bytes));
-  detail::Decoder d(bytes, {.fold = true, .refuseUnknown = options.unknownRefused});
+  detail::Decoder d(bytes, {.fold = true,
+                            .refuseUnknown = options.unknownRefused,
+                            .refuseRawDuplicates = !options.rawDuplicatesKept});
   Token t;
   bool done = d.next(t);
   if constexpr (detail::HasFields<T>) {

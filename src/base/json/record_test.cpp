@@ -365,6 +365,41 @@ TEST(JsonPlain, Switches) {
   }
 }
 
+// A raw member is kept as read and decoded again later, perhaps by a reader
+// that takes the first of two keys: its own duplicates are refused unless
+// the caller keeps them, while the plain record around it still takes the
+// last of its repeated members.
+TEST(JsonPlain, RawMemberHoldingADuplicateKeyRefused) {
+  struct RawCase {
+    std::string input;
+    std::string want;
+    std::string extra;
+  };
+  const std::vector<RawCase> cases = {
+      {R"({"extra":{"k":1,"k":2}})", "duplicate JSON property", ""},
+      {R"({"extra":{"k":1,"\u006b":2}})", "duplicate JSON property", ""},
+      {R"({"extra":{"a":[{"k":1,"k":1}]}})", "duplicate JSON property", ""},
+      {R"({"extra":[{"k":1},{"k":1}]})", "", R"([{"k":1},{"k":1}])"},
+      {R"({"extra":{"k":1,"K":2}})", "", R"({"k":1,"K":2})"},
+      {R"({"extra":{"k":1},"extra":{"k":2}})", "", R"({"k":2})"},
+      {R"({"extra":"k"})", "", R"("k")"},
+  };
+  for (const auto& c : cases) {
+    Everything e;
+    EXPECT_EQ(errorOf(decodePlain(c.input, e)), c.want) << "input: " << c.input;
+    if (c.want.empty()) {
+      EXPECT_EQ(e.extra.bytes(), c.extra) << "input: " << c.input;
+    }
+  }
+  std::map<std::string, RawJSON> members;
+  EXPECT_EQ(errorOf(decodePlain(R"({"a":{},"b":{"x":1,"x":1}})", members)), "duplicate JSON property");
+
+  // For a caller that walks the raw text with a refusal of its own.
+  Everything kept;
+  ASSERT_TRUE(decodePlain(R"({"extra":{"k":1,"k":2}})", kept, PlainOptions().keepRawDuplicates()));
+  EXPECT_EQ(kept.extra.bytes(), R"({"k":1,"k":2})");
+}
+
 // A status that checks its own raw members, as a reply type must do
 // wherever it is read.
 struct Gated {

@@ -1,6 +1,7 @@
 // A cancelled export, digest or import stops within a short bound, on SQLite
 // and on MariaDB, instead of reading the rest of a large table.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -23,8 +24,23 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kRows = 400000;
-// From the cancellation to the operation's return.
+// From the cancellation to the operation's return, on an idle machine.
 constexpr auto kStopBound = 200ms;
+
+// The bound of a stop on this machine under its present load: a small share
+// of a whole export of the same table, timed just before, or kStopBound when
+// that is longer. An operation that read the rest of the table instead of
+// stopping would take about as long as the whole export.
+std::chrono::nanoseconds stopBound(Clock::duration wholeExport) {
+  return std::max<std::chrono::nanoseconds>(kStopBound, wholeExport / 4);
+}
+
+// A whole export into sink, and how long it took.
+Clock::duration timedExport(DB& db, io::StringWriter& sink) {
+  const auto began = Clock::now();
+  EXPECT_TRUE(Export(bg(), db, sink));
+  return Clock::now() - began;
+}
 
 // Cancels once `after` bytes have passed through it, and remembers when and
 // how much.
@@ -100,31 +116,33 @@ class CancelWhen {
   std::thread thread_;
 };
 
-void expectStoppedSoon(const Status& st, Clock::time_point cancelledAt) {
+void expectStoppedSoon(const Status& st, Clock::time_point cancelledAt, std::chrono::nanoseconds bound) {
   auto late = Clock::now() - cancelledAt;
   ASSERT_FALSE(st);
   EXPECT_TRUE(is(st.error(), ErrCanceled())) << st.error().text();
-  EXPECT_LT(late, kStopBound) << std::chrono::duration_cast<std::chrono::milliseconds>(late).count() << " ms";
+  EXPECT_LT(late, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(late).count()
+                         << " ms, bound "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(bound).count() << " ms";
 }
 
-void expectExportStops(DB& db) {
+void expectExportStops(DB& db, std::chrono::nanoseconds bound) {
   auto [ctx, cancel] = Context::background().withCancel();
   CancellingSink sink(cancel, 256 << 10);
   auto st = Export(ctx, db, sink);
   ASSERT_TRUE(sink.cancelledAt) << "the export ended before its cancellation";
-  expectStoppedSoon(st, *sink.cancelledAt);
+  expectStoppedSoon(st, *sink.cancelledAt, bound);
   // What follows the cancellation is the row in hand and the gzip trailer,
   // never the rest of the table.
   EXPECT_LT(sink.written - sink.writtenAtCancel, 64u << 10);
 }
 
 // Cancelled a few thousand rows into the archive.
-void expectImportStops(DB& target, std::string_view archive) {
+void expectImportStops(DB& target, std::string_view archive, std::chrono::nanoseconds bound) {
   auto [ctx, cancel] = Context::background().withCancel();
   CancellingReader reader(archive, cancel, 64 << 10);
   auto st = Import(ctx, target, reader);
   ASSERT_TRUE(reader.cancelledAt);
-  expectStoppedSoon(st, *reader.cancelledAt);
+  expectStoppedSoon(st, *reader.cancelledAt, bound);
 }
 
 TEST(Cancellation, SQLiteExportDigestImportAndBusyWait) {
@@ -135,9 +153,11 @@ TEST(Cancellation, SQLiteExportDigestImportAndBusyWait) {
                        "INSERT INTO auth_permissions(id,code,name) SELECT x,'code-'||x,'permission name '||x "
                        "FROM n",
                        kRows));
+  io::StringWriter sink;
+  const std::chrono::nanoseconds bound = stopBound(timedExport(db, sink));
   {
     SCOPED_TRACE("export");
-    expectExportStops(db);
+    expectExportStops(db, bound);
   }
   {
     SCOPED_TRACE("digest");
@@ -147,15 +167,13 @@ TEST(Cancellation, SQLiteExportDigestImportAndBusyWait) {
     // context only when it ends.
     CancelWhen when(cancel, [start = Clock::now()] { return Clock::now() - start > 500ms; });
     auto digests = Fingerprint(ctx, db);
-    expectStoppedSoon(digests ? ok() : fail(digests.error()), when.at());
+    expectStoppedSoon(digests ? ok() : fail(digests.error()), when.at(), bound);
   }
 
-  io::StringWriter sink;
-  ASSERT_TRUE(Export(bg(), db, sink));
   DB target = migratedSQLite(dir, "target.sqlite");
   {
     SCOPED_TRACE("import");
-    expectImportStops(target, sink.out);
+    expectImportStops(target, sink.out, bound);
   }
   EXPECT_EQ(scalar(target, "SELECT COUNT(*) FROM auth_permissions"), "0");
 
@@ -169,7 +187,7 @@ TEST(Cancellation, SQLiteExportDigestImportAndBusyWait) {
     CancelWhen when(cancel, [start = Clock::now()] { return Clock::now() - start > 50ms; });
     io::BytesReader r(sink.out);
     auto st = Import(ctx, target, r);
-    expectStoppedSoon(st, when.at());
+    expectStoppedSoon(st, when.at(), bound);
   }
   mustExec(*holder, "ROLLBACK");
 }
@@ -197,7 +215,9 @@ TEST_F(CancellationMySQL, ExportDigestAndImport) {
   mustExec(*db, fmt::format("INSERT INTO auth_permissions(id,code,name) SELECT seq,CONCAT('code-',seq),"
                             "CONCAT('permission name ',seq) FROM seq_1_to_{}",
                             kRows));
-  expectExportStops(*db);
+  io::StringWriter sink;
+  const std::chrono::nanoseconds bound = stopBound(timedExport(*db, sink));
+  expectExportStops(*db, bound);
 
   // The digest's ordered query sorts before its first row: the server is
   // stopped while the client waits.
@@ -214,12 +234,10 @@ TEST_F(CancellationMySQL, ExportDigestAndImport) {
       return since && Clock::now() - *since > 20ms;
     });
     auto digests = Fingerprint(ctx, *db);
-    expectStoppedSoon(digests ? ok() : fail(digests.error()), when.at());
+    expectStoppedSoon(digests ? ok() : fail(digests.error()), when.at(), bound);
   }
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM auth_permissions"), std::to_string(kRows));
 
-  io::StringWriter sink;
-  ASSERT_TRUE(Export(bg(), *db, sink));
   auto fresh = testing::TestSchema::create();
   ASSERT_TRUE(fresh) << fresh.error().text();
   auto targetScript = std::make_shared<testing::Script>();
@@ -231,7 +249,7 @@ TEST_F(CancellationMySQL, ExportDigestAndImport) {
     CancelWhen when(cancel, [start = Clock::now()] { return Clock::now() - start > 100ms; });
     io::BytesReader r(sink.out);
     auto st = Import(ctx, target, r);
-    expectStoppedSoon(st, when.at());
+    expectStoppedSoon(st, when.at(), bound);
   }
   EXPECT_EQ(scalar(target, "SELECT COUNT(*) FROM auth_permissions"), "0");
   target.close();

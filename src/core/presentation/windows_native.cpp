@@ -34,6 +34,11 @@ constexpr std::uint32_t kReadable = 0x40000000;
 constexpr std::uint32_t kForbidden = 0x00000020 | 0x00000080 | 0x20000000 | 0x80000000;
 constexpr std::uint64_t kMaxPadding = 65536;
 
+// The ABI's structures and their fields are walked in document order, which
+// refuses a repeated name with a sentence of its own: their raw texts are
+// kept as written, a repeated key included.
+const json::PlainOptions kOrderedWalk = json::PlainOptions().keepRawDuplicates();
+
 struct BridgeAbi {
   json::RawJSON abi;
 };
@@ -223,7 +228,7 @@ namespace {
 
 Status appendStructWords(const nativeLayoutEntry& entry, std::vector<std::uint32_t>& words) {
   StructWords s;
-  ZORV_TRY(json::decodePlain(entry.value, s));
+  ZORV_TRY(json::decodePlain(entry.value, s, kOrderedWalk));
   std::vector<nativeLayoutEntry> members = ZORV_TRY(orderedNativeLayout(s.fields.bytes()));
   words.push_back(s.bytes);
   words.push_back(static_cast<std::uint32_t>(members.size()));
@@ -241,7 +246,7 @@ Status appendStructWords(const nativeLayoutEntry& entry, std::vector<std::uint32
 Status checkWindowsNativeWireLayout(std::string_view abi, std::int64_t protocol,
                                     std::span<const std::uint8_t> section) {
   AbiStructs a;
-  ZORV_TRY(json::decodePlain(abi, a));
+  ZORV_TRY(json::decodePlain(abi, a, kOrderedWalk));
   std::vector<nativeLayoutEntry> structs = ZORV_TRY(orderedNativeLayout(a.structs.bytes()));
   std::vector<std::uint32_t> words = {0x5A414249, 1, static_cast<std::uint32_t>(protocol),      0x01020304,
                                       8,          8, static_cast<std::uint32_t>(structs.size())};
@@ -280,7 +285,7 @@ Result<nativeBridge> InspectWindowsNativeBridge(io::ReaderAt& executable,
     return fail("embedded Windows native bridge differs from the expected witness or project");
   }
   BridgeAbi abi;
-  if (!json::decodePlain(text, abi) || abi.abi.empty() ||
+  if (!json::decodePlain(text, abi, kOrderedWalk) || abi.abi.empty() ||
       windowsNativeDigest(abi.abi.bytes()) != identity.abiId) {
     return fail("embedded Windows native ABI identity differs");
   }

@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/fs/dir.hpp"
 #include "base/fs/fs.hpp"
+#include "tests/support/crash_table.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::manager {
@@ -56,6 +60,49 @@ TEST(MkdirAllExactTest, ExistingEntries) {
   // Below a file the lstat itself fails, and only absence leads to a create.
   EXPECT_EQ(mkdirAllExact(t / "file/x/y", 0700).error().text(),
             "lstat " + (t / "file/x/y") + ": not a directory");
+}
+
+// A stop or an I/O error at any step leaves each directory of the chain
+// absent or whole (its mode set whatever the umask, its owner the
+// creator's), and the next run completes the chain.
+TEST(MkdirAllExactTest, AStopAtEachStepLeavesNoDirectoryOrAWholeOne) {
+  TestTree t;
+  const std::string root = t / "crash";
+  const std::vector<std::string> chain = {root + "/a", root + "/a/b", root + "/a/b/c"};
+  // The umask takes bits the mode asks for: a directory never given its
+  // mode shows.
+  UmaskGuard g(077);
+  for (fs::fault::Action action : {fs::fault::Action::exit, fs::fault::Action::fail}) {
+    SCOPED_TRACE(action == fs::fault::Action::exit ? "exit" : "fail");
+    fs::testing::CrashTable table;
+    table.action = action;
+    table.prefix = root;
+    table.prepare = [&] {
+      ASSERT_TRUE(fs::removeAll(root));
+      ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+    };
+    table.operation = [&] { return mkdirAllExact(chain.back(), 0755); };
+    table.recover = [&](const fs::testing::CrashRun& run) -> Status {
+      SCOPED_TRACE(run.n);
+      for (const std::string& p : chain) {
+        auto st = fs::lstat(p);
+        if (!st) {
+          EXPECT_TRUE(st.error().isNotFound()) << p << ": " << st.error().text();
+          continue;
+        }
+        EXPECT_TRUE(st->isDir()) << p;
+        EXPECT_EQ(st->perm(), 0755u) << p;
+        EXPECT_EQ(st->uid, ::geteuid()) << p;
+      }
+      return mkdirAllExact(chain.back(), 0755);
+    };
+    table.check = [&](const fs::testing::CrashRun& run) {
+      SCOPED_TRACE(run.n);
+      for (const std::string& p : chain) EXPECT_EQ(permOf(p), 0755u) << p;
+    };
+    auto steps = fs::testing::runCrashTable(table);
+    ASSERT_TRUE(steps) << steps.error().text();
+  }
 }
 
 TEST(CheckSpaceTest, AvailableBytesAreEnough) {

@@ -18,7 +18,6 @@
 #include "runtime/manager/compiled/compiled_release.hpp"
 #include "runtime/manager/compiled/compiled_swap.hpp"
 #include "runtime/manager/inbox_unix.hpp"
-#include "runtime/manager/interim.hpp"
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/releases/compatibility.hpp"
 #include "runtime/manager/releases/package.hpp"

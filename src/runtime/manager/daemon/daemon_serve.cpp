@@ -84,6 +84,9 @@ void Daemon::observe(const Context& ctx) {
     }
     Result<BackendState> backend = boot->Inspect(ctx, *journal.current);
     if (!backend) {
+      // Cancelled, not timed out: the daemon is shutting down, and the final
+      // stop publishes what the backend is left in.
+      if (const zorv::Status why = ctx.err(); !why && is(why.error(), ErrCanceled())) return;
       fail(backend.error());
       return;
     }

@@ -532,6 +532,31 @@ TEST_F(ServeTest, AnIdleDaemonPrintsNothingBetweenTicks) {
   EXPECT_EQ(states(), (std::vector<std::string>{"starting", "active", "stopping", "stopped"}));
 }
 
+// The shutdown cancels the tick's inspection with the run: that is no
+// failure of the backend, and the final stop publishes its own outcome.
+TEST_F(ServeTest, AShutdownDuringAnObservationPublishesNoRecoveryRequired) {
+  auto inspect = std::make_shared<InspectedServices>();
+  inspect->waitForDeadline = true;
+  daemon->Manager.services = inspect;
+  Release release;
+  release.name = "r1-0123456789abcdef";
+  release.manifest.buildId = "b1";
+  Journal j;
+  j.operationId = "5b0c3a2e-7f1d-4c8a-9e6b-2d4f6a8c0e1f";
+  j.operation = "activate";
+  j.current = release;
+  ASSERT_TRUE(daemon->Manager.save(j, "active"));
+  auto owners = std::make_shared<testing::execute::RecordingOwners>();
+  owners->booted =
+      BootStatus{.state = "active", .releaseName = release.name, .buildId = "b1", .processId = 9};
+  owners->stopped = BootStatus{.state = "stopped", .releaseName = release.name, .buildId = "b1"};
+  daemon->commands = owners;
+  start();
+  ASSERT_TRUE(inspect->awaitInspections(1));
+  EXPECT_TRUE(finish());
+  EXPECT_EQ(states(), (std::vector<std::string>{"starting", "active", "stopping", "stopped"}));
+}
+
 TEST_F(ServeTest, AFailedBackupRecoveryIsReportedAndTheStartGoesOn) {
   const Config& config = daemon->Manager.config;
   fs::testing::writeFile(backupSchedulePath(config), "not a schedule", 0600);

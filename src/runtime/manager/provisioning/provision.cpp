@@ -14,8 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "base/crypto/random.hpp"
-#include "base/encoding/encoding.hpp"
 #include "base/fs/fs.hpp"
 #include "base/fs/temp_file.hpp"
 #include "base/fs/tree.hpp"
@@ -33,12 +31,6 @@ namespace {
 // The prefix of what an installer creates before it is complete; only a
 // rename without replacing gives it its real name.
 constexpr std::string_view kInstallPrefix = ".zorv-install-";
-
-Result<std::string> installName() {
-  std::array<std::uint8_t, 8> random{};
-  ZORV_TRY(crypto::randomBytes(random));
-  return std::string(kInstallPrefix) + encoding::hexEncode(random);
-}
 
 // The directory at path made whole, or an error of the create.
 Status mkdirWhole(std::string_view path, mode_t mode, fs::Owner owner) {
@@ -137,28 +129,6 @@ Status provisionFrom(std::string_view path, const InstallSource& source, mode_t 
 }
 
 }  // namespace
-
-// Whoever can write the parent cannot redirect the change of owner or mode:
-// both go through the new directory's own descriptor. Made under a temporary
-// name first, so a stop before they are set leaves no directory at the name
-// that every later run would refuse or keep with the wrong mode.
-Status makeWholeDirectoryAt(const fs::File& parent, std::string_view name, mode_t mode, fs::Owner owner) {
-  const std::string temp = ZORV_TRY(installName());
-  Status placed = [&]() -> Status {
-    fs::File made =
-        ZORV_TRY(fs::makeDirectoryAt(parent, temp, {.mode = mode, .exactMode = true, .owner = owner}));
-    ZORV_TRY(fs::syncDirectory(made));
-    return fs::renameNoReplaceAt(parent, temp, name);
-  }();
-  if (!placed) {
-    (void)fs::removeTreeAt(parent, temp);
-    // Made by someone else meanwhile: the checks of an existing one decide.
-    if (placed.error().sysErrno() == EEXIST) return ok();
-    return fail(placed.error());
-  }
-  const fs::File listed = ZORV_TRY(fs::openAt(parent.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fs::syncDirectory(listed);
-}
 
 Result<SystemAccount> provisionAccount(const process::Users& users, std::string_view name) {
   process::Account account = ZORV_TRY(users.byName(name));

@@ -47,13 +47,6 @@ Status provisionCommand(const Context& ctx, std::string_view tool, const std::ve
 // must then be a trusted path in production form.
 Status rootDirectory(std::string_view path, mode_t mode);
 
-// The missing directory name beneath parent (an O_PATH handle will do),
-// appearing only whole: made under a temporary name, given owner and mode
-// through its own descriptor, flushed, renamed to name without replacing,
-// and the parent flushed. One made by someone else meanwhile is left as it
-// is for the caller's checks.
-Status makeWholeDirectoryAt(const fs::File& parent, std::string_view name, mode_t mode, fs::Owner owner);
-
 // A private directory of an account: a missing one is made with mode 0700
 // for uid and gid under a temporary name and renamed into place, so a crash
 // never leaves it half made; an existing one is never changed. Either way it

@@ -21,6 +21,7 @@
 #include "core/remoteweb/state.hpp"
 #include "runtime/manager/config.hpp"
 #include "runtime/manager/control.hpp"
+#include "runtime/manager/directories.hpp"
 #include "runtime/manager/json.hpp"
 #include "runtime/manager/provisioning/provision.hpp"
 #include "runtime/manager/provisioning/provision_remote_web.hpp"

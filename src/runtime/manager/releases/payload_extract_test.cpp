@@ -601,11 +601,12 @@ TEST_F(ExtractTest, PublicationSurvivesAFaultAtEveryStep) {
     ASSERT_TRUE(steps) << steps.error().text();
 
     // Every file and directory flushed before the rename, the root after it.
+    // The directories inside are placed whole, each with a rename of its
+    // own, before the release's.
     using fs::fault::Step;
-    auto rename =
-        std::find_if(steps->begin(), steps->end(), [](const auto& s) { return s.step == Step::rename; });
+    auto rename = std::find_if(steps->begin(), steps->end(),
+                               [&](const auto& s) { return s.step == Step::rename && s.other == target; });
     ASSERT_NE(rename, steps->end());
-    EXPECT_EQ(rename->other, target);
     const std::string temporary = rename->path;
     std::set<std::string> written;
     std::set<std::string> flushed;
@@ -617,7 +618,9 @@ TEST_F(ExtractTest, PublicationSurvivesAFaultAtEveryStep) {
     }
     EXPECT_EQ(flushed, written);
     EXPECT_EQ(flushed.size(), report.artifacts.size() + 3);
-    EXPECT_EQ(dirsFlushed, (std::set<std::string>{temporary, temporary + "/bin", temporary + "/web"}));
+    for (const std::string& dir : {temporary, temporary + "/bin", temporary + "/web"}) {
+      EXPECT_TRUE(dirsFlushed.contains(dir)) << dir;
+    }
     ASSERT_EQ(std::distance(rename, steps->end()), 2);
     EXPECT_EQ((rename + 1)->step, Step::dirFlush);
     EXPECT_EQ((rename + 1)->path, root);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -31,6 +32,13 @@ std::string commandOutput(const std::string& command) {
   while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
   ::pclose(p);
   return out;
+}
+
+// A small built program in the Manager executable's place; the test
+// program itself grows with the code towards the bound it is hashed under.
+std::string fixtureExecutable() {
+  const char* dir = std::getenv("ZORV_BUILD_DIR");
+  return std::string(dir ? dir : ".") + "/tests/fakes/zorv-bench-nothing";
 }
 
 class CatalogHook : public ::testing::Test {
@@ -100,10 +108,9 @@ TEST_F(ExecutableCatalog, CancelledContextStopsTheHash) {
   EXPECT_TRUE(is(got.status.error(), ErrCanceled()));
 }
 
-TEST_F(ExecutableCatalog, DocumentsOfTheRunningExecutable) {
-  auto path = runningExecutablePath();
-  ASSERT_TRUE(path.has_value()) << path.error().text();
-  std::string sum = commandOutput("sha256sum '" + *path + "'").substr(0, 64);
+TEST_F(ExecutableCatalog, DocumentsOfAnExecutable) {
+  const std::string path = fixtureExecutable();
+  std::string sum = commandOutput("sha256sum '" + path + "'").substr(0, 64);
   ASSERT_EQ(sum.size(), 64u);
   // The oracle for the legacy digest: Debian's python3 on the v1 list.
   std::string legacy = commandOutput(
@@ -116,7 +123,7 @@ TEST_F(ExecutableCatalog, DocumentsOfTheRunningExecutable) {
       }());
   EXPECT_EQ(legacy, "d97372dd4d2b1f8d7268ff947ac1eb6e156310f7c2e6336476e20cf89da5ff95\n");
 
-  auto v2 = ProjectFeatureCatalog(Context::background(), kVersion);
+  auto v2 = projectFeatureCatalogForExecutable(Context::background(), kVersion, "linux", "amd64", path);
   ASSERT_TRUE(v2.status.has_value()) << v2.status.error().text();
   EXPECT_EQ(v2.catalog.managerSha256, sum);
   EXPECT_EQ(v2.catalog.legacyCatalogSha256,
@@ -128,7 +135,7 @@ TEST_F(ExecutableCatalog, DocumentsOfTheRunningExecutable) {
   EXPECT_TRUE(v2.catalog.Validate("linux-amd64", sum).has_value());
   EXPECT_TRUE(json::encode(v2.catalog).ends_with(R"(],"servicesStarted":false,"plcContacted":false})"));
 
-  auto v3 = ProjectFeatureCatalogV3(Context::background(), kVersion);
+  auto v3 = projectFeatureCatalogV3ForExecutable(Context::background(), kVersion, path);
   ASSERT_TRUE(v3.status.has_value()) << v3.status.error().text();
   EXPECT_EQ(v3.catalog.catalogVersion, 3);
   EXPECT_EQ(v3.catalog.feature, "manager-project-feature-catalog-v3");
@@ -143,10 +150,8 @@ TEST_F(ExecutableCatalog, DocumentsOfTheRunningExecutable) {
 
 TEST_F(ExecutableCatalog, ValidatorVerdictKeepsTheDocument) {
   // A version the validator does not accept still yields the filled document.
-  auto path = runningExecutablePath();
-  ASSERT_TRUE(path.has_value());
-  auto got =
-      projectFeatureCatalogForExecutable(Context::background(), "not-a-version", "linux", "amd64", *path);
+  auto got = projectFeatureCatalogForExecutable(Context::background(), "not-a-version", "linux", "amd64",
+                                                fixtureExecutable());
   ASSERT_FALSE(got.status.has_value());
   EXPECT_EQ(got.status.error().text(),
             "explicit Manager catalog v2 binary/platform/protocol identity required");
