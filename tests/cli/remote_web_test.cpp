@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/fs/fs.hpp"
@@ -59,7 +60,7 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
     const auto info = fs::lstat(e.path().string()).value();
     std::string what = std::to_string(info.mode) + " " + std::to_string(info.ino) + " " +
                        std::to_string(info.mtimeSec) + "." + std::to_string(info.mtimeNsec);
-    if (info.isRegular()) what += " " + fs::testing::slurp(e.path().string());
+    if (info.isRegular()) what += fmt::format(" {}", fs::testing::slurp(e.path().string()));
     out[e.path().string()] = what;
   }
   return out;

@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "runtime/manager/control.hpp"
@@ -173,7 +174,7 @@ TEST(WindowsVerbs, StandardInputReaders) {
 }
 
 TEST(WindowsVerbs, RequestIdsInEveryUuidForm) {
-  for (std::string id : {std::string(kUuid), std::string("urn:uuid:") + kUuid, "{" + std::string(kUuid) + "}",
+  for (std::string id : {std::string(kUuid), std::string("urn:uuid:") + kUuid, fmt::format("{{{}}}", kUuid),
                          std::string("6F1C2A449B0E4D1A8C3E2F4B5A6C7D8E")}) {
     Outcome o = runWith({"software-worker-windows", "--request-id", id});
     EXPECT_EQ(o.err, envelope("Windows software worker is unavailable on this platform")) << id;

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 namespace zorv::testing {
 
 // Bytes per second of `openssl speed -seconds 1 -bytes <bytes> <args>` for
@@ -21,8 +23,7 @@ inline double opensslSpeed(const std::string& args, std::string_view row, int ru
   };
   double best = 0;
   for (int i = 0; i < runs; ++i) {
-    std::string cmd =
-        "openssl speed -seconds 1 -bytes " + std::to_string(bytes) + " " + args + " 2>/dev/null";
+    const std::string cmd = fmt::format("openssl speed -seconds 1 -bytes {} {} 2>/dev/null", bytes, args);
     FILE* p = ::popen(cmd.c_str(), "r");
     if (p == nullptr) return 0;
     char line[512];

@@ -91,9 +91,10 @@ TEST(PeTest, AgreesWithPefileOnEveryField) {
     ASSERT_TRUE(f) << f.error().text();
     EXPECT_EQ(describe(*f), testing::runPython(kPefileOracle, bytes));
   }
-  File f = parseBytes(executable()).value();
+  auto sectioned = parseBytes(executable());
+  ASSERT_TRUE(sectioned) << sectioned.error().text();
   std::vector<std::string> names;
-  for (const Section& s : f.sections) names.push_back(s.name());
+  for (const Section& s : sectioned->sections) names.push_back(s.name());
   EXPECT_NE(std::find(names.begin(), names.end(), ".zorvabi"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), ".zorvbr"), names.end());
 }

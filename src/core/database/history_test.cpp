@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/database/archive_test_support.hpp"
@@ -187,7 +188,7 @@ void runMigrationCases(const Fresh& fresh) {
 TEST(HistoryFeatures, SQLite) {
   TempDir dir;
   int n = 0;
-  Fresh fresh = [&] { return migratedSQLite(dir, "a" + std::to_string(++n) + ".sqlite"); };
+  Fresh fresh = [&] { return migratedSQLite(dir, fmt::format("a{}.sqlite", ++n)); };
   runFeatureCases(fresh);
   runSchemaCases(fresh);
   runMigrationCases(fresh);

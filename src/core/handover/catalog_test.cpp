@@ -1,5 +1,6 @@
 #include "core/handover/catalog.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -127,7 +128,7 @@ TEST(CatalogValidateTest, EachRule) {
          first(c).leaves.clear();
          (*c.groups)[1].leaves.clear();
          for (int i = 0; i < 10001; ++i) {
-           (*c.groups)[i % 2].leaves.push_back(leaf("m" + std::to_string(i), "c"));
+           (*c.groups)[i % 2].leaves.push_back(leaf(fmt::format("m{}", i), "c"));
          }
        },
        "original held-command catalog exceeds capacity"},

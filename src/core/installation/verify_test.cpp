@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/installation/installation.hpp"
@@ -125,7 +126,8 @@ TEST_F(VerifyTable, RefusesInStepOrderAndChangesNothing) {
        .after =
            [&](const std::string& r) {
              std::string files;
-             for (int i = 0; i < 30001; ++i) files += (i ? "," : "") + entry("f" + std::to_string(i));
+             for (int i = 0; i < 30001; ++i)
+               files += fmt::format("{}{}", i ? "," : "", entry(fmt::format("f{}", i)));
              writeFile(r + inv, inventoryWith(files), 0600);
            },
        .want = "invalid installed release inventory"},
@@ -151,7 +153,7 @@ TEST_F(VerifyTable, RefusesInStepOrderAndChangesNothing) {
   };
   for (const VerifyCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string root = tree / ("r" + std::to_string(&c - cases.data()));
+    std::string root = tree / fmt::format("r{}", &c - cases.data());
     ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
     Bundle b = studioBundle("1.2.3", "linux-amd64", "#!/bin/sh\n");
     if (c.edit) c.edit(b);
@@ -183,7 +185,7 @@ TEST_F(VerifyTable, EntriesAndWalk) {
     return [n](const std::string& r) {
       std::string files;
       for (int i = 0; i < n; ++i)
-        files += (i ? "," : "") + entry("f" + std::to_string(i), kOtherHex, 268435456);
+        files += fmt::format("{}{}", i ? "," : "", entry(fmt::format("f{}", i), kOtherHex, 268435456));
       writeFile(r + "/release-inventory.json", inventoryWith(files), 0600);
     };
   };
@@ -251,7 +253,7 @@ TEST_F(VerifyTable, EntriesAndWalk) {
   };
   for (const VerifyCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string root = tree / ("r" + std::to_string(&c - cases.data()));
+    std::string root = tree / fmt::format("r{}", &c - cases.data());
     ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
     studioBundle("1.2.3", "linux-amd64", "#!/bin/sh\n").layOut(root);
     if (c.after) c.after(root);

@@ -37,8 +37,8 @@ TEST(KeyChallengeForTransfer, ValidateAndValidAt) {
     std::function<void(Metadata&, KeyChallenge&)> edit;
   };
   const Case refused[] = {
-      {"metadata that has no digest", [](auto& md, auto&) { md.challenge = "x"; }},
-      {"challenge of bad form", [](auto&, auto& c) { c.nonce = "n"; }},
+      {"metadata that has no digest", [](auto& md, auto&) { md.challenge = 'x'; }},
+      {"challenge of bad form", [](auto&, auto& c) { c.nonce = 'n'; }},
       {"challenge 600 s and 1 ns", [](auto&, auto& c) { c.expiresAt = "2026-12-14T10:10:00.000000001Z"; }},
       {"other scope, same digest", [](auto&, auto& c) { c.scope.profileId = "line2"; }},
       {"other transfer", [](auto&, auto& c) { c.transferSha256 = std::string(64, 'd'); }},
@@ -80,7 +80,7 @@ TEST(ProveRecoveryKey, StepOrder) {
        kDiffers},
       {"before issue", [](auto&, auto&, auto& t) { t = at("2026-12-14T09:59:59Z"); }, kExpired},
       {"at expiry", [](auto&, auto&, auto& t) { t = at("2026-12-14T10:10:00Z"); }, kExpired},
-      {"expired, bad secret too", [](auto&, auto& s, auto& t) { t = at("2026-12-14T11:00:00Z"), s = "x"; },
+      {"expired, bad secret too", [](auto&, auto& s, auto& t) { t = at("2026-12-14T11:00:00Z"), s = 'x'; },
        kExpired},
       {"31-byte secret", [](auto&, auto& s, auto&) { s = std::string(31, 's'); }, kSecret},
       {"32-byte secret", [](auto&, auto& s, auto&) { s = std::string(32, 's'); }, ""},

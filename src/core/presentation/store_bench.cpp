@@ -52,8 +52,8 @@ const std::string& benchDir() {
 
 const std::vector<std::string>& contents() {
   static const std::vector<std::string> c = [] {
-    std::vector<std::string> out;
-    for (int i = 0; i < kObjects; ++i) out.push_back(testing::noise(kObjectBytes, i + 1));
+    std::vector<std::string> out(kObjects);
+    for (int i = 0; i < kObjects; ++i) out[i] = testing::noise(kObjectBytes, i + 1);
     return out;
   }();
   return c;

@@ -101,7 +101,7 @@ TEST(WindowsNativeBridgeTest, ShowsEverySentenceOfTheBridgeIdentity) {
   const std::vector<Case> cases = {
       {"project id breaks the identifier rule", [](auto& id) { id.projectId = "plant project"; },
        "exact Windows native project identity required"},
-      {"witness is no digest", [](auto& id) { id.compilerWitnessSha256 = "b"; },
+      {"witness is no digest", [](auto& id) { id.compilerWitnessSha256 = 'b'; },
        "exact Windows native bridge and witness digests required"},
       {"upper-case bridge digest",
        [](auto& id) {

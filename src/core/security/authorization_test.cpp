@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/database/digest.hpp"
@@ -381,7 +382,7 @@ TEST(InitializeRuntimeAuthorizationTest, AccountAndPanelChecks) {
     // White space is trimmed from name, username and email only.
     LoggedSQLite a;
     InitialAccount spaced{ideographicSpace + "Admin" + noBreakSpace, " admin\t",
-                          noBreakSpace + "a@b" + noBreakSpace, " " + repeat("p", 11)};
+                          noBreakSpace + "a@b" + noBreakSpace, fmt::format(" {}", repeat("p", 11))};
     auto r = a.store().InitializeRuntimeAuthorization(bg(), "panel-1", "Panel", spaced, firstCatalog(), kNow);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(scalar(*a.db, "SELECT name,username,email FROM auth_users"), "Admin|admin|a@b");

@@ -121,7 +121,7 @@ TEST_F(Staging, EveryRefusalInStepOrderLeavesNothing) {
     std::function<Result<StagedRelease>()> run;
   };
   std::vector<ZipEntry> many = membersWith(script);
-  for (int i = 1; i < 101; ++i) many.push_back({.name = "m" + std::to_string(i), .content = "x"});
+  for (int i = 1; i < 101; ++i) many.push_back({.name = fmt::format("m{}", i), .content = "x"});
   std::vector<Case> cases = {
       // 1: the release as verified.
       {"changed after verification", "release changed after verification",

@@ -285,7 +285,7 @@ TEST(Verify, EveryRefusalInStepOrder) {
       {"a feature of 65 bytes",
        kCapabilities,
        {},
-       [](Release& r) { r.manager->features.push_back(std::string(65, 'a')); }},
+       [](Release& r) { r.manager->features.emplace_back(65, 'a'); }},
       {"no boot recovery",
        kCapabilities,
        {},

@@ -1,5 +1,6 @@
 #include "runtime/hostcontrol/network_state.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "runtime/hostcontrol/command_linux.hpp"
@@ -53,7 +54,7 @@ TEST(NetworkState, ValidateNamesTheFirstFailure) {
       {"format 2", [](NetworkState& s) { s.formatVersion = 2; }, "invalid private network state"},
       {"257 owned",
        [](NetworkState& s) {
-         for (int i = 0; i < 256; ++i) s.owned["e" + std::to_string(i)] = std::string(kOldProfile);
+         for (int i = 0; i < 256; ++i) s.owned[fmt::format("e{}", i)] = std::string(kOldProfile);
        },
        "invalid private network state"},
       {"upper-case owned", [](NetworkState& s) { s.owned["eth0"] = "AAAAAAAA-0000-4000-8000-000000000001"; },

@@ -131,13 +131,13 @@ class RetentionPassTest : public ::testing::Test {
     PresentationStatus& st = s.transfer.status;
     st.phase = phase;
     const presentation::Manifest& g = s.built.graph;
-    st.plan = TransferPlan{.base = {},
-                           .change = "full-release",
-                           .engineId = g.engineId,
-                           .controlContractId = g.controlContractId,
-                           .presentationId = g.presentationId,
-                           .missing = g.artifacts};
-    for (const auto& a : g.artifacts) st.plan->transferBytes += a.bytes;
+    TransferPlan& plan = st.plan.emplace();
+    plan.change = "full-release";
+    plan.engineId = g.engineId;
+    plan.controlContractId = g.controlContractId;
+    plan.presentationId = g.presentationId;
+    plan.missing = g.artifacts;
+    for (const auto& a : g.artifacts) plan.transferBytes += a.bytes;
     if (phase != "prepared" && phase != "receiving") st.releaseName = s.built.release.name;
     ASSERT_TRUE(writeTransfer(m, s.transfer)) << id;
   }
@@ -555,7 +555,7 @@ TEST_F(RetentionPassTest, RefusalsWhileTheDeviceIsProvenSettled) {
        {},
        {"Selezione backend diversa dal journal; nessuna raccolta applicata"}},
       {"launch pointer of another operation",
-       [](RetentionPassTest& t) { t.currentWithPointer([](LaunchPointer& p) { p.operationId = "x"; }); },
+       [](RetentionPassTest& t) { t.currentWithPointer([](LaunchPointer& p) { p.operationId = 'x'; }); },
        0,
        {},
        {"Selezione backend diversa dal journal; nessuna raccolta applicata"}},

@@ -294,7 +294,7 @@ TEST_F(CutoverJournal, LoadChecksEveryRuleInOrder) {
          j.proof = managed.proof;
        },
        interchange},
-      {"version 2 with a proof field", [](auto& j) { j.proof.ownerBuildId = "x"; }, interchange},
+      {"version 2 with a proof field", [](auto& j) { j.proof.ownerBuildId = 'x'; }, interchange},
       {"unmanaged proof refused", [](auto& j) { j.unmanaged->contextSha256 = hex64('0'); },
        "original handover document changed or incomplete"},
   };

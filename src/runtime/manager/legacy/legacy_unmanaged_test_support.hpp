@@ -60,7 +60,10 @@ struct EngineContainer {
 
   [[nodiscard]] std::string document() const {
     std::string e;
-    for (const std::string& v : env) e += (e.empty() ? "" : ",") + json::encode(v);
+    for (const std::string& v : env) {
+      if (!e.empty()) e += ',';
+      e += json::encode(v);
+    }
     return R"([{"Id":")" + id + R"(","Image":")" + image + R"(","Name":"/)" + name +
            R"(","Config":{"Env":[)" + e +
            R"(],"Labels":{"com.docker.compose.project":"plant","com.docker.compose.service":")" + service +

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/json/record.hpp"
@@ -409,7 +410,7 @@ TEST_F(ReadbackIdentity, CapacityCountsTheWorkspaceItself) {
   // The workspace and pki/ are two entries; the files fill the rest.
   auto fileSet = [](std::size_t files) {
     std::map<std::string, std::string> set;
-    for (std::size_t i = 0; i < files; ++i) set["f" + std::to_string(i)] = "";
+    for (std::size_t i = 0; i < files; ++i) set[fmt::format("f{}", i)] = "";
     return testing::handMadePKI(std::move(set));
   };
   LegacyPKI full = fileSet(2046);

@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -70,7 +71,7 @@ void BM_ProvisionCopy(benchmark::State& state) {
   double reference = 0;
   int round = 0;
   for (auto _ : state) {
-    const std::string dir = e.tree / ("r" + std::to_string(++round));
+    const std::string dir = e.tree / fmt::format("r{}", ++round);
     const auto started = std::chrono::steady_clock::now();
     Status copied = copyProvisionExecutable(e.file, dir + "/zorv-runtime-manager");
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

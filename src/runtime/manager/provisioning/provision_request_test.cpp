@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/json/record.hpp"
@@ -87,10 +88,11 @@ TEST(DecodeProvisionRequestTest, RefusesEachBrokenRuleWithItsSentence) {
       {"secret 32", [](ProvisionRequest& r) { r.authSecret = std::string(32, 's'); }, ""},
       {"secret 4096", [](ProvisionRequest& r) { r.authSecret = std::string(4096, 's'); }, ""},
       {"secret 4097", [](ProvisionRequest& r) { r.authSecret = std::string(4097, 's'); }, kSecrets},
-      {"secret line feed", [](ProvisionRequest& r) { r.authSecret = std::string(40, 's') + "\n"; }, kSecrets},
-      {"passphrase NUL", [](ProvisionRequest& r) { r.backupPassphrase = std::string(40, 'p') + '\0'; },
+      {"secret line feed", [](ProvisionRequest& r) { r.authSecret.assign(40, 's').push_back('\n'); },
        kSecrets},
-      {"passphrase CR", [](ProvisionRequest& r) { r.backupPassphrase = std::string(40, 'p') + "\r"; },
+      {"passphrase NUL", [](ProvisionRequest& r) { r.backupPassphrase.assign(40, 'p').push_back('\0'); },
+       kSecrets},
+      {"passphrase CR", [](ProvisionRequest& r) { r.backupPassphrase.assign(40, 'p').push_back('\r'); },
        kSecrets},
       {"remote web valid", [](ProvisionRequest& r) { r.remoteWeb = sampleRemoteWeb(); }, ""},
       {"remote web schema",
@@ -157,12 +159,12 @@ TEST(DecodeProvisionRequestTest, RefusesEachBrokenRuleWithItsSentence) {
       {"no key", [](ProvisionRequest& r) { r.trustedKeys.clear(); }, "company signing enrollment required"},
       {"33 keys",
        [](ProvisionRequest& r) {
-         for (int i = 0; i < 31; ++i) r.trustedKeys["k" + std::to_string(i)] = testing::kKeyA;
+         for (int i = 0; i < 31; ++i) r.trustedKeys[fmt::format("k{}", i)] = testing::kKeyA;
        },
        "company signing enrollment required"},
       {"32 keys",
        [](ProvisionRequest& r) {
-         for (int i = 0; i < 30; ++i) r.trustedKeys["k" + std::to_string(i)] = testing::kKeyA;
+         for (int i = 0; i < 30; ++i) r.trustedKeys[fmt::format("k{}", i)] = testing::kKeyA;
        },
        ""},
       {"key id", [](ProvisionRequest& r) { r.trustedKeys["bad id"] = testing::kKeyA; },

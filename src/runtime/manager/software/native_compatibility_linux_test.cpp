@@ -434,21 +434,22 @@ TEST_F(NativeHost, APublicationNeedsAStoppedServiceAndKnownFiles) {
 
   // Back to the journal's before, any Viewer will do; a half-published pair
   // is accepted and finished.
-  nativeCompatibilityJournal j{.formatVersion = 1,
-                               .identity = s.config.identity,
-                               .requestId = std::string(testing::kNativeId),
-                               .input = {.expectedEnrollmentSha256 = testing::hexOf(before.Enrollment),
-                                         .expectedViewerSha256 = testing::hexOf(before.Viewer),
-                                         .expectedManagerSha256 = manager.record.sha256,
-                                         .expectedRecoverySha256 = manager.record.sha256,
-                                         .allowRuntimeRestart = true},
-                               .before = before,
-                               .after = after,
-                               .health = {.projectId = s.config.identity.projectId,
-                                          .profileId = s.config.identity.profileId,
-                                          .version = manager.record.version,
-                                          .sha256 = manager.record.sha256,
-                                          .state = "inactive"}};
+  nativeCompatibilityJournal j;
+  j.formatVersion = 1;
+  j.identity = s.config.identity;
+  j.requestId = std::string(testing::kNativeId);
+  j.before = before;
+  j.after = after;
+  j.health = {.projectId = s.config.identity.projectId,
+              .profileId = s.config.identity.profileId,
+              .version = manager.record.version,
+              .sha256 = manager.record.sha256,
+              .state = "inactive"};
+  j.input.expectedEnrollmentSha256 = testing::hexOf(before.Enrollment);
+  j.input.expectedViewerSha256 = testing::hexOf(before.Viewer);
+  j.input.expectedManagerSha256 = manager.record.sha256;
+  j.input.expectedRecoverySha256 = manager.record.sha256;
+  j.input.allowRuntimeRestart = true;
   ASSERT_TRUE(saveNativeCompatibility(s.updater, j, "publishing"));
   writePolicy(testing::textOf(after.Enrollment), testing::textOf(before.Viewer));
   s.updater.Config.nativeProtocols = std::vector<json::Int>{31, 32};

@@ -30,20 +30,20 @@ inline std::string hexOfText(std::string_view s) { return encoding::hexEncode(cr
 // while release ran.
 inline void writeUnfinishedServiceJournal(const SoftwareInstallation& s, const SoftwareRelease& release) {
   const std::string before = "[Unit]\n", after = "[Unit]\nDescription=Manager\n";
-  serviceRefreshState j{.formatVersion = 1,
-                        .identity = s.config.identity,
-                        .requestId = std::string(kServiceId),
-                        .input = {},
-                        .candidate = release,
-                        .health = {.projectId = s.config.identity.projectId,
-                                   .profileId = s.config.identity.profileId,
-                                   .version = release.version,
-                                   .sha256 = release.sha256,
-                                   .state = "inactive"},
-                        .before = bytesOfText(before),
-                        .after = bytesOfText(after),
-                        .phase = "stopping",
-                        .updatedAt = "2026-12-16T07:00:00Z"};
+  serviceRefreshState j;
+  j.formatVersion = 1;
+  j.identity = s.config.identity;
+  j.requestId = std::string(kServiceId);
+  j.candidate = release;
+  j.health = {.projectId = s.config.identity.projectId,
+              .profileId = s.config.identity.profileId,
+              .version = release.version,
+              .sha256 = release.sha256,
+              .state = "inactive"};
+  j.before = bytesOfText(before);
+  j.after = bytesOfText(after);
+  j.phase = "stopping";
+  j.updatedAt = "2026-12-16T07:00:00Z";
   j.input.expectedBinarySha256 = release.sha256;
   j.input.expectedUnitSha256 = hexOfText(before);
   j.input.expectedTemplateSha256 = hexOfText(after);

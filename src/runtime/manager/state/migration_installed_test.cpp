@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/database/schema.hpp"
@@ -129,7 +130,7 @@ TEST_F(MigrationWalk, APipeIsRefusedWithoutBlocking) {
 }
 
 TEST_F(MigrationWalk, FileCountAndTotalSize) {
-  for (int i = 0; i < 4096; ++i) writeFile(data("f" + std::to_string(i)), "", 0600);
+  for (int i = 0; i < 4096; ++i) writeFile(data(fmt::format("f{}", i)), "", 0600);
   auto full = walk();
   ASSERT_TRUE(full) << full.error().text();
   EXPECT_EQ(full->size(), 4096u);
@@ -146,8 +147,8 @@ TEST_F(MigrationWalk, FileCountAndTotalSize) {
     config_.runtimeDataRoot = fresh / "data-root";
     sfs::create_directories(data());
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-      writeFile(data("s" + std::to_string(i)), "", 0600);
-      sfs::resize_file(data("s" + std::to_string(i)), sizes[i]);
+      writeFile(data(fmt::format("s{}", i)), "", 0600);
+      sfs::resize_file(data(fmt::format("s{}", i)), sizes[i]);
     }
     EXPECT_EQ(errorText(walk()), want);
   }

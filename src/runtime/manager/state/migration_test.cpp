@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "runtime/manager/state/migration_copy.hpp"
@@ -56,7 +57,7 @@ class Migration : public ::testing::Test {
 
 std::map<std::string, stateFile> manyFiles(std::size_t n) {
   std::map<std::string, stateFile> files;
-  for (std::size_t i = 0; i < n; ++i) files["f" + std::to_string(i)] = {.bytes = 1, .sha256 = hex64('a')};
+  for (std::size_t i = 0; i < n; ++i) files[fmt::format("f{}", i)] = {.bytes = 1, .sha256 = hex64('a')};
   return files;
 }
 
