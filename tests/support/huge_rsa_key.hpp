@@ -177,9 +177,13 @@ class HugeRSAKey {
   static Bytes integer(const Bytes& bigEndian) {
     std::size_t skip = 0;
     while (skip + 1 < bigEndian.size() && bigEndian[skip] == 0) ++skip;
-    Bytes v(bigEndian.begin() + static_cast<std::ptrdiff_t>(skip), bigEndian.end());
-    if (v.empty()) v.push_back(0);
-    if ((v.front() & 0x80) != 0) v.insert(v.begin(), 0);
+    const auto first = bigEndian.begin() + static_cast<std::ptrdiff_t>(skip);
+    // Zero is one zero byte; a leading high bit needs a zero before it.
+    const bool pad = first == bigEndian.end() || (*first & 0x80) != 0;
+    Bytes v;
+    v.reserve(static_cast<std::size_t>(bigEndian.end() - first) + 1);
+    if (pad) v.push_back(0);
+    v.insert(v.end(), first, bigEndian.end());
     return tlv(0x02, v);
   }
 

@@ -212,7 +212,7 @@ TEST(HostileReplies, AreReadWithinTheBoundsOrRefused) {
        std::string(kReadFailed), true},
       {"a head past the bound behind a long status line",
        [](int fd) {
-         std::string head = "HTTP/1.1 200 " + std::string(10000, 'r') + "\r\n";
+         std::string head = fmt::format("HTTP/1.1 200 {}\r\n", std::string(10000, 'r'));
          for (int i = 0; i < 600; ++i) head += fmt::format("X-Field-{}: {}\r\n", i, std::string(80, 'v'));
          (void)put(fd, head + "Content-Length: 0\r\n\r\n");
        },
