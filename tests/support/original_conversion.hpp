@@ -8,9 +8,13 @@
 // settings and the cutover preparation, each owner-only and root-owned.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -125,12 +129,15 @@ struct OriginalConversion {
 
   // The saved-copy proof over `bytes`, as the conversion tool computes it.
   [[nodiscard]] static std::string copyProof(const originalcopy::Metadata& m, const std::string& bytes) {
-    auto key = encoding::hexDecode(m.challenge).value_or(std::vector<std::uint8_t>{});
-    crypto::HmacSha256 mac(key);
-    mac.update(originalcopy::kCopyProofLabel);
-    mac.update(json::encode(m));
-    mac.update(std::string_view("\0", 1));
+    crypto::HmacSha256 mac = proofStart(m);
     mac.update(bytes);
+    return encoding::hexEncode(mac.finish());
+  }
+
+  // The same over `n` zero bytes, fed from memory.
+  [[nodiscard]] static std::string zeroCopyProof(const originalcopy::Metadata& m, std::uint64_t n) {
+    crypto::HmacSha256 mac = proofStart(m);
+    forZeros(n, [&](std::string_view block) { mac.update(block); });
     return encoding::hexEncode(mac.finish());
   }
 
@@ -141,13 +148,24 @@ struct OriginalConversion {
     fs::testing::writeFile(paths.privateSettings,
                            R"({"port":8080,"environment":null,"backupPassphrase":")" + passphrase + "\"}",
                            0600);
-    capture = originalCapture(config, captureId, static_cast<std::int64_t>(retained.size()),
-                              encoding::hexEncode(crypto::sha256(retained)));
+    const bool sparse = sparseRetainedBytes > 0;
+    std::string sha;
+    if (sparse) {
+      crypto::Sha256 zeros;
+      forZeros(sparseRetainedBytes, [&](std::string_view block) { zeros.update(block); });
+      sha = encoding::hexEncode(zeros.finish());
+    } else {
+      sha = encoding::hexEncode(crypto::sha256(retained));
+    }
+    capture = originalCapture(config, captureId,
+                              static_cast<std::int64_t>(sparse ? sparseRetainedBytes : retained.size()), sha);
     capture.policySha256 = originalPolicyDigest(capturePolicy);
     capture.buildId = owner.buildId;
     capture.reference->buildId = owner.buildId;
     journal = originalCopy(capture, "");
-    journal.copy = originalcopy::Receipt{journal.transfer, copyProof(journal.transfer, retained)};
+    journal.copy =
+        originalcopy::Receipt{journal.transfer, sparse ? zeroCopyProof(journal.transfer, sparseRetainedBytes)
+                                                       : copyProof(journal.transfer, retained)};
     key = confirmedOriginalKey(journal.transfer, passphrase, issuedAt, confirmedAt);
     preparation =
         originalCutoverPreparation(config, capture, expectedSource(), legacyRequestId, candidate.name,
@@ -160,7 +178,12 @@ struct OriginalConversion {
     writeOriginalRecord(config, "original-cutover-" + legacyRequestId + ".json", preparation);
     std::filesystem::create_directories(std::filesystem::path(retainedPath()).parent_path());
     EXPECT_EQ(::chmod(std::filesystem::path(retainedPath()).parent_path().c_str(), 0700), 0);
-    fs::testing::writeFile(retainedPath(), retained, 0600);
+    if (!sparse) {
+      fs::testing::writeFile(retainedPath(), retained, 0600);
+      return;
+    }
+    fs::testing::writeFile(retainedPath(), "", 0600);
+    EXPECT_EQ(::truncate(retainedPath().c_str(), static_cast<off_t>(sparseRetainedBytes)), 0);
   }
 
   Config config;
@@ -172,6 +195,9 @@ struct OriginalConversion {
   std::string issuedAt = "2026-12-14T10:00:00Z";
   std::string confirmedAt = "2026-12-14T10:01:00Z";
   bool indentedSource = true;
+  // When set, the retained copy is this many zero bytes, a sparse file (its
+  // holes are read as zeros), in place of `retained`.
+  std::uint64_t sparseRetainedBytes = 0;
 
   LegacyPolicy owner;
   InitialMigrationPolicy source;
@@ -183,6 +209,26 @@ struct OriginalConversion {
   originalCopyJournal journal;
   originalKeyRecord key;
   originalCutoverRecord preparation;
+
+ private:
+  static crypto::HmacSha256 proofStart(const originalcopy::Metadata& m) {
+    auto key = encoding::hexDecode(m.challenge).value_or(std::vector<std::uint8_t>{});
+    crypto::HmacSha256 mac(key);
+    mac.update(originalcopy::kCopyProofLabel);
+    mac.update(json::encode(m));
+    mac.update(std::string_view("\0", 1));
+    return mac;
+  }
+
+  template <class Feed>
+  static void forZeros(std::uint64_t n, Feed feed) {
+    const std::string block(std::size_t{1} << 20, '\0');
+    for (std::uint64_t left = n; left > 0;) {
+      const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+      feed(std::string_view(block).substr(0, k));
+      left -= k;
+    }
+  }
 };
 
 }  // namespace zorv::manager::testing

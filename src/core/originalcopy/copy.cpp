@@ -136,6 +136,23 @@ Result<crypto::Sha256Digest> copyArchive(const Context& ctx, crypto::HmacSha256&
   return sha.finish();
 }
 
+// The size check and the one pass of VerifyFile over an open copy, the
+// metadata already valid.
+Result<Receipt> verifyOpened(const Context& ctx, const fs::File& file, const Metadata& metadata) {
+  const std::uint64_t expected = static_cast<std::uint64_t>(metadata.reference.bytes);
+  auto info = file.stat();
+  if (!info) return fail(info.error());
+  if (info->size != expected) return fail("exact original-copy encrypted file size required");
+  if (verifySeams().afterSizeCheck) verifySeams().afterSizeCheck();
+  crypto::HmacSha256 proof = proofHash(metadata);
+  SeamReader source(file);
+  crypto::Sha256Digest sha = ZORV_TRY(copyArchive(ctx, proof, source, expected));
+  if (encoding::hexEncode(sha) != metadata.reference.sha256) {
+    return fail("encrypted original-copy checksum differs");
+  }
+  return Receipt{metadata, encoding::hexEncode(proof.finish())};
+}
+
 }  // namespace
 
 Status Scope::Validate() const {
@@ -180,18 +197,14 @@ void setVerifyFileSeams(VerifyFileSeams seams) { verifySeams() = std::move(seams
 Result<Receipt> VerifyFile(const Context& ctx, std::string_view path, const Metadata& metadata) {
   ZORV_TRY(metadata.Validate(metadata.scope));
   fs::File file = ZORV_TRY(openPrivateFile(path, kMaxCopyBytes));
-  const std::uint64_t expected = static_cast<std::uint64_t>(metadata.reference.bytes);
-  auto info = file.stat();
-  if (!info) return fail(info.error());
-  if (info->size != expected) return fail("exact original-copy encrypted file size required");
-  if (verifySeams().afterSizeCheck) verifySeams().afterSizeCheck();
-  crypto::HmacSha256 proof = proofHash(metadata);
-  SeamReader source(file);
-  crypto::Sha256Digest sha = ZORV_TRY(copyArchive(ctx, proof, source, expected));
-  if (encoding::hexEncode(sha) != metadata.reference.sha256) {
-    return fail("encrypted original-copy checksum differs");
-  }
-  return Receipt{metadata, encoding::hexEncode(proof.finish())};
+  return verifyOpened(ctx, file, metadata);
+}
+
+Result<fs::File> OpenCopyFile(std::string_view path) { return openPrivateFile(path, kMaxCopyBytes); }
+
+Result<Receipt> VerifyOpenedFile(const Context& ctx, const fs::File& file, const Metadata& metadata) {
+  ZORV_TRY(metadata.Validate(metadata.scope));
+  return verifyOpened(ctx, file, metadata);
 }
 
 }  // namespace zorv::originalcopy

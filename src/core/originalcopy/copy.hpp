@@ -17,6 +17,10 @@
 #include "base/error.hpp"
 #include "base/json/record.hpp"
 
+namespace zorv::fs {
+class File;
+}  // namespace zorv::fs
+
 namespace zorv::originalcopy {
 
 struct Scope {
@@ -109,6 +113,15 @@ Result<std::string> TransferDigest(const Metadata& metadata);
 // the reference's, and the proof is the saved-copy proof over its bytes. The
 // file is read once, and never written.
 Result<Receipt> VerifyFile(const Context& ctx, std::string_view path, const Metadata& metadata);
+
+// The private copy at `path` opened as VerifyFile opens it: a regular file
+// of 1 byte to 33 GiB, opened without following a link, the very file
+// looked at, owner-only and owned by the effective user. A caller that
+// opens the copy itself can then judge the open file before it is read.
+Result<fs::File> OpenCopyFile(std::string_view path);
+
+// VerifyFile of a copy that OpenCopyFile opened, read from its start.
+Result<Receipt> VerifyOpenedFile(const Context& ctx, const fs::File& file, const Metadata& metadata);
 
 namespace detail {
 // Test seams of VerifyFile; empty members do nothing.

@@ -14,6 +14,7 @@
 #include "runtime/manager/legacy/original_installation_capture_linux.hpp"
 #include "runtime/manager/legacy/original_key_linux.hpp"
 #include "runtime/manager/legacy/original_source_enrollment.hpp"
+#include "runtime/manager/legacy/retained_copy_proof.hpp"
 #include "runtime/manager/releases/manifest.hpp"
 #include "runtime/manager/releases/release.hpp"
 #include "runtime/manager/state/initial_owner.hpp"
@@ -152,7 +153,7 @@ Result<OriginalCaptureStatus> checkCutoverRecovery(const originalCaptureTransact
     return fail("confirmed saved original copy required before cutover");
   }
   auto retained =
-      originalcopy::VerifyFile(ctx, retainedCopyPath(config, preparation.captureId), (*journal)->transfer);
+      verifyRetainedCopy(ctx, retainedCopyPath(config, preparation.captureId), (*journal)->transfer);
   if (!retained || !crypto::constantTimeEqual(encoding::bytesOf(retained->proof),
                                               encoding::bytesOf((*journal)->copy->proof))) {
     return fail("retained original bytes or saved-copy proof changed");

@@ -65,7 +65,10 @@ class originalCaptureTransaction;
 // saved copy, retained bytes and a recovery-key proof (fresh: still within
 // its challenge's window) exact for the candidate. The host's table names
 // the policy and settings files and its clock is the proof's "now". Takes no
-// lock (the callers hold theirs) and writes nothing.
+// lock (the callers hold theirs) and writes nothing. The retained copy is
+// read unless `ctx` carries its operation's proof of the same unchanged file
+// (withRetainedCopyProofs); the records and the key's window are checked
+// anew at every call.
 Status checkInitialOriginalRecoveryLocked(const Context& ctx, std::string_view requestId, bool fresh,
                                           const Config& config, const Release& candidate,
                                           const InitialOwnerHost& host);

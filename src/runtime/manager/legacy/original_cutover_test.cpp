@@ -1,11 +1,15 @@
 #include "runtime/manager/legacy/original_cutover.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +21,7 @@
 #include "runtime/manager/legacy/original_copy_linux.hpp"
 #include "runtime/manager/legacy/original_key_linux.hpp"
 #include "runtime/manager/legacy/original_source_enrollment.hpp"
+#include "runtime/manager/legacy/retained_copy_proof.hpp"
 #include "runtime/manager/private_settings.hpp"
 #include "runtime/manager/state/initial_owner.hpp"
 #include "tests/support/enrollment_fixture.hpp"
@@ -311,6 +316,87 @@ TEST(OriginalCutoverGate, OneChangePerStep) {
     originalcopy::detail::setVerifyFileSeams({});
     EXPECT_EQ(zorv::testing::treeState(d.tree.path()), before) << "the gate writes nothing";
   }
+}
+
+// Longer than a copy needs to settle before its proof may be kept: file
+// times come from a clock that lags by a scheduler tick.
+constexpr auto kSettle = std::chrono::milliseconds(150);
+
+// The gate's result and the bytes it asked of the retained copy.
+std::pair<std::string, std::uint64_t> gateReading(Device& d, const Context& ctx,
+                                                  std::function<void()> beforeOpen = {}) {
+  std::uint64_t asked = 0;
+  originalcopy::detail::setVerifyFileSeams(
+      {.beforeOpen = std::move(beforeOpen), .afterRead = [&asked](std::size_t n) { asked += n; }});
+  std::string result = errorText(d.gate(ctx));
+  originalcopy::detail::setVerifyFileSeams({});
+  return {result, asked};
+}
+
+TEST(OriginalCutoverGate, OneOperationReadsTheRetainedCopyOnce) {
+  struct Case {
+    std::string name;
+    // Whether the copy is written again (the same bytes) as the first
+    // check looks at it, so that its change has not settled.
+    bool changedAsLookedAt;
+    // The change between the operation's two checks; gives the second
+    // check's result.
+    std::function<std::string(Device&)> between;
+    bool readAgain;
+  };
+  auto is = [](std::string want) { return [want](Device&) { return want; }; };
+  const Case cases[] = {
+      {"unchanged", false, is(""), false},
+      {"the copy rewritten in place, its modification time restored", false,
+       [](Device& d) {
+         struct stat before {};
+         EXPECT_EQ(::stat(d.conv.retainedPath().c_str(), &before), 0);
+         std::string bytes = d.conv.retained;
+         bytes[1000] ^= 1;
+         fs::testing::writeFile(d.conv.retainedPath(), bytes, 0600);
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         EXPECT_EQ(::utimensat(AT_FDCWD, d.conv.retainedPath().c_str(), times, 0), 0);
+         return kRetained;
+       },
+       true},
+      {"the copy replaced by another file of the same bytes", false,
+       [](Device& d) {
+         fs::testing::replaceFile(d.conv.retainedPath(), d.conv.retained, 0600, d.tree / "replacement");
+         return std::string();
+       },
+       true},
+      {"the copy changed as the first check looked at it", true, is(""), true},
+      {"the key's window passed", false,
+       [](Device& d) {
+         d.clock.set(at("2026-12-14T10:11:00Z"));
+         return kFresh;
+       },
+       false},
+  };
+  const std::uint64_t whole = Device().conv.retained.size() + 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device d;
+    std::this_thread::sleep_for(kSettle);
+    const Context operation = withRetainedCopyProofs(Context::background());
+    std::function<void()> rewrite;
+    if (c.changedAsLookedAt)
+      rewrite = [&d] { fs::testing::writeFile(d.conv.retainedPath(), d.conv.retained, 0600); };
+    EXPECT_EQ(gateReading(d, operation, rewrite), std::pair(std::string(), whole));
+    const std::string want = c.between(d);
+    EXPECT_EQ(gateReading(d, operation), std::pair(want, c.readAgain ? whole : 0));
+  }
+
+  // Each operation proves the copy for itself; a check outside any
+  // operation reads it every time.
+  Device d;
+  std::this_thread::sleep_for(kSettle);
+  const Context first = withRetainedCopyProofs(Context::background());
+  EXPECT_EQ(gateReading(d, first).second, whole);
+  EXPECT_EQ(gateReading(d, withRetainedCopyProofs(first)).second, 0u) << "the same operation, further in";
+  EXPECT_EQ(gateReading(d, withRetainedCopyProofs(Context::background())).second, whole);
+  EXPECT_EQ(gateReading(d, Context::background()).second, whole);
+  EXPECT_EQ(gateReading(d, Context::background()).second, whole);
 }
 
 TEST(OriginalCutoverGate, CancellationFreshnessAndLocks) {

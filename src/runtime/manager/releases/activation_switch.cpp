@@ -13,6 +13,7 @@
 #include "runtime/manager/compiled/compiled_activation.hpp"
 #include "runtime/manager/compiled/compiled_recovery.hpp"
 #include "runtime/manager/compiled/compiled_startup.hpp"
+#include "runtime/manager/legacy/retained_copy_proof.hpp"
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/releases/activation_phases.hpp"
 #include "runtime/manager/releases/compatibility.hpp"
@@ -140,8 +141,12 @@ JournalResult Manager::Activate(const Context& ctx, std::string_view name) const
   return out;
 }
 
-JournalResult Manager::activate(const Context& ctx, std::string_view name, std::string_view operation,
+JournalResult Manager::activate(const Context& outer, std::string_view name, std::string_view operation,
                                 bool force) const {
+  // The change validation, the state's preparation and the start each
+  // check the retained original copy of a converted device: the activation
+  // reads it once while it stays the same file.
+  const Context ctx = withRetainedCopyProofs(outer);
   auto presentation = readPresentationJournal(*this);
   if (!presentation) return {{}, fail(presentation.error())};
   if (*presentation && presentationPending(**presentation)) {

@@ -1,6 +1,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <set>
 
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 
 #include "core/lockfile/lockfile.hpp"
 #include "runtime/manager/compiled/compiled_activation.hpp"
+#include "runtime/manager/legacy/retained_copy_proof.hpp"
 #include "runtime/manager/releases/activation.hpp"
 #include "runtime/manager/releases/project_replacement.hpp"
 #include "tests/support/crash_table.hpp"
@@ -226,6 +229,32 @@ TEST_F(SwitchTest, EachStepFindsItsPhaseSavedBeforeIt) {
             (std::vector<std::string>{"FenceAndStop:recovering", "requirePreservedHistoryReader:recovering",
                                       "Restore:recovering", "point:recovering", "StartFenced:recovering",
                                       "Ready:recovering", "Enable:recovering"}));
+}
+
+TEST_F(SwitchTest, OneActivationKeepsOneStoreOfRetainedCopyProofs) {
+  auto storesOf = [this] {
+    std::map<std::string, std::vector<std::shared_ptr<RetainedCopyProofs>>> stores;
+    for (const CallRecord& c : log->calls) {
+      stores[c.name].push_back(c.ctx.value<retainedCopyProofsKey>().value_or(nullptr));
+    }
+    return stores;
+  };
+  ASSERT_TRUE(m.Activate(Context::background(), a.name).status);
+  auto first = storesOf();
+  // The checks of the retained copy come with the validation, the
+  // preparation and the start.
+  for (const char* step : {"ValidateChange", "Prepare", "StartFenced"}) {
+    SCOPED_TRACE(step);
+    ASSERT_EQ(first[step].size(), 1u);
+    ASSERT_NE(first[step][0], nullptr);
+    EXPECT_EQ(first[step][0], first["ValidateChange"][0]);
+  }
+  log->calls.clear();
+  ASSERT_TRUE(m.Activate(Context::background(), b.name).status);
+  auto second = storesOf();
+  ASSERT_EQ(second["StartFenced"].size(), 1u);
+  EXPECT_NE(second["StartFenced"][0], nullptr);
+  EXPECT_NE(second["StartFenced"][0], first["StartFenced"][0]) << "every activation proves anew";
 }
 
 // Each step after the stop fails in turn, once with a Prepare that changed

@@ -22,6 +22,7 @@
 #include "core/managerwire/request.hpp"
 #include "runtime/manager/boot.hpp"
 #include "runtime/manager/inbox_unix.hpp"
+#include "runtime/manager/legacy/retained_copy_proof.hpp"
 #include "runtime/manager/releases/compatibility.hpp"
 #include "runtime/manager/releases/package.hpp"
 #include "runtime/manager/releases/payload.hpp"
@@ -232,11 +233,13 @@ Result<Release> StageProjectInbox(const Context& ctx, const Manager& manager, co
   return stageInboxFor(ctx, manager, ids, install);
 }
 
-JournalResult InstallProject(const Context& ctx, const Manager& manager, const Identity& ids,
+JournalResult InstallProject(const Context& outer, const Manager& manager, const Identity& ids,
                              const managerwire::ManagerInstall& install) {
   auto unlock = manager.locked();
   if (!unlock) return {{}, fail(unlock.error())};
   ReleaseOnExit held(*unlock);
+  // A replacement validates the change before the activation does again.
+  const Context ctx = withRetainedCopyProofs(outer);
   auto refuse = [](const Error& err) { return JournalResult{{}, fail(err)}; };
 
   JournalResult read = manager.readJournal();

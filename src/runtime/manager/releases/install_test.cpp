@@ -23,6 +23,7 @@
 #include "core/database/sqlite.hpp"
 #include "core/lockfile/lockfile.hpp"
 #include "core/runtimecatalog/catalog.hpp"
+#include "runtime/manager/legacy/retained_copy_proof.hpp"
 #include "runtime/manager/releases/project_replacement.hpp"
 #include "runtime/manager/supervision/process.hpp"
 #include "runtime/manager/trust_unix.hpp"
@@ -867,6 +868,24 @@ TEST_F(InstallTest, AnAcceptedReplacementIsAdmittedBeforeTheSwitch) {
                                       "release ownerLock", "release operationLock"}));
   EXPECT_EQ(stored().count("plc"), 1u);
   EXPECT_TRUE(std::filesystem::exists(config.stateRoot + "/data/backend-environment.json"));
+}
+
+TEST_F(InstallTest, AReplacementKeepsOneStoreOfRetainedCopyProofsForTheWholeInstall) {
+  makePanelArchive();
+  const Identity other{"plant-8", "line.b"};
+  JournalResult got = install(replacementRequest(), &other);
+  ASSERT_TRUE(got.status) << errorText(got.status);
+  std::vector<std::shared_ptr<RetainedCopyProofs>> stores;
+  std::size_t validations = 0;
+  for (const testing::CallRecord& c : log->calls) {
+    if (c.name != "ValidateChange" && c.name != "Prepare" && c.name != "StartFenced") continue;
+    validations += c.name == "ValidateChange";
+    stores.push_back(c.ctx.value<retainedCopyProofsKey>().value_or(nullptr));
+  }
+  EXPECT_EQ(validations, 2u) << "the replacement's validation and the activation's";
+  ASSERT_EQ(stores.size(), 4u);
+  EXPECT_NE(stores[0], nullptr);
+  for (const auto& s : stores) EXPECT_EQ(s, stores[0]);
 }
 
 TEST_F(InstallTest, AReplacementOfARunningProjectWithAPolicyChangeSwitches) {
