@@ -382,6 +382,8 @@ Result<SoftwareRelease> SoftwareUpdater::stageVerified(
     auto reader = io::contextReader(ctx, raw);
     staged = ZORV_TRY(v.StageReader(ctx, reader, signed_));
   }
+  // The executable staging wrote is proved by the digest of its copy.
+  if (proofs != nullptr && staged.written) proofs->wrote(staged.written->identity, staged.written->sha256);
   SoftwareRelease candidate{.name = text::base(staged.directory),
                             .version = signed_.info.version,
                             .sha256 = signed_.manager->binarySha256,
