@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -30,7 +31,6 @@ namespace zorv::updates {
 
 namespace {
 
-constexpr std::size_t kCopyChunk = 256 << 10;
 // binary.json is a handful of lines; anything near this is not ours.
 constexpr std::size_t kMaxBinaryIdentity = 64 * 1024;
 
@@ -97,21 +97,22 @@ Status makeParents(const fs::Root& root, std::string_view name, std::vector<std:
 
 // Copies one member into a file created exclusively beneath the staging
 // directory and flushes it before it is closed, so that a crash after the
-// rename cannot leave an empty file under the final name.
-Status extractMember(const archive::ZipArchive& zip, std::uint64_t index, const archive::ZipMember& m,
-                     const fs::Root& root) {
+// rename cannot leave an empty file under the final name. The bytes are
+// hashed as they are written, so the file needs no read to be proved.
+Result<WrittenFile> extractMember(const archive::ZipArchive& zip, std::uint64_t index,
+                                  const archive::ZipMember& m, const fs::Root& root,
+                                  crypto::Sha256Pipeline& pipeline) {
   fs::File out = ZORV_TRY(root.createExclusive(m.name, 0700));
   ZORV_TRY(out.chmod(0700));
   auto member = ZORV_TRY(zip.openMember(index));
   io::LimitReader limited(*member, kMaxExpandedUpdate);
-  std::vector<std::uint8_t> buf(kCopyChunk);
-  std::uint64_t copied = 0;
-  for (;;) {
-    std::size_t n = ZORV_TRY(limited.read(buf));
-    if (n == 0) break;
-    ZORV_TRY(out.write(std::string_view(reinterpret_cast<const char*>(buf.data()), n)));
-    copied += n;
-  }
+  const crypto::ReaderDigest written = ZORV_TRY(pipeline.digest(
+      limited,
+      [&](std::span<const std::uint8_t> got) {
+        return out.write(std::string_view(reinterpret_cast<const char*>(got.data()), got.size()));
+      },
+      m.size));
+  std::uint64_t copied = written.size;
   if (limited.remaining() == 0) {
     // At the bound: one more read proves the member's end and its checksum.
     std::array<std::uint8_t, 1> one{};
@@ -119,7 +120,9 @@ Status extractMember(const archive::ZipArchive& zip, std::uint64_t index, const 
   }
   if (copied != m.size) return fail("truncated update entry");
   ZORV_TRY(out.sync());
-  return out.close();
+  const fs::FileInfo info = ZORV_TRY(out.stat());
+  ZORV_TRY(out.close());
+  return WrittenFile{.identity = fs::FileIdentity::of(info), .sha256 = encoding::hexEncode(written.digest)};
 }
 
 bool unsafeMember(const archive::ZipMember& m) {
@@ -129,13 +132,15 @@ bool unsafeMember(const archive::ZipMember& m) {
 }
 
 // Extracts every member of the archive copy beneath the staging directory;
-// returns the directories it made.
-Result<std::vector<std::string>> extractManager(const fs::File& copy, const std::string& copyPath,
-                                                const std::string& staging) {
+// returns how the member named executable was written, when there is one.
+Result<std::optional<WrittenFile>> extractManager(const fs::File& copy, const std::string& copyPath,
+                                                  const std::string& staging, std::string_view executable) {
   archive::ZipArchive zip = ZORV_TRY(archive::ZipArchive::open(copy.fd(), copyPath));
   if (zip.size() > kMaxUpdateEntries) return fail("too many update entries");
   fs::Root root = ZORV_TRY(fs::Root::open(staging));
+  std::unique_ptr<crypto::Sha256Pipeline> pipeline = ZORV_TRY(crypto::Sha256Pipeline::start());
   std::vector<std::string> made;
+  std::optional<WrittenFile> written;
   std::uint64_t expanded = 0;
   for (std::uint64_t i = 0; i < zip.size(); ++i) {
     archive::ZipMember m = ZORV_TRY(zip.member(i));
@@ -143,9 +148,10 @@ Result<std::vector<std::string>> extractManager(const fs::File& copy, const std:
     if (m.size > kMaxExpandedUpdate - expanded) return fail("expanded update too large");
     expanded += m.size;
     ZORV_TRY(makeParents(root, m.name, made));
-    ZORV_TRY(extractMember(zip, i, m, root));
+    WrittenFile file = ZORV_TRY(extractMember(zip, i, m, root, *pipeline));
+    if (m.name == executable) written = std::move(file);
   }
-  return made;
+  return written;
 }
 
 // The self-test document must be exactly what the signed contract promises.
@@ -348,20 +354,26 @@ Status publish(const std::string& staging, const std::string& final, std::vector
   return fs::syncDirectory(releases);
 }
 
+// What extraction gives: the executable, and how it was written when
+// extraction wrote it itself.
+struct Extracted {
+  std::string executable{};
+  std::optional<WrittenFile> written{};
+};
+
 // Steps 6 to 8: the members extracted into the staging directory, a
-// bundle's into its Application directory and proved against its contract;
-// returns the executable.
-Result<std::string> extract(const fs::File& copy, const std::string& copyPath,
-                            const crypto::Sha256Digest& digest, const std::string& staging,
-                            const Release& r) {
+// bundle's into its Application directory and proved against its contract.
+Result<Extracted> extract(const fs::File& copy, const std::string& copyPath,
+                          const crypto::Sha256Digest& digest, const std::string& staging, const Release& r) {
   if (isBundle(r)) {
     std::string app = text::join(staging, kBundleDirectory);
     ZORV_TRY(installation::Extract(copyPath, encoding::hexEncode(digest), app, r.component, r.info.version));
     ZORV_TRY(verifyBundle(app, r));
-    return text::join(app, executableName(r));
+    return Extracted{.executable = text::join(app, executableName(r))};
   }
-  ZORV_TRY(extractManager(copy, copyPath, staging));
-  return text::join(staging, executableName(r));
+  const std::string name = executableName(r);
+  std::optional<WrittenFile> written = ZORV_TRY(extractManager(copy, copyPath, staging, name));
+  return Extracted{.executable = text::join(staging, name), .written = std::move(written)};
 }
 
 std::string hex16(std::span<const std::uint8_t> digest) { return encoding::hexEncode(digest.first(8)); }
@@ -415,10 +427,15 @@ Result<StagedRelease> Manager::StageReader(const Context& ctx, io::Reader& archi
   Temporary stagingGuard(staging);
 
   // 6 to 8: the members, then the executable's signed identity.
-  std::string exe = ZORV_TRY(extract(copy, copyPath, digest, staging, fresh));
+  Extracted extracted = ZORV_TRY(extract(copy, copyPath, digest, staging, fresh));
+  const std::string& exe = extracted.executable;
   auto exeInfo = fs::stat(exe);
   if (!exeInfo || !exeInfo->isRegular()) return fail("update executable missing");
-  std::string exeHash = binaryHash(exe);
+  // The executable just written is proved by its copy while it is still the
+  // file written.
+  std::optional<WrittenFile> written = std::move(extracted.written);
+  if (written && written->identity != fs::FileIdentity::of(*exeInfo)) written.reset();
+  std::string exeHash = written ? written->sha256 : binaryHash(exe);
   if (fresh.manager && (static_cast<std::int64_t>(exeInfo->size) != fresh.manager->binarySize ||
                         exeHash != fresh.manager->binarySha256)) {
     return fail("Manager executable differs from signed binary identity");
@@ -443,7 +460,10 @@ Result<StagedRelease> Manager::StageReader(const Context& ctx, io::Reader& archi
   ZORV_TRY(platform::AtomicWrite(text::join(staging, "release.json"), fresh.envelope, 0600));
   ZORV_TRY(platform::AtomicJSON(text::join(staging, "binary.json"), identity));
   ZORV_TRY(publish(staging, final, std::move(dirs), Paths.Releases, stagingGuard));
-  return StagedRelease{.directory = final, .executable = text::join(final, relative), .release = fresh};
+  return StagedRelease{.directory = final,
+                       .executable = text::join(final, relative),
+                       .release = fresh,
+                       .written = std::move(written)};
 }
 
 }  // namespace zorv::updates

@@ -417,6 +417,21 @@ TEST_F(Staging, AStagedReleaseIsRetainedWithoutASecondSelfTest) {
   EXPECT_EQ(both(), tree1);
 }
 
+TEST_F(Staging, TheExecutableWrittenIsProvedByItsCopyAndARetainedOneIsNot) {
+  Built b = build(goodManager());
+  auto staged = stage(b);
+  ASSERT_TRUE(staged) << staged.error().text();
+  ASSERT_TRUE(staged->written.has_value());
+  EXPECT_EQ(staged->written->sha256, encoding::hexEncode(crypto::sha256(std::string_view(b.executable))));
+  auto info = fs::lstat(staged->executable);
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(staged->written->identity, fs::FileIdentity::of(*info));
+
+  auto retained = stage(b);
+  ASSERT_TRUE(retained) << retained.error().text();
+  EXPECT_FALSE(retained->written.has_value());
+}
+
 TEST_F(Staging, AnArchiveSignedAgainIsStagedAnewOnlyWhereItsOwnerAllows) {
   Built b = build(goodManager());
   ASSERT_TRUE(stage(b));

@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/context.hpp"
 #include "base/crypto/pkix.hpp"
 #include "base/error.hpp"
+#include "base/fs/identity.hpp"
 #include "base/io/reader.hpp"
 #include "base/process/process.hpp"
 #include "core/platform/application.hpp"
@@ -51,12 +53,22 @@ struct Progress {
   bool operator==(const Progress&) const = default;
 };
 
+// A file staging created and wrote: the SHA-256 (hex) of the bytes as they
+// went out, and the file's identity once they were flushed.
+struct WrittenFile {
+  fs::FileIdentity identity{};
+  std::string sha256{};
+};
+
 // What staging made or found: the release directory, the executable in it
 // and the release as verified again.
 struct StagedRelease {
   std::string directory{};
   std::string executable{};
   Release release{};
+  // The executable as this staging wrote it; none for a directory an earlier
+  // attempt left.
+  std::optional<WrittenFile> written{};
 };
 
 // The verifier (not the Manager object of the manager package). Immutable

@@ -3,30 +3,11 @@
 #include <chrono>
 
 #include "base/fs/fs.hpp"
+#include "base/fs/identity.hpp"
 #include "base/text/paths.hpp"
 #include "runtime/manager/trust_unix.hpp"
 
 namespace zorv::manager {
-
-namespace {
-
-using namespace std::chrono_literals;
-
-// File times come from a clock that may lag the real one by a scheduler
-// tick. A file whose status changed this long before the look is settled:
-// any later write or metadata change gives it a later change time, so an
-// unchanged identity proves unchanged bytes. A file changed more recently
-// is read again each time until it has settled.
-constexpr auto kSettled = 100ms;
-
-bool settled(const fs::FileInfo& info, std::chrono::system_clock::time_point lookedAt) {
-  const auto changed =
-      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(info.ctimeSec) + std::chrono::nanoseconds(info.ctimeNsec)));
-  return changed + kSettled < lookedAt;
-}
-
-}  // namespace
 
 JournalResult StatusJournal::read(const Manager& m) {
   const std::string path = m.journalPath();
@@ -34,15 +15,8 @@ JournalResult StatusJournal::read(const Manager& m) {
   auto info = fs::lstat(path);
   // A missing or unreadable entry is left to the read and its sentences.
   if (!info) return m.readJournal();
-  const Identity seen{.path = path,
-                      .dev = static_cast<std::uint64_t>(info->dev),
-                      .ino = static_cast<std::uint64_t>(info->ino),
-                      .mode = static_cast<std::uint32_t>(info->mode),
-                      .size = info->size,
-                      .mtimeSec = info->mtimeSec,
-                      .mtimeNsec = info->mtimeNsec,
-                      .ctimeSec = info->ctimeSec,
-                      .ctimeNsec = info->ctimeNsec};
+  const Identity seen{
+      .path = path, .mode = static_cast<std::uint32_t>(info->mode), .file = fs::FileIdentity::of(*info)};
   std::shared_ptr<const JournalResult> kept;
   {
     std::lock_guard lock(mu_);
@@ -60,7 +34,7 @@ JournalResult StatusJournal::read(const Manager& m) {
   JournalResult read = m.readJournal();
   // A failure is read again each time: a failed trust check, for one, is
   // not a property of the file.
-  if (read.status && settled(*info, lookedAt)) {
+  if (read.status && fs::settledAt(*info, lookedAt)) {
     auto shared = std::make_shared<const JournalResult>(read);
     std::lock_guard lock(mu_);
     identity_ = seen;

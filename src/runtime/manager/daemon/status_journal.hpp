@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/fs/identity.hpp"
 #include "runtime/manager/releases/activation.hpp"
 
 namespace zorv::manager {
@@ -22,14 +23,8 @@ class StatusJournal {
   // What the file system tells of the file at a path before it is read.
   struct Identity {
     std::string path;
-    std::uint64_t dev = 0;
-    std::uint64_t ino = 0;
     std::uint32_t mode = 0;
-    std::uint64_t size = 0;
-    std::int64_t mtimeSec = 0;
-    std::int64_t mtimeNsec = 0;
-    std::int64_t ctimeSec = 0;
-    std::int64_t ctimeNsec = 0;
+    fs::FileIdentity file;
     bool operator==(const Identity&) const = default;
   };
 

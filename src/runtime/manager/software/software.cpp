@@ -15,6 +15,7 @@
 #include "core/updates/release.hpp"
 #include "core/updates/verifier.hpp"
 #include "runtime/manager/json.hpp"
+#include "runtime/manager/software/executable_proofs.hpp"
 #include "runtime/manager/software/service_refresh.hpp"
 #include "runtime/manager/software/software_bootstrap.hpp"
 #include "runtime/manager/software/software_paths.hpp"
@@ -225,7 +226,10 @@ Status SoftwareUpdater::verifyRelease(const SoftwareRelease& r) const {
     if (file.error().sysErrno() == ELOOP) return fail(bounded);
     return fail(file.error());
   }
-  std::string digest = ZORV_TRY(hashManagerExecutable(Context::background(), *file, bounded));
+  std::string digest =
+      ZORV_TRY(proofs != nullptr ? proofs->digest(Context::background(), *file, bounded,
+                                                  ExecutableProofs::Opened::withoutLinks)
+                                 : hashManagerExecutable(Context::background(), *file, bounded));
   if (digest != r.sha256) return fail("Manager executable integrity failed");
   return ok();
 }

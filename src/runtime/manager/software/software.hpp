@@ -41,6 +41,7 @@ struct NativeCompatibilityStatus;
 namespace zorv::manager {
 
 struct SoftwarePaths;
+class ExecutableProofs;
 
 // The software fence: true while a Manager update, a service or native
 // compatibility refresh or the first bootstrap is unfinished; an error
@@ -243,6 +244,9 @@ class SoftwareUpdater {
   const SoftwarePaths* paths = nullptr;
   SoftwareTimings timings{};
   const time::Clock* clock = &time::systemClock();
+  // The executables proved within the operation that holds the software lock
+  // now (ProofsWhileLocked); none outside one.
+  mutable ExecutableProofs* proofs = nullptr;
 
   // Complete, and fitting the fixed installation.
   [[nodiscard]] Status validate() const;

@@ -18,6 +18,7 @@
 #include "runtime/manager/boot.hpp"
 #include "runtime/manager/control.hpp"
 #include "runtime/manager/releases/activation.hpp"
+#include "runtime/manager/software/executable_proofs.hpp"
 #include "runtime/manager/software/software_paths.hpp"
 #include "runtime/manager/supervision/process.hpp"
 #include "runtime/manager/supervision/process_neighbours.hpp"
@@ -138,15 +139,16 @@ Result<ServiceUnit> linuxSoftwareHost::unit(const Context& ctx) const {
   return parseServiceUnit(out);
 }
 
-Result<std::string> liveManagerSHA(const Context& ctx, pid_t pid) {
-  return liveManagerSHAAt(ctx, fmt::format("/proc/{}/exe", pid));
+Result<std::string> liveManagerSHA(const Context& ctx, pid_t pid, ExecutableProofs* proofs) {
+  return liveManagerSHAAt(ctx, fmt::format("/proc/{}/exe", pid), proofs);
 }
 
-Result<std::string> liveManagerSHAAt(const Context& ctx, const std::string& image) {
+Result<std::string> liveManagerSHAAt(const Context& ctx, const std::string& image, ExecutableProofs* proofs) {
   const Error bounded = Error::msg("bounded running Manager executable required");
   // The image link is followed on purpose; O_NONBLOCK keeps a pipe from
   // blocking the open.
   fs::File file = ZORV_TRY(fs::open(image, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (proofs != nullptr) return proofs->digest(ctx, file, bounded, ExecutableProofs::Opened::throughLink);
   return hashManagerExecutable(ctx, file, bounded);
 }
 
@@ -167,7 +169,7 @@ Result<SoftwareHealth> linuxSoftwareHost::inspect(const Context& ctx, bool start
       answer.identity != config.identity || !text::isThreePartVersion(answer.managerVersion)) {
     return fail("Manager process, scope or protocol differs from its service");
   }
-  std::string sha = ZORV_TRY(liveManagerSHA(ctx, static_cast<pid_t>(u.MainPID)));
+  std::string sha = ZORV_TRY(liveManagerSHA(ctx, static_cast<pid_t>(u.MainPID), updater->proofs));
   auto exited = observer->Exited();
   if (!exited || *exited) return fail("Manager exited during software identity verification");
   auto again = unit(ctx);

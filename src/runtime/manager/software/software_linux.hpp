@@ -196,11 +196,13 @@ Result<std::shared_ptr<SoftwareUpdater>> linuxSoftwareUpdaterWith(const Config& 
 Result<std::string> managerSystemctl(const process::Tools& tools, const Context& ctx,
                                      const std::vector<std::string>& args);
 
-// SHA-256 of the image the process runs, in lower-case hex.
-Result<std::string> liveManagerSHA(const Context& ctx, pid_t pid);
+// SHA-256 of the image the process runs, in lower-case hex; the proof of the
+// same file, unchanged, when proofs are given.
+Result<std::string> liveManagerSHA(const Context& ctx, pid_t pid, ExecutableProofs* proofs = nullptr);
 // The same for an image named by a path that is followed, such as
 // /proc/self/exe.
-Result<std::string> liveManagerSHAAt(const Context& ctx, const std::string& image);
+Result<std::string> liveManagerSHAAt(const Context& ctx, const std::string& image,
+                                     ExecutableProofs* proofs = nullptr);
 
 // `systemctl show` output cut into its properties; a line without "=" or a
 // repeated key is no answer at all (invalid).

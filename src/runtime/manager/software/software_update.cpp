@@ -24,6 +24,7 @@
 #include "runtime/manager/directories.hpp"
 #include "runtime/manager/inbox_unix.hpp"
 #include "runtime/manager/json.hpp"
+#include "runtime/manager/software/executable_proofs.hpp"
 #include "runtime/manager/software/recovery_executable.hpp"
 #include "runtime/manager/software/service_refresh.hpp"
 #include "runtime/manager/software/software.hpp"
@@ -238,6 +239,7 @@ SoftwareAnswer SoftwareUpdater::Update(const Context& ctx, std::string_view requ
   if (Status s = validate(); !s) return refused(s.error());
   auto lock = lockSoftware();
   if (!lock) return refused(lock.error());
+  ProofsWhileLocked proved(*this);
   if (Status s = otherSoftwareWork(Config, "service-template recovery required before Manager update",
                                    "inactive Manager bootstrap is unfinished; software update refused");
       !s) {
@@ -296,12 +298,16 @@ SoftwareAnswer SoftwareUpdater::recover(const Context& ctx, SoftwareState state,
     // The service's start runs the recovery unit first unless that unit is
     // active, after a failed run for one, and the unit's first step takes
     // this lock: held, it would refuse the very start waited for here.
-    // Meanwhile the phase keeps every other software operation out.
+    // Meanwhile the phase keeps every other software operation out, and
+    // nothing proved under the lock is kept past it.
+    ExecutableProofs* const kept = std::exchange(proofs, nullptr);
+    if (kept != nullptr) kept->forget();
     ZORV_TRY(lock.close());
     auto started = Host->Start(ctx, p.before, p.health);
     if (!started || !sameStart(*started, p.health, p.before))
       return fail("previous Manager restart not verified");
     lock = ZORV_TRY(lockSoftware());
+    proofs = kept;
     if (ZORV_TRY(journal()) != state)
       return fail("Manager software journal changed while the previous Manager started");
     return started;
@@ -321,6 +327,7 @@ SoftwareAnswer SoftwareUpdater::Recover(const Context& ctx) const {
   if (Status s = validate(); !s) return refused(s.error());
   auto lock = lockSoftware();
   if (!lock) return refused(lock.error());
+  ProofsWhileLocked proved(*this);
   if (Status s = otherSoftwareWork(Config, "service-template recovery required before Manager recovery",
                                    "inactive Manager bootstrap requires its own recovery");
       !s) {
@@ -375,6 +382,8 @@ Result<SoftwareRelease> SoftwareUpdater::stageVerified(
     auto reader = io::contextReader(ctx, raw);
     staged = ZORV_TRY(v.StageReader(ctx, reader, signed_));
   }
+  // The executable staging wrote is proved by the digest of its copy.
+  if (proofs != nullptr && staged.written) proofs->wrote(staged.written->identity, staged.written->sha256);
   SoftwareRelease candidate{.name = text::base(staged.directory),
                             .version = signed_.info.version,
                             .sha256 = signed_.manager->binarySha256,
