@@ -14,6 +14,7 @@
 #include "core/database/schema.hpp"
 #include "core/database/sqlite.hpp"
 #include "runtime/manager/config.hpp"
+#include "runtime/manager/legacy/legacy.hpp"
 #include "runtime/manager/state/migration.hpp"
 #include "runtime/manager/supervision/environment.hpp"
 #include "tests/support/enrollment_fixture.hpp"
@@ -100,6 +101,18 @@ struct InstalledMigration {
     auto j = loadMigration(config);
     EXPECT_TRUE(j && *j) << (j ? "no journal" : j.error().text());
     return j && *j ? **j : migrationJournal{};
+  }
+
+  // What the old installation's verified stop reports for this migration.
+  [[nodiscard]] LegacyStopReceipt stoppedLegacy() const {
+    return {.projectId = config.identity.projectId,
+            .profileId = config.identity.profileId,
+            .requestId = journal.legacyRequestId,
+            .candidateBuildId = journal.buildId,
+            .phase = "stopped",
+            .commandsReleased = true,
+            .sessionsClosed = true,
+            .stopped = true};
   }
 
   fs::testing::TestTree tree;

@@ -61,14 +61,7 @@ struct ConvertedDevice {
     conv->write();
     testing::writeCandidatePreflight(m.config, m.journal.legacyRequestId, candidate, false);
     legacy.enrolled = m.config;
-    legacy.result.receipt = {.projectId = m.config.identity.projectId,
-                             .profileId = m.config.identity.profileId,
-                             .requestId = m.journal.legacyRequestId,
-                             .candidateBuildId = m.journal.buildId,
-                             .phase = "stopped",
-                             .commandsReleased = true,
-                             .sessionsClosed = true,
-                             .stopped = true};
+    legacy.result.receipt = m.stoppedLegacy();
     // Production takes the owner lock with the backend's own account.
     backend.UID = backend.GID = 65534;
     (void)::chown(m.data().c_str(), 65534, 65534);

@@ -60,14 +60,7 @@ class MigrationCutoverGate : public ::testing::Test {
     // The signed candidate's preflight for the same operation.
     testing::writeCandidatePreflight(m.config, m.journal.legacyRequestId, candidate, false);
     legacy.enrolled = m.config;
-    legacy.result.receipt = {.projectId = m.config.identity.projectId,
-                             .profileId = m.config.identity.profileId,
-                             .requestId = m.journal.legacyRequestId,
-                             .candidateBuildId = m.journal.buildId,
-                             .phase = "stopped",
-                             .commandsReleased = true,
-                             .sessionsClosed = true,
-                             .stopped = true};
+    legacy.result.receipt = m.stoppedLegacy();
   }
 
   [[nodiscard]] InitialOwnerHost host() const {

@@ -163,14 +163,7 @@ class MigrationExitEvidence : public ::testing::Test {
     Release candidate = release.release();
     m.install("complete", &candidate);
     legacy.enrolled = m.config;
-    legacy.result.receipt = {.projectId = m.config.identity.projectId,
-                             .profileId = m.config.identity.profileId,
-                             .requestId = m.journal.legacyRequestId,
-                             .candidateBuildId = m.journal.buildId,
-                             .phase = "stopped",
-                             .commandsReleased = true,
-                             .sessionsClosed = true,
-                             .stopped = true};
+    legacy.result.receipt = m.stoppedLegacy();
   }
 
   Result<StopEvidence> evidence(LegacyController* controller) {
