@@ -1,5 +1,6 @@
 #include "runtime/manager/software/executable_proofs.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -29,6 +30,17 @@ Result<std::string> ExecutableProofs::digest(const Context& ctx, const fs::File&
 
 void ExecutableProofs::wrote(const fs::FileIdentity& identity, std::string sha256) {
   keep(identity, std::move(sha256));
+}
+
+void ExecutableProofs::changedMode(const fs::FileIdentity& before, const fs::FileIdentity& after) {
+  if (after.dev != before.dev || after.ino != before.ino || after.size != before.size ||
+      after.mtimeSec != before.mtimeSec || after.mtimeNsec != before.mtimeNsec) {
+    return;
+  }
+  const auto proved = std::ranges::find(proved_, before, &std::pair<fs::FileIdentity, std::string>::first);
+  if (proved == proved_.end()) return;
+  std::string sha256 = proved->second;
+  keep(after, std::move(sha256));
 }
 
 void ExecutableProofs::keep(const fs::FileIdentity& identity, std::string sha256) {

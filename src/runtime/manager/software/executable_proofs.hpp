@@ -38,6 +38,10 @@ class ExecutableProofs {
   // to a file it had created exclusively, with the file's identity once
   // they were flushed: no one else wrote to it, so no settling is needed.
   void wrote(const fs::FileIdentity& identity, std::string sha256);
+  // The operation changed the mode of a file it proved, through the file's
+  // own descriptor, while no one else could reach it: the proof of `before`
+  // now stands for `after`, which differs from it in the change time alone.
+  void changedMode(const fs::FileIdentity& before, const fs::FileIdentity& after);
   // Drops every proof: the lock that kept the files still is given up.
   void forget() { proved_.clear(); }
   // How many digests had to be read from their file so far.

@@ -134,6 +134,42 @@ TEST_F(ExecutableProofsTest, WhatTheOperationWroteIsTakenWithoutARead) {
   EXPECT_EQ(proofs.reads(), 1u);
 }
 
+// The operation's own mode change right after its proof: the proof follows
+// it, however soon the file is looked at again; a file whose bytes changed
+// in between keeps nothing.
+TEST_F(ExecutableProofsTest, AProofFollowsTheOperationsOwnModeChangeOnly) {
+  struct Case {
+    std::string name;
+    std::function<void()> between;  // after the proof, before the mode change
+    std::string bytes;
+    std::size_t reads;  // after the first
+  };
+  const std::vector<Case> cases = {
+      {"nothing else", [] {}, before, 0},
+      {"rewritten first", [&] { writeFile(exe, after, 0700); }, after, 1},
+  };
+  for (const Case& c : cases) {
+    writeFile(exe, before, 0700);
+    settle();
+    proofs.forget();
+    ASSERT_EQ(digest(exe).value_or(""), sha256Of(before)) << c.name;
+    const std::size_t reads = proofs.reads();
+    auto proved = fs::lstat(exe);
+    ASSERT_TRUE(proved) << c.name;
+    c.between();
+    auto file = fs::open(exe, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_TRUE(file) << c.name;
+    auto changing = file->stat();
+    ASSERT_TRUE(changing) << c.name;
+    ASSERT_TRUE(file->chmod(0755)) << c.name;
+    auto changed = file->stat();
+    ASSERT_TRUE(changed) << c.name;
+    proofs.changedMode(fs::FileIdentity::of(*changing), fs::FileIdentity::of(*changed));
+    EXPECT_EQ(digest(exe).value_or(""), sha256Of(c.bytes)) << c.name;
+    EXPECT_EQ(proofs.reads(), reads + c.reads) << c.name;
+  }
+}
+
 // The releases an operation verifies under the lock: a proved executable is
 // not read again until it changes, and a changed one is never taken for the
 // release it was.

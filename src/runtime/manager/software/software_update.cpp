@@ -389,7 +389,18 @@ Result<SoftwareRelease> SoftwareUpdater::stageVerified(
                             .sha256 = signed_.manager->binarySha256,
                             .envelope = input.envelope};
   ZORV_TRY(verifyRelease(candidate));
-  ZORV_TRY(fs::chmod(staged.executable, 0755));
+  {
+    // Through the file's own descriptor while its directory is still
+    // private: the proof of the bytes follows the mode change, which moves
+    // nothing but the change time.
+    const fs::File exe = ZORV_TRY(fs::open(staged.executable, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const fs::FileInfo before = ZORV_TRY(exe.stat());
+    ZORV_TRY(exe.chmod(0755));
+    if (proofs != nullptr) {
+      const fs::FileInfo after = ZORV_TRY(exe.stat());
+      proofs->changedMode(fs::FileIdentity::of(before), fs::FileIdentity::of(after));
+    }
+  }
   ZORV_TRY(fs::chmod(staged.directory, 0755));
   ZORV_TRY(fs::syncDirectory(staged.directory));
   return candidate;
