@@ -390,9 +390,10 @@ Result<SoftwareRelease> SoftwareUpdater::stageVerified(
                             .envelope = input.envelope};
   ZORV_TRY(verifyRelease(candidate));
   {
-    // Through the file's own descriptor while its directory is still
-    // private: the proof of the bytes follows the mode change, which moves
-    // nothing but the change time.
+    // Through the file's own descriptor, in a release directory only root
+    // writes (still private when staging just made it): the proof of the
+    // bytes follows the mode change, which moves nothing but the change
+    // time.
     const fs::File exe = ZORV_TRY(fs::open(staged.executable, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     const fs::FileInfo before = ZORV_TRY(exe.stat());
     ZORV_TRY(exe.chmod(0755));
