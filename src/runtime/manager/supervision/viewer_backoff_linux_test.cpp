@@ -38,9 +38,17 @@ class ViewerBackoff : public testing::ViewerFixture {
                             clock.advance(interval);
                             return c.sleepFor(1ms);
                           }};
+    // What the loop reports after the stop was asked for (a renderer that
+    // exits at once may still be seen before the loop looks at its context)
+    // is not part of the run.
+    bool stopping = false;
     auto report = [&](std::string_view text) {
+      if (stopping) return;
       lines.push_back({clock.now() - start, std::string(text)});
-      if (onLine(lines.back())) stop();
+      if (onLine(lines.back())) {
+        stopping = true;
+        stop();
+      }
     };
     zorv::testing::DesktopUser desk;
     Status st = RunViewer(ctx, enrollmentPath(), state(), true, 1s, report, hooks);
@@ -111,7 +119,9 @@ TEST_F(ViewerBackoff, AReleaseDamagedAfterItsSelectionIsUnavailableWithoutDoubli
     return l.text == "running: build-1" && lines.size() > 1;
   });
   EXPECT_TRUE(st) << st.error().text();
-  ASSERT_EQ(lines.size(), 4u);
+  std::string seen;
+  for (const Line& l : lines) seen += l.text + "\n";
+  ASSERT_EQ(lines.size(), 4u) << seen;
   EXPECT_EQ(lines[2].text, "unavailable: " + validatorError);
   // Two seconds after the exit, then the same two seconds again.
   EXPECT_EQ(lines[2].at - lines[1].at, 2s);
@@ -129,7 +139,9 @@ TEST_F(ViewerBackoff, AFailedStartCountsAsAStart) {
     return l.text == "running: build-1" && lines.size() > 2;
   });
   EXPECT_TRUE(st) << st.error().text();
-  ASSERT_EQ(lines.size(), 4u);
+  std::string seen;
+  for (const Line& l : lines) seen += l.text + "\n";
+  ASSERT_EQ(lines.size(), 4u) << seen;
   EXPECT_TRUE(lines[0].text.starts_with("unavailable: fork/exec " + program)) << lines[0].text;
   EXPECT_EQ(lines[1].text, "running: build-1");
   EXPECT_EQ(lines[1].at - lines[0].at, 1s);
