@@ -17,6 +17,13 @@
 
 namespace zorv::manager::testing {
 
+// What the stand-in backend is told to answer as for a release: its
+// project, build and protocol.
+inline std::string standInScenario(const Manifest& m) {
+  return "projectId=" + m.projectId + "\nbuildId=" + m.buildId + "\nprotocolVersion=" + m.protocolVersion +
+         "\n";
+}
+
 class StandInNeighbours final : public processNeighbours {
  public:
   explicit StandInNeighbours(std::string dataRoot) : dataRoot_(std::move(dataRoot)) {}
@@ -40,10 +47,7 @@ class StandInNeighbours final : public processNeighbours {
   }
   Result<std::vector<std::string>> prepareCompiledStartup(const Context& ctx, const Config& config,
                                                           const Release& release) override {
-    const Manifest& m = release.manifest;
-    fakes::writeScenario(dataRoot_, "projectId=" + m.projectId + "\nbuildId=" + m.buildId +
-                                        "\nprotocolVersion=" + m.protocolVersion + "\n" +
-                                        extra[release.name]);
+    fakes::writeScenario(dataRoot_, standInScenario(release.manifest) + extra[release.name]);
     // A compiled release is started on the presentation the Manager selects,
     // as in production; any other gets no entries.
     CompiledStartup startup = ZORV_TRY(manager::prepareCompiledStartup(ctx, config, release));

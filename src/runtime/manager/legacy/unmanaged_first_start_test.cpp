@@ -32,6 +32,7 @@
 #include "tests/support/original_conversion.hpp"
 #include "tests/support/process_fixture.hpp"
 #include "tests/support/signing_keys.hpp"
+#include "tests/support/standin_neighbours.hpp"
 
 namespace zorv::manager {
 namespace {
@@ -51,9 +52,7 @@ class FirstStartNeighbours final : public testing::ForwardingProcessNeighbours {
   }
   Result<std::vector<std::string>> prepareCompiledStartup(const Context& ctx, const Config& config,
                                                           const Release& release) override {
-    const Manifest& m = release.manifest;
-    fakes::writeScenario(dataRoot_, "projectId=" + m.projectId + "\nbuildId=" + m.buildId +
-                                        "\nprotocolVersion=" + m.protocolVersion + "\n");
+    fakes::writeScenario(dataRoot_, testing::standInScenario(release.manifest));
     CompiledStartup startup = ZORV_TRY(manager::prepareCompiledStartup(ctx, config, release));
     return std::move(startup.environment);
   }

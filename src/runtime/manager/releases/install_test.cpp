@@ -404,6 +404,19 @@ class InstallTest : public StagingTest {
   Identity ids;
 
   [[nodiscard]] std::string dataDir() const { return config.runtimeDataRoot + "/data"; }
+
+  // The real SQLite state over a migrated archive in place of the recording
+  // one, so that a switch's safety backup and restore really run.
+  void useSQLiteState() {
+    auto db = database::OpenSQLite(dataDir() + "/archive.sqlite", true);
+    ASSERT_TRUE(db) << errorText(db);
+    ASSERT_TRUE(database::Migrate(Context::background(), *db));
+    db->close();
+    auto sqlite = NewSQLiteState<testing::TestSQLiteState>(
+        std::string(16, 'p'), {}, 0, 0, "", config, std::make_shared<testing::RecordingStateNeighbours>(log));
+    ASSERT_TRUE(sqlite) << errorText(sqlite);
+    m.state = *sqlite;
+  }
   [[nodiscard]] std::string storePath() const { return dataDir() + "/config.json"; }
   [[nodiscard]] std::string keyPath() const { return dataDir() + "/machine.key"; }
 
@@ -902,16 +915,7 @@ TEST_F(InstallTest, AReplacementOfARunningProjectWithAPolicyChangeSwitches) {
 }
 
 TEST_F(InstallTest, ASQLiteStateSwitchTakesTheCredentialsBackWhenItCompensates) {
-  {
-    auto db = database::OpenSQLite(dataDir() + "/archive.sqlite", true);
-    ASSERT_TRUE(db) << errorText(db);
-    ASSERT_TRUE(database::Migrate(Context::background(), *db));
-    db->close();
-  }
-  auto sqlite = NewSQLiteState<testing::TestSQLiteState>(
-      std::string(16, 'p'), {}, 0, 0, "", config, std::make_shared<testing::RecordingStateNeighbours>(log));
-  ASSERT_TRUE(sqlite) << errorText(sqlite);
-  m.state = *sqlite;
+  ASSERT_NO_FATAL_FAILURE(useSQLiteState());
   const Release first = installFirst();
   ASSERT_EQ(stored().at("db").value.password, kSecret);
   const std::string sealedFirst = slurp(storePath());
@@ -933,16 +937,7 @@ TEST_F(InstallTest, ASQLiteStateSwitchTakesTheCredentialsBackWhenItCompensates) 
 // better part of an hour, fails the switch's safety backup at once, and the
 // release that ran stays current.
 TEST_F(InstallTest, AHugeClientKeyInTheDataTreeFailsAnActivationAtOnce) {
-  {
-    auto db = database::OpenSQLite(dataDir() + "/archive.sqlite", true);
-    ASSERT_TRUE(db) << errorText(db);
-    ASSERT_TRUE(database::Migrate(Context::background(), *db));
-    db->close();
-  }
-  auto sqlite = NewSQLiteState<testing::TestSQLiteState>(
-      std::string(16, 'p'), {}, 0, 0, "", config, std::make_shared<testing::RecordingStateNeighbours>(log));
-  ASSERT_TRUE(sqlite) << errorText(sqlite);
-  m.state = *sqlite;
+  ASSERT_NO_FATAL_FAILURE(useSQLiteState());
   const Release first = installFirst();
   const JournalResult second =
       install(request(credentialPackage("build-2"), {credential("plc", "opcua"), credential("db", "mysql")}));
