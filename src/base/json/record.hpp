@@ -63,7 +63,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -135,11 +134,33 @@ constexpr Embedded<C, M> embed(M C::*member) {
   return {member};
 }
 
+namespace detail {
+template <std::size_t I, class F>
+struct FieldSlot {
+  F value;
+};
+template <class Indices, class... F>
+struct FieldSlots;
+// A record's fields side by side. Every record header builds one at parse
+// time; std::tuple's constructor constraints made that the largest share of
+// compiling any source that includes many record types.
+template <std::size_t... I, class... F>
+struct FieldSlots<std::index_sequence<I...>, F...> : FieldSlot<I, F>... {
+  template <class Fn>
+  constexpr void each(Fn&& fn) const {
+    fn(static_cast<const FieldSlot<I, F>&>(*this).value...);
+  }
+};
+}  // namespace detail
+
+template <class... F>
+using FieldList = detail::FieldSlots<std::index_sequence_for<F...>, F...>;
+
 template <class T, class... F>
 struct Record {
   using Hook = Status (*)(std::string_view raw, T& out);
   std::string_view name;
-  std::tuple<F...> fields;
+  FieldList<F...> fields;
   Hook hook = nullptr;
   // Set with the hook: comparing the address of a function with external
   // linkage against null is no constant expression, so the decoder's choice
@@ -156,7 +177,7 @@ struct Record {
 
 template <class T, class... F>
 constexpr Record<T, F...> record(std::string_view name, F... fields) {
-  return {name, std::tuple<F...>(fields...), nullptr, false};
+  return {name, FieldList<F...>{{fields}...}, nullptr, false};
 }
 
 // The extension point for a scalar type of another package. Specialize with:

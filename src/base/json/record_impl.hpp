@@ -143,9 +143,8 @@ Match readOne(Decoder& d, C& obj, const Embedded<C, M>& e, std::string_view key,
 template <class T>
 Match readMember(Decoder& d, T& obj, std::string_view key, const Token& v, bool folded) {
   Match m = Match::notFound;
-  std::apply(
-      [&](const auto&... f) { ((m = (m == Match::notFound ? readOne(d, obj, f, key, v, folded) : m)), ...); },
-      kTable<T>.fields);
+  kTable<T>.fields.each(
+      [&](const auto&... f) { ((m = (m == Match::notFound ? readOne(d, obj, f, key, v, folded) : m)), ...); });
   return m;
 }
 
@@ -363,7 +362,7 @@ void writeOne(Writer& w, const C& obj, const Embedded<C, M>& e) {
 
 template <class T>
 void writeMembers(Writer& w, const T& v) {
-  std::apply([&](const auto&... f) { (writeOne(w, v, f), ...); }, kTable<T>.fields);
+  kTable<T>.fields.each([&](const auto&... f) { (writeOne(w, v, f), ...); });
 }
 
 }  // namespace detail
