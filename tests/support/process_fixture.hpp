@@ -25,6 +25,7 @@
 #include "base/process/process.hpp"
 #include "runtime/manager/supervision/process.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::manager {
@@ -43,11 +44,6 @@ class ProcessServicesTestAccess {
 };
 
 namespace testing {
-
-template <class T>
-std::string errorText(const Result<T>& r) {
-  return r ? std::string() : r.error().text();
-}
 
 inline mode_t fileMode(const std::string& path) {
   struct stat st {};

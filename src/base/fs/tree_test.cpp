@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/dir.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::fs {
@@ -23,8 +24,6 @@ struct stat statOf(const std::string& path) {
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st;
 }
-
-std::string errorText(const auto& r) { return r ? "" : r.error().text(); }
 
 // Sets the hook for one test and clears it on every way out.
 class Hooked {

@@ -16,6 +16,7 @@
 #include <httplib.h>
 
 #include "base/fd.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/raw_listener.hpp"
 
@@ -24,11 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
-
-template <class T>
-std::string errorText(const T& r) {
-  return r ? std::string() : r.error().text();
-}
 
 // A server that tells which client port each request came from.
 class HttpPool : public ::testing::Test {

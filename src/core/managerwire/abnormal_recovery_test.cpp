@@ -10,7 +10,6 @@ namespace zorv::managerwire {
 namespace {
 
 using namespace std::string_literals;
-using testing::errorText;
 using testing::hex64;
 using testing::kUuid;
 using testing::kUuid2;

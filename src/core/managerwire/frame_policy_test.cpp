@@ -9,7 +9,6 @@
 namespace zorv::managerwire {
 namespace {
 
-using testing::errorText;
 using Origins = std::vector<std::string>;
 
 const std::string kFormat = "frame policy format 1 with an explicit bounded origins list required";

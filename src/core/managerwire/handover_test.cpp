@@ -9,7 +9,6 @@
 namespace zorv::managerwire {
 namespace {
 
-using testing::errorText;
 using testing::hex64;
 using testing::kUuid;
 using testing::kUuid2;

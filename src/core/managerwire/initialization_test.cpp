@@ -9,7 +9,6 @@
 namespace zorv::managerwire {
 namespace {
 
-using testing::errorText;
 using testing::hex64;
 
 const std::string kIdentity = "exact staged Runtime initialization identity required";

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json/record.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/integer_edges.hpp"
 
 namespace zorv::managerwire {
@@ -35,8 +36,6 @@ ManagerNativeCompatibility input(int target = 34) {
   in.targetProtocol = target;
   return in;
 }
-
-std::string errorText(const Status& s) { return s ? std::string() : s.error().text(); }
 
 TEST(NativeCompatibilityInput, Table) {
   struct Case {

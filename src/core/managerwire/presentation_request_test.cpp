@@ -10,7 +10,6 @@
 namespace zorv::managerwire {
 namespace {
 
-using testing::errorText;
 using testing::hex64;
 using testing::kUuid;
 

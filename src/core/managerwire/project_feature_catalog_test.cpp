@@ -9,6 +9,7 @@
 
 #include "base/json/record.hpp"
 #include "core/managerwire/provider_profile_fixture.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace zorv::managerwire {
 namespace {
@@ -104,8 +105,6 @@ void add(Strings& features, std::initializer_list<std::string> names) {
 void drop(Strings& features, std::initializer_list<std::string> names) {
   for (const auto& n : names) std::erase(features, n);
 }
-
-std::string errorText(const Status& s) { return s ? std::string() : s.error().text(); }
 
 struct Case {
   std::string name;

@@ -2,6 +2,7 @@
 
 #include "core/managerwire/provider_profile_fixture.hpp"
 #include "core/managerwire/reviewed_profile_texts.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/integer_edges.hpp"
 
 #include <gtest/gtest.h>
@@ -20,8 +21,6 @@ using fixture::windowsProfile;
 const std::string kContract = "exact reviewed Native34 provider contract required";
 const std::string kSource = "exact reviewed Native34 source provider declaration required";
 const std::string kWindows = "exact Windows compiled provider identity and capabilities required";
-
-std::string errorText(const Status& s) { return s ? std::string() : s.error().text(); }
 
 struct Case {
   std::string name;

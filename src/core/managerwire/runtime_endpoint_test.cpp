@@ -13,7 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using testing::errorText;
 using testing::kUuid;
 using testing::kUuid2;
 

@@ -12,7 +12,6 @@ namespace zorv::managerwire {
 namespace {
 
 using namespace std::string_literals;
-using testing::errorText;
 using testing::hex64;
 
 const std::string kStatusData = "unexpected signing-trust status data";

@@ -10,7 +10,6 @@
 namespace zorv::managerwire {
 namespace {
 
-using testing::errorText;
 using testing::hex64;
 
 const std::string kUpdate = "content-addressed signed Manager update and expected current binary required";

@@ -8,10 +8,9 @@
 
 #include "base/error.hpp"
 #include "base/json/record.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace zorv::managerwire::testing {
-
-inline std::string errorText(const Status& s) { return s ? std::string() : s.error().text(); }
 
 // A golden decodes strictly and writes back to the same bytes.
 template <class T>

@@ -1,4 +1,5 @@
 #include "core/originalcopy/copy.hpp"
+#include "tests/support/error_text.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -35,8 +36,6 @@ const std::string kRsa =
     "qqQWP4UAH1Tb6o4cmOnWZcQCttufwR9xJhL35+6V9WkHP79LL+iaxjo2bJ/Hkd2B\n"
     "bQIDAQAB\n"
     "-----END PUBLIC KEY-----\n";
-
-std::string errorText(const Status& s) { return s ? std::string() : s.error().text(); }
 
 Scope scope() { return {"plant", "line", kCapture}; }
 

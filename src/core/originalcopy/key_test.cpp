@@ -1,4 +1,5 @@
 #include "core/originalcopy/key.hpp"
+#include "tests/support/error_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,6 @@ const std::string kStrict = "strict scoped recovery-key challenge required";
 const std::string kIssue = "valid recovery-key issue time required";
 const std::string kExpiry = "bounded recovery-key expiry required";
 const std::string kProof = "recovery-key possession proof required";
-
-std::string errorText(const Status& s) { return s ? std::string() : s.error().text(); }
 
 KeyChallenge challenge() {
   KeyChallenge c;

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "core/originalcopy/key.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/instant.hpp"
 #include "tests/support/original_copy_fixture.hpp"
 
@@ -22,12 +23,6 @@ const std::string kExpiry = "bounded recovery-key expiry required";
 const std::string kProofForm = "recovery-key possession proof required";
 
 const std::string kPassphrase = "correct horse battery staple, 2026 edition";
-
-std::string errorText(const Status& s) { return s ? std::string() : s.error().text(); }
-template <class T>
-std::string errorText(const Result<T>& r) {
-  return r ? std::string() : r.error().text();
-}
 
 TEST(KeyChallengeForTransfer, ValidateAndValidAt) {
   const Metadata m = transfer();

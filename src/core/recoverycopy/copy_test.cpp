@@ -1,4 +1,5 @@
 #include "core/recoverycopy/copy.hpp"
+#include "tests/support/error_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,6 @@ const std::string kProof = "saved recovery copy possession proof required";
 
 const std::string kMigration = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kLegacy = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
-
-std::string errorText(const Status& s) { return s ? std::string() : s.error().text(); }
 
 Scope scope() { return {"plant", "line", kMigration, kLegacy}; }
 

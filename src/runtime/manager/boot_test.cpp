@@ -16,6 +16,7 @@
 #include "core/database/sqlite.hpp"
 #include "runtime/manager/supervision/process.hpp"
 #include "tests/support/boot_fixture.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace zorv::manager {
 namespace {
@@ -26,11 +27,6 @@ using testing::World;
 
 using testing::kOperation;
 
-std::string textOf(const Error& e) { return e.text(); }
-template <class T>
-std::string errorText(const Result<T>& r) {
-  return r ? std::string() : textOf(r.error());
-}
 template <class T>
 std::string errorCode(const Result<T>& r) {
   if (r) return "";

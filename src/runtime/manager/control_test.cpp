@@ -9,7 +9,6 @@
 namespace zorv::manager {
 namespace {
 
-using managerwire::testing::errorText;
 using managerwire::testing::kUuid;
 using managerwire::testing::roundTrip;
 

@@ -12,15 +12,11 @@
 
 #include "runtime/manager/releases/manifest.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::manager {
 namespace {
-
-template <class T>
-std::string errorText(const T& r) {
-  return r ? std::string() : r.error().text();
-}
 
 TEST(OriginalBundleReference, Validate) {
   const std::string refused = "exact scoped encrypted original-backup reference required";

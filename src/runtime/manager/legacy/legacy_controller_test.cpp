@@ -15,6 +15,7 @@
 #include "runtime/manager/legacy/legacy_unmanaged_test_support.hpp"
 #include "runtime/manager/state/initial_owner.hpp"
 #include "tests/support/child_wait.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace zorv::manager {
 namespace {
@@ -23,11 +24,6 @@ namespace sfs = std::filesystem;
 using fs::testing::slurp;
 using fs::testing::writeFile;
 using testing::hex64;
-
-template <class T>
-std::string errorText(const T& r) {
-  return r ? std::string() : r.error().text();
-}
 
 const std::string kHost = "protected Linux legacy cutover enrollment required";
 const std::string kMismatch = "legacy journal scope/policy/operation mismatch";

@@ -14,6 +14,7 @@
 #include "runtime/manager/legacy/legacy_transport.hpp"
 #include "runtime/manager/trust_unix.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::manager {
@@ -22,11 +23,6 @@ namespace {
 namespace sfs = std::filesystem;
 using fs::testing::slurp;
 using fs::testing::writeFile;
-
-template <class T>
-std::string errorText(const T& r) {
-  return r ? std::string() : r.error().text();
-}
 
 const std::string kFailed = "legacy Docker command failed; inspect actual container state before recovery";
 const std::string kInvalid = "invalid bounded legacy Docker inspect response";

@@ -12,17 +12,13 @@
 
 #include "base/json/record.hpp"
 #include "runtime/manager/legacy/legacy_transport.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/loopback_server.hpp"
 
 namespace zorv::manager {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class T>
-std::string errorText(const T& r) {
-  return r ? std::string() : r.error().text();
-}
 
 const std::string kUnsupported = "unsupported legacy authority request";
 const std::string kBadHeader = "unsupported legacy authority header";

@@ -12,16 +12,12 @@
 #include "runtime/manager/releases/activation.hpp"
 #include "tests/support/archive_tools.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/process_fixture.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::manager {
 namespace {
-
-template <class T>
-std::string errorText(const T& r) {
-  return r ? std::string() : r.error().text();
-}
 
 const std::string kApiId = std::string(64, 'a');
 const std::string kGatewayId = std::string(64, 'b');

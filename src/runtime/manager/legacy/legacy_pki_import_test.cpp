@@ -17,6 +17,7 @@
 #include "runtime/manager/legacy/legacy_pki.hpp"
 #include "tests/support/archive_tools.hpp"
 #include "tests/support/child_wait.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/huge_rsa_key.hpp"
 #include "tests/support/x509_identity.hpp"
 
@@ -24,11 +25,6 @@ namespace zorv::manager {
 namespace {
 
 using zorv::testing::X509Maker;
-
-template <class T>
-std::string errorText(const T& r) {
-  return r ? std::string() : r.error().text();
-}
 
 std::string sha256Hex(const std::string& data) { return encoding::hexEncode(crypto::sha256(data)); }
 

@@ -11,15 +11,11 @@
 #include "runtime/manager/releases/release.hpp"
 #include "runtime/manager/state/initial_owner.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::manager {
 namespace {
-
-template <class T>
-std::string errorText(const T& r) {
-  return r ? std::string() : r.error().text();
-}
 
 Config protectedLinuxEnrollment() {
   Config c = testing::validConfig();

@@ -17,6 +17,7 @@
 #include "runtime/manager/releases/candidate.hpp"
 #include "runtime/manager/releases/release.hpp"
 #include "tests/support/archive_tools.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/managed_release.hpp"
 
 namespace zorv::manager {
@@ -27,11 +28,6 @@ using fs::testing::slurp;
 using fs::testing::writeFile;
 using testing::hex64;
 using testing::hexOf;
-
-template <class T>
-std::string errorText(const T& r) {
-  return r ? std::string() : r.error().text();
-}
 
 const std::string kProtected = "protected original handover document required";
 const std::string kPrivate = "private regular original handover document required";

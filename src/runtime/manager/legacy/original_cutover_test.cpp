@@ -25,6 +25,7 @@
 #include "runtime/manager/private_settings.hpp"
 #include "runtime/manager/state/initial_owner.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/instant.hpp"
 #include "tests/support/lock_holder.hpp"
 #include "tests/support/original_conversion.hpp"
@@ -46,11 +47,6 @@ const std::string kCopy = "confirmed saved original copy required before cutover
 const std::string kRetained = "retained original bytes or saved-copy proof changed";
 const std::string kFresh = "fresh separately saved original recovery-key proof required before cutover";
 const std::string kPolicies = "protected original capture/database/owner policies differ";
-
-template <class T>
-std::string errorText(const T& r) {
-  return r ? std::string() : r.error().text();
-}
 
 Release candidateRelease(const Config& config) {
   Release r;

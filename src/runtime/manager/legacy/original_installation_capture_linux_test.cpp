@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/error_text.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::manager {
@@ -15,11 +16,6 @@ namespace {
 
 using fs::testing::TestTree;
 using fs::testing::writeFile;
-
-template <class T>
-std::string errorText(const T& r) {
-  return r ? std::string() : r.error().text();
-}
 
 const std::string kLock = "protected original update lock required";
 const std::string kLockDir = "protected original update lock directory required";

@@ -18,6 +18,7 @@
 #include "runtime/manager/private_settings.hpp"
 #include "runtime/manager/trust_unix.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/instant.hpp"
 #include "tests/support/migration_builder.hpp"
 #include "tests/support/tree_snapshot.hpp"
@@ -32,11 +33,6 @@ using testing::writeOriginalRecord;
 
 const std::string kPassphrase = "the device's backup passphrase, 2026";
 const std::string kLegacyRequest = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d";
-
-template <class T>
-std::string errorText(const T& r) {
-  return r ? std::string() : r.error().text();
-}
 
 // "" for a record, "none" for none, else the error's text.
 template <class T>

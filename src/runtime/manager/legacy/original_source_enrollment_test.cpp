@@ -12,6 +12,7 @@
 #include "base/json/record.hpp"
 #include "tests/support/archive_tools.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::manager {
@@ -19,11 +20,6 @@ namespace {
 
 using fs::testing::TestTree;
 using fs::testing::writeFile;
-
-template <class T>
-std::string errorText(const T& r) {
-  return r ? std::string() : r.error().text();
-}
 
 const std::string kDamaged = "original source enrollment is incomplete or damaged";
 const std::string kSplit =

@@ -12,15 +12,11 @@
 #include "runtime/manager/json.hpp"
 #include "runtime/manager/trust_unix.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::manager {
 namespace {
-
-template <class T>
-std::string errorText(const T& r) {
-  return r ? std::string() : r.error().text();
-}
 
 const std::string kId = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d";
 

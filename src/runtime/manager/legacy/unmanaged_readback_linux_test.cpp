@@ -17,6 +17,7 @@
 #include "runtime/manager/legacy/unmanaged_readback_linux_test_support.hpp"
 #include "runtime/manager/releases/candidate.hpp"
 #include "tests/support/child_wait.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace zorv::manager {
 namespace {
@@ -26,11 +27,6 @@ using fs::testing::slurp;
 using fs::testing::writeFile;
 using testing::kProbeId;
 using testing::kUnitGone;
-
-template <class T>
-std::string errorText(const T& r) {
-  return r ? std::string() : r.error().text();
-}
 
 const std::string kScope = "privileged reviewed original readback scope and exit verifier required";
 const std::string kNotExact = "original readback did not return an exact complete readonly proof";

@@ -10,14 +10,10 @@
 #include "base/json/record.hpp"
 #include "runtime/manager/legacy/legacy_test_support.hpp"
 #include "tests/support/archive_tools.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace zorv::manager {
 namespace {
-
-template <class T>
-std::string errorText(const T& r) {
-  return r ? std::string() : r.error().text();
-}
 
 std::string hex(char c) { return std::string(64, c); }
 

@@ -31,6 +31,7 @@
 #include "runtime/manager/state/initial_owner.hpp"
 #include "runtime/manager/sudoers_rule.hpp"
 #include "tests/support/crash_table.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/lock_holder.hpp"
 #include "tests/support/small_fs.hpp"
 #include "tests/support/test_tree.hpp"
@@ -43,8 +44,6 @@ using namespace std::chrono_literals;
 using fs::testing::slurp;
 using fs::testing::writeFile;
 using testing::ProvisionHostTree;
-
-std::string errorText(const Result<ProvisionResult>& r) { return r ? std::string() : r.error().text(); }
 
 struct Entry {
   char kind;  // 'd' directory, 'f' file, 'l' link

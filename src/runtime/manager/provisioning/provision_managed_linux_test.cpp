@@ -28,7 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using fs::testing::slurp;
 using fs::testing::writeFile;
-using testing::errorText;
 using testing::kManagedVersion;
 using testing::ManagedHost;
 namespace sfs = std::filesystem;

@@ -11,6 +11,7 @@
 #include "base/encoding/encoding.hpp"
 #include "runtime/manager/releases/release.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::manager {
@@ -19,11 +20,6 @@ namespace {
 namespace sfs = std::filesystem;
 using fs::testing::TestTree;
 using fs::testing::writeFile;
-
-template <class T>
-std::string errorText(const Result<T>& r) {
-  return r ? std::string() : r.error().text();
-}
 
 constexpr const char* kRequest = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d";
 constexpr const char* kScope = "candidate preflight receipt scope invalid";

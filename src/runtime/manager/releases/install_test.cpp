@@ -31,6 +31,7 @@
 #include "tests/support/boot_doubles.hpp"
 #include "tests/support/child_wait.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/huge_rsa_key.hpp"
 #include "tests/support/manager_doubles.hpp"
 #include "tests/support/payload_builder.hpp"
@@ -52,11 +53,6 @@ using testing::ManagedPackage;
 using testing::RecordingBootServices;
 using testing::RecordingNeighbours;
 using testing::RecordingState;
-
-template <class T>
-std::string errorText(const T& r) {
-  return r ? std::string() : r.error().text();
-}
 
 std::string sha256Hex(std::string_view bytes) { return encoding::hexEncode(crypto::sha256(bytes)); }
 

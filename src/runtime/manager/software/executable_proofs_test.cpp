@@ -198,10 +198,10 @@ TEST(SoftwareRelease, UnderTheLockAProvedExecutableIsReadOnceAndAChangedOneFails
       ProofsWhileLocked proved(s.updater);
       ASSERT_NE(s.updater.proofs, nullptr);
       for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(testing::errorText(s.updater.verifyRelease(m.record)), "") << c.name;
+        EXPECT_EQ(errorText(s.updater.verifyRelease(m.record)), "") << c.name;
       EXPECT_EQ(s.updater.proofs->reads(), 1u) << c.name;
       c.change(exe);
-      EXPECT_EQ(testing::errorText(s.updater.verifyRelease(m.record)), c.error) << c.name;
+      EXPECT_EQ(errorText(s.updater.verifyRelease(m.record)), c.error) << c.name;
     }
     EXPECT_EQ(s.updater.proofs, nullptr) << c.name;
   }

@@ -29,7 +29,6 @@
 namespace zorv::manager {
 namespace {
 
-using testing::errorText;
 
 constexpr std::string_view kNoViewer =
     "Aprire Zorv Runtime dal desktop con il Manager aggiornato prima della migrazione nativa";
@@ -292,7 +291,6 @@ TEST_F(ViewerScan, ATableOfMoreThan65536EntriesIsRefusedBeforeAnyProcess) {
 namespace zorv::manager {
 namespace {
 
-using testing::errorText;
 
 // The Linux host over a fixed production tree with its three policy files.
 struct NativeHostBench {

@@ -16,7 +16,6 @@
 namespace zorv::manager {
 namespace {
 
-using testing::errorText;
 using testing::kNativeId;
 using testing::NativeLab;
 using testing::Protocols;
@@ -358,7 +357,6 @@ TEST_F(Refresh, AFailedFinalSaveIsReturnedAndNothingIsUndone) {
 namespace zorv::manager {
 namespace {
 
-using testing::errorText;
 using testing::NativeLab;
 
 using Pair = NativeLab;
@@ -475,7 +473,6 @@ TEST_F(Pair, EachReleaseIsProbedForTheStepFeaturesCurrentFirst) {
 namespace zorv::manager {
 namespace {
 
-using testing::errorText;
 using testing::NativeBench;
 
 // A crash after the nth durable write, for n from first on until the step

@@ -19,7 +19,6 @@ namespace {
 
 using managerwire::NativeCompatibilityStatus;
 using testing::bytesOfText;
-using testing::errorText;
 using testing::hexOf;
 using testing::kNativeId;
 using testing::NativeBench;

@@ -19,7 +19,6 @@ namespace zorv::manager {
 namespace {
 
 using testing::bytesOfText;
-using testing::errorText;
 using testing::hexOf;
 using testing::NativeLab;
 using testing::Protocols;

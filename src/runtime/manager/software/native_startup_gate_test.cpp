@@ -18,7 +18,6 @@
 namespace zorv::manager {
 namespace {
 
-using testing::errorText;
 using testing::NativeBench;
 
 constexpr const char* kOperation = "2c4e6a8b-1d3f-4a5c-9e7b-0f2d4c6a8e1b";

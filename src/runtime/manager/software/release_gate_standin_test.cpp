@@ -34,7 +34,6 @@
 namespace zorv::manager {
 namespace {
 
-using testing::errorText;
 
 constexpr std::string_view kBootstrapFeature = "recovery-bootstrap-v1";
 const std::string kExternal = "native compatibility recovery must finish before external project activation";

@@ -20,7 +20,6 @@ namespace {
 namespace sfs = std::filesystem;
 using fs::testing::slurp;
 using fs::testing::writeFile;
-using testing::errorText;
 
 json::Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
 std::string text(const json::Bytes& b) { return {b.begin(), b.end()}; }

@@ -13,16 +13,12 @@
 
 #include "runtime/manager/software/software_bootstrap_linux_fixture.hpp"
 #include "tests/support/crash_table.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace zorv::manager::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class T>
-std::string errorText(const Result<T>& r) {
-  return r ? "" : r.error().text();
-}
 
 const std::string kFailed = "inactive Manager bootstrap failed: new Manager requires project recovery";
 const std::string kOnlyInterrupted = "only an interrupted bootstrap may be recovered";

@@ -15,6 +15,7 @@
 #include "base/json/record.hpp"
 #include "core/lockfile/lockfile.hpp"
 #include "runtime/manager/software/software_bootstrap_linux_fixture.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace zorv::manager::testing {
 namespace {
@@ -22,11 +23,6 @@ namespace {
 namespace stdfs = std::filesystem;
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-template <class T>
-std::string errorText(const Result<T>& r) {
-  return r ? "" : r.error().text();
-}
 
 const std::string kDiffers = "existing bootstrap differs; no files were changed";
 

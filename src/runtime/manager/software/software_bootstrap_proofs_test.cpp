@@ -18,16 +18,12 @@
 #include "runtime/manager/software/software_linux_test_support.hpp"
 #include "runtime/manager/software/software_test_support.hpp"
 #include "tests/support/child_wait.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/manager_control.hpp"
 #include "tests/support/signed_manager_release.hpp"
 
 namespace zorv::manager::testing {
 namespace {
-
-template <class T>
-std::string errorText(const Result<T>& r) {
-  return r ? "" : r.error().text();
-}
 
 struct InitialCase {
   std::string name;

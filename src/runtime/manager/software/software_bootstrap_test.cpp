@@ -21,7 +21,6 @@ namespace {
 using fs::testing::slurp;
 using fs::testing::writeFile;
 using testing::BootstrapFixture;
-using testing::errorText;
 
 TEST(SoftwareBootstrapRequest, TheDecoderRefusesEachFaultWithItsSentence) {
   BootstrapFixture f;

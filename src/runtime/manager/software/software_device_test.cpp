@@ -22,7 +22,6 @@ namespace zorv::manager {
 namespace {
 
 using fs::testing::writeFile;
-using testing::errorText;
 using testing::SoftwareInstallation;
 using Capabilities = std::vector<std::string>;
 using FullHost = testing::OfferingHostDouble<testing::ServiceTemplateOffer, testing::HostControlOffer,

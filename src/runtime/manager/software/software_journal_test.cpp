@@ -20,7 +20,6 @@ namespace {
 using fs::testing::slurp;
 using fs::testing::writeFile;
 using testing::bytesOf;
-using testing::errorText;
 using testing::managerMetadata;
 using testing::signedEnvelope;
 using testing::SignedManager;

@@ -29,7 +29,6 @@ namespace {
 namespace sfs = std::filesystem;
 using fs::testing::slurp;
 using fs::testing::writeFile;
-using testing::errorText;
 using testing::SoftwareInstallation;
 using zorv::testing::StandInManager;
 using Features = std::vector<std::string>;

@@ -19,7 +19,6 @@ namespace {
 
 namespace sfs = std::filesystem;
 using fs::testing::writeFile;
-using testing::errorText;
 using testing::SoftwareInstallation;
 using Features = std::vector<std::string>;
 using GateHost = testing::OfferingHostDouble<testing::ServiceTemplateOffer, testing::HostControlOffer,

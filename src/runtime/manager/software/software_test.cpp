@@ -20,7 +20,6 @@ namespace {
 
 using fs::testing::slurp;
 using fs::testing::writeFile;
-using testing::errorText;
 using testing::SignedManager;
 using testing::signedManager;
 using testing::SoftwareInstallation;

@@ -18,6 +18,7 @@
 #include "runtime/manager/software/software_paths.hpp"
 #include "runtime/manager/software/software_paths_fixture.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/signed_manager_release.hpp"
 #include "tests/support/test_tree.hpp"
 
@@ -95,11 +96,5 @@ class SoftwareInstallation {
   SignedManager bootstrap;
   SoftwareUpdater updater;
 };
-
-inline std::string errorText(const Status& s) { return s ? std::string() : s.error().text(); }
-template <class T>
-std::string errorText(const Result<T>& r) {
-  return r ? std::string() : r.error().text();
-}
 
 }  // namespace zorv::manager::testing

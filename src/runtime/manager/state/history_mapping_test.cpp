@@ -26,6 +26,7 @@
 #include "runtime/manager/state/state_unix.hpp"
 #include "runtime/manager/supervision/frame_policy.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/state_doubles.hpp"
 #include "tests/support/test_tree.hpp"
 
@@ -54,11 +55,6 @@ const std::string kNeedsMapping =
 const std::string kRecipeCheck =
     "incompatible database table recipe_combinations: no such table: recipe_combinations <- no such table: "
     "recipe_combinations <- sqlite error";
-
-template <class T>
-std::string errorText(const T& r) {
-  return r ? std::string() : r.error().text();
-}
 
 // "code: message <- cause <- ...", or "" for success: one string to compare
 // the whole outcome of a gate.

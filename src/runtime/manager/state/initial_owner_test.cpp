@@ -14,6 +14,7 @@
 #include "runtime/manager/supervision/admission.hpp"
 #include "tests/support/crash_table.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/instant.hpp"
 #include "tests/support/test_tree.hpp"
 
@@ -24,11 +25,6 @@ namespace sfs = std::filesystem;
 using fs::testing::slurp;
 using fs::testing::TestTree;
 using fs::testing::writeFile;
-
-template <class T>
-std::string errorText(const Result<T>& r) {
-  return r ? std::string() : r.error().text();
-}
 
 constexpr const char* kOperation = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
 constexpr const char* kUsed =

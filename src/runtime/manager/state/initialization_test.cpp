@@ -22,6 +22,7 @@
 #include "runtime/manager/supervision/environment.hpp"
 #include "tests/fakes/fake_runtime.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/initialization_release.hpp"
 #include "tests/support/lock_holder.hpp"
 #include "tests/support/managed_release.hpp"
@@ -45,11 +46,6 @@ const std::string kSecret(32, 'k');
 const char* const kArchiveNames[] = {"archive.sqlite", "archive.sqlite-wal", "archive.sqlite-shm"};
 
 Context bg() { return Context::background(); }
-
-template <class T>
-std::string errorText(const T& r) {
-  return r ? std::string() : r.error().text();
-}
 
 template <class T>
 std::string codeOf(const T& r) {

@@ -12,6 +12,7 @@
 #include "runtime/manager/state/initial_owner.hpp"
 #include "runtime/manager/state/migration.hpp"
 #include "runtime/manager/state/migration_gate.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/installed_migration.hpp"
 #include "tests/support/instant.hpp"
 #include "tests/support/managed_release.hpp"
@@ -24,11 +25,6 @@ namespace {
 using zorv::testing::at;
 
 const std::string kFresh = "fresh separately saved original recovery-key proof required before cutover";
-
-template <class T>
-std::string errorText(const T& r) {
-  return r ? std::string() : r.error().text();
-}
 
 class RecordingLegacy final : public LegacyController {
  public:

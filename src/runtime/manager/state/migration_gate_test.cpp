@@ -15,6 +15,7 @@
 #include "runtime/manager/state/state_unix.hpp"
 #include "runtime/manager/supervision/admission.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/installed_migration.hpp"
 #include "tests/support/lock_holder.hpp"
 #include "tests/support/managed_release.hpp"
@@ -29,11 +30,6 @@ namespace sfs = std::filesystem;
 using fs::testing::TestTree;
 using fs::testing::writeFile;
 using testing::InstalledMigration;
-
-template <class T>
-std::string errorText(const T& r) {
-  return r ? std::string() : r.error().text();
-}
 
 constexpr const char* kPending = "initial migration incomplete; explicit completion/recovery required";
 constexpr const char* kOtherCandidate = "first Go release differs from signed migration candidate";

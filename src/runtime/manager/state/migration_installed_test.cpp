@@ -18,6 +18,7 @@
 #include "runtime/manager/supervision/environment.hpp"
 #include "tests/support/archive_tools.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/installed_migration.hpp"
 #include "tests/support/migration_builder.hpp"
 #include "tests/support/state_doubles.hpp"
@@ -29,11 +30,6 @@ namespace {
 namespace sfs = std::filesystem;
 using fs::testing::TestTree;
 using fs::testing::writeFile;
-
-template <class T>
-std::string errorText(const T& r) {
-  return r ? std::string() : r.error().text();
-}
 
 constexpr const char* kLink = "link in migration state";
 constexpr const char* kNotRegular = "state entry must be regular, never link/device/socket";

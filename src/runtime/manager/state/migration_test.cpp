@@ -11,6 +11,7 @@
 
 #include "runtime/manager/state/migration_copy.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/migration_builder.hpp"
 #include "tests/support/test_tree.hpp"
 
@@ -24,11 +25,6 @@ using testing::completeMigration;
 using testing::hex64;
 using testing::savedCopy;
 using testing::writeMigration;
-
-template <class T>
-std::string errorText(const Result<T>& r) {
-  return r ? std::string() : r.error().text();
-}
 
 constexpr const char* kIdentity = "migration journal identity/inventory invalid";
 constexpr const char* kInventory = "migration file inventory invalid";

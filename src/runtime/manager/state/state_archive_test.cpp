@@ -33,6 +33,7 @@
 #include "tests/support/child_wait.hpp"
 #include "tests/support/crash_table.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/huge_rsa_key.hpp"
 #include "tests/support/lock_holder.hpp"
 #include "tests/support/state_doubles.hpp"
@@ -54,11 +55,6 @@ const std::string kPassphrase = "correct horse battery staple";
 constexpr std::string_view kLimit = "state backup size/member limit exceeded";
 constexpr std::string_view kChanged = "mutable state changed during backup";
 constexpr std::string_view kNotRegular = "state entry must be regular, never link/device/socket";
-
-template <class T>
-std::string errorText(const T& r) {
-  return r ? std::string() : r.error().text();
-}
 
 std::string hexSha(std::string_view bytes) { return encoding::hexEncode(crypto::sha256(bytes)); }
 

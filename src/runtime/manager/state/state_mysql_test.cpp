@@ -17,6 +17,7 @@
 #include "runtime/manager/json.hpp"
 #include "runtime/manager/state/state_sqlite.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/state_doubles.hpp"
 #include "tests/support/test_tree.hpp"
 
@@ -34,11 +35,6 @@ const std::string kDistinct =
     "distinct backend/admin MySQL accounts on the same endpoint and TLS policy required";
 const std::string kUnavailable = "private MySQL state database unavailable";
 const std::string kSecret(32, 's');
-
-template <class T>
-std::string errorText(const T& r) {
-  return r ? std::string() : r.error().text();
-}
 
 TEST(StateMySQLURL, EveryURLEndpointAndAccountCase) {
   struct URLCase {

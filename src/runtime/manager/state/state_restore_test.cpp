@@ -32,6 +32,7 @@
 #include "tests/support/backup_oracle.hpp"
 #include "tests/support/crash_table.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/lock_holder.hpp"
 #include "tests/support/state_doubles.hpp"
 #include "tests/support/test_tree.hpp"
@@ -49,11 +50,6 @@ using testing::TestSQLiteState;
 
 const std::string kPassphrase(16, 'p');
 constexpr std::uint32_t kBackend = 65534;
-
-template <class T>
-std::string errorText(const T& r) {
-  return r ? std::string() : r.error().text();
-}
 
 // Every entry of a tree, relative path to content ("" for directories,
 // "->target" for links).

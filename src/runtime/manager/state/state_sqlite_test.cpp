@@ -16,6 +16,7 @@
 #include "runtime/manager/state/migration_gate.hpp"
 #include "runtime/manager/state/state_unix.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/state_doubles.hpp"
 #include "tests/support/test_tree.hpp"
 
@@ -29,11 +30,6 @@ using testing::RecordingStateNeighbours;
 using testing::TestSQLiteState;
 
 const std::string kPassphrase(16, 'p');
-
-template <class T>
-std::string errorText(const T& r) {
-  return r ? std::string() : r.error().text();
-}
 
 Release releaseWith(std::string name, std::string provider, json::Int schema = 1) {
   Release r;

@@ -20,6 +20,7 @@
 #include "runtime/manager/state/state_workspace.hpp"
 #include "tests/fakes/fake_runtime.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/state_doubles.hpp"
 #include "tests/support/test_tree.hpp"
 
@@ -33,11 +34,6 @@ using testing::RecordingStateNeighbours;
 using testing::TestSQLiteState;
 
 constexpr std::uint32_t kBackend = 65534;
-
-template <class T>
-std::string errorText(const T& r) {
-  return r ? std::string() : r.error().text();
-}
 
 struct stat lstatOf(const std::string& path) {
   struct stat st {};

@@ -13,12 +13,11 @@
 #include "runtime/manager/supervision/process.hpp"
 #include "tests/fakes/fake_runtime.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::manager {
 namespace {
-
-std::string errorText(const Status& st) { return st ? std::string() : st.error().text(); }
 
 constexpr const char* kIncomplete = "complete explicit non-root backend UID/GID required";
 constexpr const char* kForeign = "backend identity requires root or the current development account";

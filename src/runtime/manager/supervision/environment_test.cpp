@@ -10,14 +10,13 @@
 
 #include "runtime/manager/supervision/process.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::manager {
 namespace {
 
 using fs::testing::TestTree;
-
-std::string errorText(const Status& st) { return st ? std::string() : st.error().text(); }
 
 TEST(BackendEnvironment, AllowListAndBounds) {
   struct Case {

@@ -12,6 +12,7 @@
 
 #include "runtime/manager/supervision/environment.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/manager_doubles.hpp"
 #include "tests/support/test_tree.hpp"
 
@@ -25,8 +26,6 @@ using managerwire::FramePolicy;
 using testing::CallLog;
 using testing::ForwardingState;
 using testing::RecordingState;
-
-std::string errorText(const Status& st) { return st ? std::string() : st.error().text(); }
 
 FramePolicy policyOf(std::vector<std::string> origins) {
   FramePolicy p;

@@ -25,7 +25,6 @@ namespace {
 
 namespace sfs = std::filesystem;
 using fs::testing::slurp;
-using testing::errorText;
 
 constexpr const char* kUsed =
     "initial ownership already used or not provisioned; missing process metadata requires recovery";

@@ -57,7 +57,6 @@ namespace zorv::manager {
 namespace {
 
 using fs::testing::slurp;
-using testing::errorText;
 using testing::fileMode;
 namespace sfs = std::filesystem;
 

@@ -22,7 +22,6 @@ namespace {
 
 using fs::testing::slurp;
 using fs::testing::writeFile;
-using testing::errorText;
 namespace sfs = std::filesystem;
 
 constexpr std::string_view kOtherBoot = "00000000-0000-4000-8000-000000000001";

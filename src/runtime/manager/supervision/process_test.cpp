@@ -15,6 +15,7 @@
 #include "runtime/manager/supervision/process_observer_linux.hpp"
 #include "tests/fakes/fake_runtime.hpp"
 #include "tests/support/enrollment_fixture.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/integer_edges.hpp"
 #include "tests/support/test_tree.hpp"
 
@@ -22,11 +23,6 @@ namespace zorv::manager {
 namespace {
 
 using fs::testing::TestTree;
-
-template <class T>
-std::string errorText(const Result<T>& r) {
-  return r ? std::string() : r.error().text();
-}
 
 Config production() {
   Config c = testing::validConfig();
