@@ -46,9 +46,24 @@ function(zorv_use_test_pch target)
   target_compile_options(${target} PRIVATE -pthread)
 endfunction()
 
+# Test sources whose file-local names (helpers, constants, case structs) are
+# also declared by another test source of the same executable: compiled
+# alone, not in a unit with the others.
+include(${CMAKE_CURRENT_LIST_DIR}/test_sources_alone.cmake)
+
 function(zorv_test_executable target)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${T_SOURCES})
+  # Test sources parse the same large headers and instantiate the same
+  # templates; compiled eight to a unit they do that once per unit, which
+  # takes about a third of the time of compiling them one by one.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  foreach(src IN LISTS T_SOURCES)
+    file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${src})
+    if(_rel IN_LIST ZORV_TEST_SOURCES_ALONE)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   zorv_use_test_pch(${target})
   target_compile_options(${target} PRIVATE ${ZORV_WARNINGS})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
