@@ -1,14 +1,9 @@
 set(ZORV_TEST_SOURCES_ALONE
   src/base/crypto/hash_test.cpp
-  src/base/crypto/pkix_test.cpp
-  src/base/crypto/random_test.cpp
-  src/base/crypto/scrypt_test.cpp
   src/base/crypto/signature_test.cpp
   src/base/crypto/x509_test.cpp
   src/base/io/reader_test.cpp
-  src/core/handover/credential_test.cpp
   src/core/handover/read_catalog_test.cpp
-  src/core/handover/readback_test.cpp
   src/core/managerwire/initialization_test.cpp
   src/core/managerwire/migration_test.cpp
   src/core/managerwire/native_compatibility_test.cpp
@@ -17,8 +12,6 @@ set(ZORV_TEST_SOURCES_ALONE
   src/core/managerwire/provider_profile_test.cpp
   src/core/managerwire/request_test.cpp
   src/core/managerwire/runtime_endpoint_test.cpp
-  src/core/managerwire/self_test_test.cpp
-  src/core/managerwire/signing_trust_test.cpp
   src/core/managerwire/software_test.cpp
   src/core/native/alarm_history_test.cpp
   src/core/native/inventory_references_test.cpp
@@ -44,7 +37,6 @@ set(ZORV_TEST_SOURCES_ALONE
   src/runtime/manager/legacy/legacy_owner_test.cpp
   src/runtime/manager/legacy/original_cutover_test.cpp
   src/runtime/manager/legacy/original_records_test.cpp
-  src/runtime/manager/legacy/original_source_enrollment_test.cpp
   src/runtime/manager/legacy/unmanaged_readback_linux_test.cpp
   src/runtime/manager/legacy/unmanaged_source_test.cpp
   src/runtime/manager/private_settings_test.cpp
@@ -53,7 +45,6 @@ set(ZORV_TEST_SOURCES_ALONE
   src/runtime/manager/releases/payload_extract_test.cpp
   src/runtime/manager/releases/project_replacement_test.cpp
   src/runtime/manager/releases/provider_retained_test.cpp
-  src/runtime/manager/releases/release_test.cpp
   src/runtime/manager/releases/release_validation_test.cpp
   src/runtime/manager/releases/signing_trust_test.cpp
   src/runtime/manager/software/native_startup_gate_test.cpp

@@ -7,7 +7,7 @@
 namespace zorv::crypto {
 namespace {
 
-struct Case {
+struct PemCase {
   std::string what;
   std::string text;
   bool found;
@@ -18,7 +18,7 @@ struct Case {
 };
 
 // "AQID" is 01 02 03.
-const Case kCases[] = {
+const PemCase kCases[] = {
     {"plain block", "-----BEGIN A-----\nAQID\n-----END A-----\n", true, "A", "010203", ""},
     {"no break after the end line", "-----BEGIN A-----\nAQID\n-----END A-----", true, "A", "010203", ""},
     {"text before is skipped, text after is the rest",
@@ -64,7 +64,7 @@ const Case kCases[] = {
 };
 
 TEST(PemTest, DecodesTheFirstWellFormedBlock) {
-  for (const Case& c : kCases) {
+  for (const PemCase& c : kCases) {
     PemDecoded d = pemDecode(c.text);
     ASSERT_EQ(d.block.has_value(), c.found) << c.what;
     if (!c.found) {

@@ -143,8 +143,9 @@ Match readOne(Decoder& d, C& obj, const Embedded<C, M>& e, std::string_view key,
 template <class T>
 Match readMember(Decoder& d, T& obj, std::string_view key, const Token& v, bool folded) {
   Match m = Match::notFound;
-  kTable<T>.fields.each(
-      [&](const auto&... f) { ((m = (m == Match::notFound ? readOne(d, obj, f, key, v, folded) : m)), ...); });
+  kTable<T>.fields.each([&](const auto&... f) {
+    ((m = (m == Match::notFound ? readOne(d, obj, f, key, v, folded) : m)), ...);
+  });
   return m;
 }
 

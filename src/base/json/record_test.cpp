@@ -180,13 +180,13 @@ TEST(JsonRecord, OptionGoldens) {
   EXPECT_EQ(back.list, std::optional<std::vector<int>>(std::vector<int>{}));
 }
 
-struct Case {
+struct RecordCase {
   std::string input;
   std::string want;
 };
 
 TEST(JsonStrict, Refusals) {
-  const std::vector<Case> cases = {
+  const std::vector<RecordCase> cases = {
       {"", "EOF"},
       {R"({"name":)", "EOF"},
       {R"({"name":"a)", "unexpected EOF"},
@@ -436,7 +436,7 @@ constexpr auto jsonFields(Tag<Parent>) {
 }
 
 TEST(JsonHook, RunsWhereverTheTypeIsDecoded) {
-  const std::vector<Case> cases = {
+  const std::vector<RecordCase> cases = {
       {R"({"status":{"state":"s","started":true,"extra":1}})", ""},
       {R"({"status":{"state":"s","Started":false}})", "explicit gate required"},
       {R"({"status":{"state":"s","started":"false"}})",

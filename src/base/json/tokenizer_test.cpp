@@ -10,7 +10,7 @@
 namespace zorv::json {
 namespace {
 
-struct Case {
+struct TokenizerCase {
   std::string input;
   std::string want;  // "" for success
 };
@@ -18,7 +18,7 @@ struct Case {
 std::string errorOf(const Status& st) { return st ? "" : st.error().text(); }
 
 TEST(JsonTokenizer, SyntaxErrorTexts) {
-  const std::vector<Case> cases = {
+  const std::vector<TokenizerCase> cases = {
       {"", "EOF"},
       {" \n\t ", "EOF"},
       {"[1,", "EOF"},
@@ -79,7 +79,7 @@ TEST(JsonTokenizer, TokensKeepOffsetsAndRawSpans) {
 TEST(JsonDuplicates, RefusedPerObjectAtAnyDepth) {
   std::string wide = "{";
   for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-  const std::vector<Case> cases = {
+  const std::vector<TokenizerCase> cases = {
       {R"({"a":1,"a":2})", "duplicate JSON property"},
       {R"({"a":1,"\u0061":2})", "duplicate JSON property"},
       {R"({"a":1,"b":{"c":1},"a":2})", "duplicate JSON property"},
@@ -109,7 +109,7 @@ TEST(JsonDuplicates, ConsumesExactlyOneValue) {
 }
 
 TEST(JsonValid, OneValueWithWhiteSpaceAround) {
-  const std::vector<Case> cases = {
+  const std::vector<TokenizerCase> cases = {
       {" {} \n", ""},
       {"\"\xff\xfe\"", ""},
       {"1", ""},

@@ -25,7 +25,7 @@ constexpr const char* kLeafRefused = "exact original held-command leaf/OFF value
 Group& first(Catalog& c) { return c.groups->front(); }
 Leaf& firstLeaf(Catalog& c) { return first(c).leaves.front(); }
 
-struct Case {
+struct CatalogCase {
   const char* label;
   std::function<void(Catalog&)> change;
   const char* error;  // nullptr: still valid
@@ -33,7 +33,7 @@ struct Case {
 
 TEST(CatalogValidateTest, EachRule) {
   const std::string long161(161, 'x');
-  const Case cases[] = {
+  const CatalogCase cases[] = {
       // Step 1.
       {"10001 groups", [](Catalog& c) { c.groups->resize(10001); },
        "original connection catalog exceeds capacity"},

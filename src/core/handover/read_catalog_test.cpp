@@ -115,7 +115,7 @@ class ReadCatalogTest : public ::testing::Test {
   std::optional<database::DB> admin;
 };
 
-struct Case {
+struct ReadCatalogCase {
   const char* label;
   std::function<void(ReadCatalogTest&)> setup;
   const char* error;                               // nullptr: read succeeds
@@ -124,7 +124,7 @@ struct Case {
 
 TEST_F(ReadCatalogTest, EdgeCases) {
   ASSERT_FALSE(sealedPassword().empty()) << "python3 oracle did not run";
-  const Case cases[] = {
+  const ReadCatalogCase cases[] = {
       {"disabled machines and plain writes contribute nothing",
        [](ReadCatalogTest& t) {
          t.machine("m1", "c1", blob(config({held("a")})), 0);

@@ -106,7 +106,7 @@ void drop(Strings& features, std::initializer_list<std::string> names) {
   for (const auto& n : names) std::erase(features, n);
 }
 
-struct Case {
+struct ProjectFeatureCatalogCase {
   std::string name;
   std::function<ProjectFeatureCatalogV3()> make;
   std::string want;  // empty: valid
@@ -121,14 +121,14 @@ std::function<ProjectFeatureCatalogV3()> linuxWith(std::function<void(ProjectFea
   };
 }
 
-void runV3(const std::vector<Case>& cases, const std::string& platform = "linux-amd64") {
-  for (const Case& c : cases) {
+void runV3(const std::vector<ProjectFeatureCatalogCase>& cases, const std::string& platform = "linux-amd64") {
+  for (const ProjectFeatureCatalogCase& c : cases) {
     EXPECT_EQ(errorText(c.make().Validate(platform, kSha)), c.want) << c.name;
   }
 }
 
 TEST(ProjectFeatureCatalogV3Validate, IdentityAndList) {
-  const std::vector<Case> cases = {
+  const std::vector<ProjectFeatureCatalogCase> cases = {
       {"reviewed 0.47.32", [] { return linuxCatalog(); }, ""},
       {"catalog version 2", linuxWith([](auto& c) { c.catalogVersion = 2; }), kIdentity},
       {"v2 feature text", linuxWith([](auto& c) { c.feature = "manager-project-feature-catalog-v2"; }),
@@ -177,7 +177,7 @@ TEST(ProjectFeatureCatalogV3Validate, IdentityAndList) {
 }
 
 TEST(ProjectFeatureCatalogV3Validate, Provider) {
-  const std::vector<Case> cases = {
+  const std::vector<ProjectFeatureCatalogCase> cases = {
       {"no provider and no native34 capability", linuxWith([](auto& c) {
          c.providerProfile.reset();
          c.features = Strings{"manager-project-feature-catalog-v2", "manager-project-feature-catalog-v3",
@@ -244,7 +244,7 @@ const std::string kVariablesOutside = "native runtime variables require the revi
 const std::string kFrameOutside = "historical provider cannot advertise frame origin policy";
 
 TEST(ProjectFeatureCatalogV3Validate, VersionGates) {
-  const std::vector<Case> cases = {
+  const std::vector<ProjectFeatureCatalogCase> cases = {
       {"0.47.20 may list neither widget feature", [] { return linuxCatalog("0.47.20"); }, ""},
       {"0.47.20 listing one widget feature",
        linuxWith([](auto& c) { add(*c.features, {"native-builder-image-anchors-v1"}); }, "0.47.20"),

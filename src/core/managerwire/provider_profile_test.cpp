@@ -22,7 +22,7 @@ const std::string kContract = "exact reviewed Native34 provider contract require
 const std::string kSource = "exact reviewed Native34 source provider declaration required";
 const std::string kWindows = "exact Windows compiled provider identity and capabilities required";
 
-struct Case {
+struct ProviderProfileCase {
   std::string name;
   std::function<Native34ProviderProfile()> make;
   std::string validate;  // empty: valid
@@ -44,7 +44,7 @@ TEST(ProviderProfileValidate, Table) {
       return p;
     };
   };
-  const Case cases[] = {
+  const ProviderProfileCase cases[] = {
       {"linux 0.47.32", [] { return linuxProfile(); }, "", ""},
       {"linux 0.47.11", [] { return linuxProfile("0.47.11"); }, "", ""},
       {"linux 0.47.33 passes only the contract", [] { return linuxProfile("0.47.33"); }, kSource, ""},
@@ -85,7 +85,7 @@ TEST(ProviderProfileValidate, Table) {
       {"windows bad version text", windowsWith([](auto& p) { p.managerVersion = "v0.47.31"; }), kContract,
        kContract},
   };
-  for (const Case& c : cases) {
+  for (const ProviderProfileCase& c : cases) {
     const Native34ProviderProfile p = c.make();
     EXPECT_EQ(errorText(p.Validate()), c.validate) << c.name;
     EXPECT_EQ(errorText(p.validateContract()), c.contract) << c.name;

@@ -49,7 +49,7 @@ struct File {
   bool link = false;  // a link to a file of that content and mode
 };
 
-struct Case {
+struct LegacyPkiCase {
   std::string what;
   std::optional<File> cert;
   std::optional<File> key;
@@ -91,7 +91,7 @@ TEST(VerifyClientIdentity, ArchiveIdentities) {
   const std::string mismatch = "OPC UA client certificate identity/validity/key mismatch";
   const std::string noClientAuth = "OPC UA client certificate does not permit client authentication";
 
-  for (const Case& c : std::vector<Case>{
+  for (const LegacyPkiCase& c : std::vector<LegacyPkiCase>{
            {"PKCS #1, expired, client authentication", File{expiredClient}, File{pkcs1}, ""},
            {"PKCS #8, no usages", File{noUsage}, File{pkcs8}, ""},
            {"any usage", File{i.cert(i.keyA, {kURI}, "anyExtendedKeyUsage")}, File{pkcs1}, ""},

@@ -89,7 +89,7 @@ class OriginalRecordsTest : public ::testing::Test {
   std::string data_ = tree_ / "state/data";
 };
 
-struct Case {
+struct OriginalRecordsCase {
   std::string name;
   std::function<std::string()> arrange;
 };
@@ -111,7 +111,7 @@ TEST_F(OriginalRecordsTest, CaptureRecord) {
     return [phase](originalCaptureRecord& r) { r.phase = phase, r.reference.reset(); };
   };
   const std::string upper = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
-  const Case cases[] = {
+  const OriginalRecordsCase cases[] = {
       {"complete", with([](auto&) {}, "")},
       {"missing", [] { return std::string("none"); }},
       {"data group-writable",
@@ -187,7 +187,7 @@ TEST_F(OriginalRecordsTest, CaptureRecord) {
       {"reference of another project", with([](auto& r) { r.reference->projectId = "plant-8"; }, kReference)},
       {"Complete", with([](auto& r) { r.phase = "Complete"; }, "original-capture record phase invalid")},
   };
-  for (const Case& c : cases)
+  for (const OriginalRecordsCase& c : cases)
     run(c.name, c.arrange, [&] { return outcome(loadOriginalCapture(id, config_)); });
 
   // The id names the file exactly as given, and the record carries it.
@@ -219,7 +219,7 @@ TEST_F(OriginalRecordsTest, CopyJournal) {
       return want;
     };
   };
-  const Case cases[] = {
+  const OriginalRecordsCase cases[] = {
       {"confirmed", with([](auto&) {}, "")},
       {"missing", [] { return std::string("none"); }},
       {"0640",
@@ -265,7 +265,7 @@ TEST_F(OriginalRecordsTest, CopyJournal) {
        with([](auto& j) { j.copy->metadata.scope.captureId = "3f2504e0-4f89-41d3-9a0c-0305e82c3302"; },
             kReceipt)},
   };
-  for (const Case& c : cases)
+  for (const OriginalRecordsCase& c : cases)
     run(c.name, c.arrange, [&] { return outcome(loadOriginalCopy(capture, config_)); });
 
   // Only a complete capture admits a journal.
@@ -304,7 +304,7 @@ TEST_F(OriginalRecordsTest, KeyRequest) {
       r.confirmedAt = at;
     };
   };
-  const Case cases[] = {
+  const OriginalRecordsCase cases[] = {
       {"confirmed", with([](auto&) {}, "")},
       {"missing", [] { return std::string("none"); }},
       {"exactly 16384 bytes",
@@ -344,7 +344,7 @@ TEST_F(OriginalRecordsTest, KeyRequest) {
          return std::string();
        }},
   };
-  for (const Case& c : cases) {
+  for (const OriginalRecordsCase& c : cases) {
     run(c.name, c.arrange,
         [&] { return outcome(loadOriginalKey(kOriginalKeyRequestId, config_, transfer)); });
   }
@@ -368,7 +368,7 @@ TEST_F(OriginalRecordsTest, VerifiedKeyPointer) {
       return want;
     };
   };
-  const Case cases[] = {
+  const OriginalRecordsCase cases[] = {
       {"confirmed", with([](auto&, auto&) {}, "")},
       {"no pointer", [] { return std::string("none"); }},
       {"pointer over 16384 bytes",
@@ -388,7 +388,7 @@ TEST_F(OriginalRecordsTest, VerifiedKeyPointer) {
        with([](auto&, auto& r) { r.receipt.reset(), r.confirmedAt.clear(); }, kNoReceipt)},
       {"request damaged", with([](auto&, auto& r) { r.formatVersion = 2; }, kNoReceipt)},
   };
-  for (const Case& c : cases) {
+  for (const OriginalRecordsCase& c : cases) {
     run(c.name, c.arrange, [&] { return outcome(loadVerifiedOriginalKey(config_, transfer)); });
   }
   // Unlike the challenge's, the pointer's scope is a nested object.
@@ -417,7 +417,7 @@ TEST_F(OriginalRecordsTest, CutoverPreparation) {
       return want;
     };
   };
-  const Case cases[] = {
+  const OriginalRecordsCase cases[] = {
       {"prepared", with([](auto&) {}, "")},
       {"missing", [] { return std::string("none"); }},
       {"data group-writable",
@@ -462,7 +462,7 @@ TEST_F(OriginalRecordsTest, CutoverPreparation) {
       {"zero time", with([](auto& r) { r.preparedAt = "0001-01-01T00:00:00Z"; }, kTime)},
       {"no time", with([](auto& r) { r.preparedAt.clear(); }, kTime)},
   };
-  for (const Case& c : cases) {
+  for (const OriginalRecordsCase& c : cases) {
     // A group-writable file passes the preparation's own check only to
     // meet the trust rule first.
     std::function<std::string()> arrange = c.arrange;

@@ -17,7 +17,7 @@ namespace {
 using Strings = std::vector<std::string>;
 using Edit = std::function<void(Manifest&, RuntimeContract&)>;
 
-struct Case {
+struct ProviderContractCase {
   std::string label;
   Edit edit;
   std::string want;  // empty for success
@@ -28,7 +28,7 @@ const std::string kWindowsCompiledId = "windows-amd64-compiled-native34-abi2-v1"
 const std::string kStagingId = "windows-native34-abi2-staging-v1";
 
 // Every provider refusal is a plain error: no operation code, no cause.
-void run(const Manifest& base, const std::vector<Case>& cases,
+void run(const Manifest& base, const std::vector<ProviderContractCase>& cases,
          const std::function<Status(const Manifest&)>& check = validateRuntimeProviderContract) {
   for (const auto& c : cases) {
     Manifest m = base;
@@ -130,7 +130,7 @@ TEST(ProviderContract, LinuxRule) {
   auto dropFeature = [](std::string feature) -> Edit {
     return [feature](Manifest&, RuntimeContract& c) { std::erase(*c.requiredManagerFeatures, feature); };
   };
-  const std::vector<Case> cases = {
+  const std::vector<ProviderContractCase> cases = {
       {"no contract", [](Manifest& m, RuntimeContract&) { m.runtime.reset(); },
        "explicit Runtime contract required"},
       // Dispatch: the Windows ids are judged by their own checks.
@@ -310,7 +310,7 @@ TEST(ProviderContract, WindowsCompiledProvider) {
       (void)c;
     };
   };
-  const std::vector<Case> cases = {
+  const std::vector<ProviderContractCase> cases = {
       {"native", [](Manifest&, RuntimeContract&) {}, ""},
       {"web", onWeb([](Manifest&, RuntimeContract&) {}), ""},
       // The exact provider, runtime version and catalogue.
@@ -402,7 +402,7 @@ TEST(ProviderContract, WindowsNativeStagingProvider) {
   staging.protocolVersion = "7";
   sc.schemaVersion = 9;
   sc.managerProtocol = 3;
-  const std::vector<Case> cases = {
+  const std::vector<ProviderContractCase> cases = {
       {"staging", [](Manifest&, RuntimeContract&) {}, ""},
       {"format 4", [](Manifest& m, RuntimeContract&) { m.formatVersion = 4; }, exact},
       {"web target", [](Manifest& m, RuntimeContract&) { m.target = "web-windows-amd64"; }, exact},

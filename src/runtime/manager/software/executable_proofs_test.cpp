@@ -197,8 +197,7 @@ TEST(SoftwareRelease, UnderTheLockAProvedExecutableIsReadOnceAndAChangedOneFails
     {
       ProofsWhileLocked proved(s.updater);
       ASSERT_NE(s.updater.proofs, nullptr);
-      for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(errorText(s.updater.verifyRelease(m.record)), "") << c.name;
+      for (int i = 0; i < 2; ++i) EXPECT_EQ(errorText(s.updater.verifyRelease(m.record)), "") << c.name;
       EXPECT_EQ(s.updater.proofs->reads(), 1u) << c.name;
       c.change(exe);
       EXPECT_EQ(errorText(s.updater.verifyRelease(m.record)), c.error) << c.name;

@@ -29,7 +29,6 @@
 namespace zorv::manager {
 namespace {
 
-
 constexpr std::string_view kNoViewer =
     "Aprire Zorv Runtime dal desktop con il Manager aggiornato prima della migrazione nativa";
 constexpr std::string_view kOlder =
@@ -290,7 +289,6 @@ TEST_F(ViewerScan, ATableOfMoreThan65536EntriesIsRefusedBeforeAnyProcess) {
 
 namespace zorv::manager {
 namespace {
-
 
 // The Linux host over a fixed production tree with its three policy files.
 struct NativeHostBench {

@@ -34,7 +34,6 @@
 namespace zorv::manager {
 namespace {
 
-
 constexpr std::string_view kBootstrapFeature = "recovery-bootstrap-v1";
 const std::string kExternal = "native compatibility recovery must finish before external project activation";
 constexpr auto kCallLimit = std::chrono::seconds(60);
