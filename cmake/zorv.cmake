@@ -67,11 +67,12 @@ function(zorv_test_executable target)
   zorv_use_test_pch(${target})
   target_compile_options(${target} PRIVATE ${ZORV_WARNINGS})
   if(ZORV_GCC12)
-    # Optimizing a unit of test sources, g++ 12 finds a memcpy bound past the
-    # largest object in std::string's operator+ with a literal in front (the
-    # -Wrestrict report's neighbour, see the top CMakeLists.txt); no such
-    # copy exists. Off for the tests and that compiler only.
-    target_compile_options(${target} PRIVATE -Wno-stringop-overflow)
+    # Optimizing a unit of test sources, g++ 12 finds a memcpy bound or
+    # offset past the largest object in std::string's operator+ with a
+    # literal in front (the -Wrestrict report's neighbours, see the top
+    # CMakeLists.txt); no such copy exists. Off for the tests and that
+    # compiler only.
+    target_compile_options(${target} PRIVATE -Wno-stringop-overflow -Wno-array-bounds)
   endif()
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${T_LIBS} zorv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
