@@ -23,12 +23,8 @@ namespace {
 
 bool replay(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "cannot read %s\n", path.c_str());
-    return false;
-  }
   const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) {
+  if (!in.is_open() || in.bad()) {
     std::fprintf(stderr, "cannot read %s\n", path.c_str());
     return false;
   }
