@@ -51,19 +51,58 @@ endfunction()
 # alone, not in a unit with the others.
 include(${CMAKE_CURRENT_LIST_DIR}/test_sources_alone.cmake)
 
-function(zorv_test_executable target)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${target} ${T_SOURCES})
-  # Test sources parse the same large headers and instantiate the same
-  # templates; compiled eight to a unit they do that once per unit, which
-  # takes about a third of the time of compiling them one by one.
+# Library sources whose file-local names could change what another source of
+# the same library means when the two share a unit: a name another source
+# also keeps to itself (a function of that name would be an overload the
+# other source may silently call), a name a project header declares, a macro.
+# scripts/check-unity derives this list from the sources; CTest runs it
+# (CheckUnity.*) against the list.
+include(${CMAKE_CURRENT_LIST_DIR}/library_sources_alone.cmake)
+# Sources whose definitions an executable replaces with its own at link time
+# (the fuzz harness of the backup container, the key derivation): in a unit,
+# the unit's other definitions would pull in the library's as well.
+list(APPEND ZORV_LIBRARY_SOURCES_ALONE src/base/crypto/scrypt.cpp)
+
+# Sources parse the same large headers and instantiate the same templates;
+# compiled eight to a unit they do that once per unit, which takes about a
+# third of the time of compiling them one by one. Sources named in the list
+# compile alone.
+function(zorv_unity_build target alone)
+  get_target_property(_sources ${target} SOURCES)
+  get_target_property(_dir ${target} SOURCE_DIR)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  foreach(src IN LISTS T_SOURCES)
-    file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${src})
-    if(_rel IN_LIST ZORV_TEST_SOURCES_ALONE)
+  foreach(src IN LISTS _sources)
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${_dir} OUTPUT_VARIABLE _abs)
+    file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_abs})
+    if(_rel IN_LIST ${alone})
       set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
+endfunction()
+
+# A static library of the project: its sources are compiled in units
+# (zorv_unity_build), and the check of the list of those that compile alone
+# gets to see them.
+function(zorv_library target)
+  add_library(${target} STATIC ${ARGN})
+  target_compile_options(${target} PRIVATE ${ZORV_WARNINGS})
+  zorv_unity_build(${target} ZORV_LIBRARY_SOURCES_ALONE)
+  # g++ warns when a class of the library holds a member of a file-local type
+  # in a file it did not start compiling from, as if the class were defined in
+  # a header that other units include too; a source in a unit is no such
+  # header.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  foreach(src IN LISTS ARGN)
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE _abs)
+    file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_abs})
+    set_property(GLOBAL APPEND PROPERTY ZORV_UNITY_LIBRARY_SOURCES "${target} ${_rel}")
+  endforeach()
+endfunction()
+
+function(zorv_test_executable target)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${T_SOURCES})
+  zorv_unity_build(${target} ZORV_TEST_SOURCES_ALONE)
   zorv_use_test_pch(${target})
   target_compile_options(${target} PRIVATE ${ZORV_WARNINGS})
   if(ZORV_GCC12)
@@ -97,9 +136,8 @@ endfunction()
 function(zorv_package name)
   cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS;OWN_TESTS" ${ARGN})
   zorv_sort_sources(${CMAKE_CURRENT_SOURCE_DIR} _lib _tests _benches)
-  add_library(zorv_${name} STATIC ${_lib})
+  zorv_library(zorv_${name} ${_lib})
   target_include_directories(zorv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_compile_options(zorv_${name} PRIVATE ${ZORV_WARNINGS})
   target_link_libraries(zorv_${name} PUBLIC ${PKG_DEPS})
   foreach(own IN LISTS PKG_OWN_TESTS)
     list(REMOVE_ITEM _tests ${CMAKE_CURRENT_SOURCE_DIR}/${own})
