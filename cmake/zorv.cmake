@@ -12,7 +12,8 @@ if(ZORV_TSAN)
     message(FATAL_ERROR "ZORV_TSAN and ZORV_SANITIZE cannot be combined")
   endif()
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=thread)
+  # LLVM's linker, as in the AddressSanitizer tree (top CMakeLists.txt).
+  add_link_options(-fsanitize=thread -fuse-ld=lld)
 endif()
 
 # Sorts the .cpp files of one directory into library code, tests and benchmarks.
