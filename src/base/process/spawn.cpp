@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,9 +21,15 @@ namespace zorv::process::detail {
 
 namespace {
 
-// The child may only make raw system calls: it is a copy of one thread of a
-// multi-threaded program, and glibc's own wrappers for credentials and
-// signals would act on threads that no longer exist there.
+// The child may only make raw system calls: it runs in the memory of a
+// multi-threaded program, on a stack of its own, until it executes the new
+// program, and glibc's own wrappers for credentials and signals would act on
+// the parent's threads. It shares the parent's memory rather than copying
+// it: the parent's page tables are not copied, and the parent does not take
+// a copy-on-write fault on every page it writes afterwards. Its code is not
+// instrumented by the sanitizers, whose state for the calling thread would
+// otherwise be changed under the suspended parent.
+#define ZORV_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
 
 enum Step : int32_t {
   kSignals = 1,
@@ -49,18 +56,6 @@ struct KernelSigaction {
   uint64_t mask;
 };
 
-// clone_args as of the first clone3 version.
-struct CloneArgs {
-  uint64_t flags;
-  uint64_t pidfd;
-  uint64_t childTid;
-  uint64_t parentTid;
-  uint64_t exitSignal;
-  uint64_t stack;
-  uint64_t stackSize;
-  uint64_t tls;
-};
-
 constexpr int kMaxSignal = 64;
 
 struct Plan {
@@ -82,14 +77,14 @@ struct Plan {
   long maxFd;  // for closing descriptors one by one where close_range is missing
 };
 
-[[noreturn]] void childFail(const Plan& p, Step step) {
+[[noreturn]] ZORV_CHILD_CODE void childFail(const Plan& p, Step step) {
   Report r{step, errno};
   syscall(SYS_write, p.report, &r, sizeof r);
   syscall(SYS_exit_group, 127);
   __builtin_unreachable();
 }
 
-void closeOthers(const Plan& p) {
+ZORV_CHILD_CODE void closeOthers(const Plan& p) {
   const auto first = static_cast<unsigned>(3 + p.inheritedCount);
   // Marking them close-on-exec keeps the report pipe usable until exec.
   if (syscall(SYS_close_range, first, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
@@ -99,7 +94,7 @@ void closeOthers(const Plan& p) {
   }
 }
 
-[[noreturn]] void childMain(const Plan& p) {
+[[noreturn]] ZORV_CHILD_CODE void childMain(const Plan& p) {
   KernelSigaction dfl{};
   for (int sig = 1; sig <= kMaxSignal; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
@@ -141,7 +136,23 @@ Result<int> liftTo(int floor, int fd, UniqueFd& holder, const std::string& progr
 
 // Creates the child with its pidfd in one step, so nothing can reap it
 // before the pidfd exists.
-long cloneWithPidfd(int* pidfd) {
+#if defined(__SANITIZE_THREAD__)
+// The thread sanitizer takes clone() for fork() and runs its after-fork code
+// in the child, which in shared memory is the parent's own state: under it,
+// the child is a copy of the parent's memory (clone3 without CLONE_VM, as
+// fork() makes one).
+struct CloneArgs {
+  uint64_t flags;
+  uint64_t pidfd;
+  uint64_t childTid;
+  uint64_t parentTid;
+  uint64_t exitSignal;
+  uint64_t stack;
+  uint64_t stackSize;
+  uint64_t tls;
+};
+
+long cloneWithPidfd(const Plan& plan, int* pidfd) {
   CloneArgs args{};
   args.flags = CLONE_PIDFD;
   args.pidfd = reinterpret_cast<uintptr_t>(pidfd);
@@ -150,8 +161,30 @@ long cloneWithPidfd(int* pidfd) {
   if (r < 0 && errno == ENOSYS) {
     r = syscall(SYS_clone, CLONE_PIDFD | SIGCHLD, nullptr, pidfd, nullptr, nullptr);
   }
+  if (r == 0) childMain(plan);
   return r;
 }
+#else
+ZORV_CHILD_CODE int childEntry(void* plan) { childMain(*static_cast<const Plan*>(plan)); }
+
+// The child's stack; it needs a few hundred bytes.
+constexpr std::size_t kChildStack = 64 * 1024;
+
+// The calling thread waits until the child has executed the new program or
+// exited (CLONE_VFORK).
+long cloneWithPidfd(const Plan& plan, int* pidfd) {
+  void* stack =
+      mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  void* top = static_cast<char*>(stack) + kChildStack;
+  long r =
+      clone(childEntry, top, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, const_cast<Plan*>(&plan), pidfd);
+  int err = errno;
+  munmap(stack, kChildStack);
+  errno = err;
+  return r;
+}
+#endif
 
 Status checkCommand(const Command& cmd) {
   if (cmd.program.empty() || cmd.program[0] != '/') {
@@ -236,8 +269,7 @@ Result<Spawned> spawn(const Command& cmd, ChildFds fds) {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   int pidfd = -1;
-  long pid = cloneWithPidfd(&pidfd);
-  if (pid == 0) childMain(plan);
+  long pid = cloneWithPidfd(plan, &pidfd);
   int cloneErr = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   reportWrite.reset();
