@@ -67,18 +67,22 @@ list(APPEND ZORV_LIBRARY_SOURCES_ALONE src/base/crypto/scrypt.cpp)
 # Sources parse the same large headers and instantiate the same templates;
 # compiled eight to a unit they do that once per unit, which takes about a
 # third of the time of compiling them one by one. Sources named in the list
-# compile alone.
+# compile alone. Leaves the target's sources, relative to the project, in
+# ZORV_UNITY_SOURCES.
 function(zorv_unity_build target alone)
   get_target_property(_sources ${target} SOURCES)
   get_target_property(_dir ${target} SOURCE_DIR)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  set(_relative "")
   foreach(src IN LISTS _sources)
     cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${_dir} OUTPUT_VARIABLE _abs)
     file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_abs})
     if(_rel IN_LIST ${alone})
       set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
+    list(APPEND _relative ${_rel})
   endforeach()
+  set(ZORV_UNITY_SOURCES ${_relative} PARENT_SCOPE)
 endfunction()
 
 # A static library of the project: its sources are compiled in units
@@ -88,16 +92,13 @@ function(zorv_library target)
   add_library(${target} STATIC ${ARGN})
   target_compile_options(${target} PRIVATE ${ZORV_WARNINGS})
   zorv_unity_build(${target} ZORV_LIBRARY_SOURCES_ALONE)
+  list(TRANSFORM ZORV_UNITY_SOURCES PREPEND "${target} ")
+  set_property(GLOBAL APPEND PROPERTY ZORV_UNITY_LIBRARY_SOURCES ${ZORV_UNITY_SOURCES})
   # g++ warns when a class of the library holds a member of a file-local type
   # in a file it did not start compiling from, as if the class were defined in
   # a header that other units include too; a source in a unit is no such
   # header.
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
-  foreach(src IN LISTS ARGN)
-    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE _abs)
-    file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_abs})
-    set_property(GLOBAL APPEND PROPERTY ZORV_UNITY_LIBRARY_SOURCES "${target} ${_rel}")
-  endforeach()
 endfunction()
 
 function(zorv_test_executable target)
