@@ -34,6 +34,9 @@ namespace beast_http = boost::beast::http;
 // cost more.
 constexpr auto kRestLook = std::chrono::microseconds(100);
 
+// The shortest last chunk of a chunked body, with its blank line.
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
 std::unexpected<Error> readFailed() { return fail(std::string(kReadFailed)); }
 
 // Connects a fresh non-blocking socket to addr; the wait for the connect's
@@ -262,7 +265,14 @@ Status ReplyReader::body(const Context& ctx, Parser& parser) {
   // From here on each call takes all it can.
   parser.eager(true);
   while (!parser.is_done()) {
-    if (end_ > begin_) {
+    // Beast 1.81 asserts that a last chunk it has seen begin is offered again
+    // at least as long as the shortest one: a chunked body is offered only
+    // that many bytes at once. This waits for no byte that is not due: the
+    // parser takes none of the last chunk until all of it is there, so until
+    // the body ends, what is held and what is still to come make at least
+    // that many.
+    const bool enough = !parser.chunked() || end_ - begin_ >= kLastChunk.size();
+    if (end_ > begin_ && enough) {
       boost::beast::error_code ec;
       const std::size_t n = parser.put(boost::asio::buffer(held().data(), held().size()), ec);
       take(n);
