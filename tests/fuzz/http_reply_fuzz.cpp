@@ -1,6 +1,6 @@
 // The HTTP reply reader: a reply cut into pieces where the input says is
-// read within small bounds, its head handed over once, and read the same
-// whatever the cuts.
+// read within small bounds, its head handed over once with a status that
+// HTTP defines, and read the same whatever the cuts.
 //
 // Input: a flags byte (bit 0: the request was a HEAD), a count byte (its low
 // three bits: how many piece lengths follow), the piece lengths (each a byte,
@@ -108,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ZORV_FUZZ_REQUIRE(cut.ok || cut.error == detail::kReadFailed);
   if (cut.ok) {
     ZORV_FUZZ_REQUIRE(cut.heads == 1);
+    ZORV_FUZZ_REQUIRE(cut.status >= 100 && cut.status <= 599);
     ZORV_FUZZ_REQUIRE(cut.body.size() <= *kBounds.body);
     if (auto length = declaredLength(cut, method)) ZORV_FUZZ_REQUIRE(cut.body.size() == *length);
   }

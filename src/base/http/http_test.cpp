@@ -272,6 +272,13 @@ TEST(HttpReplyFraming, ReadsEachFramingAndRefusesBrokenOnes) {
       {"no status line", "SSH-2.0-x\r\n\r\n", 0, "reading the reply failed"},
       {"nothing at all", "", 0, "reading the reply failed"},
       {"endless head", "HTTP/1.1 200 OK\r\n" + std::string(70000, 'h'), 0, "reading the reply failed"},
+      // Three digits that HTTP gives no meaning: status 0 would read as no
+      // reply at all.
+      {"status 000", "HTTP/1.1 000 X\r\nContent-Length: 0\r\n\r\n", 0, "reading the reply failed"},
+      {"status 099", "HTTP/1.1 099 X\r\nContent-Length: 0\r\n\r\n", 0, "reading the reply failed"},
+      {"status 600", "HTTP/1.1 600 X\r\nContent-Length: 0\r\n\r\n", 0, "reading the reply failed"},
+      {"status 999", "HTTP/1.1 999 X\r\nContent-Length: 0\r\n\r\n", 0, "reading the reply failed"},
+      {"status 599", "HTTP/1.1 599 X\r\nContent-Length: 0\r\n\r\n", 599, ""},
   };
   for (const auto& c : cases) {
     CannedPeer peer(c.reply);

@@ -142,6 +142,13 @@ bool framingClear(const Parser& parser) {
   return codings == 0 || (codings == 1 && chunked);
 }
 
+// The parser takes any three digits; HTTP gives meaning to 100 to 599 only,
+// and a caller must never see 0, which reads as no reply at all.
+bool statusDefined(const Parser& parser) {
+  const unsigned status = parser.get().result_int();
+  return status >= 100 && status <= 599;
+}
+
 // A line of the head that starts with a blank continues the one before it
 // (obsolete folding). The parser would join them; readers differ on what
 // the folded line meant, so such a head is refused.
@@ -255,7 +262,7 @@ Status ReplyReader::head(const Context& ctx, Parser& parser, std::size_t& budget
       lineTaken = lineTaken || n > 0;
       take(n);
       budget -= std::min(budget, n);
-      if (parser.is_header_done()) return framingClear(parser) ? ok() : readFailed();
+      if (parser.is_header_done()) return framingClear(parser) && statusDefined(parser) ? ok() : readFailed();
     }
     if (!ZORV_TRY(fill(ctx))) return readFailed();
   }
