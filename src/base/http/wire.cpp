@@ -76,9 +76,11 @@ bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool given(const Request& req, std::string_view name) {
-  return std::any_of(req.headers.begin(), req.headers.end(),
-                     [&](const Header& h) { return sameName(h.name, name); });
+// Headers that frame the request or its connection: the writer sets them
+// alone, so that no caller's value can disagree with the body it sends.
+bool framing(std::string_view name) {
+  return sameName(name, "Content-Length") || sameName(name, "Transfer-Encoding") || sameName(name, "Host") ||
+         sameName(name, "Connection");
 }
 
 std::string_view trim(std::string_view s) {
@@ -410,18 +412,18 @@ Status checkRequest(const Request& req) {
   bool fine =
       isToken(req.method) && req.path.starts_with('/') &&
       std::none_of(req.path.begin(), req.path.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
-  for (const Header& h : req.headers) fine = fine && isToken(h.name) && !hasControl(h.value);
+  for (const Header& h : req.headers)
+    fine = fine && isToken(h.name) && !framing(h.name) && !hasControl(h.value);
   if (!fine) return fail(std::string(kInvalidRequest));
   return ok();
 }
 
 std::string encodeRequest(const Request& req, std::string_view hostHeader, bool keepAlive) {
   std::string out = fmt::format("{} {} HTTP/1.1\r\n", req.method, req.path);
-  if (!given(req, "Host")) out += fmt::format("Host: {}\r\n", hostHeader);
+  out += fmt::format("Host: {}\r\n", hostHeader);
   for (const Header& h : req.headers) out += fmt::format("{}: {}\r\n", h.name, h.value);
   const bool bodied = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-  if ((bodied || !req.body.empty()) && !given(req, "Content-Length"))
-    out += fmt::format("Content-Length: {}\r\n", req.body.size());
+  if (bodied || !req.body.empty()) out += fmt::format("Content-Length: {}\r\n", req.body.size());
   if (!keepAlive) out += "Connection: close\r\n";
   out += "\r\n";
   out += req.body;
