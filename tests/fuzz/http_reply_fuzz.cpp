@@ -112,7 +112,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ZORV_FUZZ_REQUIRE(cut.body.size() <= *kBounds.body);
     if (auto length = declaredLength(cut, method)) ZORV_FUZZ_REQUIRE(cut.body.size() == *length);
   }
-  // Where the bytes were cut changes nothing.
-  ZORV_FUZZ_REQUIRE(read(reply, method, {}) == cut);
+  // Where the bytes were cut changes nothing, but for what a chunked reply
+  // that fails handed over before it failed: the reader offers a chunked
+  // body to the parser no fewer than five bytes at a time, and the fewer
+  // left at the stream's end, which could never have ended the body, are
+  // not offered at all. One body then lacks at most four of the other's.
+  Outcome whole = read(reply, method, {});
+  if (!whole.ok && whole.body != cut.body) {
+    const bool chunked = std::any_of(cut.headers.begin(), cut.headers.end(), [](const Header& h) {
+      return ::strcasecmp(h.name.c_str(), "Transfer-Encoding") == 0;
+    });
+    const auto [shorter, longer] =
+        std::minmax(whole.body, cut.body, [](const auto& a, const auto& b) { return a.size() < b.size(); });
+    ZORV_FUZZ_REQUIRE(chunked && longer.starts_with(shorter) && longer.size() - shorter.size() < 5);
+    whole.body = cut.body;
+  }
+  ZORV_FUZZ_REQUIRE(whole == cut);
   return 0;
 }
