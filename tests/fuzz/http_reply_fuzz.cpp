@@ -1,6 +1,6 @@
 // The HTTP reply reader: a reply cut into pieces where the input says is
-// read within small bounds, its head handed over once, and read the same
-// whatever the cuts.
+// read within small bounds, its head handed over once with a status that
+// HTTP defines, and read the same whatever the cuts.
 //
 // Input: a flags byte (bit 0: the request was a HEAD), a count byte (its low
 // three bits: how many piece lengths follow), the piece lengths (each a byte,
@@ -108,10 +108,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ZORV_FUZZ_REQUIRE(cut.ok || cut.error == detail::kReadFailed);
   if (cut.ok) {
     ZORV_FUZZ_REQUIRE(cut.heads == 1);
+    ZORV_FUZZ_REQUIRE(cut.status >= 100 && cut.status <= 599);
     ZORV_FUZZ_REQUIRE(cut.body.size() <= *kBounds.body);
     if (auto length = declaredLength(cut, method)) ZORV_FUZZ_REQUIRE(cut.body.size() == *length);
   }
-  // Where the bytes were cut changes nothing.
-  ZORV_FUZZ_REQUIRE(read(reply, method, {}) == cut);
+  // Where the bytes were cut changes nothing, but for what a chunked reply
+  // that fails handed over before it failed: the reader offers a chunked
+  // body to the parser no fewer than five bytes at a time, and the fewer
+  // left at the stream's end, which could never have ended the body, are
+  // not offered at all. One body then lacks at most four of the other's.
+  Outcome whole = read(reply, method, {});
+  if (!whole.ok && whole.body != cut.body) {
+    const bool chunked = std::any_of(cut.headers.begin(), cut.headers.end(), [](const Header& h) {
+      return ::strcasecmp(h.name.c_str(), "Transfer-Encoding") == 0;
+    });
+    const auto [shorter, longer] =
+        std::minmax(whole.body, cut.body, [](const auto& a, const auto& b) { return a.size() < b.size(); });
+    ZORV_FUZZ_REQUIRE(chunked && longer.starts_with(shorter) && longer.size() - shorter.size() < 5);
+    whole.body = cut.body;
+  }
+  ZORV_FUZZ_REQUIRE(whole == cut);
   return 0;
 }

@@ -28,6 +28,8 @@ struct Request {
   std::string host;    // an IPv4 address
   int port = 0;
   std::string path;  // from the first '/', query included
+  // Content-Length, Transfer-Encoding, Host and Connection are the writer's
+  // alone: a request that names one is refused as invalid.
   std::vector<Header> headers{};
   std::string body{};
 };

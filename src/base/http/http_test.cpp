@@ -17,6 +17,7 @@
 #include <httplib.h>
 
 #include "base/fd.hpp"
+#include "base/http/pool.hpp"
 #include "tests/support/archive_tools.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/raw_listener.hpp"
@@ -272,6 +273,13 @@ TEST(HttpReplyFraming, ReadsEachFramingAndRefusesBrokenOnes) {
       {"no status line", "SSH-2.0-x\r\n\r\n", 0, "reading the reply failed"},
       {"nothing at all", "", 0, "reading the reply failed"},
       {"endless head", "HTTP/1.1 200 OK\r\n" + std::string(70000, 'h'), 0, "reading the reply failed"},
+      // Three digits that HTTP gives no meaning: status 0 would read as no
+      // reply at all.
+      {"status 000", "HTTP/1.1 000 X\r\nContent-Length: 0\r\n\r\n", 0, "reading the reply failed"},
+      {"status 099", "HTTP/1.1 099 X\r\nContent-Length: 0\r\n\r\n", 0, "reading the reply failed"},
+      {"status 600", "HTTP/1.1 600 X\r\nContent-Length: 0\r\n\r\n", 0, "reading the reply failed"},
+      {"status 999", "HTTP/1.1 999 X\r\nContent-Length: 0\r\n\r\n", 0, "reading the reply failed"},
+      {"status 599", "HTTP/1.1 599 X\r\nContent-Length: 0\r\n\r\n", 599, ""},
   };
   for (const auto& c : cases) {
     CannedPeer peer(c.reply);
@@ -304,16 +312,39 @@ TEST(HttpRequestFraming, WritesTheHeadAndRefusesLineBreaks) {
                                       "Content-Length: 0\r\nConnection: close\r\n\r\n",
                                       peer.port));
 
+  // The writer alone frames the request: a caller's length beside a body
+  // that holds a second request, or a second Host, would smuggle one in.
   const Request refused[] = {
       {.method = "GET", .host = "127.0.0.1", .port = 1, .path = "/", .headers = {{"A", "x\r\nB: y"}}},
       {.method = "GET", .host = "127.0.0.1", .port = 1, .path = "/", .headers = {{"A B", "x"}}},
       {.method = "GET", .host = "127.0.0.1", .port = 1, .path = "/a b"},
       {.method = "GET\r\n", .host = "127.0.0.1", .port = 1, .path = "/"},
+      {.method = "POST",
+       .host = "127.0.0.1",
+       .port = 1,
+       .path = "/",
+       .headers = {{"Content-Length", "0"}},
+       .body = "GET /second HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {.method = "POST",
+       .host = "127.0.0.1",
+       .port = 1,
+       .path = "/",
+       .headers = {{"transfer-encoding", "chunked"}}},
+      {.method = "GET", .host = "127.0.0.1", .port = 1, .path = "/", .headers = {{"HOST", "elsewhere"}}},
+      {.method = "GET",
+       .host = "127.0.0.1",
+       .port = 1,
+       .path = "/",
+       .headers = {{"Connection", "keep-alive"}}},
   };
+  // Port 1 has no listener: each is refused before any connection.
+  Pool pool;
   for (const Request& req : refused) {
-    Result<Response> r = exchange(Context::background(), req, 16);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().text().ends_with("\": invalid request")) << r.error().text();
+    for (Result<Response> r :
+         {exchange(Context::background(), req, 16), pool.exchange(Context::background(), req, 16)}) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().text().ends_with("\": invalid request")) << r.error().text();
+    }
   }
 }
 

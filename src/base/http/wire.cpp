@@ -34,6 +34,9 @@ namespace beast_http = boost::beast::http;
 // cost more.
 constexpr auto kRestLook = std::chrono::microseconds(100);
 
+// The shortest last chunk of a chunked body, with its blank line.
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
 std::unexpected<Error> readFailed() { return fail(std::string(kReadFailed)); }
 
 // Connects a fresh non-blocking socket to addr; the wait for the connect's
@@ -73,9 +76,11 @@ bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool given(const Request& req, std::string_view name) {
-  return std::any_of(req.headers.begin(), req.headers.end(),
-                     [&](const Header& h) { return sameName(h.name, name); });
+// Headers that frame the request or its connection: the writer sets them
+// alone, so that no caller's value can disagree with the body it sends.
+bool framing(std::string_view name) {
+  return sameName(name, "Content-Length") || sameName(name, "Transfer-Encoding") || sameName(name, "Host") ||
+         sameName(name, "Connection");
 }
 
 std::string_view trim(std::string_view s) {
@@ -137,6 +142,13 @@ bool framingClear(const Parser& parser) {
     }
   }
   return codings == 0 || (codings == 1 && chunked);
+}
+
+// The parser takes any three digits; HTTP gives meaning to 100 to 599 only,
+// and a caller must never see 0, which reads as no reply at all.
+bool statusDefined(const Parser& parser) {
+  const unsigned status = parser.get().result_int();
+  return status >= 100 && status <= 599;
 }
 
 // A line of the head that starts with a blank continues the one before it
@@ -252,7 +264,7 @@ Status ReplyReader::head(const Context& ctx, Parser& parser, std::size_t& budget
       lineTaken = lineTaken || n > 0;
       take(n);
       budget -= std::min(budget, n);
-      if (parser.is_header_done()) return framingClear(parser) ? ok() : readFailed();
+      if (parser.is_header_done()) return framingClear(parser) && statusDefined(parser) ? ok() : readFailed();
     }
     if (!ZORV_TRY(fill(ctx))) return readFailed();
   }
@@ -262,7 +274,14 @@ Status ReplyReader::body(const Context& ctx, Parser& parser) {
   // From here on each call takes all it can.
   parser.eager(true);
   while (!parser.is_done()) {
-    if (end_ > begin_) {
+    // Beast 1.81 asserts that a last chunk it has seen begin is offered again
+    // at least as long as the shortest one: a chunked body is offered only
+    // that many bytes at once. This waits for no byte that is not due: the
+    // parser takes none of the last chunk until all of it is there, so until
+    // the body ends, what is held and what is still to come make at least
+    // that many.
+    const bool enough = !parser.chunked() || end_ - begin_ >= kLastChunk.size();
+    if (end_ > begin_ && enough) {
       boost::beast::error_code ec;
       const std::size_t n = parser.put(boost::asio::buffer(held().data(), held().size()), ec);
       take(n);
@@ -393,18 +412,18 @@ Status checkRequest(const Request& req) {
   bool fine =
       isToken(req.method) && req.path.starts_with('/') &&
       std::none_of(req.path.begin(), req.path.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
-  for (const Header& h : req.headers) fine = fine && isToken(h.name) && !hasControl(h.value);
+  for (const Header& h : req.headers)
+    fine = fine && isToken(h.name) && !framing(h.name) && !hasControl(h.value);
   if (!fine) return fail(std::string(kInvalidRequest));
   return ok();
 }
 
 std::string encodeRequest(const Request& req, std::string_view hostHeader, bool keepAlive) {
   std::string out = fmt::format("{} {} HTTP/1.1\r\n", req.method, req.path);
-  if (!given(req, "Host")) out += fmt::format("Host: {}\r\n", hostHeader);
+  out += fmt::format("Host: {}\r\n", hostHeader);
   for (const Header& h : req.headers) out += fmt::format("{}: {}\r\n", h.name, h.value);
   const bool bodied = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-  if ((bodied || !req.body.empty()) && !given(req, "Content-Length"))
-    out += fmt::format("Content-Length: {}\r\n", req.body.size());
+  if (bodied || !req.body.empty()) out += fmt::format("Content-Length: {}\r\n", req.body.size());
   if (!keepAlive) out += "Connection: close\r\n";
   out += "\r\n";
   out += req.body;

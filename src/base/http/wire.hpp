@@ -72,11 +72,14 @@ class Conn {
 };
 
 // Refuses a request whose method, path or headers would break the framing
-// of what is sent (a line break in a header value, a space in the path).
+// of what is sent (a line break in a header value, a space in the path), and
+// one whose headers name Content-Length, Transfer-Encoding, Host or
+// Connection: only the writer frames a request.
 Status checkRequest(const Request& req);
 
-// The request as sent: request line, headers (Host and Content-Length added
-// unless given), blank line and body.
+// The request as sent: request line, the caller's headers between Host and
+// Content-Length (each added by the writer), blank line and body. The
+// request has passed checkRequest.
 std::string encodeRequest(const Request& req, std::string_view hostHeader, bool keepAlive);
 
 // Each body piece as it comes; false stops the reading there.

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -260,6 +263,62 @@ TEST(HostileReplies, AreReadWithinTheBoundsOrRefused) {
       EXPECT_EQ(out.trip.head.status, 200);
       EXPECT_EQ(out.body, row.want);
     }
+  }
+}
+
+// An empty chunked body whose last chunk comes in pieces, each written only
+// once the client has read every byte before it. Beast 1.81 asserts that a
+// last chunk it has seen begin is offered again at least five bytes long
+// ("0\r\n\r\n"): given "0\r\n", then "0\r\n\r", every build with
+// assertions aborts.
+TEST(ChunkedReplies, ALastChunkInPiecesIsReadWhole) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<std::string> rows[] = {
+      {head + "0\r\n", "\r", "\n"},
+      {head + "0\r\n", "T", ":", " ", "1", "\r", "\n", "\r", "\n"},  // a trailer
+  };
+  for (const auto& pieces : rows) {
+    SCOPED_TRACE(pieces.size());
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t received = 0;
+    ScriptedPeer peer([&](int fd) {
+      std::size_t sent = 0;
+      for (const std::string& piece : pieces) {
+        {
+          std::unique_lock lock(mu);
+          if (!cv.wait_for(lock, 5s, [&] { return received >= sent; })) return;
+        }
+        if (!put(fd, piece)) return;
+        sent += piece.size();
+      }
+    });
+    auto [ctx, cancel] = Context::background().withTimeout(5s);
+    Result<Conn> conn = Conn::dialIPv4(ctx, "127.0.0.1", peer.port);
+    ASSERT_TRUE(conn) << conn.error().text();
+    Request req{.method = "GET", .host = "127.0.0.1", .port = peer.port, .path = "/"};
+    ASSERT_TRUE(conn->send(ctx, encodeRequest(req, "127.0.0.1", false)));
+    const ByteSource source = [&](const Context& c, char* buf, std::size_t n, bool rest) {
+      Result<std::size_t> got = conn->recv(c, buf, n, rest);
+      {
+        std::lock_guard lock(mu);
+        if (got) received += *got;
+      }
+      cv.notify_all();
+      return got;
+    };
+    RoundTrip trip;
+    std::string body;
+    Status st = readReply(
+        source, ctx, ctx, "GET", ReplyBounds{}, nullptr,
+        [&body](std::string_view piece) {
+          body.append(piece);
+          return true;
+        },
+        trip);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(trip.head.status, 200);
+    EXPECT_EQ(body, "");
   }
 }
 
