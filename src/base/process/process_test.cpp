@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -342,6 +343,39 @@ TEST(ProcessRun, CredentialDirectoryAndProcessGroup) {
     EXPECT_EQ(pid, pgid);
   }
   setgroups(saved.size(), saved.data());
+}
+
+// A child that changes its credentials must do so in memory of its own: the
+// kernel marks the memory it runs in non-dumpable when the effective ids
+// change, and a parent sharing that memory could then no longer be read
+// through /proc (its exe link, its core dump) without CAP_SYS_PTRACE.
+TEST(ProcessRun, StartingAChildLeavesTheParentDumpable) {
+  struct Case {
+    const char* name;
+    std::optional<Credential> credential;
+  } cases[] = {
+      {"no credential", std::nullopt},
+      {"0:0", Credential{.uid = 0, .gid = 0, .groups = {}, .noSetGroups = false}},
+      {"65534:65534", Credential{.uid = 65534, .gid = 65534, .groups = {}, .noSetGroups = false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Command cmd{.program = "/bin/true", .credential = c.credential};
+    ASSERT_EQ(prctl(PR_GET_DUMPABLE), 1);
+    EXPECT_EQ(text(run(Context::background(), cmd, apart()).status), "ok");
+    EXPECT_EQ(prctl(PR_GET_DUMPABLE), 1) << "after run";
+    prctl(PR_SET_DUMPABLE, 1);
+
+    auto child = start(cmd);
+    ASSERT_TRUE(child) << child.error().text();
+    EXPECT_EQ(prctl(PR_GET_DUMPABLE), 1) << "after start";
+    auto [bounded, cancel] = Context::background().withTimeout(10s);
+    auto st = child->wait(bounded);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(text(st->err()), "ok");
+    prctl(PR_SET_DUMPABLE, 1);
+  }
+  EXPECT_TRUE(noChildren());
 }
 
 TEST(ProcessRun, TimeLimitKillsAndGraceBoundsTheOutputWait) {

@@ -22,13 +22,13 @@ namespace zorv::process::detail {
 namespace {
 
 // The child may only make raw system calls: it runs in the memory of a
-// multi-threaded program, on a stack of its own, until it executes the new
+// multi-threaded program (shared, or a copy of it) until it executes the new
 // program, and glibc's own wrappers for credentials and signals would act on
-// the parent's threads. It shares the parent's memory rather than copying
-// it: the parent's page tables are not copied, and the parent does not take
-// a copy-on-write fault on every page it writes afterwards. Its code is not
-// instrumented by the sanitizers, whose state for the calling thread would
-// otherwise be changed under the suspended parent.
+// the parent's threads. Where it can, it shares the parent's memory rather
+// than copying it: the parent's page tables are not copied, and the parent
+// does not take a copy-on-write fault on every page it writes afterwards.
+// Its code is not instrumented by the sanitizers, whose state for the calling
+// thread would otherwise be changed under the suspended parent.
 #define ZORV_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
 
 enum Step : int32_t {
@@ -134,13 +134,6 @@ Result<int> liftTo(int floor, int fd, UniqueFd& holder, const std::string& progr
   return d;
 }
 
-// Creates the child with its pidfd in one step, so nothing can reap it
-// before the pidfd exists.
-#if defined(__SANITIZE_THREAD__)
-// The thread sanitizer takes clone() for fork() and runs its after-fork code
-// in the child, which in shared memory is the parent's own state: under it,
-// the child is a copy of the parent's memory (clone3 without CLONE_VM, as
-// fork() makes one).
 struct CloneArgs {
   uint64_t flags;
   uint64_t pidfd;
@@ -152,7 +145,9 @@ struct CloneArgs {
   uint64_t tls;
 };
 
-long cloneWithPidfd(const Plan& plan, int* pidfd) {
+// The child in a copy of the parent's memory (clone3 without CLONE_VM, as
+// fork() makes one).
+long cloneCopy(const Plan& plan, int* pidfd) {
   CloneArgs args{};
   args.flags = CLONE_PIDFD;
   args.pidfd = reinterpret_cast<uintptr_t>(pidfd);
@@ -164,15 +159,17 @@ long cloneWithPidfd(const Plan& plan, int* pidfd) {
   if (r == 0) childMain(plan);
   return r;
 }
-#else
+
+#if !defined(__SANITIZE_THREAD__)
 ZORV_CHILD_CODE int childEntry(void* plan) { childMain(*static_cast<const Plan*>(plan)); }
 
 // The child's stack; it needs a few hundred bytes.
 constexpr std::size_t kChildStack = 64 * 1024;
 
-// The calling thread waits until the child has executed the new program or
-// exited (CLONE_VFORK).
-long cloneWithPidfd(const Plan& plan, int* pidfd) {
+// The child in the parent's memory, on a stack of its own. The calling
+// thread waits until the child has executed the new program or exited
+// (CLONE_VFORK).
+long cloneShared(const Plan& plan, int* pidfd) {
   void* stack =
       mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return -1;
@@ -185,6 +182,22 @@ long cloneWithPidfd(const Plan& plan, int* pidfd) {
   return r;
 }
 #endif
+
+// Creates the child with its pidfd in one step, so nothing can reap it
+// before the pidfd exists. A child that takes an account gets a copy of the
+// parent's memory: when a task's effective ids change, the kernel marks the
+// memory it runs in as not dumpable, and in shared memory that mark would
+// stay on the parent for good (no core dump, its /proc/<pid>/exe readable
+// only with CAP_SYS_PTRACE). The thread sanitizer takes clone() for fork()
+// and runs its after-fork code in the child, which in shared memory is the
+// parent's own state: under it, every child is a copy.
+long cloneWithPidfd(const Plan& plan, int* pidfd) {
+#if defined(__SANITIZE_THREAD__)
+  return cloneCopy(plan, pidfd);
+#else
+  return plan.setCredential ? cloneCopy(plan, pidfd) : cloneShared(plan, pidfd);
+#endif
+}
 
 Status checkCommand(const Command& cmd) {
   if (cmd.program.empty() || cmd.program[0] != '/') {

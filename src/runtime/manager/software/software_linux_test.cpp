@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "runtime/manager/control.hpp"
 #include "runtime/manager/software/software_linux.hpp"
 #include "runtime/manager/software/software_linux_test_support.hpp"
+#include "runtime/manager/systemd.hpp"
 #include "tests/support/child_wait.hpp"
 
 namespace zorv::manager::testing {
@@ -116,6 +119,59 @@ TEST(LiveManagerSHATest, HashesTheImageAndRefusesAnUnboundedOne) {
   // Trailing zeros leave the program runnable.
   std::filesystem::resize_file(copy, 134217729);
   EXPECT_EQ(errorText(run(copy)), "bounded running Manager executable required");
+}
+
+// The unit's capability bound in setpriv's words: "-all,+setuid,...".
+std::string setprivBound(const std::string& unit) {
+  const std::string key = "CapabilityBoundingSet=";
+  std::istringstream lines(unit);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(key)) continue;
+    std::string bound = "-all";
+    std::istringstream caps(line.substr(key.size()));
+    for (std::string cap; caps >> cap;) {
+      bound += ",+";
+      for (char ch : cap.substr(cap.starts_with("CAP_") ? 4 : 0)) {
+        bound += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      }
+    }
+    return bound;
+  }
+  return "";
+}
+
+// The service's start-post check proves the image of a Manager that has
+// started its backend under the backend's account. Both run within the
+// service's capability bound, which holds no CAP_SYS_PTRACE.
+TEST(LiveManagerSHATest, ProvesAManagerThatStartedAChildUnderAnotherAccountWithinTheUnitsBound) {
+  SoftwareInstallation s;
+  auto unit = SystemdUnit(s.config, s.paths.daemonAlias, s.paths.enrollment, s.paths.privateSettings, "",
+                          s.paths.recoveryExecutable);
+  ASSERT_TRUE(unit) << unit.error().text();
+  ASSERT_NE(unit->find("\nNoNewPrivileges=true\n"), std::string::npos);
+  const std::string bound = setprivBound(*unit);
+  ASSERT_TRUE(bound.starts_with("-all,+")) << *unit;
+  ASSERT_EQ(bound.find("ptrace"), std::string::npos) << bound;
+
+  const std::string manager = std::filesystem::absolute(fakeProgram("zorv-fake-live-manager"));
+  const std::string prover = std::filesystem::absolute(fakeProgram("zorv-fake-live-prover"));
+  auto sum = process::run(Context::background(),
+                          {.program = "/usr/bin/sha256sum", .args = {manager}, .env = {"LANG=C"}},
+                          process::RunOptions(process::Capture(4096, Error::msg("long"))));
+  ASSERT_TRUE(sum.status) << sum.status.error().text();
+  const std::string digest = sum.output.substr(0, 64) + "\n";
+  for (const std::string account : {"-", "65534:65534"}) {
+    SCOPED_TRACE(account);
+    auto [ctx, cancel] = Context::background().withTimeout(60s);
+    auto res = process::run(ctx,
+                            {.program = "/usr/bin/setpriv",
+                             .args = {"--bounding-set", bound, "--no-new-privs", manager, account, prover},
+                             .env = {"ASAN_OPTIONS=detect_leaks=0"}},
+                            process::RunOptions(process::Capture(4096, Error::msg("long")),
+                                                process::Capture(4096, Error::msg("long"))));
+    EXPECT_EQ(res.output, digest) << res.errorOutput;
+    EXPECT_TRUE(res.status) << res.status.error().text();
+  }
 }
 
 // A control client that does something to the world right after the answer.
