@@ -12,11 +12,11 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "core/database/sqlite.hpp"
 #include "core/database/test_support.hpp"
 #include "tests/support/child_wait.hpp"
+#include "tests/support/hot_journal.hpp"
 #include "tests/support/private_mounts.hpp"
 
 namespace zorv::database {
@@ -273,43 +273,14 @@ TEST(SQLiteOpen, AHeldArchiveNeedsNoWriteAndStillReadsItsWal) {
   EXPECT_EQ(scalar(*held, "SELECT count(*) FROM t"), "2");
 }
 
-// A writer of a rollback-journal archive that dies inside a transaction
-// leaves some of its pages in the file and the pages they replaced in a hot
-// "-journal"; only a rollback, which no read-only open may do, makes the
-// file whole again.
+// A writer of a rollback-journal archive that died inside a transaction
+// left some of its pages in the file; only a rollback, which no read-only
+// open may do, puts back the ones they replaced.
 TEST(SQLiteOpen, AHeldArchiveNeverReadsAnUnfinishedRollbackJournalTransaction) {
   TempDir dir;
   const std::string file = dir / "archive.sqlite";
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) ::_exit(2);
-    // The transaction's pages come from the free list, inside the size the
-    // file's header gives; a cache of a few pages spills them into the file
-    // long before the end, and what is written to u after t pushes out t's
-    // pages, its root among them.
-    const char* sql =
-        "PRAGMA journal_mode = DELETE; PRAGMA cache_size = 10;"
-        "CREATE TABLE t (x BLOB); CREATE TABLE u (x BLOB); CREATE TABLE z (x BLOB);"
-        "INSERT INTO t VALUES (zeroblob(10));"
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
-        " INSERT INTO z SELECT zeroblob(1000) FROM n;"
-        "DELETE FROM z;"
-        "BEGIN;"
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
-        " INSERT INTO t SELECT zeroblob(100) FROM n;"
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)"
-        " INSERT INTO u SELECT zeroblob(1000) FROM n;";
-    char* error = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-      std::fprintf(stderr, "%s\n", error != nullptr ? error : "?");
-      ::_exit(3);
-    }
-    ::_exit(0);
-  }
-  ASSERT_EQ(zorv::testing::exitCodeWithin(pid, std::chrono::seconds(20)), 0);
-  ASSERT_TRUE(std::filesystem::exists(file + "-journal"));
+  Status hot = zorv::testing::leaveHotRollbackJournal(file);
+  ASSERT_TRUE(hot) << hot.error().text();
   ASSERT_FALSE(std::filesystem::exists(file + "-wal"));
 
   // The engine opens lazily: the first statement meets what the file holds.
