@@ -263,15 +263,41 @@ Result<DB> openReadOnly(std::string_view path, std::string_view query) {
 
 Result<DB> OpenSQLiteReadOnly(std::string_view path) { return openReadOnly(path, "mode=ro"); }
 
+namespace {
+
+// Whether the archive's header names WAL journaling: its write and read
+// versions (bytes 18 and 19) both 2. Anything unreadable is not WAL.
+bool walHeader(std::string_view path) {
+  auto f = fs::openRegular(path, O_RDONLY | O_CLOEXEC);
+  if (!f) return false;
+  auto header = f->readAtMost(20);
+  return header && header->size() == 20 && (*header)[18] == 2 && (*header)[19] == 2;
+}
+
+// Whether a "-wal" or "-journal" file lies beside the archive.
+Result<bool> journalBeside(std::string_view path) {
+  for (std::string_view suffix : {"-wal", "-journal"}) {
+    auto seen = fs::lstat(std::string(path) + std::string(suffix));
+    if (seen) return true;
+    if (!seen.error().isNotFound()) return fail(seen.error());
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<DB> OpenSQLiteReadOnlyHeld(std::string_view path) {
   // A cleanly closed archive in WAL mode leaves no "-wal" file, and its
   // read-only open still wants to create the shared-memory file beside it.
   // With every writer held off, nothing can change the file meanwhile, which
-  // is all that immutable asks.
-  auto wal = fs::lstat(std::string(path) + "-wal");
-  if (wal) return openReadOnly(path, "mode=ro");
-  if (!wal.error().isNotFound()) return fail(wal.error());
-  return openReadOnly(path, "mode=ro&immutable=1");
+  // is all that immutable asks. It also reads the file without a look at any
+  // journal: a "-wal" holds committed pages the file lacks, and a hot
+  // "-journal" of a writer that died in a rollback-journal transaction holds
+  // the pages its uncommitted ones replaced. So only a WAL archive with
+  // neither beside it opens immutable; the plain read-only open sees both.
+  const bool journal = ZORV_TRY(journalBeside(path));
+  if (!journal && walHeader(path)) return openReadOnly(path, "mode=ro&immutable=1");
+  return openReadOnly(path, "mode=ro");
 }
 
 namespace detail {

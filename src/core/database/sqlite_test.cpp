@@ -16,6 +16,7 @@
 #include "core/database/sqlite.hpp"
 #include "core/database/test_support.hpp"
 #include "tests/support/child_wait.hpp"
+#include "tests/support/hot_journal.hpp"
 #include "tests/support/private_mounts.hpp"
 
 namespace zorv::database {
@@ -270,6 +271,32 @@ TEST(SQLiteOpen, AHeldArchiveNeedsNoWriteAndStillReadsItsWal) {
   auto held = OpenSQLiteReadOnlyHeld(file);
   ASSERT_TRUE(held) << held.error().text();
   EXPECT_EQ(scalar(*held, "SELECT count(*) FROM t"), "2");
+}
+
+// A writer of a rollback-journal archive that died inside a transaction
+// left some of its pages in the file; only a rollback, which no read-only
+// open may do, puts back the ones they replaced.
+TEST(SQLiteOpen, AHeldArchiveNeverReadsAnUnfinishedRollbackJournalTransaction) {
+  TempDir dir;
+  const std::string file = dir / "archive.sqlite";
+  Status hot = zorv::testing::leaveHotRollbackJournal(file);
+  ASSERT_TRUE(hot) << hot.error().text();
+  ASSERT_FALSE(std::filesystem::exists(file + "-wal"));
+
+  // The engine opens lazily: the first statement meets what the file holds.
+  auto count = [](Result<DB> db) -> std::string {
+    if (!db) return "open: " + db.error().text();
+    auto row = queryRow(bg(), *db, "SELECT count(*) FROM t");
+    db->close();
+    if (!row) return "refused: " + row.error().text();
+    auto text = cellText((*row)[0]);
+    return text ? *text : "?";
+  };
+  const std::string plain = count(OpenSQLiteReadOnly(file));
+  EXPECT_EQ(plain, "refused: attempt to write a readonly database");
+  EXPECT_EQ(count(OpenSQLiteReadOnlyHeld(file)), plain);
+  // Nothing was rolled back meanwhile: the journal is still there.
+  EXPECT_TRUE(std::filesystem::exists(file + "-journal"));
 }
 
 TEST(SQLiteOpen, FileURIEscapesThePath) {

@@ -36,8 +36,76 @@ constexpr std::uint64_t kMaxPadding = 65536;
 
 // The ABI's structures and their fields are walked in document order, which
 // refuses a repeated name with a sentence of its own: their raw texts are
-// kept as written, a repeated key included.
+// kept as written, a repeated key included. Every other key of the ABI is
+// judged once by refuseRepeatedAbiKeys.
 const json::PlainOptions kOrderedWalk = json::PlainOptions().keepRawDuplicates();
+
+// Where an object stands in a bridge. The records of its ABI (the ABI, each
+// structure, each field) are read twice: by the walk here, which decodes a
+// repeated member again and keeps the last, and by the metadata model, which
+// merges the structures of both; each matches keys without regard to case.
+// So a record holds a key once, in any case. The two listings (`structs` and
+// each `fields`) are left to the ordered walk, which refuses a repeated name
+// with a sentence of its own.
+enum class AbiPlace : std::uint8_t { bridge, abi, structs, structure, fields, field, other };
+
+AbiPlace placeOf(AbiPlace parent, std::string_view folded) {
+  switch (parent) {
+    case AbiPlace::abi:
+      return folded == "structs" ? AbiPlace::structs : AbiPlace::other;
+    case AbiPlace::structs:
+      return AbiPlace::structure;
+    case AbiPlace::structure:
+      return folded == "fields" ? AbiPlace::fields : AbiPlace::other;
+    case AbiPlace::fields:
+      return AbiPlace::field;
+    default:
+      return AbiPlace::other;
+  }
+}
+
+std::string foldedKey(std::string_view name) {
+  std::string out;
+  while (!name.empty()) {
+    const auto [rune, length] = json::detail::decodeRune(name);
+    json::detail::appendRune(out, json::detail::simpleFold(rune));
+    name.remove_prefix(length);
+  }
+  return out;
+}
+
+// Consumes one value at `place`. A record refuses a key it already holds in
+// any case, the bridge only a second "abi"; an object elsewhere refuses any
+// key it already holds; the listings leave their names to the ordered walk.
+Status refuseRepeatedAbiKeys(json::Tokenizer& tok, AbiPlace place) {
+  if (place == AbiPlace::other) return json::rejectDuplicateKeys(tok);
+  json::Token t;
+  if (!tok.next(t)) return fail(tok.err());
+  if (t.kind != json::TokenKind::objectBegin) {
+    if (!tok.skipRest(t)) return fail(tok.err());
+    return ok();
+  }
+  const bool listing = place == AbiPlace::structs || place == AbiPlace::fields;
+  std::set<std::string> seen;
+  for (;;) {
+    if (!tok.next(t)) return fail(tok.err());
+    if (t.kind == json::TokenKind::objectEnd) return ok();
+    std::string folded = foldedKey(json::detail::unquote(tok.raw(t)));
+    const bool judged = !listing && (place != AbiPlace::bridge || folded == "abi");
+    if (judged && !seen.insert(folded).second) return fail("duplicate JSON property");
+    if (place == AbiPlace::bridge) {
+      json::Token value;
+      if (!tok.next(value) || !tok.skipRest(value)) return fail(tok.err());
+      continue;
+    }
+    ZORV_TRY(refuseRepeatedAbiKeys(tok, placeOf(place, folded)));
+  }
+}
+
+Status refuseRepeatedAbiKeys(std::string_view text, AbiPlace place) {
+  json::Tokenizer tok(text);
+  return refuseRepeatedAbiKeys(tok, place);
+}
 
 struct BridgeAbi {
   json::RawJSON abi;
@@ -245,6 +313,7 @@ Status appendStructWords(const nativeLayoutEntry& entry, std::vector<std::uint32
 
 Status checkWindowsNativeWireLayout(std::string_view abi, std::int64_t protocol,
                                     std::span<const std::uint8_t> section) {
+  ZORV_TRY(refuseRepeatedAbiKeys(abi, AbiPlace::abi));
   AbiStructs a;
   ZORV_TRY(json::decodePlain(abi, a, kOrderedWalk));
   std::vector<nativeLayoutEntry> structs = ZORV_TRY(orderedNativeLayout(a.structs.bytes()));
@@ -285,8 +354,8 @@ Result<nativeBridge> InspectWindowsNativeBridge(io::ReaderAt& executable,
     return fail("embedded Windows native bridge differs from the expected witness or project");
   }
   BridgeAbi abi;
-  if (!json::decodePlain(text, abi, kOrderedWalk) || abi.abi.empty() ||
-      windowsNativeDigest(abi.abi.bytes()) != identity.abiId) {
+  if (!refuseRepeatedAbiKeys(text, AbiPlace::bridge) || !json::decodePlain(text, abi, kOrderedWalk) ||
+      abi.abi.empty() || windowsNativeDigest(abi.abi.bytes()) != identity.abiId) {
     return fail("embedded Windows native ABI identity differs");
   }
   NativeSection words =

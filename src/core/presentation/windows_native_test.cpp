@@ -145,7 +145,7 @@ TEST(WindowsNativeBridgeTest, TheBridgeMustBeAProtocol34AliasedMonitoredOne) {
             "native chart extensions require explicit future protocol34");
 }
 
-TEST(WindowsNativeBridgeTest, HashesTheRawAbiTextAndTakesTheLastCaseFoldedDuplicate) {
+TEST(WindowsNativeBridgeTest, HashesTheRawAbiTextAndRefusesASecondOne) {
   WindowsNativeBinary b;
   auto reindented = [](nt::Node& d) {
     nt::Node& abi = *d.find("abi");
@@ -153,19 +153,44 @@ TEST(WindowsNativeBridgeTest, HashesTheRawAbiTextAndTakesTheLastCaseFoldedDuplic
   };
   EXPECT_EQ(inspectBridge(b, reindented), kAbiIdentity);
 
-  // The plain reader decodes a repeated, case-folded member again: the
-  // second text is the ABI that is hashed and walked.
-  const std::string other = R"({"formatVersion":1,"protocol":34,"endian":"little","structs":{}})";
-  auto secondWins = [&](nt::Node& d) { d.members.emplace_back("ABI", *d.find("abi")); };
+  // The metadata model merges the structures of two ABI members, the wire
+  // check could walk only one: a bridge names its ABI once, in any case.
+  const std::string decoy = R"({"formatVersion":1,"protocol":34,"endian":"little","structs":{}})";
+  auto same = [&](nt::Node& d) { d.members.emplace_back("ABI", *d.find("abi")); };
   auto decoyFirst = [&](nt::Node& d) {
     nt::Node real = *d.find("abi");
-    *d.find("abi") = nt::Node::rawText(other);
+    *d.find("abi") = nt::Node::rawText(decoy);
     d.members.emplace_back("ABI", real);
   };
-  auto decoySecond = [&](nt::Node& d) { d.members.emplace_back("ABI", nt::Node::rawText(other)); };
-  EXPECT_EQ(inspectBridge(b, secondWins), "ok");
-  EXPECT_EQ(inspectBridge(b, decoyFirst), "ok");
-  EXPECT_NE(inspectBridge(b, decoySecond), "ok");
+  auto decoySecond = [&](nt::Node& d) { d.members.emplace_back("abi", nt::Node::rawText(decoy)); };
+  EXPECT_EQ(inspectBridge(b, same), kAbiIdentity);
+  EXPECT_EQ(inspectBridge(b, decoyFirst), kAbiIdentity);
+  EXPECT_EQ(inspectBridge(b, decoySecond), kAbiIdentity);
+}
+
+// The structures of an ABI given twice: the metadata model would hold the
+// decoy's structure beside the real ones, and no word of the section would
+// describe it.
+// The structures split over two `structs` members: the metadata model would
+// merge them, the wire check would walk the second alone, and the first
+// one's structure would be checked against no word of the section.
+TEST(WindowsNativeBridgeTest, AStructsMemberGivenTwiceIsRefused) {
+  for (const char* key : {"structs", "Structs"}) {
+    WindowsNativeBinary b;
+    const std::vector<nt::StructLayout> all = nt::NativeMetadataBuilder(b.profile).structures();
+    ASSERT_GE(all.size(), 2U);
+    nt::Node first = nt::Node::object();
+    first.set(all[0].name, all[0].node());
+    nt::Node rest = nt::Node::object();
+    for (std::size_t i = 1; i < all.size(); ++i) rest.set(all[i].name, all[i].node());
+    nt::Node& abi = *b.doc.find("abi");
+    *abi.find("structs") = rest;
+    abi.members.insert(abi.members.end() - 1, {key, first});
+    b.abiId = testing::hexOf(abi.dump());
+    b.doc.find("telemetryMonitoring")->set("abiId", b.abiId);
+    b.words = zorv::testing::abiWords({all.begin() + 1, all.end()}, 34);
+    EXPECT_EQ(inspect(b.exe(), identityOf(b)), "duplicate JSON property") << key;
+  }
 }
 
 // The parsed headers of a linked executable, to break one field at a time.
@@ -350,6 +375,44 @@ TEST(WindowsNativeWireLayoutTest, WordsFollowTheAbiTextInDocumentOrder) {
   for (const Case& c : cases) EXPECT_EQ(wire(c.abi, c.section, c.protocol), c.want) << c.name;
   EXPECT_NE(uint32Error, "ok");
   EXPECT_NE(uint32Error, layout);
+}
+
+// The two readers of an ABI disagree on a repeated key: the walk keeps the
+// last, the metadata model merges. Only the names the walk lists (of the
+// structures and of each one's fields) are left to its own refusal.
+TEST(WindowsNativeWireLayoutTest, OnlyTheListedNamesMayRepeat) {
+  const std::string section = le({0x5A414249, 1, 34, 0x01020304, 8, 8, 1, 4, 1, 0, 4});
+  const std::string field = R"({"offset":0,"bytes":4})";
+  const std::string entry = R"({"bytes":4,"fields":{"x":)" + field + "}}";
+  const std::string structs = R"({"s":)" + entry + "}";
+  ASSERT_EQ(wire(R"({"structs":)" + structs + "}", section), "ok");
+  const std::string duplicate = "duplicate JSON property";
+  const std::string order = "invalid native ABI member order";
+  struct Case {
+    const char* name;
+    std::string abi;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"structs twice", R"({"structs":{"decoy":)" + entry + R"(},"structs":)" + structs + "}", duplicate},
+      {"structs twice in two cases", R"({"structs":)" + structs + R"(,"STRUCTS":{}})", duplicate},
+      {"another ABI member twice", R"({"endian":"little","endian":"big","structs":)" + structs + "}",
+       duplicate},
+      {"bytes twice", R"({"structs":{"s":{"bytes":8,"Bytes":4,"fields":{"x":)" + field + "}}}}", duplicate},
+      {"fields twice", R"({"structs":{"s":{"bytes":4,"fields":{},"fields":{"x":)" + field + "}}}}",
+       duplicate},
+      {"offset twice", R"({"structs":{"s":{"bytes":4,"fields":{"x":{"offset":9,"offset":0,"bytes":4}}}}})",
+       duplicate},
+      {"a key deeper down",
+       R"({"structs":{"s":{"bytes":4,"fields":{"x":{"offset":0,"bytes":4,"n":[{"a":1,"a":2}]}}}}})",
+       duplicate},
+      {"a structure named fields",
+       R"({"structs":{"fields":{"bytes":4,"fields":{},"fields":{"x":)" + field + "}}}}", duplicate},
+      {"a structure named twice", R"({"structs":{"s":)" + entry + R"(,"s":)" + entry + "}}", order},
+      {"a field named twice",
+       R"({"structs":{"s":{"bytes":4,"fields":{"x":)" + field + R"(,"x":)" + field + "}}}}", order},
+  };
+  for (const Case& c : cases) EXPECT_EQ(wire(c.abi, section), c.want) << c.name;
 }
 
 TEST(WindowsNativeWireLayoutTest, OrderedLayoutKeepsRawValuesAndRefusesWhatCannotBeAnObject) {

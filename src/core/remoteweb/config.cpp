@@ -98,6 +98,16 @@ std::optional<std::string> exactAuthority(std::string_view origin, std::string_v
   return raw;
 }
 
+// A browser writes an IPv6 host in one text only (RFC 5952), the text an
+// Origin header then carries: any other spelling of the address would be
+// enrolled and never seen again.
+bool canonicalIPv6(std::string_view authority) {
+  if (!authority.starts_with('[')) return true;
+  const std::string host = authorityHost(authority);
+  const auto address = text::parseIPv6(host);
+  return address && text::formatIPv6(*address) == host;
+}
+
 Result<std::set<std::string>> authorities(json::Int formatVersion, std::string_view address,
                                           const std::vector<std::string>& origins) {
   const auto split = splitAddress(address);
@@ -120,6 +130,9 @@ Result<std::set<std::string>> authorities(json::Int formatVersion, std::string_v
     if (std::any_of(a.begin(), a.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
       return fail("canonical lowercase remote Web origin required");
     }
+  }
+  for (const auto& a : raw) {
+    if (!canonicalIPv6(a)) return fail("canonical IPv6 remote Web origin required");
   }
   return std::set<std::string>(raw.begin(), raw.end());
 }

@@ -13,6 +13,7 @@ constexpr const char* kListener =
     "remote Web requires schema 1, literal bind IP, unprivileged port and explicit HTTPS origins";
 constexpr const char* kOrigins = "unique exact HTTPS origins on the remote Web listener port required";
 constexpr const char* kLower = "canonical lowercase remote Web origin required";
+constexpr const char* kIPv6 = "canonical IPv6 remote Web origin required";
 
 std::vector<std::string> many(int n) {
   std::vector<std::string> out;
@@ -64,6 +65,12 @@ TEST(Authorities, ListenerAndOriginRulesInStepOrder) {
       {"repeated", 1, "0.0.0.0:9443", {"https://plant.local:9443", "https://plant.local:9443"}, kOrigins},
       {"bad second origin first", 1, "0.0.0.0:9443", {"https://Plant.local:9443", "https://x:1"}, kOrigins},
       {"upper-case host", 1, "0.0.0.0:9443", {"https://Plant.local:9443"}, kLower},
+      {"case before IPv6 spelling",
+       1,
+       "[::1]:9443",
+       {"https://[0::1]:9443", "https://Plant.local:9443"},
+       kLower},
+      {"IPv6 spelling", 1, "[::1]:9443", {"https://[::1]:9443", "https://[0::1]:9443"}, kIPv6},
   };
   for (const auto& c : cases) {
     Config config{c.formatVersion, c.address, c.origins, "remote-web-x/certificate.pem",
@@ -120,6 +127,20 @@ TEST(Authorities, OriginHostsFollowTheUrlHostGrammar) {
       {"https://256.0.0.1:9443", kOrigins},
       {"https://plant.0x1f:9443", kOrigins},
       {"https://XN--bcher-kva.example:9443", kLower},
+      // An IPv6 host only in the one text a browser writes for it.
+      {"https://[::]:9443", "ok"},
+      {"https://[::ffff:7f00:1]:9443", "ok"},
+      {"https://[::7f00:1]:9443", "ok"},
+      {"https://[2001:db8::1:0:0:1]:9443", "ok"},
+      {"https://[2001:db8:0:1:1:1:1:1]:9443", "ok"},
+      {"https://[0:0:0:0:0:0:0:1]:9443", kIPv6},
+      {"https://[::ffff:127.0.0.1]:9443", kIPv6},
+      {"https://[::127.0.0.1]:9443", kIPv6},
+      {"https://[::0001]:9443", kIPv6},
+      {"https://[2001:db8:0:0:1::1]:9443", kIPv6},
+      {"https://[2001:db8::1:1:1:1:1]:9443", kIPv6},
+      {"https://[::FFFF:7f00:1]:9443", kLower},
+      {"https://[::FFFF:127.0.0.1]:9443", kLower},
   };
   for (const auto& c : cases) {
     const std::vector<std::string> origins = {c.origin};

@@ -15,6 +15,7 @@
 #include "runtime/manager/software/software_linux_test_support.hpp"
 #include "runtime/manager/software/software_recovery_linux.hpp"
 #include "tests/support/child_wait.hpp"
+#include "tests/support/hot_journal.hpp"
 #include "tests/support/private_mounts.hpp"
 
 namespace zorv::manager::testing {
@@ -107,6 +108,33 @@ TEST(BootRecovery, ReadsACleanlyClosedArchiveOnTheReadOnlyDataRootOfItsUnit) {
   EXPECT_EQ(after.pending->phase, "boot_recovery");
   const std::string onA = t.h.executableOf(t.a);
   EXPECT_EQ(t.targets(), (std::vector<std::string>{onA, onA, onA}));
+}
+
+// A backend that died inside a rollback-journal transaction left a torn
+// file and the pages to mend it in a hot journal, which only a writer can
+// roll back: the unit cannot, and judges no release on what it would read.
+TEST(BootRecovery, RefusesAnArchiveWithAHotJournalOnTheReadOnlyDataRoot) {
+  BootLab t;
+  t.pend("stopping");
+  const std::string archive = t.h.paths.runtimeDataRoot + "/data/archive.sqlite";
+  std::filesystem::create_directories(t.h.paths.runtimeDataRoot + "/data");
+  Status hot = zorv::testing::leaveHotRollbackJournal(archive);
+  ASSERT_TRUE(hot) << hot.error().text();
+
+  const std::string refusal = zorv::testing::textInChild([&] {
+    Status prepared = zorv::testing::readOnlyInPrivateMounts(t.h.paths.runtimeDataRoot);
+    if (prepared) prepared = PrepareLinuxBootRecovery(t.h.updater, Context::background());
+    return errorText(prepared);
+  });
+  EXPECT_NE(refusal.find("attempt to write a readonly database"), std::string::npos) << refusal;
+  EXPECT_TRUE(std::filesystem::exists(archive + "-journal"));
+  // The operation waits in its phase with the aliases as they were.
+  SoftwareState after;
+  ASSERT_TRUE(json::decodeStrict(t.journal(), after));
+  ASSERT_TRUE(after.pending);
+  EXPECT_EQ(after.pending->phase, "boot_recovery");
+  const std::string onB = t.h.executableOf(t.b);
+  EXPECT_EQ(t.targets(), (std::vector<std::string>{onB, onB, onB}));
 }
 
 TEST(BootRecovery, ARollbackStartingItsServiceKeepsItsJournal) {
