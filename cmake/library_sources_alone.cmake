@@ -10,6 +10,7 @@ set(ZORV_LIBRARY_SOURCES_ALONE
   src/base/crypto/x509_create.cpp
   src/base/fs/temp_file.cpp
   src/base/fs/tree.cpp
+  src/base/http/http.cpp
   src/base/http/tls.cpp
   src/base/json/tokenizer.cpp
   src/base/json/writer.cpp
@@ -19,6 +20,7 @@ set(ZORV_LIBRARY_SOURCES_ALONE
   src/core/database/archive_export.cpp
   src/core/database/digest.cpp
   src/core/database/migrate.cpp
+  src/core/database/mysql_conn.cpp
   src/core/database/schema.cpp
   src/core/database/sequences.cpp
   src/core/database/sql.cpp
@@ -26,6 +28,7 @@ set(ZORV_LIBRARY_SOURCES_ALONE
   src/core/handover/read_catalog.cpp
   src/core/handover/readback.cpp
   src/core/managerwire/handover.cpp
+  src/core/managerwire/initialization.cpp
   src/core/managerwire/native_compatibility.cpp
   src/core/managerwire/presentation_request.cpp
   src/core/managerwire/project_feature_catalog.cpp
@@ -42,6 +45,7 @@ set(ZORV_LIBRARY_SOURCES_ALONE
   src/core/presentation/zstd_frame.cpp
   src/core/remoteweb/setup.cpp
   src/core/remoteweb/state.cpp
+  src/core/security/authorization.cpp
   src/core/updates/stage.cpp
   src/runtime/hostcontrol/network.cpp
   src/runtime/hostcontrol/network_readout.cpp

@@ -117,7 +117,10 @@ function(zorv_test_executable target)
   endif()
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${T_LIBS} zorv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+  # A test's CTest name is its gtest name: CMake's pretty values put a
+  # parameter's printed value in the name, which for a record is its bytes,
+  # and keep gtest's "# GetParam() = ..." note after a generated name.
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
     PROPERTIES ENVIRONMENT "ZORV_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 

@@ -16,6 +16,7 @@
 #include "tests/cli/cli_run.hpp"
 #include "tests/support/enrollment_fixture.hpp"
 #include "tests/support/private_mounts.hpp"
+#include "tests/support/reachable_copy.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::cli {
@@ -176,14 +177,16 @@ TEST_F(OfflineRecoveryProgram, FlagChecksAfterTheEnrollmentLoads) {
 }
 
 // Refused before standard input is read: a pipe whose writer stays open
-// would otherwise hold the run until the test's bound.
+// would otherwise hold the run until the test's bound. The other account
+// runs a copy: it may not reach the build tree.
 TEST_F(OfflineRecoveryProgram, OnlyTheRootOperatorOfAProductionDevice) {
   const std::string fifo = tree / "stdin";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
   ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);
   UniqueFd writer(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_GE(writer.get(), 0);
-  std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" < " + fifo, testing::kExecutable};
+  const std::string program = zorv::testing::reachableCopy(testing::kExecutable, tree / "bin");
+  std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" < " + fifo, program};
   for (std::string a :
        verb({"--config", kEnrollment, "--private-settings", kPrivate, "--request-id", kRequestId}))
     args.push_back(a);

@@ -17,6 +17,7 @@
 #include "tests/support/control_recorder.hpp"
 #include "tests/support/enrollment_fixture.hpp"
 #include "tests/support/private_mounts.hpp"
+#include "tests/support/reachable_copy.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::cli {
@@ -108,8 +109,10 @@ TEST_F(DeviceHelperProgram, RefusesArgumentsUnderEitherName) {
 
 // An unprivileged caller is refused before standard input is read: a pipe
 // whose writer stays open would otherwise hold the run until the test's
-// bound.
+// bound. Its helper links to a copy: it may not reach the build tree.
 TEST_F(DeviceHelperProgram, AnUnprivilegedCallerIsRefusedWithoutReadingInput) {
+  sfs::remove(helper);
+  sfs::create_symlink(zorv::testing::reachableCopy(testing::kExecutable, tree / "bin"), helper);
   const std::string fifo = tree / "stdin";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
   ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);

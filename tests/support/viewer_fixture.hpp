@@ -31,6 +31,7 @@
 #include "tests/support/desktop_user.hpp"
 #include "tests/support/enrollment_fixture.hpp"
 #include "tests/support/managed_release.hpp"
+#include "tests/support/reachable_copy.hpp"
 #include "tests/support/signing_keys.hpp"
 #include "tests/support/test_tree.hpp"
 
@@ -183,18 +184,12 @@ class HarnessRun {
              std::vector<std::string> env = {},
              const std::string& program = fakesDir() + "/zorv-viewer-harness") {
     const std::string bin = t / "bin";
-    std::filesystem::create_directories(bin);
-    for (const std::string& from : {program, fakesDir() + "/zorv-fake-renderer"}) {
-      const std::string to = bin + "/" + std::filesystem::path(from).filename().string();
-      if (!std::filesystem::exists(to)) {
-        std::filesystem::copy_file(from, to);
-        ::chmod(to.c_str(), 0755);
-      }
-    }
+    zorv::testing::reachableCopy(fakesDir() + "/zorv-fake-renderer", bin);
+    const std::string copy = zorv::testing::reachableCopy(program, bin);
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     env.insert(env.begin(), "ASAN_OPTIONS=detect_leaks=0");
-    auto started = process::start({.program = bin + "/" + std::filesystem::path(program).filename().string(),
+    auto started = process::start({.program = copy,
                                    .args = args,
                                    .env = env,
                                    .dir = "/",

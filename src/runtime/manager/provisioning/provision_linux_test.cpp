@@ -513,7 +513,11 @@ TEST(ProvisionLinux, TheSudoRuleIsPlacedOnlyAfterItsPrivateCopyPassedVisudo) {
 struct FailingTool {
   std::string tool;
   std::string pattern;
+  // The test's name: the step the tool fails at.
+  std::string step;
 };
+
+void PrintTo(const FailingTool& c, std::ostream* out) { *out << c.tool << " " << c.pattern; }
 
 class ProvisionLinuxFailingTool : public ::testing::TestWithParam<FailingTool> {};
 
@@ -534,12 +538,14 @@ TEST_P(ProvisionLinuxFailingTool, StopsTheRunAndTheNextRunCompletes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, ProvisionLinuxFailingTool,
-                         ::testing::Values(FailingTool{"visudo", "-c -f */sudoers.d/*"},
-                                           FailingTool{"visudo", "-c -f */etc/.zorv-sudoers-*"},
-                                           FailingTool{"systemd-tmpfiles", "--create*"},
-                                           FailingTool{"systemctl", "daemon-reload"},
-                                           FailingTool{"systemctl", "enable"},
-                                           FailingTool{"systemctl", "is-enabled"}));
+                         ::testing::Values(FailingTool{"visudo", "-c -f */sudoers.d/*", "VisudoOfTheInclude"},
+                                           FailingTool{"visudo", "-c -f */etc/.zorv-sudoers-*",
+                                                       "VisudoOfThePolicy"},
+                                           FailingTool{"systemd-tmpfiles", "--create*", "SystemdTmpfiles"},
+                                           FailingTool{"systemctl", "daemon-reload", "SystemctlDaemonReload"},
+                                           FailingTool{"systemctl", "enable", "SystemctlEnable"},
+                                           FailingTool{"systemctl", "is-enabled", "SystemctlIsEnabled"}),
+                         [](const ::testing::TestParamInfo<FailingTool>& row) { return row.param.step; });
 
 // A Manager in another state, one that answers with an error and one with
 // a current release are each asked every 100 ms until the limit.
@@ -827,7 +833,12 @@ INSTANTIATE_TEST_SUITE_P(Steps, ProvisionLinuxCrashRows,
                                            std::pair<std::uint64_t, std::uint64_t>{141, 155},
                                            std::pair<std::uint64_t, std::uint64_t>{156, 170},
                                            std::pair<std::uint64_t, std::uint64_t>{171, 185},
-                                           std::pair<std::uint64_t, std::uint64_t>{186, 0}));
+                                           std::pair<std::uint64_t, std::uint64_t>{186, 0}),
+                         [](const ::testing::TestParamInfo<ProvisionLinuxCrashRows::ParamType>& row) {
+                           const std::uint64_t last = row.param.second;
+                           return "From" + std::to_string(row.param.first) + "To" +
+                                  (last == 0 ? std::string("TheEnd") : std::to_string(last));
+                         });
 
 }  // namespace
 }  // namespace zorv::manager

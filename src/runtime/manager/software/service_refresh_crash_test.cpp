@@ -84,7 +84,10 @@ TEST_P(ServiceRefreshCrash, RecoveryAfterAnyStepAgreesWithTheJournal) {
   EXPECT_GT(steps->size(), 10U);
 }
 
-INSTANTIATE_TEST_SUITE_P(UnitAndHostControl, ServiceRefreshCrash, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(UnitAndHostControl, ServiceRefreshCrash, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& row) {
+                           return std::string(row.param ? "HostControlUnit" : "GeneratedUnit");
+                         });
 
 }  // namespace
 }  // namespace zorv::manager::testing
