@@ -68,16 +68,18 @@ inline std::string textInChild(const std::function<std::string()>& fn,
   return code == 0 ? text : fmt::format("child ended with {}", code);
 }
 
-// textInChild of a call that must answer at once: " (slow)" is added to
-// its text when it took `quick` or longer, and a call that runs on is
-// killed after `limit`.
+// textInChild of a call that must answer at once: " (slow: <n> ms)" is
+// added to its text when it took `quick` or longer, and a call that runs on
+// is killed after `limit`.
 inline std::string quickTextInChild(const std::function<std::string()>& fn, std::chrono::milliseconds quick,
                                     std::chrono::milliseconds limit) {
   return textInChild(
       [&] {
         const auto start = std::chrono::steady_clock::now();
         std::string text = fn();
-        if (std::chrono::steady_clock::now() - start >= quick) text += " (slow)";
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        if (took >= quick) text += fmt::format(" (slow: {} ms)", took.count());
         return text;
       },
       limit);

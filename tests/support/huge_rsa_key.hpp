@@ -4,8 +4,8 @@
 // 262,144-bit key cannot be generated at test time, and a reader must refuse
 // one by its size alone, so the private components here are arbitrary: the
 // modulus is no product of the primes, and only the public half means
-// anything. The modulus and the primes have no factor below 752, so that a
-// primality or consistency check that does run is real, slow work.
+// anything. The modulus and the primes have no factor below 65,536, so that
+// a primality or consistency check that does run is real, slow work.
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -83,8 +83,13 @@ class HugeRSAKey {
   // A certificate of the public half, valid from an hour ago for 30 days,
   // with the URI name given, signed by a throw-away Ed25519 key: DER.
   [[nodiscard]] std::string certificate(const std::string& uri) const {
+    return certificateOf(modulus_, exponent_, uri);
+  }
+
+  // The same of any modulus and exponent (big-endian).
+  static std::string certificateOf(const Bytes& modulus, const Bytes& exponent, const std::string& uri) {
     auto pkeyFree = [](EVP_PKEY* p) { EVP_PKEY_free(p); };
-    std::unique_ptr<EVP_PKEY, decltype(pkeyFree)> subject(publicKey(), pkeyFree);
+    std::unique_ptr<EVP_PKEY, decltype(pkeyFree)> subject(publicKey(modulus, exponent), pkeyFree);
     std::unique_ptr<EVP_PKEY, decltype(pkeyFree)> signer(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
                                                          pkeyFree);
     X509* x = X509_new();
@@ -113,10 +118,17 @@ class HugeRSAKey {
     return der;
   }
 
- private:
-  // The odd number of `bits` bits just above a multiple of every prime
-  // below 752 (their product P): P * (floor(2^(bits-1) / P) + 1) + 1.
+  // The pieces, for keys assembled from other numbers too
+  // (crafted_rsa_keys.hpp).
+
+  // An odd number of `bits` bits (at least 1100) without a prime factor
+  // below 65,536, so that a primality test gets past its trial division to
+  // real, slow work: the first of P * (floor(2^(bits-1) / P) + 1) + 1 + 2Pk,
+  // k = 0, 1, ..., that has none, P being the product of the primes below
+  // 752 (which thus divide none of them).
   static Bytes coprimeOfBits(int bits, BN_CTX* ctx) {
+    constexpr unsigned kSmall = 65536;
+    std::vector<bool> composite(kSmall);
     BIGNUM* product = BN_new();
     BN_one(product);
     for (unsigned p = 2; p < 752; ++p) {
@@ -124,23 +136,36 @@ class HugeRSAKey {
       for (unsigned d = 2; d * d <= p; ++d) prime = prime && p % d != 0;
       if (prime) BN_mul_word(product, p);
     }
+    for (unsigned p = 2; p * p < kSmall; ++p) {
+      for (unsigned m = p * p; !composite[p] && m < kSmall; m += p) composite[m] = true;
+    }
     BIGNUM* n = BN_new();
     BN_set_bit(n, bits - 1);
     BN_div(n, nullptr, n, product, ctx);
     BN_add_word(n, 1);
     BN_mul(n, n, product, ctx);
     BN_add_word(n, 1);
+    BIGNUM* step = BN_new();
+    BN_lshift1(step, product);
+    for (unsigned p = 752; p < kSmall; ++p) {
+      if (composite[p]) continue;
+      if (BN_mod_word(n, p) == 0) {
+        BN_add(n, n, step);
+        p = 751;
+      }
+    }
     Bytes out(static_cast<std::size_t>(BN_num_bytes(n)));
     BN_bn2bin(n, out.data());
+    BN_free(step);
     BN_free(n);
     BN_free(product);
     return out;
   }
 
   // The public half as OpenSSL holds it, without any check.
-  [[nodiscard]] EVP_PKEY* publicKey() const {
-    BIGNUM* n = BN_bin2bn(modulus_.data(), static_cast<int>(modulus_.size()), nullptr);
-    BIGNUM* e = BN_bin2bn(exponent_.data(), static_cast<int>(exponent_.size()), nullptr);
+  static EVP_PKEY* publicKey(const Bytes& modulus, const Bytes& exponent) {
+    BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
+    BIGNUM* e = BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
     OSSL_PARAM_BLD_push_BN(bld, "n", n);
     OSSL_PARAM_BLD_push_BN(bld, "e", e);
@@ -193,6 +218,7 @@ class HugeRSAKey {
     return tlv(0x30, body);
   }
 
+ private:
   int bits_;
   Bytes exponent_;
   Bytes modulus_;

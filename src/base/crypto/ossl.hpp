@@ -2,6 +2,7 @@
 
 // Shared by this package's .cpp files only: owners for OpenSSL objects.
 
+#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -11,6 +12,8 @@
 namespace zorv::crypto::ossl {
 
 struct Free {
+  void operator()(BIGNUM* p) const { BN_clear_free(p); }
+  void operator()(BN_CTX* p) const { BN_CTX_free(p); }
   void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
   void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
@@ -30,8 +33,13 @@ inline void clearErrors() { ERR_clear_error(); }
 // nothing can be hashed then, so the process stops loudly.
 [[noreturn]] void fatal(const char* what);
 
-// An RSA key of minBits to maxBits bits whose public exponent is odd and
-// within 3 to 2^32+1 (see RSABounds); false for any other key.
+// An RSA key of minBits to maxBits bits whose modulus is odd and whose
+// public exponent is odd and within 3 to 2^32+1 (see RSABounds); false for
+// any other key.
 bool rsaWithin(const EVP_PKEY* key, int minBits, int maxBits);
+
+// rsaWithin, and a private key whose numbers are those of two primes of
+// about half the modulus' length: see RSABounds.
+bool rsaPrivateWithin(const EVP_PKEY* key, int minBits, int maxBits);
 
 }  // namespace zorv::crypto::ossl

@@ -103,7 +103,15 @@ bool rsaWithin(const PublicKey& key, RSABounds bounds) {
     ossl::clearErrors();
     return false;
   }
-  return ossl::rsaWithin(rsa.get(), bounds.minBits, bounds.maxBits);
+  // OpenSSL reads an INTEGER without its sign: a negative modulus or
+  // exponent comes back as a positive number, whose encoding differs.
+  unsigned char* own = nullptr;
+  const int n = i2d_PublicKey(rsa.get(), &own);
+  const bool same = n >= 0 && static_cast<std::size_t>(n) == key.raw.size() &&
+                    std::memcmp(own, key.raw.data(), key.raw.size()) == 0;
+  OPENSSL_free(own);
+  ossl::clearErrors();
+  return same && ossl::rsaWithin(rsa.get(), bounds.minBits, bounds.maxBits);
 }
 
 }  // namespace zorv::crypto

@@ -32,9 +32,13 @@ Result<PublicKey> parsePkixPublicKey(std::span<const std::uint8_t> der);
 
 // What an RSA key must be before anything costlier than its decoding is done
 // with it: the primality and consistency checks and the signature operations
-// grow with the size of the modulus and of the exponent, so a key planted by
-// a less trusted account could otherwise hold its reader for hours. A modulus
-// of minBits to maxBits bits and an odd public exponent of 3 to 2^32+1.
+// grow with the size of the modulus, of the exponent and of the primes, so a
+// key planted by a less trusted account could otherwise hold its reader for
+// hours. An odd, positive modulus of minBits to maxBits bits and an odd
+// public exponent of 3 to 2^32+1. A private key also holds exactly two
+// primes, none of its numbers is negative, neither prime is longer than half
+// the modulus (rounded up) plus one bit, d is below n, dP and qInv below p,
+// dQ below q, and p·q is n.
 struct RSABounds {
   int minBits = 0;
   int maxBits = 0;
@@ -43,8 +47,8 @@ struct RSABounds {
 // No reader of an RSA key has a use for a longer modulus.
 inline constexpr int kMaxRSABits = 16384;
 
-// Whether key is an RSA key within bounds; only the decoded numbers are
-// looked at.
+// Whether key is an RSA public key within bounds; only the decoded numbers
+// and their encoding are looked at.
 bool rsaWithin(const PublicKey& key, RSABounds bounds);
 
 }  // namespace zorv::crypto

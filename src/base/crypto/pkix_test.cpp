@@ -11,6 +11,7 @@
 #include "base/crypto/python_oracle_test_util.hpp"
 #include "base/crypto/signature.hpp"
 #include "tests/support/child_wait.hpp"
+#include "tests/support/crafted_rsa_keys.hpp"
 #include "tests/support/huge_rsa_key.hpp"
 
 namespace zorv::crypto {
@@ -171,6 +172,22 @@ TEST(RSABoundsTest, SizeAndExponent) {
   auto ed = parsePkixPublicKey(fixture("ed25519.der"));
   ASSERT_TRUE(ed);
   EXPECT_FALSE(rsaWithin(*ed, kRelease)) << "not RSA";
+}
+
+// A negative exponent or modulus, which OpenSSL reads as a positive number,
+// and an even modulus are outside any bounds; the genuine key they are made
+// of is within.
+TEST(RSABoundsTest, SignAndParity) {
+  constexpr RSABounds kRelease{.minBits = 2048, .maxBits = kMaxRSABits};
+  const zorv::testing::CraftedRSAKey genuine = zorv::testing::genuineRSAKey(2048);
+  auto own = parsePkixPublicKey(genuine.spki());
+  ASSERT_TRUE(own) << own.error().text();
+  EXPECT_TRUE(rsaWithin(*own, kRelease));
+  for (const auto& c : zorv::testing::craftedRSAPublicKeys(genuine)) {
+    auto key = parsePkixPublicKey(c.key.spki());
+    ASSERT_TRUE(key) << c.what << ": " << key.error().text();
+    EXPECT_FALSE(rsaWithin(*key, kRelease)) << c.what;
+  }
 }
 
 // A 262,144-bit key is decoded and refused at once.

@@ -115,13 +115,24 @@ Result<ossl::Ptr<EVP_PKEY>> decodeKey(std::span<const std::uint8_t> der, Private
     key.reset(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len));
     if (!key || p != der.data() + der.size()) return fail(malformedKey());
     // The RSA decoder falls back to PKCS #8; only a document that is its
-    // own PKCS #1 encoding is one.
+    // own PKCS #1 encoding is one. The decoder also reads a negative
+    // INTEGER as a positive number, which encodes otherwise.
     if (!equalBytes(encoded(key.get(), i2d_PrivateKey), der)) return fail(malformedKey());
   } else {
     X509Ptr<PKCS8_PRIV_KEY_INFO> info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len));
     if (!info || p != der.data() + der.size()) return fail(malformedKey());
     key.reset(EVP_PKCS82PKEY(info.get()));
     if (!key) return fail(malformedKey());
+    // The same of the RSA key inside (the caller refuses any other kind):
+    // a negative number reads as a positive one.
+    const unsigned char* inner = nullptr;
+    int innerLen = 0;
+    if (EVP_PKEY_is_a(key.get(), "RSA") == 1 &&
+        (PKCS8_pkey_get0(nullptr, &inner, &innerLen, nullptr, info.get()) != 1 ||
+         !equalBytes(encoded(key.get(), i2d_PrivateKey),
+                     std::span(inner, static_cast<std::size_t>(innerLen))))) {
+      return fail(malformedKey());
+    }
   }
   return key;
 }
@@ -148,9 +159,10 @@ Result<RSAPrivateKey> parseRSAPrivateKey(std::span<const std::uint8_t> der, Priv
   ossl::Ptr<EVP_PKEY> key = ZORV_TRY(decodeKey(der, encoding));
   // rsaEncryption only: an RSA-PSS key is another kind.
   if (EVP_PKEY_is_a(key.get(), "RSA") != 1) return fail("private key is not RSA");
-  // The consistency check tests the primes: minutes for a key far beyond
-  // any use, so the decoded numbers are judged first.
-  if (!ossl::rsaWithin(key.get(), bounds.minBits, bounds.maxBits)) {
+  // The consistency check tests the primes for primality before it
+  // compares their product with n: minutes for a prime far beyond any
+  // modulus allowed, so the decoded numbers are judged first.
+  if (!ossl::rsaPrivateWithin(key.get(), bounds.minBits, bounds.maxBits)) {
     return fail("RSA private key outside its size or exponent bounds");
   }
   ossl::Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));

@@ -58,11 +58,13 @@ struct RSAPrivateKey {
   std::vector<std::uint8_t> pkcs1;
 };
 
-// Parses DER of exactly that encoding and, once the key is within bounds,
-// runs the full RSA consistency check (primes, exponents, pairwise), whose
-// cost grows with the key's size. Failures: "malformed private key",
-// "private key is not RSA", "RSA private key outside its size or exponent
-// bounds", "RSA private key fails its consistency check".
+// Parses DER of exactly that encoding (a key holding a negative number is
+// malformed) and, once the key is within bounds (RSABounds: two primes of
+// about half its length among them), runs the full RSA consistency check
+// (primes, exponents, pairwise), whose cost grows with the key's size.
+// Failures: "malformed private key", "private key is not RSA", "RSA private
+// key outside its size or exponent bounds", "RSA private key fails its
+// consistency check".
 Result<RSAPrivateKey> parseRSAPrivateKey(std::span<const std::uint8_t> der, PrivateKeyEncoding encoding,
                                          RSABounds bounds);
 

@@ -10,6 +10,7 @@
 
 #include "base/crypto/pem.hpp"
 #include "tests/support/child_wait.hpp"
+#include "tests/support/crafted_rsa_keys.hpp"
 #include "tests/support/huge_rsa_key.hpp"
 #include "tests/support/test_tree.hpp"
 #include "tests/support/x509_identity.hpp"
@@ -138,12 +139,12 @@ TEST_F(X509Test, PrivateKeysByEncoding) {
            {"EC", ec, PKCS8, "private key is not RSA"},
            {"RSA-PSS", pss, PKCS8, "private key is not RSA"},
            {"inconsistent", inconsistent, PKCS1, "RSA private key fails its consistency check"},
-           // Built keys hold arbitrary private numbers: one within bounds
-           // reaches the consistency check, one outside never does.
-           {"8192 bits", HugeRSAKey(8192).pkcs1(), PKCS1, "RSA private key fails its consistency check"},
+           // Built keys hold arbitrary private numbers (d = n, p·q ≠ n):
+           // whatever their size, they never reach the consistency check.
+           {"8192 bits", HugeRSAKey(8192).pkcs1(), PKCS1, outside},
            {"8193 bits", HugeRSAKey(8193).pkcs1(), PKCS1, outside},
            {"2047 bits as PKCS #8", HugeRSAKey(2047).pkcs8(), PKCS8, outside},
-           {"exponent 3", HugeRSAKey(2048, 3).pkcs1(), PKCS1, "RSA private key fails its consistency check"},
+           {"exponent 3", HugeRSAKey(2048, 3).pkcs1(), PKCS1, outside},
            {"even exponent", HugeRSAKey(2048, 65536).pkcs1(), PKCS1, outside},
            {"exponent 2^32+3", HugeRSAKey(2048, (std::uint64_t{1} << 32) + 3).pkcs1(), PKCS1, outside},
        }) {
@@ -185,6 +186,55 @@ TEST_F(X509Test, AHugeRSAKeyIsAnsweredAtOnce) {
               return self ? fmt::format("{}", *self) : self.error().text();
             }),
             "false");
+}
+
+// Keys whose modulus and exponent are within bounds but whose other numbers
+// are not what two primes make: each is refused in either encoding before
+// the consistency check, whose cost grows with the primes, not the modulus.
+// Genuine keys pass, also one whose longer prime has the most bits allowed.
+TEST_F(X509Test, RSAKeysOfOtherNumbersAreRefusedAtOnce) {
+  using zorv::testing::CraftedRSAKey;
+  const CraftedRSAKey genuine = zorv::testing::genuineRSAKey(2048);
+  const std::string outside = "RSA private key outside its size or exponent bounds";
+  using enum PrivateKeyEncoding;
+  for (const auto& c : zorv::testing::craftedRSAPrivateKeys(genuine)) {
+    for (PrivateKeyEncoding encoding : {PKCS1, PKCS8}) {
+      const auto der = encoding == PKCS1 ? c.key.pkcs1() : c.key.pkcs8();
+      const std::string got = zorv::testing::quickTextInChild(
+          [&] {
+            auto key = parseRSAPrivateKey(der, encoding, kOPCUA);
+            return key ? fmt::format("accepted, {} bits", key->bits) : key.error().text();
+          },
+          std::chrono::seconds(1), std::chrono::seconds(30));
+      // OpenSSL reads a negative INTEGER as a positive one: such a key is
+      // told by its encoding, which is not that of the numbers read.
+      EXPECT_EQ(got, c.negative ? "malformed private key" : outside)
+          << c.what << (encoding == PKCS1 ? " as PKCS #1" : " as PKCS #8");
+    }
+  }
+
+  struct Genuine {
+    std::string what;
+    CraftedRSAKey key;
+    int bits;
+    std::vector<PrivateKeyEncoding> encodings;
+  };
+  for (const Genuine& c : std::vector<Genuine>{
+           {"2048 bits", genuine, 2048, {PKCS1, PKCS8}},
+           {"primes of 1,026 and 1,023 bits",
+            zorv::testing::rsaKeyOfPrimes(1026, 1023),
+            2049,
+            {PKCS1, PKCS8}},
+           // Its consistency check takes seconds: one encoding.
+           {"8192 bits", zorv::testing::genuineRSAKey(8192), 8192, {PKCS1}},
+       }) {
+    for (PrivateKeyEncoding encoding : c.encodings) {
+      auto key = parseRSAPrivateKey(encoding == PKCS1 ? c.key.pkcs1() : c.key.pkcs8(), encoding, kOPCUA);
+      ASSERT_TRUE(key) << c.what << ": " << key.error().text();
+      EXPECT_EQ(key->bits, c.bits) << c.what;
+      EXPECT_EQ(key->pkcs1, c.key.pkcs1()) << c.what;
+    }
+  }
 }
 
 TEST_F(X509Test, PrivateKeysOfAnyAlgorithmMatchTheirCertificateOnly) {

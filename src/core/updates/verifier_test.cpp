@@ -12,6 +12,7 @@
 #include "base/process/tools.hpp"
 #include "core/updates/updates_test_support.hpp"
 #include "core/updates/verifier_internal.hpp"
+#include "tests/support/crafted_rsa_keys.hpp"
 #include "tests/support/huge_rsa_key.hpp"
 #include "tests/support/test_tree.hpp"
 
@@ -52,7 +53,7 @@ TEST(PublicKey, OnlyAnRsaKeyWithinBoundsInOnePublicKeyBlock) {
     std::string error;
     int bits = 0;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"2048 bits", pem, "", 2048},
       {"3072 bits", rsa3072.pem(), "", 3072},
       {"text before the block", "release key of the plant\n" + pem, "", 2048},
@@ -75,6 +76,11 @@ TEST(PublicKey, OnlyAnRsaKeyWithinBoundsInOnePublicKeyBlock) {
       {"even exponent", HugeRSAKey(2048, 65538).publicPem(), kRsa},
       {"exponent 2^32+3", HugeRSAKey(2048, (std::uint64_t{1} << 32) + 3).publicPem(), kRsa},
   };
+  const zorv::testing::CraftedRSAKey genuine = zorv::testing::genuineRSAKey(2048);
+  cases.push_back({"a genuine key of our own", genuine.publicPem(), "", 2048});
+  for (const auto& crafted : zorv::testing::craftedRSAPublicKeys(genuine)) {
+    cases.push_back({crafted.what, crafted.key.publicPem(), kRsa});
+  }
   for (const Case& c : cases) {
     auto key = PublicKey(c.text);
     EXPECT_EQ(key ? std::string() : key.error().text(), c.error) << c.what;

@@ -142,9 +142,9 @@ Result<crypto::RSAPrivateKey> clientKey(std::string_view data) {
   std::optional<crypto::PrivateKeyEncoding> encoding;
   if (d->block->type == "RSA PRIVATE KEY") encoding = crypto::PrivateKeyEncoding::PKCS1;
   if (d->block->type == "PRIVATE KEY") encoding = crypto::PrivateKeyEncoding::PKCS8;
-  // Size and exponent are judged before the consistency check: the key file
-  // is the backend account's to write, and the check of a huge key would
-  // hold every operation that reads it for hours.
+  // Size, exponent and primes are judged before the consistency check: the
+  // key file is the backend account's to write, and the check of a huge
+  // modulus or prime would hold every operation that reads it for hours.
   std::optional<crypto::RSAPrivateKey> key;
   if (encoding) {
     auto parsed = crypto::parseRSAPrivateKey(d->block->bytes, *encoding, {kMinKeyBits, kMaxKeyBits});

@@ -4,13 +4,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/child_wait.hpp"
+#include "tests/support/crafted_rsa_keys.hpp"
 #include "tests/support/huge_rsa_key.hpp"
 #include "tests/support/x509_identity.hpp"
 
@@ -195,6 +199,73 @@ TEST(VerifyClientIdentity, AHugeKeyIsRefusedAtOnce) {
         },
         std::chrono::seconds(1), std::chrono::seconds(10));
     EXPECT_EQ(got, "valid RSA OPC UA client private key required") << c.what;
+  }
+}
+
+// What the two readers of a client key make of it: the archive's check of a
+// directory holding it, and the import of a gateway tree holding it.
+struct ReadersSay {
+  std::string archive;
+  std::string import;
+};
+
+ReadersSay readBoth(const std::string& certificate, const std::string& keyPem,
+                    std::chrono::milliseconds quick) {
+  fs::testing::TestTree tree;
+  const std::string dir = tree / "opcua-pki";
+  const std::string root = tree / "gateway/pki";
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(root + "/own/certs");
+  std::filesystem::create_directories(root + "/own/private");
+  fs::testing::writeFile(dir + "/client.der", certificate, 0600);
+  fs::testing::writeFile(dir + "/client-key.pem", keyPem, 0600);
+  fs::testing::writeFile(root + "/own/certs/client_certificate.pem", certificate, 0644);
+  fs::testing::writeFile(root + "/own/private/private_key.pem", keyPem, 0644);
+  auto timed = [&](const std::function<std::string()>& fn) {
+    return zorv::testing::quickTextInChild(fn, quick, std::chrono::seconds(60));
+  };
+  return {.archive = timed([&] {
+            auto verified = VerifyClientIdentity(dir);
+            return verified ? std::string(*verified ? "present" : "absent") : verified.error().text();
+          }),
+          .import = timed([&] {
+            auto pki = LoadLegacyNodePKI(root);
+            return pki ? std::string("imported") : pki.error().text();
+          })};
+}
+
+// The client key is the backend account's to write in the data tree that
+// every backup verifies, and the legacy gateway's in the tree that the stop
+// verification imports again. A key whose modulus and exponent are within
+// bounds but whose other numbers are not those of two primes of its size is
+// refused by both in under a second, beside a certificate of its own and in
+// either encoding: unchecked, the longest prime would hold each reader for
+// as long as its primality test takes. Genuine keys pass both.
+TEST(ClientKeyReaders, KeysOfOtherNumbersAreRefusedAtOnce) {
+  using zorv::testing::CraftedRSAKey;
+  const CraftedRSAKey genuine = zorv::testing::genuineRSAKey(2048);
+  const std::string refused = "valid RSA OPC UA client private key required";
+  for (const auto& c : zorv::testing::craftedRSAPrivateKeys(genuine)) {
+    const std::string certificate = c.key.certificate("urn:plant:client");
+    for (const std::string& pem : {c.key.pkcs1Pem(), c.key.pkcs8Pem()}) {
+      const ReadersSay got = readBoth(certificate, pem, std::chrono::seconds(1));
+      const std::string what = c.what + (pem == c.key.pkcs1Pem() ? " as PKCS #1" : " as PKCS #8");
+      EXPECT_EQ(got.archive, refused) << what;
+      EXPECT_EQ(got.import, refused) << what;
+    }
+  }
+
+  // The consistency check of an 8192-bit key takes seconds: one encoding.
+  const CraftedRSAKey large = zorv::testing::genuineRSAKey(8192);
+  for (const auto& [what, pem] : std::vector<std::pair<std::string, std::string>>{
+           {"2048 bits as PKCS #1", genuine.pkcs1Pem()},
+           {"2048 bits as PKCS #8", genuine.pkcs8Pem()},
+           {"8192 bits as PKCS #8", large.pkcs8Pem()},
+       }) {
+    const CraftedRSAKey& key = what.starts_with("8192") ? large : genuine;
+    const ReadersSay got = readBoth(key.certificate("urn:plant:client"), pem, std::chrono::minutes(1));
+    EXPECT_EQ(got.archive, "present") << what;
+    EXPECT_EQ(got.import, "imported") << what;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,6 +32,7 @@
 #include "tests/support/archive_tools.hpp"
 #include "tests/support/backup_oracle.hpp"
 #include "tests/support/child_wait.hpp"
+#include "tests/support/crafted_rsa_keys.hpp"
 #include "tests/support/crash_table.hpp"
 #include "tests/support/enrollment_fixture.hpp"
 #include "tests/support/error_text.hpp"
@@ -363,6 +365,47 @@ TEST_F(ArchiveTest, AHugeClientKeyFailsTheBackupAtOnce) {
               "valid RSA OPC UA client private key required");
     expectNothingLeft();
   }
+}
+
+// Every backup verifies the client identity in the data tree, which the
+// backend account writes. A key whose modulus and exponent are within
+// bounds but whose other numbers are not those of two primes of its size
+// fails the backup, leaving nothing behind, in less than a second more than
+// the backup of a genuine key takes; genuine keys of 2048 and 8192 bits
+// pass.
+TEST_F(ArchiveTest, ClientKeysOfOtherNumbersFailTheBackupAtOnce) {
+  using zorv::testing::CraftedRSAKey;
+  using Clock = std::chrono::steady_clock;
+  sfs::create_directories(dataDir() + "/opcua-pki");
+  auto backUp = [&](const CraftedRSAKey& key, const std::string& pem) {
+    writeFile(dataDir() + "/opcua-pki/client.der", key.certificate("urn:plant:client"), 0600);
+    writeFile(dataDir() + "/opcua-pki/client-key.pem", pem, 0600);
+    auto state = build();
+    const auto start = Clock::now();
+    std::string got =
+        state ? textInChild([&] { return errorText(run(*state, Kind::offline)); }, std::chrono::seconds(60))
+              : "no state";
+    return std::pair{got, Clock::now() - start};
+  };
+  auto removeArchives = [&] {
+    for (const std::string& name : namesIn(backups())) sfs::remove(backups() + "/" + name);
+  };
+
+  const CraftedRSAKey genuine = zorv::testing::genuineRSAKey(2048);
+  const auto [accepted, genuineTook] = backUp(genuine, genuine.pkcs1Pem());
+  EXPECT_EQ(accepted, "");
+  removeArchives();
+  // One encoding: the verification reads both with the same parser.
+  for (const auto& c : zorv::testing::craftedRSAPrivateKeys(genuine)) {
+    const auto [got, took] = backUp(c.key, c.key.pkcs8Pem());
+    EXPECT_EQ(got, "valid RSA OPC UA client private key required") << c.what;
+    EXPECT_LT(took, genuineTook + std::chrono::seconds(1))
+        << c.what << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    expectNothingLeft();
+  }
+
+  const CraftedRSAKey large = zorv::testing::genuineRSAKey(8192);
+  EXPECT_EQ(backUp(large, large.pkcs1Pem()).first, "");
 }
 
 // 4094 data files are the most an archive holds.
