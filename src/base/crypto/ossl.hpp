@@ -7,7 +7,10 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
+#include <span>
 
 namespace zorv::crypto::ossl {
 
@@ -32,6 +35,20 @@ inline void clearErrors() { ERR_clear_error(); }
 // For calls that fail only when memory or the default provider is gone:
 // nothing can be hashed then, so the process stops loudly.
 [[noreturn]] void fatal(const char* what);
+
+// Whether object's i2d_* encoding is exactly bytes. OpenSSL's decoders read
+// an INTEGER without its sign and take some forms that are not DER, so a
+// document that is not the key's own encoding decodes to a key all the same.
+template <typename T, typename Encode>
+bool encodesAs(T* object, Encode encode, std::span<const std::uint8_t> bytes) {
+  unsigned char* out = nullptr;
+  const int n = encode(object, &out);
+  const bool same = n >= 0 && static_cast<std::size_t>(n) == bytes.size() &&
+                    std::memcmp(out, bytes.data(), bytes.size()) == 0;
+  OPENSSL_free(out);
+  clearErrors();
+  return same;
+}
 
 // An RSA key of minBits to maxBits bits whose modulus is odd and whose
 // public exponent is odd and within 3 to 2^32+1 (see RSABounds); false for

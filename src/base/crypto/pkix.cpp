@@ -5,7 +5,6 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,17 +21,6 @@ struct PubkeyFree {
 Error malformed() {
   ossl::clearErrors();
   return Error::msg("x509: malformed public key");
-}
-
-// OpenSSL re-encodes what it parsed; a difference means the input was not
-// DER (a long-form length, a constructed string) and is refused as such.
-bool isCanonical(X509_PUBKEY* pub, std::span<const std::uint8_t> der) {
-  unsigned char* out = nullptr;
-  int n = i2d_X509_PUBKEY(pub, &out);
-  bool same =
-      n >= 0 && static_cast<std::size_t>(n) == der.size() && std::memcmp(out, der.data(), der.size()) == 0;
-  OPENSSL_free(out);
-  return same;
 }
 
 // The algorithm's parameters must be as the key types define them: absent
@@ -75,7 +63,9 @@ Result<PublicKey> parsePkixPublicKey(std::span<const std::uint8_t> der) {
   if (!pub) return fail(malformed());
   auto used = static_cast<std::size_t>(p - der.data());
   if (used != der.size()) return fail("x509: trailing data after ASN.1 of public-key");
-  if (!isCanonical(pub.get(), der)) return fail(malformed());
+  // Input that is not DER (a long-form length, a constructed string) is
+  // refused as such.
+  if (!ossl::encodesAs(pub.get(), i2d_X509_PUBKEY, der)) return fail(malformed());
 
   // get0 decodes the key on demand; it is owned by `pub`.
   EVP_PKEY* key = X509_PUBKEY_get0(pub.get());
@@ -103,15 +93,9 @@ bool rsaWithin(const PublicKey& key, RSABounds bounds) {
     ossl::clearErrors();
     return false;
   }
-  // OpenSSL reads an INTEGER without its sign: a negative modulus or
-  // exponent comes back as a positive number, whose encoding differs.
-  unsigned char* own = nullptr;
-  const int n = i2d_PublicKey(rsa.get(), &own);
-  const bool same = n >= 0 && static_cast<std::size_t>(n) == key.raw.size() &&
-                    std::memcmp(own, key.raw.data(), key.raw.size()) == 0;
-  OPENSSL_free(own);
-  ossl::clearErrors();
-  return same && ossl::rsaWithin(rsa.get(), bounds.minBits, bounds.maxBits);
+  // A negative modulus or exponent comes back as a positive number.
+  return ossl::encodesAs(rsa.get(), i2d_PublicKey, key.raw) &&
+         ossl::rsaWithin(rsa.get(), bounds.minBits, bounds.maxBits);
 }
 
 }  // namespace zorv::crypto

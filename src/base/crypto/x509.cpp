@@ -5,7 +5,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -96,10 +95,6 @@ Result<Certificate> describe(X509* x, std::span<const std::uint8_t> der) {
   return c;
 }
 
-bool equalBytes(const std::vector<std::uint8_t>& a, std::span<const std::uint8_t> b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), b.size()) == 0;
-}
-
 Result<X509Ptr<X509>> parseOne(std::span<const std::uint8_t> der) {
   const unsigned char* p = der.data();
   X509Ptr<X509> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
@@ -117,7 +112,7 @@ Result<ossl::Ptr<EVP_PKEY>> decodeKey(std::span<const std::uint8_t> der, Private
     // The RSA decoder falls back to PKCS #8; only a document that is its
     // own PKCS #1 encoding is one. The decoder also reads a negative
     // INTEGER as a positive number, which encodes otherwise.
-    if (!equalBytes(encoded(key.get(), i2d_PrivateKey), der)) return fail(malformedKey());
+    if (!ossl::encodesAs(key.get(), i2d_PrivateKey, der)) return fail(malformedKey());
   } else {
     X509Ptr<PKCS8_PRIV_KEY_INFO> info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len));
     if (!info || p != der.data() + der.size()) return fail(malformedKey());
@@ -129,8 +124,7 @@ Result<ossl::Ptr<EVP_PKEY>> decodeKey(std::span<const std::uint8_t> der, Private
     int innerLen = 0;
     if (EVP_PKEY_is_a(key.get(), "RSA") == 1 &&
         (PKCS8_pkey_get0(nullptr, &inner, &innerLen, nullptr, info.get()) != 1 ||
-         !equalBytes(encoded(key.get(), i2d_PrivateKey),
-                     std::span(inner, static_cast<std::size_t>(innerLen))))) {
+         !ossl::encodesAs(key.get(), i2d_PrivateKey, std::span(inner, static_cast<std::size_t>(innerLen))))) {
       return fail(malformedKey());
     }
   }

@@ -19,7 +19,6 @@ bool isSurrogate(char32_t r) { return r >= 0xD800 && r <= 0xDFFF; }
 
 }  // namespace
 
-
 // The tokenizer has already checked the escapes; this only resolves them.
 void appendUnquoted(std::string& out, std::string_view raw) {
   const std::string_view s = raw.substr(1, raw.size() - 2);
@@ -90,6 +89,17 @@ std::string unquote(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
   appendUnquoted(out, raw);
+  return out;
+}
+
+std::string caseFolded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const auto [rune, length] = decodeRune(text);
+    appendRune(out, simpleFold(rune));
+    text.remove_prefix(length);
+  }
   return out;
 }
 

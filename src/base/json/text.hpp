@@ -23,6 +23,9 @@ std::string unquote(std::string_view raw);
 
 // Equal under Unicode simple case folding ("K" U+212A matches "k").
 bool equalFold(std::string_view a, std::string_view b);
+// The text under Unicode simple case folding: two texts are equalFold when
+// their folded texts are equal.
+std::string caseFolded(std::string_view text);
 // The simple case folding of one code point.
 char32_t simpleFold(char32_t c);
 

@@ -64,16 +64,6 @@ AbiPlace placeOf(AbiPlace parent, std::string_view folded) {
   }
 }
 
-std::string foldedKey(std::string_view name) {
-  std::string out;
-  while (!name.empty()) {
-    const auto [rune, length] = json::detail::decodeRune(name);
-    json::detail::appendRune(out, json::detail::simpleFold(rune));
-    name.remove_prefix(length);
-  }
-  return out;
-}
-
 // Consumes one value at `place`. A record refuses a key it already holds in
 // any case, the bridge only a second "abi"; an object elsewhere refuses any
 // key it already holds; the listings leave their names to the ordered walk.
@@ -90,7 +80,7 @@ Status refuseRepeatedAbiKeys(json::Tokenizer& tok, AbiPlace place) {
   for (;;) {
     if (!tok.next(t)) return fail(tok.err());
     if (t.kind == json::TokenKind::objectEnd) return ok();
-    std::string folded = foldedKey(json::detail::unquote(tok.raw(t)));
+    std::string folded = json::detail::caseFolded(json::detail::unquote(tok.raw(t)));
     const bool judged = !listing && (place != AbiPlace::bridge || folded == "abi");
     if (judged && !seen.insert(folded).second) return fail("duplicate JSON property");
     if (place == AbiPlace::bridge) {

@@ -168,9 +168,6 @@ TEST(WindowsNativeBridgeTest, HashesTheRawAbiTextAndRefusesASecondOne) {
   EXPECT_EQ(inspectBridge(b, decoySecond), kAbiIdentity);
 }
 
-// The structures of an ABI given twice: the metadata model would hold the
-// decoy's structure beside the real ones, and no word of the section would
-// describe it.
 // The structures split over two `structs` members: the metadata model would
 // merge them, the wire check would walk the second alone, and the first
 // one's structure would be checked against no word of the section.

@@ -257,15 +257,17 @@ TEST(ClientKeyReaders, KeysOfOtherNumbersAreRefusedAtOnce) {
 
   // The consistency check of an 8192-bit key takes seconds: one encoding.
   const CraftedRSAKey large = zorv::testing::genuineRSAKey(8192);
-  for (const auto& [what, pem] : std::vector<std::pair<std::string, std::string>>{
-           {"2048 bits as PKCS #1", genuine.pkcs1Pem()},
-           {"2048 bits as PKCS #8", genuine.pkcs8Pem()},
-           {"8192 bits as PKCS #8", large.pkcs8Pem()},
-       }) {
-    const CraftedRSAKey& key = what.starts_with("8192") ? large : genuine;
-    const ReadersSay got = readBoth(key.certificate("urn:plant:client"), pem, std::chrono::minutes(1));
-    EXPECT_EQ(got.archive, "present") << what;
-    EXPECT_EQ(got.import, "imported") << what;
+  struct Genuine {
+    std::string what;
+    const CraftedRSAKey& key;
+    std::string pem;
+  };
+  for (const Genuine& c : {Genuine{"2048 bits as PKCS #1", genuine, genuine.pkcs1Pem()},
+                           Genuine{"2048 bits as PKCS #8", genuine, genuine.pkcs8Pem()},
+                           Genuine{"8192 bits as PKCS #8", large, large.pkcs8Pem()}}) {
+    const ReadersSay got = readBoth(c.key.certificate("urn:plant:client"), c.pem, std::chrono::minutes(1));
+    EXPECT_EQ(got.archive, "present") << c.what;
+    EXPECT_EQ(got.import, "imported") << c.what;
   }
 }
 

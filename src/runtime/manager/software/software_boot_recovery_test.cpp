@@ -1,9 +1,5 @@
 // The boot commands over the Linux host and its stand-in systemctl.
 
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -52,6 +48,29 @@ struct BootLab {
     return out;
   }
   std::string journal() const { return fs::testing::slurp(softwareJournalPath(h.paths.stateRoot)); }
+  // The Runtime's archive, in a data directory made for it.
+  std::string archive() const {
+    sfs::create_directories(h.paths.runtimeDataRoot + "/data");
+    return h.paths.runtimeDataRoot + "/data/archive.sqlite";
+  }
+  // The recovery unit may write the state root and the aliases, never the
+  // Runtime data root: the recovery's error text, "" when it succeeded.
+  std::string recoverOnReadOnlyDataRoot() {
+    return zorv::testing::textInChild([&] {
+      Status prepared = zorv::testing::readOnlyInPrivateMounts(h.paths.runtimeDataRoot);
+      if (prepared) prepared = PrepareLinuxBootRecovery(h.updater, Context::background());
+      return errorText(prepared);
+    });
+  }
+  // The phase the journal's pending operation is in, "" without one.
+  std::string pendingPhase() const {
+    SoftwareState after;
+    if (!json::decodeStrict(journal(), after) || !after.pending) return "";
+    return after.pending->phase;
+  }
+  std::vector<std::string> allOn(const SignedManager& release) const {
+    return std::vector<std::string>(3, h.executableOf(release));
+  }
 
   HostInstallation h;
   SignedManager a, b;
@@ -81,8 +100,7 @@ TEST(BootRecovery, AnInterruptedStartEndsOnTheBeforeRelease) {
 TEST(BootRecovery, ReadsACleanlyClosedArchiveOnTheReadOnlyDataRootOfItsUnit) {
   BootLab t;
   t.pend("stopping");
-  const std::string archive = t.h.paths.runtimeDataRoot + "/data/archive.sqlite";
-  std::filesystem::create_directories(t.h.paths.runtimeDataRoot + "/data");
+  const std::string archive = t.archive();
   {
     auto made = database::OpenSQLite(archive, true);
     ASSERT_TRUE(made) << made.error().text();
@@ -91,23 +109,9 @@ TEST(BootRecovery, ReadsACleanlyClosedArchiveOnTheReadOnlyDataRootOfItsUnit) {
   }
   ASSERT_FALSE(std::filesystem::exists(archive + "-wal"));
 
-  // The recovery unit may write the state root and the aliases, never the
-  // Runtime data root.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    Status prepared = zorv::testing::readOnlyInPrivateMounts(t.h.paths.runtimeDataRoot);
-    if (prepared) prepared = PrepareLinuxBootRecovery(t.h.updater, Context::background());
-    if (!prepared) std::fprintf(stderr, "%s\n", prepared.error().text().c_str());
-    ::_exit(prepared ? 0 : 1);
-  }
-  ASSERT_EQ(zorv::testing::exitCodeWithin(child, std::chrono::seconds(60)), 0);
-  SoftwareState after;
-  ASSERT_TRUE(json::decodeStrict(t.journal(), after));
-  ASSERT_TRUE(after.pending);
-  EXPECT_EQ(after.pending->phase, "boot_recovery");
-  const std::string onA = t.h.executableOf(t.a);
-  EXPECT_EQ(t.targets(), (std::vector<std::string>{onA, onA, onA}));
+  ASSERT_EQ(t.recoverOnReadOnlyDataRoot(), "");
+  EXPECT_EQ(t.pendingPhase(), "boot_recovery");
+  EXPECT_EQ(t.targets(), t.allOn(t.a));
 }
 
 // A backend that died inside a rollback-journal transaction left a torn
@@ -116,25 +120,16 @@ TEST(BootRecovery, ReadsACleanlyClosedArchiveOnTheReadOnlyDataRootOfItsUnit) {
 TEST(BootRecovery, RefusesAnArchiveWithAHotJournalOnTheReadOnlyDataRoot) {
   BootLab t;
   t.pend("stopping");
-  const std::string archive = t.h.paths.runtimeDataRoot + "/data/archive.sqlite";
-  std::filesystem::create_directories(t.h.paths.runtimeDataRoot + "/data");
+  const std::string archive = t.archive();
   Status hot = zorv::testing::leaveHotRollbackJournal(archive);
   ASSERT_TRUE(hot) << hot.error().text();
 
-  const std::string refusal = zorv::testing::textInChild([&] {
-    Status prepared = zorv::testing::readOnlyInPrivateMounts(t.h.paths.runtimeDataRoot);
-    if (prepared) prepared = PrepareLinuxBootRecovery(t.h.updater, Context::background());
-    return errorText(prepared);
-  });
+  const std::string refusal = t.recoverOnReadOnlyDataRoot();
   EXPECT_NE(refusal.find("attempt to write a readonly database"), std::string::npos) << refusal;
   EXPECT_TRUE(std::filesystem::exists(archive + "-journal"));
   // The operation waits in its phase with the aliases as they were.
-  SoftwareState after;
-  ASSERT_TRUE(json::decodeStrict(t.journal(), after));
-  ASSERT_TRUE(after.pending);
-  EXPECT_EQ(after.pending->phase, "boot_recovery");
-  const std::string onB = t.h.executableOf(t.b);
-  EXPECT_EQ(t.targets(), (std::vector<std::string>{onB, onB, onB}));
+  EXPECT_EQ(t.pendingPhase(), "boot_recovery");
+  EXPECT_EQ(t.targets(), t.allOn(t.b));
 }
 
 TEST(BootRecovery, ARollbackStartingItsServiceKeepsItsJournal) {
