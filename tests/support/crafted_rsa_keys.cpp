@@ -207,6 +207,51 @@ CraftedRSAKey genuineRSAKey(int bits, int primes) {
   return out;
 }
 
+CraftedRSAKey genuineRSAKey8192() {
+  static constexpr const char* kP =
+      "d8cdf5fe54fdd7511639b2e42f8be84726e4a6f46c2b4a8045e2129f6d5bcc35"
+      "0df5e0daf2037aeceb1a9f2b09cb8ed4f258e3eeae2a9d3f59833e52d514e63b"
+      "439e19de77b6f9325701139bc54e7b659b9ce92deda74d4f678737b3d4a6db60"
+      "5d2c876be8557a8da327c6e3af012f1f3f8c4eeba056979ca48a36a059fd992c"
+      "f0ce5e36a3791b455534e8248079faa9f29b9c3f17bd888294d8daf7150b2a79"
+      "f6237d5fa1b82dec9a1294e96c9910977265397e4ca7934eb0e73a454f8916d5"
+      "6eb91641c7b178bf9aea14075d2040bf89d8064b0a8cdeafc4dde3097e19f44f"
+      "e6db4898a3641c28092281cbeb013ae496feae74c317c32797e265fb3c00d729"
+      "8d08f806e778ee8119438fe45dea75ea5b05f86c3c0240bbc3eab3648cec0efd"
+      "3e53ff400c14ab5fb2d1d1be6a5f9be9e7142488de2ee1a5a68406cc5e56871e"
+      "c3f7e4c90bad57ae518af2b33355ecab811bd9b45e292d7b61a020b1c20645ed"
+      "e781a1c81cb9f1acfebd296be913c85270e3302bcabf9a06adb6e00f4548ecf9"
+      "d58b0858e8a3271960920dfb4dc82b96a88deafb71dc4ecf15ca4a862ea73ec8"
+      "f86c371c9873fa2b86e792baf2968e472f252bb1632f1e9e8765edf458954a91"
+      "78d2dfb0a0eb920060cf21ebf543cfbca8c679fbbbdbfcd009e9e108a1aecd7f"
+      "3d9a483ad8ed69b91839a61737695fd87bcdd9589b401f0bea62777e022addb9";
+  static constexpr const char* kQ =
+      "d6896264bc3c3f664f9cb13d68d2214cdb3fa0652ad931918754da56fc94ab59"
+      "3c448bae04a6f9f21c673c3061b560ba18871ca6f927d98918c5088b7e22e143"
+      "c7403018fb1ed01031888e61cd5ed6490e70d3015a7088bedb0b918d06907f53"
+      "85f14c18fa28a2349c9d27a89bf25cc9152306dc642ff2aa81351c033459b534"
+      "7b8d2762e31fb0db14afd3831107498377b07345704cb2fe145bd2069de55afa"
+      "9b80eea3469e88d14127c63a6da3cc66b7b7fc4c924ed725a61d79cd60968a9a"
+      "3c51e4357127719f8db14d8a0aaec6f60a9b591f5708c3b422d545c6393de3ba"
+      "3b246d23d7ea6534a46756deb1adb8c0c19226b3687f4917a36e391f700ea3e0"
+      "4ab1f68253bf237137a19a0de609ef8f976d7d6538f4fd8cf097c615d980f4ba"
+      "82820f591ffc5cb47b2db245033b41e4b66b9e919f9eae3dac8c0235dcb018d2"
+      "a3684740c2ecdee48c959940a550a77848a52afae5594bcc062157e27805efd3"
+      "e4a34a05cead6a6f070334f8943f28dc84a8c680657e692945427b757d526b7d"
+      "0a90b30ffbb8d9a3886640cc28b1441f512cbcd6f213c0c5da648f12af495c53"
+      "2c49014c21e73fb1e71cec04c142d4bd06c17c4485814bb53ca83eea2836eeab"
+      "d12862ab54411475914fc102989f7349d193152d64d7350ada2fefe3994d6dd4"
+      "b81526097fe07bf2187019b75c8f749a08b19fe20c77240941069ea18789a957";
+  std::unique_ptr<BN_CTX, CraftedBNFree> ctx(BN_CTX_new());
+  BIGNUM* p = nullptr;
+  BIGNUM* q = nullptr;
+  craftedCheck(BN_hex2bn(&p, kP) != 0 && BN_hex2bn(&q, kQ) != 0, "BN_hex2bn");
+  CraftedBN ownP(p), ownQ(q);
+  std::optional<CraftedRSAKey> key = keyOfPrimes(p, q, ctx.get());
+  craftedCheck(key.has_value(), "the key of the kept primes");
+  return *key;
+}
+
 CraftedRSAKey rsaKeyOfPrimes(int pBits, int qBits) {
   std::unique_ptr<BN_CTX, CraftedBNFree> ctx(BN_CTX_new());
   for (;;) {

@@ -40,9 +40,14 @@ struct CraftedRSAKey {
   [[nodiscard]] std::string certificate(const std::string& uri) const;
 };
 
-// A key of OpenSSL's own generator (e = 65537). 8192 bits take half a
-// minute: make such a key once per test program.
+// A key of OpenSSL's own generator (e = 65537).
 CraftedRSAKey genuineRSAKey(int bits, int primes = 2);
+
+// A genuine two-prime key of 8192 bits (e = 65537), the largest a client
+// key may be. Its primes were made once by OpenSSL's generator and are kept
+// in the source: finding two primes of 4096 bits takes from half a minute to
+// over a minute, in every test program that would make one.
+CraftedRSAKey genuineRSAKey8192();
 
 // A genuine key of two primes of exactly these lengths, made here.
 CraftedRSAKey rsaKeyOfPrimes(int pBits, int qBits);

@@ -226,7 +226,7 @@ TEST_F(X509Test, RSAKeysOfOtherNumbersAreRefusedAtOnce) {
             2049,
             {PKCS1, PKCS8}},
            // Its consistency check takes seconds: one encoding.
-           {"8192 bits", zorv::testing::genuineRSAKey(8192), 8192, {PKCS1}},
+           {"8192 bits", zorv::testing::genuineRSAKey8192(), 8192, {PKCS1}},
        }) {
     for (PrivateKeyEncoding encoding : c.encodings) {
       auto key = parseRSAPrivateKey(encoding == PKCS1 ? c.key.pkcs1() : c.key.pkcs8(), encoding, kOPCUA);

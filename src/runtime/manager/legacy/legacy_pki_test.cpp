@@ -256,7 +256,7 @@ TEST(ClientKeyReaders, KeysOfOtherNumbersAreRefusedAtOnce) {
   }
 
   // The consistency check of an 8192-bit key takes seconds: one encoding.
-  const CraftedRSAKey large = zorv::testing::genuineRSAKey(8192);
+  const CraftedRSAKey large = zorv::testing::genuineRSAKey8192();
   struct Genuine {
     std::string what;
     const CraftedRSAKey& key;

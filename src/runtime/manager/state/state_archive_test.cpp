@@ -404,7 +404,7 @@ TEST_F(ArchiveTest, ClientKeysOfOtherNumbersFailTheBackupAtOnce) {
     expectNothingLeft();
   }
 
-  const CraftedRSAKey large = zorv::testing::genuineRSAKey(8192);
+  const CraftedRSAKey large = zorv::testing::genuineRSAKey8192();
   EXPECT_EQ(backUp(large, large.pkcs1Pem()).first, "");
 }
 
