@@ -2,20 +2,28 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/child_wait.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::process {
@@ -377,6 +385,65 @@ TEST(ProcessRun, StartingAChildLeavesTheParentDumpable) {
   }
   EXPECT_TRUE(noChildren());
 }
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#endif
+
+#if defined(__x86_64__) || defined(__aarch64__)
+// Makes every later clone3 of the calling thread and of the processes it
+// starts fail with err, as a container's seccomp profile does; other system
+// calls, and those of another architecture's numbering, pass.
+std::string refuseClone3(int err) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(err) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{.len = static_cast<unsigned short>(std::size(code)), .filter = code};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return "no_new_privs failed";
+  if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) return "seccomp failed";
+  // The kernel would refuse these arguments with EINVAL; the filter answers first.
+  if (syscall(SYS_clone3, nullptr, 0) != -1 || errno != err) return "clone3 not refused";
+  return "";
+}
+
+// Container profiles answered clone3 with EPERM before ENOSYS became their
+// convention; under either, a child starts with or without an account. The
+// filter binds the process that installs it for good, so a forked child
+// installs it and runs the children; the test's other threads (the deadline
+// timer) hold no lock the run needs while they sleep.
+TEST(ProcessStart, StartsWhereSeccompRefusesClone3) {
+  struct Case {
+    const char* name;
+    int answer;
+  } cases[] = {{"EPERM", EPERM}, {"ENOSYS", ENOSYS}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = zorv::testing::textInChild(
+        [&] {
+          if (std::string refused = refuseClone3(c.answer); !refused.empty()) return refused;
+          const Credential nobody{.uid = 65534, .gid = 65534, .groups = {}, .noSetGroups = false};
+          std::string out;
+          for (const auto& credential : {std::optional<Credential>{}, std::optional{nobody}}) {
+            const Command cmd{.program = "/bin/true", .credential = credential};
+            const std::string status = text(run(Context::background(), cmd, apart()).status);
+            // A child that took its account in this memory would leave it undumpable.
+            out += fmt::format("{}: {}, dumpable {}\n", credential ? "65534:65534" : "no account", status,
+                               prctl(PR_GET_DUMPABLE));
+          }
+          return out;
+        },
+        30s);
+    EXPECT_EQ(got, "no account: ok, dumpable 1\n65534:65534: ok, dumpable 1\n");
+  }
+}
+#endif
 
 TEST(ProcessRun, TimeLimitKillsAndGraceBoundsTheOutputWait) {
   struct Case {

@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "base/thread_sanitizer.hpp"
+
 namespace zorv::process::detail {
 
 namespace {
@@ -146,21 +148,24 @@ struct CloneArgs {
 };
 
 // The child in a copy of the parent's memory (clone3 without CLONE_VM, as
-// fork() makes one).
+// fork() makes one). A kernel without clone3 answers ENOSYS, and seccomp
+// profiles answered EPERM before they took up ENOSYS for it; with these
+// arguments clone3 has no refusal of its own that plain clone would not
+// repeat, so either answer gets the same child from clone.
 long cloneCopy(const Plan& plan, int* pidfd) {
   CloneArgs args{};
   args.flags = CLONE_PIDFD;
   args.pidfd = reinterpret_cast<uintptr_t>(pidfd);
   args.exitSignal = SIGCHLD;
   long r = syscall(SYS_clone3, &args, sizeof args);
-  if (r < 0 && errno == ENOSYS) {
+  if (r < 0 && (errno == ENOSYS || errno == EPERM)) {
     r = syscall(SYS_clone, CLONE_PIDFD | SIGCHLD, nullptr, pidfd, nullptr, nullptr);
   }
   if (r == 0) childMain(plan);
   return r;
 }
 
-#if !defined(__SANITIZE_THREAD__)
+#if !ZORV_THREAD_SANITIZER()
 ZORV_CHILD_CODE int childEntry(void* plan) { childMain(*static_cast<const Plan*>(plan)); }
 
 // The child's stack; it needs a few hundred bytes.
@@ -192,7 +197,7 @@ long cloneShared(const Plan& plan, int* pidfd) {
 // and runs its after-fork code in the child, which in shared memory is the
 // parent's own state: under it, every child is a copy.
 long cloneWithPidfd(const Plan& plan, int* pidfd) {
-#if defined(__SANITIZE_THREAD__)
+#if ZORV_THREAD_SANITIZER()
   return cloneCopy(plan, pidfd);
 #else
   return plan.setCredential ? cloneCopy(plan, pidfd) : cloneShared(plan, pidfd);

@@ -16,6 +16,7 @@
 
 #include "base/fs/fs.hpp"
 #include "base/text/paths.hpp"
+#include "base/thread_sanitizer.hpp"
 #include "base/wait.hpp"
 #include "runtime/manager/daemon/control_receipt.hpp"
 #include "runtime/manager/daemon/daemon.hpp"
@@ -229,7 +230,7 @@ namespace {
 
 // What the operating system gives a thread by default (8 MiB) is far more
 // than a connection needs; the sanitizers' larger frames get more.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || ZORV_THREAD_SANITIZER()
 constexpr std::size_t kWorkerStackBytes = std::size_t{4} << 20;
 #else
 constexpr std::size_t kWorkerStackBytes = std::size_t{1} << 20;
