@@ -384,17 +384,15 @@ TEST_F(MySQL, AFailedCallIsNeverReportedWithoutItsCause) {
   const std::string lost = "Error 2013 (HY000): Lost connection to server during query";
   const std::vector<Case> cases = {
       {"mysql_stmt_execute", kNothing, kLost, lost, 2013, false},
-      {"mysql_stmt_execute",
-       kNothing,
-       kNothing,
-       "mysql_stmt_execute failed without an error number",
-       {},
-       false},
+      {"mysql_stmt_execute", kNothing, kNothing, "mysql_stmt_execute failed without an error number",
+       std::nullopt, false},
       {"mysql_stmt_execute", kNoTable, kLost, "Error 1146 (42S02): Table 'x.nope' doesn't exist", 1146, true},
       {"mysql_stmt_fetch", kNothing, kLost, lost, 2013, false},
-      {"mysql_stmt_fetch", kNothing, kNothing, "mysql_stmt_fetch failed without an error number", {}, false},
+      {"mysql_stmt_fetch", kNothing, kNothing, "mysql_stmt_fetch failed without an error number",
+       std::nullopt, false},
       {"mysql_real_query", kNothing, kLost, lost, 2013, false},
-      {"mysql_real_query", kNothing, kNothing, "mysql_real_query failed without an error number", {}, false},
+      {"mysql_real_query", kNothing, kNothing, "mysql_real_query failed without an error number",
+       std::nullopt, false},
   };
   StandIn standIn;
   for (const auto& c : cases) {

@@ -24,8 +24,8 @@ MySQLOptions options(const std::string& host, unsigned port, const Account& acco
 }
 
 // Runs the statements on a root connection without a default schema.
-Status asRoot(const std::string& host, unsigned port, const std::string& root,
-              const std::vector<std::string>& statements) {
+Status rootStatements(const std::string& host, unsigned port, const std::string& root,
+                      const std::vector<std::string>& statements) {
   DB db = DB::open(mysqlConnector(options(host, port, {root, ""}, "")), {1, 1});
   Status st = ok();
   for (const auto& sql : statements) {
@@ -52,18 +52,18 @@ Result<std::unique_ptr<TestSchema>> TestSchema::create() {
   auto p = static_cast<unsigned>(std::strtoul(port, nullptr, 10));
   std::random_device rd;
   std::string name = fmt::format("zorv_test_{:08x}{:08x}", rd(), rd());
-  if (auto st = asRoot(h, p, u, {fmt::format("CREATE DATABASE `{}`", name)}); !st) {
+  if (auto st = rootStatements(h, p, u, {fmt::format("CREATE DATABASE `{}`", name)}); !st) {
     return fail(st.error().wrap("create test schema"));
   }
   return std::unique_ptr<TestSchema>(new TestSchema(h, p, u, name));
 }
 
 TestSchema::~TestSchema() {
-  (void)asRoot(host_, port_, root_, {fmt::format("DROP DATABASE IF EXISTS `{}`", name_)});
+  (void)rootStatements(host_, port_, root_, {fmt::format("DROP DATABASE IF EXISTS `{}`", name_)});
 }
 
 Status TestSchema::recreate() const {
-  auto st = asRoot(
+  auto st = rootStatements(
       host_, port_, root_,
       {fmt::format("DROP DATABASE IF EXISTS `{}`", name_), fmt::format("CREATE DATABASE `{}`", name_)});
   if (!st) return fail(st.error().wrap("recreate test schema"));
