@@ -195,12 +195,15 @@ TEST(HistoryFeatures, SQLite) {
 }
 
 TEST(HistoryFeatures, MariaDB) {
-  std::vector<std::unique_ptr<testing::TestSchema>> schemas;
+  // The one schema is checked before any case runs, and only a schema that
+  // exists is emptied for each case: without the server the test ends here.
+  auto created = testing::TestSchema::create();
+  ASSERT_TRUE(created) << created.error().text();
+  std::unique_ptr<testing::TestSchema> schema = std::move(*created);
   Fresh fresh = [&] {
-    auto s = testing::TestSchema::create();
-    EXPECT_TRUE(s) << s.error().text();
-    schemas.push_back(std::move(*s));
-    DB db = schemas.back()->open(std::make_shared<testing::Script>());
+    auto emptied = schema->recreate();
+    EXPECT_TRUE(emptied) << emptied.error().text();
+    DB db = schema->open(std::make_shared<testing::Script>());
     auto st = Migrate(bg(), db);
     EXPECT_TRUE(st) << st.error().text();
     return db;

@@ -89,6 +89,23 @@ Value timeCell(const MYSQL_FIELD& f, const MYSQL_TIME& t) {
   return Blob{{text.begin(), text.end()}};
 }
 
+// The error of a client-library call that failed. A statement call's own
+// record comes first; the library keeps some of their failures on the
+// session only (a row read that the network cut short), so the session's
+// record comes next; a failure that left a number on neither names the
+// call, so that an operator never reads an empty "Error 0".
+Error callError(const char* call, MYSQL* m, MYSQL_STMT* stmt) {
+  const auto& lib = library();
+  if (stmt != nullptr) {
+    if (unsigned n = lib.mysql_stmt_errno(stmt); n != 0) {
+      return mysqlclient::errorOf(n, lib.mysql_stmt_sqlstate(stmt), lib.mysql_stmt_error(stmt));
+    }
+  }
+  if (unsigned n = lib.mysql_errno(m); n != 0)
+    return mysqlclient::errorOf(n, lib.mysql_sqlstate(m), lib.mysql_error(m));
+  return Error::msg(fmt::format("{} failed without an error number", call));
+}
+
 class MySQLConn;
 
 // Rows of the text protocol, streamed.
@@ -243,13 +260,11 @@ class MySQLConn final : public Conn {
     Watch watch(ctx, o_, library().mysql_thread_id(m_));
     if (args.empty() && o_->textQueriesWithoutArguments) {
       if (library().mysql_real_query(m_, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
-        return fail(failure(ctx, watch, lastError()));
+        return fail(failure(ctx, watch, failed("mysql_real_query")));
       }
+      if (library().mysql_field_count(m_) == 0) return fail("sql: statement returned no result set");
       MYSQL_RES* res = library().mysql_use_result(m_);
-      if (res == nullptr) {
-        if (library().mysql_errno(m_) != 0) return fail(failure(ctx, watch, lastError()));
-        return fail("sql: statement returned no result set");
-      }
+      if (res == nullptr) return fail(failure(ctx, watch, failed("mysql_use_result")));
       return std::unique_ptr<Rows>(std::make_unique<TextRows>(*this, res, ctx, std::move(watch)));
     }
     MYSQL_STMT* stmt = ZORV_TRY(prepare(ctx, watch, sql, args.size()));
@@ -257,10 +272,15 @@ class MySQLConn final : public Conn {
       library().mysql_stmt_close(stmt);
       return fail(st.error());
     }
-    MYSQL_RES* meta = library().mysql_stmt_result_metadata(stmt);
-    if (meta == nullptr) {
+    if (library().mysql_stmt_field_count(stmt) == 0) {
       library().mysql_stmt_close(stmt);
       return fail("sql: statement returned no result set");
+    }
+    MYSQL_RES* meta = library().mysql_stmt_result_metadata(stmt);
+    if (meta == nullptr) {
+      Error err = failure(ctx, watch, failed("mysql_stmt_result_metadata", stmt));
+      library().mysql_stmt_close(stmt);
+      return fail(err);
     }
     return std::unique_ptr<Rows>(std::make_unique<StatementRows>(*this, stmt, meta, ctx, std::move(watch)));
   }
@@ -270,11 +290,11 @@ class MySQLConn final : public Conn {
     Watch watch(ctx, o_, library().mysql_thread_id(m_));
     if (args.empty()) {
       if (library().mysql_real_query(m_, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
-        return fail(failure(ctx, watch, lastError()));
+        return fail(failure(ctx, watch, failed("mysql_real_query")));
       }
       if (library().mysql_field_count(m_) > 0) {
         MYSQL_RES* res = library().mysql_store_result(m_);
-        if (res == nullptr) return fail(failure(ctx, watch, lastError()));
+        if (res == nullptr) return fail(failure(ctx, watch, failed("mysql_store_result")));
         library().mysql_free_result(res);
       }
       ExecResult r{static_cast<std::int64_t>(library().mysql_affected_rows(m_)),
@@ -286,7 +306,7 @@ class MySQLConn final : public Conn {
     ZORV_TRY(execute(ctx, watch, stmt, args));
     if (library().mysql_stmt_field_count(stmt) > 0) {
       if (library().mysql_stmt_store_result(stmt) != 0)
-        return fail(failure(ctx, watch, statementError(stmt)));
+        return fail(failure(ctx, watch, failed("mysql_stmt_store_result", stmt)));
       library().mysql_stmt_free_result(stmt);
     }
     ExecResult r{static_cast<std::int64_t>(library().mysql_stmt_affected_rows(stmt)),
@@ -297,7 +317,7 @@ class MySQLConn final : public Conn {
 
   Status ping(const Context& ctx) override {
     ZORV_TRY(ctx.err());
-    if (library().mysql_ping(m_) != 0) return fail(lastError());
+    if (library().mysql_ping(m_) != 0) return fail(failed("mysql_ping"));
     return ok();
   }
   bool broken() const override { return broken_; }
@@ -317,17 +337,13 @@ class MySQLConn final : public Conn {
 
   bool hasError() { return library().mysql_errno(m_) != 0; }
 
-  // The server's (or the client's) last error with its number kept.
-  Error lastError() {
-    unsigned n = library().mysql_errno(m_);
-    if (n >= mysqlclient::kFirstClientError) broken_ = true;
-    return mysqlclient::errorOf(n, library().mysql_sqlstate(m_), library().mysql_error(m_));
-  }
-
-  Error statementError(MYSQL_STMT* stmt) {
-    unsigned n = library().mysql_stmt_errno(stmt);
-    if (n >= mysqlclient::kFirstClientError) broken_ = true;
-    return mysqlclient::errorOf(n, library().mysql_stmt_sqlstate(stmt), library().mysql_stmt_error(stmt));
+  // Every failed call of the session or of one of its statements becomes
+  // its error here. A client-side error ends the session; so does a failure
+  // without a number, after which nobody knows the state of the session.
+  Error failed(const char* call, MYSQL_STMT* stmt = nullptr) {
+    Error err = callError(call, m_, stmt);
+    if (auto n = mysqlErrorNumber(err); !n || *n >= mysqlclient::kFirstClientError) broken_ = true;
+    return err;
   }
 
   // A failure while the operation's context has ended is the context's own
@@ -373,9 +389,9 @@ class MySQLConn final : public Conn {
 
   Result<MYSQL_STMT*> prepare(const Context& ctx, Watch& watch, std::string_view sql, std::size_t args) {
     MYSQL_STMT* stmt = library().mysql_stmt_init(m_);
-    if (stmt == nullptr) return fail("mysql: out of memory");
+    if (stmt == nullptr) return fail(failure(ctx, watch, failed("mysql_stmt_init")));
     if (library().mysql_stmt_prepare(stmt, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
-      Error err = failure(ctx, watch, statementError(stmt));
+      Error err = failure(ctx, watch, failed("mysql_stmt_prepare", stmt));
       library().mysql_stmt_close(stmt);
       return fail(err);
     }
@@ -413,11 +429,12 @@ class MySQLConn final : public Conn {
     }
     Parameters params(args);
     if (!args.empty() && library().mysql_stmt_bind_param(stmt, params.binds()) != 0) {
-      return fail(failure(ctx, watch, statementError(stmt)));
+      return fail(failure(ctx, watch, failed("mysql_stmt_bind_param", stmt)));
     }
-    if (!params.sendLongData(stmt) || library().mysql_stmt_execute(stmt) != 0) {
-      return fail(failure(ctx, watch, statementError(stmt)));
-    }
+    if (!params.sendLongData(stmt))
+      return fail(failure(ctx, watch, failed("mysql_stmt_send_long_data", stmt)));
+    if (library().mysql_stmt_execute(stmt) != 0)
+      return fail(failure(ctx, watch, failed("mysql_stmt_execute", stmt)));
     return ok();
   }
 
@@ -447,7 +464,7 @@ Result<bool> TextRows::next() {
   MYSQL_ROW r = library().mysql_fetch_row(res_);
   if (r == nullptr) {
     Status st = ok();
-    if (conn_.hasError()) st = fail(conn_.failure(ctx_, watch_, conn_.lastError()));
+    if (conn_.hasError()) st = fail(conn_.failure(ctx_, watch_, conn_.failed("mysql_fetch_row")));
     (void)close();
     ZORV_TRY(st);
     return false;
@@ -535,7 +552,7 @@ Status StatementRows::readTruncated() {
     c.bytes.resize(c.length);
     bindColumn(i);
     if (library().mysql_stmt_fetch_column(stmt_, &binds_[i], static_cast<unsigned>(i), 0) != 0) {
-      return fail(conn_.failure(ctx_, watch_, conn_.statementError(stmt_)));
+      return fail(conn_.failure(ctx_, watch_, conn_.failed("mysql_stmt_fetch_column", stmt_)));
     }
     rebind_ = true;
   }
@@ -551,7 +568,7 @@ Result<bool> StatementRows::next() {
   }
   if (rebind_) {
     if (library().mysql_stmt_bind_result(stmt_, binds_.data()) != 0) {
-      Error err = conn_.failure(ctx_, watch_, conn_.statementError(stmt_));
+      Error err = conn_.failure(ctx_, watch_, conn_.failed("mysql_stmt_bind_result", stmt_));
       (void)close();
       return fail(err);
     }
@@ -562,8 +579,8 @@ Result<bool> StatementRows::next() {
     (void)close();
     return false;
   }
-  if (rc == 1) {
-    Error err = conn_.failure(ctx_, watch_, conn_.statementError(stmt_));
+  if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) {
+    Error err = conn_.failure(ctx_, watch_, conn_.failed("mysql_stmt_fetch", stmt_));
     (void)close();
     return fail(err);
   }
@@ -657,7 +674,7 @@ class MySQLConnector final : public Connector {
     if (library().mysql_real_connect(m, o_->host.c_str(), o_->user.c_str(), o_->password.c_str(),
                                      o_->database.empty() ? nullptr : o_->database.c_str(), o_->port, nullptr,
                                      0) == nullptr) {
-      return fail(conn->lastError());
+      return fail(conn->failed("mysql_real_connect"));
     }
     for (const auto& s : o_->initStatements) ZORV_TRY(conn->exec(ctx, s, {}));
     return std::unique_ptr<Conn>(std::move(conn));

@@ -71,4 +71,10 @@ Result<const Library*> loadLibrary();
 // take comes from mysql_init, which only the loaded table offers.
 const Library& library();
 
+// Tests put a table of their own in front of the loaded one (nullptr takes
+// it away again), to make a call fail the way only a server under load or a
+// broken network makes it fail. The stand-in forwards to the loaded table
+// what it does not fake, since the handles are the loaded library's.
+void standInLibrary(const Library* table);
+
 }  // namespace zorv::database::mysqlclient

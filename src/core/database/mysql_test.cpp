@@ -7,6 +7,7 @@
 
 #include "base/crypto/hash.hpp"
 #include "base/encoding/encoding.hpp"
+#include "core/database/mysql_library.hpp"
 #include "core/database/schema.hpp"
 #include "core/database/schema_test_tables.hpp"
 #include "core/database/sequences.hpp"
@@ -279,6 +280,162 @@ TEST_F(MySQL, KeysHandedOutDuringASnapshotFailItsCommit) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "MySQL automatic key history changed during snapshot; fence the source before retrying");
+}
+
+// What the library holds about a failure: its number, SQLSTATE and text.
+struct Held {
+  unsigned number = 0;
+  const char* sqlstate = "00000";
+  const char* text = "";
+};
+const Held kNothing;
+const Held kLost{2013, "HY000", "Lost connection to server during query"};
+const Held kNoTable{1146, "42S02", "Table 'x.nope' doesn't exist"};
+
+// The stand-in client library: the armed call fails without doing anything,
+// and from then on the statement and the session hold what the case says.
+// Its functions are plain function pointers, so they read this.
+struct Armed {
+  std::string call;
+  Held statement;
+  Held session;
+  bool failed = false;
+} gArmed;
+const mysqlclient::Library* gLoaded = nullptr;
+
+bool failsNow(const char* call) {
+  if (gArmed.call != call) return false;
+  gArmed.failed = true;
+  return true;
+}
+const Held* statementHeld() { return gArmed.failed ? &gArmed.statement : nullptr; }
+const Held* sessionHeld() { return gArmed.failed ? &gArmed.session : nullptr; }
+
+mysqlclient::Library standInLibraryTable() {
+  mysqlclient::Library t = *gLoaded;
+  t.mysql_real_query = [](MYSQL* m, const char* q, unsigned long n) {
+    return failsNow("mysql_real_query") ? 1 : gLoaded->mysql_real_query(m, q, n);
+  };
+  t.mysql_stmt_execute = [](MYSQL_STMT* s) {
+    return failsNow("mysql_stmt_execute") ? 1 : gLoaded->mysql_stmt_execute(s);
+  };
+  t.mysql_stmt_fetch = [](MYSQL_STMT* s) {
+    return failsNow("mysql_stmt_fetch") ? 1 : gLoaded->mysql_stmt_fetch(s);
+  };
+  t.mysql_stmt_errno = [](MYSQL_STMT* s) {
+    return statementHeld() ? statementHeld()->number : gLoaded->mysql_stmt_errno(s);
+  };
+  t.mysql_stmt_sqlstate = [](MYSQL_STMT* s) {
+    return statementHeld() ? statementHeld()->sqlstate : gLoaded->mysql_stmt_sqlstate(s);
+  };
+  t.mysql_stmt_error = [](MYSQL_STMT* s) {
+    return statementHeld() ? statementHeld()->text : gLoaded->mysql_stmt_error(s);
+  };
+  t.mysql_errno = [](MYSQL* m) { return sessionHeld() ? sessionHeld()->number : gLoaded->mysql_errno(m); };
+  t.mysql_sqlstate = [](MYSQL* m) {
+    return sessionHeld() ? sessionHeld()->sqlstate : gLoaded->mysql_sqlstate(m);
+  };
+  t.mysql_error = [](MYSQL* m) { return sessionHeld() ? sessionHeld()->text : gLoaded->mysql_error(m); };
+  return t;
+}
+
+// Puts the stand-in in front of the loaded library while it lives.
+class StandIn {
+ public:
+  StandIn() {
+    gLoaded = *mysqlclient::loadLibrary();
+    table_ = standInLibraryTable();
+    mysqlclient::standInLibrary(&table_);
+  }
+  ~StandIn() {
+    mysqlclient::standInLibrary(nullptr);
+    gArmed = {};
+  }
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+
+ private:
+  mysqlclient::Library table_;
+};
+
+// A text statement, then a prepared one whose row is read: each armed call
+// is met on the way.
+Status runStatements(DB& db) {
+  ZORV_TRY(db.exec(bg(), "DO 1"));
+  auto rows = ZORV_TRY(db.query(bg(), "SELECT 1"));
+  while (ZORV_TRY(rows->next())) {
+  }
+  return rows->close();
+}
+
+// A call that failed is reported by the statement's number, else by the
+// session's (the library keeps a row read cut short on the session only),
+// else by its own name: never as an empty "Error 0". A session whose state
+// nobody knows is not handed out again.
+TEST_F(MySQL, AFailedCallIsNeverReportedWithoutItsCause) {
+  struct Case {
+    std::string call;
+    Held statement;
+    Held session;
+    std::string want;
+    std::optional<unsigned> number;
+    bool kept;  // the connection goes back to the pool
+  };
+  const std::string lost = "Error 2013 (HY000): Lost connection to server during query";
+  const std::vector<Case> cases = {
+      {"mysql_stmt_execute", kNothing, kLost, lost, 2013, false},
+      {"mysql_stmt_execute", kNothing, kNothing, "mysql_stmt_execute failed without an error number",
+       std::nullopt, false},
+      {"mysql_stmt_execute", kNoTable, kLost, "Error 1146 (42S02): Table 'x.nope' doesn't exist", 1146, true},
+      {"mysql_stmt_fetch", kNothing, kLost, lost, 2013, false},
+      {"mysql_stmt_fetch", kNothing, kNothing, "mysql_stmt_fetch failed without an error number",
+       std::nullopt, false},
+      {"mysql_real_query", kNothing, kLost, lost, 2013, false},
+      {"mysql_real_query", kNothing, kNothing, "mysql_real_query failed without an error number",
+       std::nullopt, false},
+  };
+  StandIn standIn;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call + " with statement number " + std::to_string(c.statement.number) +
+                 " and session number " + std::to_string(c.session.number));
+    ASSERT_TRUE(db->ping(bg()));  // connected before the call is armed
+    gArmed = {c.call, c.statement, c.session};
+    auto st = runStatements(*db);
+    bool failed = gArmed.failed;
+    gArmed = {};
+    ASSERT_TRUE(failed) << "the armed call was never made";
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.want);
+    EXPECT_EQ(mysqlErrorNumber(st.error()), c.number);
+    EXPECT_EQ(db->openCount(), c.kept ? 1 : 0);
+  }
+}
+
+// The failure the stand-in fakes, made by a real server: a prepared
+// statement's rows cut off mid-result by the end of its session.
+TEST_F(MySQL, RowsCutOffMidResultKeepTheSessionsError) {
+  constexpr int kCutRows = 4096;
+  auto lease = db->reserve(bg());
+  ASSERT_TRUE(lease) << lease.error().text();
+  std::string id = scalar(*lease, "SELECT CONNECTION_ID()");
+  // 256 MiB, far more than the socket buffers hold: the server is still
+  // sending when its session ends.
+  auto rows = lease->query(bg(), fmt::format("WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n+1 FROM s "
+                                             "WHERE n<{}) SELECT n, REPEAT('x', 65536) FROM s",
+                                             kCutRows));
+  ASSERT_TRUE(rows) << rows.error().text();
+  auto first = (*rows)->next();
+  ASSERT_TRUE(first && *first);
+  mustExec(*admin, "KILL " + id);
+  Result<bool> more = true;
+  int read = 1;
+  while (more && *more && read <= kCutRows) {
+    more = (*rows)->next();
+    if (more && *more) ++read;
+  }
+  ASSERT_FALSE(more) << read << " rows read";
+  EXPECT_LT(read, kCutRows);
+  EXPECT_EQ(mysqlErrorNumber(more.error()), 2013u) << more.error().text();
 }
 
 }  // namespace

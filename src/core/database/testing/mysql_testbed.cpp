@@ -23,6 +23,21 @@ MySQLOptions options(const std::string& host, unsigned port, const Account& acco
   return o;
 }
 
+// Runs the statements on a root connection without a default schema.
+Status rootStatements(const std::string& host, unsigned port, const std::string& root,
+                      const std::vector<std::string>& statements) {
+  DB db = DB::open(mysqlConnector(options(host, port, {root, ""}, "")), {1, 1});
+  Status st = ok();
+  for (const auto& sql : statements) {
+    if (auto done = db.exec(Context::background(), sql); !done) {
+      st = fail(done.error());
+      break;
+    }
+  }
+  db.close();
+  return st;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<TestSchema>> TestSchema::create() {
@@ -37,17 +52,22 @@ Result<std::unique_ptr<TestSchema>> TestSchema::create() {
   auto p = static_cast<unsigned>(std::strtoul(port, nullptr, 10));
   std::random_device rd;
   std::string name = fmt::format("zorv_test_{:08x}{:08x}", rd(), rd());
-  DB root = DB::open(mysqlConnector(options(h, p, {u, ""}, "")), {1, 1});
-  auto st = root.exec(Context::background(), fmt::format("CREATE DATABASE `{}`", name));
-  root.close();
-  if (!st) return fail(st.error().wrap("create test schema"));
+  if (auto st = rootStatements(h, p, u, {fmt::format("CREATE DATABASE `{}`", name)}); !st) {
+    return fail(st.error().wrap("create test schema"));
+  }
   return std::unique_ptr<TestSchema>(new TestSchema(h, p, u, name));
 }
 
 TestSchema::~TestSchema() {
-  DB root = DB::open(mysqlConnector(options(host_, port_, {root_, ""}, "")), {1, 1});
-  (void)root.exec(Context::background(), fmt::format("DROP DATABASE IF EXISTS `{}`", name_));
-  root.close();
+  (void)rootStatements(host_, port_, root_, {fmt::format("DROP DATABASE IF EXISTS `{}`", name_)});
+}
+
+Status TestSchema::recreate() const {
+  auto st = rootStatements(
+      host_, port_, root_,
+      {fmt::format("DROP DATABASE IF EXISTS `{}`", name_), fmt::format("CREATE DATABASE `{}`", name_)});
+  if (!st) return fail(st.error().wrap("recreate test schema"));
+  return ok();
 }
 
 DB TestSchema::open(std::shared_ptr<Script> script, PoolLimits limits, const Account& account) const {
@@ -55,6 +75,8 @@ DB TestSchema::open(std::shared_ptr<Script> script, PoolLimits limits, const Acc
                   limits);
 }
 
-DB TestSchema::admin() const { return DB::open(mysqlConnector(options(host_, port_, {root_, ""}, name_)), {2, 2}); }
+DB TestSchema::admin() const {
+  return DB::open(mysqlConnector(options(host_, port_, {root_, ""}, name_)), {2, 2});
+}
 
 }  // namespace zorv::database::testing

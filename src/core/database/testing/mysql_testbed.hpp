@@ -27,6 +27,10 @@ class TestSchema {
   TestSchema& operator=(const TestSchema&) = delete;
 
   [[nodiscard]] const std::string& name() const { return name_; }
+  // Empties the schema: dropped and made again under its name, for a test
+  // that needs a fresh schema for each of its cases. Pools opened on it
+  // before must be closed.
+  [[nodiscard]] Status recreate() const;
   // A pool on the schema whose connections go through the scripted wrapper.
   DB open(std::shared_ptr<Script> script, PoolLimits limits = {4, 2}, const Account& account = {}) const;
   // A plain root pool on the schema, for setting up fixtures.
