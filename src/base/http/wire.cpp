@@ -177,6 +177,9 @@ class ReplyReader {
   // blank the parser requires: such replies were always read.
   void mendStatusLine();
   [[nodiscard]] std::string_view held() const { return {buf_.get() + begin_, end_ - begin_}; }
+  // What is held of the peer's bytes: the bounds count these, never the
+  // blank the reader added, so that a reply reads the same whatever its cuts.
+  [[nodiscard]] std::size_t heldSent() const { return end_ - begin_ - added_; }
   void take(std::size_t n) {
     begin_ += n;
     if (begin_ == end_) begin_ = end_ = 0;
@@ -192,6 +195,8 @@ class ReplyReader {
   std::size_t end_ = 0;
   // Some of the reply has come.
   bool started_ = false;
+  // The blank mendStatusLine added, while the parser has not taken it.
+  std::size_t added_ = 0;
   SinkBody::value_type* sinkState_ = nullptr;
 };
 
@@ -213,14 +218,14 @@ Result<bool> ReplyReader::fill(const Context& ctx) {
   ZORV_TRY(ctx.err());
   // The parser takes a head, a chunk's size line or the trailers only once
   // they are whole: one longer than the bound is no reply this client reads.
-  const std::size_t held = end_ - begin_;
-  if (held >= bounds_.head) return readFailed();
+  const std::size_t sent = heldSent();
+  if (sent >= bounds_.head) return readFailed();
   if (begin_ > 0) {
     std::copy(buf_.get() + begin_, buf_.get() + end_, buf_.get());
-    end_ = held;
+    end_ -= begin_;
     begin_ = 0;
   }
-  const std::size_t want = std::min(kReadPiece, bounds_.head - held);
+  const std::size_t want = std::min(kReadPiece, bounds_.head - sent);
   reserve(end_ + want);
   const std::size_t n = ZORV_TRY(source_(ctx, buf_.get() + end_, want, started_));
   end_ += n;
@@ -243,6 +248,7 @@ void ReplyReader::mendStatusLine() {
     ++end_;
   }
   buf_[begin_ + 12] = ' ';
+  added_ = 1;
 }
 
 // One message's head; budget is what is left of the bound for all heads.
@@ -252,19 +258,29 @@ Status ReplyReader::head(const Context& ctx, Parser& parser, std::size_t& budget
   for (;;) {
     if (end_ > begin_) {
       if (!lineTaken) mendStatusLine();
-      // The parser bounds each call's bytes, not the head's: what it took
-      // before counts against the bound here.
-      parser.header_limit(static_cast<std::uint32_t>(budget));
+      // The parser bounds each call's bytes, not the head's, and its status
+      // line apart from its fields: it is offered no more than is left of the
+      // bound, so that where the bytes were cut cannot move the bound.
+      const std::size_t room = budget + added_;
+      const std::string_view offered = held().substr(0, room);
+      parser.header_limit(static_cast<std::uint32_t>(room));
       boost::beast::error_code ec;
-      const std::size_t n = parser.put(boost::asio::buffer(held().data(), held().size()), ec);
+      const std::size_t n = parser.put(boost::asio::buffer(offered.data(), offered.size()), ec);
       if (ec && ec != beast_http::error::need_more) return readFailed();
       const std::string_view taken = held().substr(0, n);
       if (folded(taken) || (lineTaken && (taken.starts_with(' ') || taken.starts_with('\t'))))
         return readFailed();
       lineTaken = lineTaken || n > 0;
       take(n);
-      budget -= std::min(budget, n);
+      // The status line, and with it any blank the reader added, is taken
+      // whole or not at all.
+      if (n > 0) {
+        budget -= n - added_;
+        added_ = 0;
+      }
       if (parser.is_header_done()) return framingClear(parser) && statusDefined(parser) ? ok() : readFailed();
+      // All that is left of the bound has been offered, and the head goes on.
+      if (heldSent() >= budget) return readFailed();
     }
     if (!ZORV_TRY(fill(ctx))) return readFailed();
   }

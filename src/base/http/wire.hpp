@@ -105,7 +105,8 @@ using ByteSource =
 
 struct ReplyBounds {
   // The heads of the reply and of the interim replies before it, together;
-  // and the most bytes held that the parser has not taken.
+  // and the most bytes held that the parser has not taken. Both count the
+  // bytes as the peer sent them.
   std::size_t head = kHeadLimit;
   // A longer body refuses the reply. Absent, the body sink bounds it.
   std::optional<std::uint64_t> body{};

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,10 +267,61 @@ TEST(HostileReplies, AreReadWithinTheBoundsOrRefused) {
   }
 }
 
-// An empty chunked body whose last chunk comes in pieces, each written only
-// once the client has read every byte before it. Beast 1.81 asserts that a
-// last chunk it has seen begin is offered again at least five bytes long
-// ("0\r\n\r\n"): given "0\r\n", then "0\r\n\r", every build with
+// Reads the reply a peer writes piece by piece, each piece only once the
+// client has taken every byte before it: the reader sees the row's cuts, or
+// cuts within them, never two pieces run together.
+Outcome readPieces(const std::vector<std::string>& pieces, const ReplyBounds& bounds) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t received = 0;
+  bool done = false;  // the client has stopped reading
+  ScriptedPeer peer([&](int fd) {
+    std::size_t sent = 0;
+    for (const std::string& piece : pieces) {
+      {
+        std::unique_lock lock(mu);
+        if (!cv.wait_for(lock, 5s, [&] { return received >= sent || done; }) || done) return;
+      }
+      if (!put(fd, piece)) return;
+      sent += piece.size();
+    }
+  });
+  auto [ctx, cancel] = Context::background().withTimeout(5s);
+  Outcome out{.status = zorv::ok(), .trip = {}, .body = {}};
+  Result<Conn> conn = Conn::dialIPv4(ctx, "127.0.0.1", peer.port);
+  if (!conn) {
+    out.status = fail(conn.error());
+    return out;
+  }
+  Request req{.method = "GET", .host = "127.0.0.1", .port = peer.port, .path = "/"};
+  if (out.status = conn->send(ctx, encodeRequest(req, "127.0.0.1", false)); !out.status) return out;
+  const ByteSource source = [&](const Context& c, char* buf, std::size_t n, bool rest) {
+    Result<std::size_t> got = conn->recv(c, buf, n, rest);
+    {
+      std::lock_guard lock(mu);
+      if (got) received += *got;
+    }
+    cv.notify_all();
+    return got;
+  };
+  out.status = readReply(
+      source, ctx, ctx, "GET", bounds, nullptr,
+      [&out](std::string_view piece) {
+        out.body.append(piece);
+        return true;
+      },
+      out.trip);
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  return out;
+}
+
+// An empty chunked body whose last chunk comes in pieces. Beast 1.81 asserts
+// that a last chunk it has seen begin is offered again at least five bytes
+// long ("0\r\n\r\n"): given "0\r\n", then "0\r\n\r", every build with
 // assertions aborts.
 TEST(ChunkedReplies, ALastChunkInPiecesIsReadWhole) {
   const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -279,46 +331,91 @@ TEST(ChunkedReplies, ALastChunkInPiecesIsReadWhole) {
   };
   for (const auto& pieces : rows) {
     SCOPED_TRACE(pieces.size());
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t received = 0;
-    ScriptedPeer peer([&](int fd) {
-      std::size_t sent = 0;
-      for (const std::string& piece : pieces) {
-        {
-          std::unique_lock lock(mu);
-          if (!cv.wait_for(lock, 5s, [&] { return received >= sent; })) return;
-        }
-        if (!put(fd, piece)) return;
-        sent += piece.size();
+    Outcome out = readPieces(pieces, ReplyBounds{});
+    ASSERT_TRUE(out.status) << out.status.error().text();
+    EXPECT_EQ(out.trip.head.status, 200);
+    EXPECT_EQ(out.body, "");
+  }
+}
+
+// A head of exactly `size` bytes up to and with its blank line: the status
+// line, the fields given, and one field padded to fit.
+std::string headOf(std::size_t size, std::string_view statusLine, std::string_view fields) {
+  const std::size_t fixed = statusLine.size() + fields.size() + std::string_view("X-Pad: \r\n\r\n").size();
+  return fmt::format("{}{}X-Pad: {}\r\n\r\n", statusLine, fields, std::string(size - fixed, 'p'));
+}
+
+// The fields of a head, one line each, to compare two heads by.
+std::string fieldsOf(const Response& head) {
+  std::string out;
+  for (const Header& h : head.headers) out += fmt::format("{}: {}\n", h.name, h.value);
+  return out;
+}
+
+// The heads' bound counts the bytes the peer sent, whatever the cuts: the
+// blank the reader gives a status line without a reason phrase is not the
+// peer's, and the parser, which bounds each call's bytes and a status line
+// apart from its fields, never sees more of a head than the bound has left.
+// Each row is read whole, byte by byte, and cut where the row says; every
+// read must agree.
+TEST(ReplyHeadBound, CountsThePeersBytesWhateverTheCuts) {
+  const ReplyBounds bounds{.head = 512, .body = 4096};
+  const std::string length = "Content-Length: 5\r\n";
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string bareInterim = "HTTP/1.1 100\r\n\r\n";
+  const struct Row {
+    const char* name;
+    std::vector<std::string> cut;  // the reply, cut where the row reads it
+    bool accepted;
+  } rows[] = {
+      {"a head at the bound without a reason", {headOf(512, "HTTP/1.1 200\r\n", length), "hello"}, true},
+      {"a head past the bound without a reason", {headOf(513, "HTTP/1.1 200\r\n", length), "hello"}, false},
+      {"interim and final heads at the bound, the interim without a reason",
+       {bareInterim, headOf(512 - bareInterim.size(), "HTTP/1.1 200 OK\r\n", length), "hello"},
+       true},
+      {"interim and final heads past the bound, the interim without a reason",
+       {bareInterim, headOf(513 - bareInterim.size(), "HTTP/1.1 200 OK\r\n", length), "hello"},
+       false},
+      {"interim and final heads at the bound",
+       {interim, headOf(512 - interim.size(), "HTTP/1.1 200 OK\r\n", length) + "hello"},
+       true},
+      // Past it by less than the final status line, which the parser checks
+      // apart from the fields.
+      {"interim and final heads past the bound",
+       {interim, headOf(522 - interim.size(), "HTTP/1.1 200 OK\r\n", length) + "hello"},
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string whole;
+    for (const std::string& piece : row.cut) whole += piece;
+    std::vector<std::string> bytes;
+    for (char c : whole) bytes.emplace_back(1, c);
+    const struct {
+      const char* name;
+      std::vector<std::string> pieces;
+    } reads[] = {{"whole", {whole}}, {"byte by byte", bytes}, {"cut", row.cut}};
+    std::optional<Outcome> first;
+    for (const auto& read : reads) {
+      SCOPED_TRACE(read.name);
+      Outcome out = readPieces(read.pieces, bounds);
+      if (!row.accepted) {
+        EXPECT_FALSE(out.status);
+        EXPECT_EQ(out.status ? "" : out.status.error().text(), kReadFailed);
+        continue;
       }
-    });
-    auto [ctx, cancel] = Context::background().withTimeout(5s);
-    Result<Conn> conn = Conn::dialIPv4(ctx, "127.0.0.1", peer.port);
-    ASSERT_TRUE(conn) << conn.error().text();
-    Request req{.method = "GET", .host = "127.0.0.1", .port = peer.port, .path = "/"};
-    ASSERT_TRUE(conn->send(ctx, encodeRequest(req, "127.0.0.1", false)));
-    const ByteSource source = [&](const Context& c, char* buf, std::size_t n, bool rest) {
-      Result<std::size_t> got = conn->recv(c, buf, n, rest);
-      {
-        std::lock_guard lock(mu);
-        if (got) received += *got;
+      if (!out.status) {
+        ADD_FAILURE() << out.status.error().text();
+        continue;
       }
-      cv.notify_all();
-      return got;
-    };
-    RoundTrip trip;
-    std::string body;
-    Status st = readReply(
-        source, ctx, ctx, "GET", ReplyBounds{}, nullptr,
-        [&body](std::string_view piece) {
-          body.append(piece);
-          return true;
-        },
-        trip);
-    ASSERT_TRUE(st) << st.error().text();
-    EXPECT_EQ(trip.head.status, 200);
-    EXPECT_EQ(body, "");
+      EXPECT_EQ(out.trip.head.status, 200);
+      EXPECT_EQ(out.body, "hello");
+      if (!first) {
+        first = std::move(out);
+        continue;
+      }
+      EXPECT_EQ(fieldsOf(out.trip.head), fieldsOf(first->trip.head));
+    }
   }
 }
 
