@@ -116,6 +116,14 @@ class CancelWhen {
   std::thread thread_;
 };
 
+// The first statement sent through the script that holds `part`.
+std::string statementWith(const testing::Script& script, std::string_view part) {
+  for (auto& s : script.statements()) {
+    if (s.find(part) != std::string::npos) return s;
+  }
+  return "";
+}
+
 void expectStoppedSoon(const Status& st, Clock::time_point cancelledAt, std::chrono::nanoseconds bound) {
   auto late = Clock::now() - cancelledAt;
   ASSERT_FALSE(st);
@@ -161,13 +169,26 @@ TEST(Cancellation, SQLiteExportDigestImportAndBusyWait) {
   }
   {
     SCOPED_TRACE("digest");
+    // Cancelled a thousand rows into the ordered query of the large table:
+    // the engine's in-memory sort before the first row is one step that
+    // looks at the context only when it ends. A first digest shows the
+    // query's text.
+    auto script = std::make_shared<testing::Script>();
+    DB scripted = testing::openScriptedSQLite(dir / "a.sqlite", script);
+    auto whole = Fingerprint(bg(), scripted);
+    ASSERT_TRUE(whole) << whole.error().text();
+    auto ordered = statementWith(*script, "FROM `auth_permissions` ORDER BY");
+    ASSERT_FALSE(ordered.empty());
     auto [ctx, cancel] = Context::background().withCancel();
-    // Late enough to fall into the rows of the ordered query: the engine's
-    // in-memory sort before the first row is one step that looks at the
-    // context only when it ends.
-    CancelWhen when(cancel, [start = Clock::now()] { return Clock::now() - start > 500ms; });
-    auto digests = Fingerprint(ctx, db);
-    expectStoppedSoon(digests ? ok() : fail(digests.error()), when.at(), bound);
+    std::optional<Clock::time_point> cancelledAt;
+    script->onFetch(ordered, 1000, [&cancelledAt, cancel = cancel] {
+      cancelledAt = Clock::now();
+      cancel();
+    });
+    auto digests = Fingerprint(ctx, scripted);
+    ASSERT_TRUE(cancelledAt) << "the digest never read the table's rows";
+    expectStoppedSoon(digests ? ok() : fail(digests.error()), *cancelledAt, bound);
+    scripted.close();
   }
 
   DB target = migratedSQLite(dir, "target.sqlite");
@@ -219,22 +240,25 @@ TEST_F(CancellationMySQL, ExportDigestAndImport) {
   const std::chrono::nanoseconds bound = stopBound(timedExport(*db, sink));
   expectExportStops(*db, bound);
 
-  // The digest's ordered query sorts before its first row: the server is
-  // stopped while the client waits.
+  // Another session holds the table: the server keeps the digest's read of
+  // it waiting, and is stopped while the client waits.
   {
+    DB admin = schema->admin();
+    auto holder = admin.reserve(bg());
+    ASSERT_TRUE(holder) << holder.error().text();
+    mustExec(*holder, "LOCK TABLES auth_permissions WRITE");
     auto [ctx, cancel] = Context::background().withCancel();
-    auto sorted = [this] {
-      for (const auto& s : script->statements()) {
-        if (s.find("FROM `auth_permissions` ORDER BY") != std::string::npos) return true;
-      }
-      return false;
-    };
-    CancelWhen when(cancel, [&, since = std::optional<Clock::time_point>()]() mutable {
-      if (!since && sorted()) since = Clock::now();
-      return since && Clock::now() - *since > 20ms;
+    CancelWhen when(cancel, [&admin] {
+      auto waiting = queryRow(bg(), admin,
+                              "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB=DATABASE() AND "
+                              "STATE='Waiting for table metadata lock'");
+      return waiting && cellInt64((*waiting)[0]).value_or(0) > 0;
     });
     auto digests = Fingerprint(ctx, *db);
     expectStoppedSoon(digests ? ok() : fail(digests.error()), when.at(), bound);
+    mustExec(*holder, "UNLOCK TABLES");
+    holder->release();
+    admin.close();
   }
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM auth_permissions"), std::to_string(kRows));
 
@@ -243,14 +267,8 @@ TEST_F(CancellationMySQL, ExportDigestAndImport) {
   auto targetScript = std::make_shared<testing::Script>();
   DB target = (*fresh)->open(targetScript);
   ASSERT_TRUE(Migrate(bg(), target));
-  // Cancelled while the archive is spooled and verified.
-  {
-    auto [ctx, cancel] = Context::background().withCancel();
-    CancelWhen when(cancel, [start = Clock::now()] { return Clock::now() - start > 100ms; });
-    io::BytesReader r(sink.out);
-    auto st = Import(ctx, target, r);
-    expectStoppedSoon(st, when.at(), bound);
-  }
+  // Cancelled while the archive is spooled, before the target is touched.
+  expectImportStops(target, sink.out, bound);
   EXPECT_EQ(scalar(target, "SELECT COUNT(*) FROM auth_permissions"), "0");
   target.close();
 }

@@ -94,13 +94,7 @@ class LoggedSQLite {
       EXPECT_TRUE(database::Migrate(bg(), *created));
     }
     created->close();
-    db.emplace(DB::open(database::testing::scriptedConnector(
-                            database::utcConnector(database::sqliteConnector(
-                                {database::sqliteFileURI(path()) + "?mode=rw",
-                                 false,
-                                 {"PRAGMA busy_timeout = 5000", "PRAGMA foreign_keys = ON"}})),
-                            script),
-                        {.maxOpen = 4, .maxIdle = 2}));
+    db.emplace(database::testing::openScriptedSQLite(path(), script));
   }
   ~LoggedSQLite() { db->close(); }
   [[nodiscard]] std::string path() const { return dir / "archive.sqlite"; }

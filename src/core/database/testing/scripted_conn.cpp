@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/database/sqlite.hpp"
+
 namespace zorv::database::testing {
 
 void Script::failOn(std::string sql, Error err, int times) {
@@ -22,6 +24,11 @@ void Script::failFetchOn(std::string sql, int n, Error err) {
   fetchFailures_.push_back({std::move(sql), {n, std::move(err)}});
 }
 
+void Script::onFetch(std::string sql, int n, std::function<void()> callback) {
+  std::lock_guard lock(mu_);
+  fetchCallbacks_.push_back({std::move(sql), {n, std::move(callback)}});
+}
+
 void Script::clearFailures() {
   std::lock_guard lock(mu_);
   failures_.clear();
@@ -32,6 +39,14 @@ std::optional<std::pair<int, Error>> Script::fetchFailureFor(std::string_view sq
   std::lock_guard lock(mu_);
   for (const auto& [text, failure] : fetchFailures_) {
     if (text == sql) return failure;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<int, std::function<void()>>> Script::fetchCallbackFor(std::string_view sql) {
+  std::lock_guard lock(mu_);
+  for (const auto& [text, callback] : fetchCallbacks_) {
+    if (text == sql) return callback;
   }
   return std::nullopt;
 }
@@ -150,14 +165,17 @@ std::vector<std::string_view> assignments(std::string_view s) {
   return out;
 }
 
-// Rows whose chosen fetch fails as scripted.
+// Rows whose chosen fetches fail or call back as scripted.
 class ScriptedRows final : public Rows {
  public:
-  ScriptedRows(std::unique_ptr<Rows> inner, int failAt, Error err)
-      : inner_(std::move(inner)), failAt_(failAt), err_(std::move(err)) {}
+  ScriptedRows(std::unique_ptr<Rows> inner, std::optional<std::pair<int, Error>> failure,
+               std::optional<std::pair<int, std::function<void()>>> callback)
+      : inner_(std::move(inner)), failure_(std::move(failure)), callback_(std::move(callback)) {}
   const std::vector<std::string>& columns() const override { return inner_->columns(); }
   Result<bool> next() override {
-    if (++fetches_ == failAt_) return fail(err_);
+    ++fetches_;
+    if (callback_ && fetches_ == callback_->first) callback_->second();
+    if (failure_ && fetches_ == failure_->first) return fail(failure_->second);
     return inner_->next();
   }
   const std::vector<Value>& row() const override { return inner_->row(); }
@@ -165,8 +183,8 @@ class ScriptedRows final : public Rows {
 
  private:
   std::unique_ptr<Rows> inner_;
-  int failAt_;
-  Error err_;
+  std::optional<std::pair<int, Error>> failure_;
+  std::optional<std::pair<int, std::function<void()>>> callback_;
   int fetches_ = 0;
 };
 
@@ -184,10 +202,11 @@ class ScriptedConn final : public Conn {
     script_->record(id_, sql, args);
     if (auto err = script_->failureFor(sql)) return fail(*err);
     auto rows = ZORV_TRY(inner_->query(ctx, substitute(sql), args));
-    if (auto f = script_->fetchFailureFor(sql)) {
-      return std::unique_ptr<Rows>(std::make_unique<ScriptedRows>(std::move(rows), f->first, f->second));
-    }
-    return rows;
+    auto failure = script_->fetchFailureFor(sql);
+    auto callback = script_->fetchCallbackFor(sql);
+    if (!failure && !callback) return rows;
+    return std::unique_ptr<Rows>(
+        std::make_unique<ScriptedRows>(std::move(rows), std::move(failure), std::move(callback)));
   }
 
   Result<ExecResult> exec(const Context& ctx, std::string_view sql, std::span<const Value> args) override {
@@ -286,6 +305,16 @@ class ScriptedConnector final : public Connector {
 std::unique_ptr<Connector> scriptedConnector(std::unique_ptr<Connector> inner,
                                              std::shared_ptr<Script> script) {
   return std::make_unique<ScriptedConnector>(std::move(inner), std::move(script));
+}
+
+DB openScriptedSQLite(std::string_view path, std::shared_ptr<Script> script, PoolLimits limits) {
+  return DB::open(
+      scriptedConnector(
+          utcConnector(sqliteConnector({sqliteFileURI(path) + "?mode=rw",
+                                        false,
+                                        {"PRAGMA busy_timeout = 5000", "PRAGMA foreign_keys = ON"}})),
+          std::move(script)),
+      limits);
 }
 
 }  // namespace zorv::database::testing

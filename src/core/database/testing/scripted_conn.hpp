@@ -43,6 +43,10 @@ class Script {
   // Fails the `n`th fetch (1 for the first row) of the rows of every
   // statement whose text equals `sql` with `err`, without reading that row.
   void failFetchOn(std::string sql, int n, Error err);
+  // Runs `callback` right before the `n`th fetch of the rows of every
+  // statement whose text equals `sql`: what another party does while the
+  // rows are read.
+  void onFetch(std::string sql, int n, std::function<void()> callback);
   // Runs `callback` each time a statement whose text equals `sql` is sent,
   // right before it reaches the server: what another party does meanwhile.
   void onSend(std::string sql, std::function<void()> callback);
@@ -59,6 +63,8 @@ class Script {
   std::optional<Error> failureFor(std::string_view sql);
   // The fetch number and error scripted for the rows of `sql`.
   std::optional<std::pair<int, Error>> fetchFailureFor(std::string_view sql);
+  // The fetch number and callback scripted for the rows of `sql`.
+  std::optional<std::pair<int, std::function<void()>>> fetchCallbackFor(std::string_view sql);
   void record(int conn, std::string_view sql, std::span<const Value> args);
   int nextConnId();
   void noteClosed();
@@ -73,6 +79,7 @@ class Script {
   };
   std::vector<Failure> failures_;
   std::vector<std::pair<std::string, std::pair<int, Error>>> fetchFailures_;
+  std::vector<std::pair<std::string, std::pair<int, std::function<void()>>>> fetchCallbacks_;
   std::vector<std::pair<std::string, std::function<void()>>> callbacks_;
   std::vector<LoggedStatement> log_;
   int conns_ = 0;
@@ -82,5 +89,9 @@ class Script {
 // Wraps a MySQL connector; every connection it opens is scripted by `script`.
 std::unique_ptr<Connector> scriptedConnector(std::unique_ptr<Connector> inner,
                                              std::shared_ptr<Script> script);
+
+// A pool on an existing SQLite archive whose connections go through the
+// wrapper, with the busy timeout and foreign keys of the product's pools.
+DB openScriptedSQLite(std::string_view path, std::shared_ptr<Script> script, PoolLimits limits = {4, 2});
 
 }  // namespace zorv::database::testing
