@@ -4,7 +4,6 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -43,16 +42,6 @@ constexpr std::string_view kFlagMisuse[] = {
     "invalid isolated Manager self-test arguments",
     "Usage of ",
 };
-
-// The README at the top of the tree this test was built from.
-std::string readmeOfThisTree() {
-  const std::string here = __FILE__;
-  const std::string top = here.substr(0, here.rfind("/tests/cli/"));
-  std::ifstream in(top + "/README.md", std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The command of each "- `command`: description" item of the Commands
 // section; any other text there fails the test rather than be skipped.
@@ -105,7 +94,8 @@ TEST(ReadmeCommandsTest, EachListedLinePassesTheFlagChecks) {
   const std::string enrollment = t / "enrollment.json";
   testing::writeConfig(enrollment, production);
 
-  const std::vector<std::string> commands = listedCommands(readmeOfThisTree());
+  const std::vector<std::string> commands =
+      listedCommands(fs::testing::slurp(fs::testing::sourcePath("README.md")));
   ASSERT_FALSE(commands.empty()) << "no command items under \"## Commands\" in README.md";
   // The enrollment is real and the others of a fixed form are well formed;
   // every other placeholder is a path that names nothing.
