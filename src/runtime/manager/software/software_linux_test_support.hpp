@@ -171,12 +171,19 @@ class HostInstallation : public SoftwareInstallation {
   pid_t startService() const {
     EXPECT_TRUE(managerSystemctl(tools, Context::background(), {"start", kService}));
     const pid_t pid = static_cast<pid_t>(std::stol(unitState()["MainPID"]));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!std::filesystem::exists(paths.stateRoot + "/data/manager.sock") &&
-           std::chrono::steady_clock::now() < deadline) {
+    EXPECT_TRUE(awaitServiceAnswers());
+    return pid;
+  }
+
+  // The unit is of type simple: a start returns once the service runs, and
+  // its socket appears only once it listens.
+  [[nodiscard]] bool awaitServiceAnswers() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(paths.stateRoot + "/data/manager.sock")) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return pid;
+    return true;
   }
 
   std::string calls() const { return fs::testing::slurp(bin + "/systemctl.calls"); }

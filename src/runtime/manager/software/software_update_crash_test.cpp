@@ -88,7 +88,11 @@ class CrashLab {
     ZORV_TRY(managerSystemctl(h.tools, Context::background(), {"stop", kService}));
     ZORV_TRY(PrepareLinuxBootRecovery(h.updater, Context::background()));
     ZORV_TRY(managerSystemctl(h.tools, Context::background(), {"start", kService}));
-    return CheckLinuxBootRecovery(h.updater, Context::background());
+    ZORV_TRY(CheckLinuxBootRecovery(h.updater, Context::background()));
+    // Without a rollback to confirm, nothing above waited for the service to
+    // answer, and the checks that follow ask it.
+    if (!h.awaitServiceAnswers()) return fail("the restarted Manager service never listened");
+    return ok();
   }
 
   // The daemon's start-up sweep.
