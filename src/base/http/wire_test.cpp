@@ -280,13 +280,15 @@ Outcome readPieces(const std::vector<std::string>& pieces, const ReplyBounds& bo
     for (const std::string& piece : pieces) {
       {
         std::unique_lock lock(mu);
-        if (!cv.wait_for(lock, 5s, [&] { return received >= sent || done; }) || done) return;
+        if (!cv.wait_for(lock, 60s, [&] { return received >= sent || done; }) || done) return;
       }
       if (!put(fd, piece)) return;
       sent += piece.size();
     }
   });
-  auto [ctx, cancel] = Context::background().withTimeout(5s);
+  // A bound for a hung read only: a reply read byte by byte takes hundreds
+  // of round trips, which a loaded machine makes slow.
+  auto [ctx, cancel] = Context::background().withTimeout(60s);
   Outcome out{.status = zorv::ok(), .trip = {}, .body = {}};
   Result<Conn> conn = Conn::dialIPv4(ctx, "127.0.0.1", peer.port);
   if (!conn) {
