@@ -4,8 +4,10 @@
 // block fails its test instead of hanging it.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,17 +70,32 @@ inline std::string textInChild(const std::function<std::string()>& fn,
   return code == 0 ? text : fmt::format("child ended with {}", code);
 }
 
-// textInChild of a call that must answer at once: " (slow: <n> ms)" is
-// added to its text when it took `quick` or longer, and a call that runs on
-// is killed after `limit`.
+// The processor time this process has spent so far. A loaded machine
+// stretches the time a piece of work takes, not the processor time it costs.
+inline std::chrono::nanoseconds processCpuTime() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// The processor time of the children this process has waited for so far.
+inline std::chrono::microseconds waitedChildrenCpuTime() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// textInChild of a call that must do little work: " (slow: <n> ms)" is
+// added to its text when it cost `quick` or more of processor time, and a
+// call that runs on is killed after `limit`.
 inline std::string quickTextInChild(const std::function<std::string()>& fn, std::chrono::milliseconds quick,
                                     std::chrono::milliseconds limit) {
   return textInChild(
       [&] {
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = processCpuTime();
         std::string text = fn();
-        const auto took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(processCpuTime() - start);
         if (took >= quick) text += fmt::format(" (slow: {} ms)", took.count());
         return text;
       },

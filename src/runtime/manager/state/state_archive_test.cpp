@@ -370,22 +370,21 @@ TEST_F(ArchiveTest, AHugeClientKeyFailsTheBackupAtOnce) {
 // Every backup verifies the client identity in the data tree, which the
 // backend account writes. A key whose modulus and exponent are within
 // bounds but whose other numbers are not those of two primes of its size
-// fails the backup, leaving nothing behind, in less than a second more than
-// the backup of a genuine key takes; genuine keys of 2048 and 8192 bits
-// pass.
+// fails the backup, leaving nothing behind, at a cost of less than a second
+// of processor time more than the backup of a genuine key; genuine keys of
+// 2048 and 8192 bits pass.
 TEST_F(ArchiveTest, ClientKeysOfOtherNumbersFailTheBackupAtOnce) {
   using zorv::testing::CraftedRSAKey;
-  using Clock = std::chrono::steady_clock;
   sfs::create_directories(dataDir() + "/opcua-pki");
   auto backUp = [&](const CraftedRSAKey& key, const std::string& pem) {
     writeFile(dataDir() + "/opcua-pki/client.der", key.certificate("urn:plant:client"), 0600);
     writeFile(dataDir() + "/opcua-pki/client-key.pem", pem, 0600);
     auto state = build();
-    const auto start = Clock::now();
+    const auto start = zorv::testing::waitedChildrenCpuTime();
     std::string got =
         state ? textInChild([&] { return errorText(run(*state, Kind::offline)); }, std::chrono::seconds(60))
               : "no state";
-    return std::pair{got, Clock::now() - start};
+    return std::pair{got, zorv::testing::waitedChildrenCpuTime() - start};
   };
   auto removeArchives = [&] {
     for (const std::string& name : namesIn(backups())) sfs::remove(backups() + "/" + name);
