@@ -22,6 +22,10 @@
 // action as "presentation-<action>" where they take one:
 //   refuse.presentation-<action>=<status> <body>   (and refuseFirst.)
 //   delayMs.presentation-<action>=N        answer N ms late
+//   hold.presentation-<action>=<name>      act only once <data root>/<name>
+//                                          exists (a minute at most): the
+//                                          test sees the request reported
+//                                          and lets it go on
 //   redirect.presentation-<action>=true    answer with a redirect
 //   pad.presentation-<action>=inside|after a 70,000-byte reply, the value
 //                                          ending late or padded after it
@@ -242,6 +246,11 @@ void presentationRequest(State& s, const httplib::Request& req, httplib::Respons
   const std::string exitWhen = s.get("exit." + action);
   if (exitWhen == "before") ::_exit(9);
   std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(s.get("delayMs." + action, "0").c_str())));
+  if (const std::string hold = s.get("hold." + action); !hold.empty()) {
+    for (int i = 0; i < 12000 && ::access((s.dataRoot + "/" + hold).c_str(), F_OK) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   if (s.get("redirect." + action) == "true") {
     res.set_redirect(req.path, 307);
     return;
