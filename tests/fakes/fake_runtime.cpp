@@ -14,6 +14,8 @@
 //   shutdownIgnored=true                  acknowledge shutdown but keep running
 //   exitAfterShutdown=N                   exit with N after a shutdown
 //   shutdownDelayMs=N                     stop serving N ms after a shutdown
+//   shutdownHold=<name>                   and only once <data root>/<name>
+//                                         exists (a minute at most)
 //   exitStatus=N                          exit with N right after starting
 //   floodBytes=N                          print N bytes before it listens
 //   floodOn=true                          keep printing once it listens
@@ -321,8 +323,13 @@ int main(int argc, char** argv) {
     res.set_content(body, "application/json");
     if (action == "shutdown" && status == 200 && s.get("shutdownIgnored") != "true") {
       int delay = 50 + std::atoi(s.get("shutdownDelayMs", "0").c_str());
-      std::thread([&server, delay] {
+      std::string hold = s.get("shutdownHold");
+      if (!hold.empty()) hold = s.dataRoot + "/" + hold;
+      std::thread([&server, delay, hold] {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        for (int i = 0; i < 12000 && !hold.empty() && ::access(hold.c_str(), F_OK) != 0; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         server.stop();
       }).detach();
     }
