@@ -308,13 +308,8 @@ TEST_F(SchedulerTest, EndOfRunOrTimeLimitInterrupts) {
     std::future<void> blocked = whenSnapshotLiveBlocks();
     tick();
     auto done = started();
-    // The run's end comes once the attempt waits in its snapshot. The time
-    // limit may pass sooner, in a step before it: the attempt ends there,
-    // interrupted as well.
-    if (c.endRun) {
-      ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
-      cancelRun();
-    }
+    ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+    if (c.endRun) cancelRun();
     awaitDone(done);
     EXPECT_EQ(record().status.state, "interrupted");
     EXPECT_EQ(record().status.failureCode, "runtime_backup_interrupted");
