@@ -2,7 +2,10 @@
 // bin/zorv-hmi. It prints what it was started with as one JSON line, then does
 // what the `renderer-scenario` file in its --state directory says:
 //   exit <code> <delay-ms>   exit with code after the delay
-//   ignore-term              ignore SIGTERM and run until killed
+//   ignore-term              ignore SIGTERM and run until killed; once the
+//                            signal is ignored, an empty file
+//                            renderer-ignores-term in the state directory
+//                            tells the test so
 //   (no file, or anything else) run until a signal ends it
 
 #include <signal.h>
@@ -59,6 +62,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     return code;
   }
-  if (word == "ignore-term") ::signal(SIGTERM, SIG_IGN);
+  if (word == "ignore-term") {
+    ::signal(SIGTERM, SIG_IGN);
+    std::ofstream(state + "/renderer-ignores-term").flush();
+  }
   for (;;) ::pause();
 }

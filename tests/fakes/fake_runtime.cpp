@@ -14,6 +14,8 @@
 //   shutdownIgnored=true                  acknowledge shutdown but keep running
 //   exitAfterShutdown=N                   exit with N after a shutdown
 //   shutdownDelayMs=N                     stop serving N ms after a shutdown
+//   shutdownHold=<name>                   and only once <data root>/<name>
+//                                         exists (a minute at most)
 //   exitStatus=N                          exit with N right after starting
 //   floodBytes=N                          print N bytes before it listens
 //   floodOn=true                          keep printing once it listens
@@ -22,6 +24,10 @@
 // action as "presentation-<action>" where they take one:
 //   refuse.presentation-<action>=<status> <body>   (and refuseFirst.)
 //   delayMs.presentation-<action>=N        answer N ms late
+//   hold.presentation-<action>=<name>      act only once <data root>/<name>
+//                                          exists (a minute at most): the
+//                                          test sees the request reported
+//                                          and lets it go on
 //   redirect.presentation-<action>=true    answer with a redirect
 //   pad.presentation-<action>=inside|after a 70,000-byte reply, the value
 //                                          ending late or padded after it
@@ -242,6 +248,11 @@ void presentationRequest(State& s, const httplib::Request& req, httplib::Respons
   const std::string exitWhen = s.get("exit." + action);
   if (exitWhen == "before") ::_exit(9);
   std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(s.get("delayMs." + action, "0").c_str())));
+  if (const std::string hold = s.get("hold." + action); !hold.empty()) {
+    for (int i = 0; i < 12000 && ::access((s.dataRoot + "/" + hold).c_str(), F_OK) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   if (s.get("redirect." + action) == "true") {
     res.set_redirect(req.path, 307);
     return;
@@ -312,8 +323,13 @@ int main(int argc, char** argv) {
     res.set_content(body, "application/json");
     if (action == "shutdown" && status == 200 && s.get("shutdownIgnored") != "true") {
       int delay = 50 + std::atoi(s.get("shutdownDelayMs", "0").c_str());
-      std::thread([&server, delay] {
+      std::string hold = s.get("shutdownHold");
+      if (!hold.empty()) hold = s.dataRoot + "/" + hold;
+      std::thread([&server, delay, hold] {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        for (int i = 0; i < 12000 && !hold.empty() && ::access(hold.c_str(), F_OK) != 0; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         server.stop();
       }).detach();
     }

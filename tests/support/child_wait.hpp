@@ -1,7 +1,7 @@
 #pragma once
 
-// The end of a forked child, waited for within a limit: a child that would
-// block fails its test instead of hanging it.
+// The end of a forked child, or any other event, waited for within a limit:
+// a child that would block fails its test instead of hanging it.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -21,6 +21,18 @@
 #include "base/error.hpp"
 
 namespace zorv::testing {
+
+// Whether condition held within limit, looked at every 5 ms: the wait for an
+// event that a test can only see by looking, such as a file that a stand-in
+// makes once it has reached a step.
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 // The child's wait status. A child still running after limit is killed and
 // reaped: "did not end within <limit> ms".

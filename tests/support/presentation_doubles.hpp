@@ -37,6 +37,8 @@ struct PresentationCall {
   Context ctx = Context::background();
   Status errAtCall;
   std::optional<Context::TimePoint> deadline;
+  // When the call came, on the deadline's clock.
+  Context::TimePoint at = std::chrono::steady_clock::now();
 };
 
 // What the backend serves and holds.

@@ -276,18 +276,28 @@ TEST(PresentationStore, LockWaitsForTheHolderAndEndsWithTheContext) {
   ASSERT_FALSE(timedOut.has_value());
   EXPECT_TRUE(is(timedOut.error(), ErrDeadlineExceeded()));
 
-  auto released = std::chrono::steady_clock::now();
-  std::thread holder([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    released = std::chrono::steady_clock::now();
-    first.reset();
-  });
-  Result<StoreLock> second = s.lock(Context::background());
-  auto acquired = std::chrono::steady_clock::now();
-  holder.join();
-  ASSERT_TRUE(second.has_value());
-  EXPECT_LT(acquired - released, std::chrono::milliseconds(60));
-  second->unlock();
+  // A waiter takes the lock only once the holder let go, and within its
+  // retry interval after that. One wake-up over 60 ms can be the scheduler
+  // of a loaded machine rather than the lock; a lock that retries too seldom
+  // misses every attempt.
+  auto best = std::chrono::steady_clock::duration::max();
+  for (int attempt = 0; attempt < 3 && best >= std::chrono::milliseconds(60); ++attempt) {
+    if (!first) first.emplace(s.lock(Context::background()).value());
+    auto released = std::chrono::steady_clock::now();
+    std::thread holder([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      released = std::chrono::steady_clock::now();
+      first.reset();
+    });
+    Result<StoreLock> second = s.lock(Context::background());
+    auto acquired = std::chrono::steady_clock::now();
+    holder.join();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_GE(acquired, released) << "taken while held";
+    best = std::min(best, acquired - released);
+    second->unlock();
+  }
+  EXPECT_LT(best, std::chrono::milliseconds(60));
 
   ASSERT_EQ(::unlink((s.root + "/store.lock").c_str()), 0);
   ASSERT_EQ(::mkdir((s.root + "/store.lock").c_str(), 0700), 0);

@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/updates/stage_fixture.hpp"
+#include "tests/support/child_wait.hpp"
 
 namespace zorv::updates {
 namespace {
@@ -252,7 +254,9 @@ TEST_F(Staging, TheSelfTestAndItsBoundedOutput) {
     std::string what;
     StandInManager stand;
     std::string error;  // empty: staged
-    std::chrono::milliseconds callerLimit{60000};
+    // A self-test that sleeps until killed: the caller ends the stage once
+    // it has printed, however slow the host.
+    bool endedOnceStarted = false;
   };
   auto writes = [&](std::vector<StandInWrite> w, int status = 0) {
     StandInManager m = goodManager();
@@ -260,7 +264,9 @@ TEST_F(Staging, TheSelfTestAndItsBoundedOutput) {
     m.exitStatus = status;
     return m;
   };
-  StandInManager sleeper = writes({{.fd = 1, .text = "started"}});
+  fs::testing::TestTree marks;
+  const std::string printed = marks / "printed";
+  StandInManager sleeper = writes({{.fd = 1, .text = "started", .command = ": > " + printed}});
   sleeper.sleepSeconds = 8;
   StandInManager lingering = goodManager();
   lingering.lingeringChildSeconds = 8;
@@ -277,8 +283,7 @@ TEST_F(Staging, TheSelfTestAndItsBoundedOutput) {
       {"both streams in order",
        writes({{.fd = 1, .text = "A"}, {.fd = 2, .text = "B"}, {.fd = 1, .text = "C"}}, 3),
        "new release self-test failed: exit status 3 (ABC)"},
-      {"past the caller's limit", sleeper, "new release self-test failed: signal: killed (started)",
-       std::chrono::milliseconds(1000)},
+      {"ended by the caller", sleeper, "new release self-test failed: signal: killed (started)", true},
       {"a child holding the output", lingering,
        "new release self-test failed: output still open after process exit (" + doc + ")"},
       {"missing interpreter", noInterpreter, "fork/exec"},
@@ -289,9 +294,18 @@ TEST_F(Staging, TheSelfTestAndItsBoundedOutput) {
   for (const Case& c : cases) {
     Built b = build(c.stand);
     auto before = both();
-    auto [ctx, cancel] = Context::background().withTimeout(c.callerLimit);
+    auto [ctx, cancel] = Context::background().withTimeout(std::chrono::seconds(60));
+    std::thread caller;
+    if (c.endedOnceStarted) {
+      caller = std::thread([&, end = cancel] {
+        EXPECT_TRUE(
+            zorv::testing::eventually([&] { return stdfs::exists(printed); }, std::chrono::seconds(30)));
+        end();
+      });
+    }
     auto started = std::chrono::steady_clock::now();
     auto got = stage(b, ctx);
+    if (caller.joinable()) caller.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6)) << c.what;
     if (c.error == "fork/exec") {
       std::string e = errorOf(got);

@@ -3,8 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "tests/support/child_wait.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::hostcontrol {
@@ -99,15 +105,29 @@ TEST(RunCommand, FailuresBecomeTheTrimmedStartOfStandardError) {
 }
 
 TEST(RunCommand, AHangingToolIsKilledAndTheGraceBoundsTheWait) {
-  // The grandchild keeps both pipes open after its parent is killed.
-  ScriptedTool tool("sleep 4 & echo started >&2; sleep 60\n");
-  auto [ctx, cancel] = Context::background().withTimeout(200ms);
-  auto start = Clock::now();
+  TestTree marks;
+  const std::string grandchild = marks / "grandchild";
+  const std::string started = marks / "started";
+  // The grandchild keeps both pipes open after its parent is killed. The
+  // caller's end comes once the tool has said "started", whatever the speed
+  // of the host.
+  ScriptedTool tool("sleep 60 & echo $! > " + grandchild + "; echo started >&2; : > " + started +
+                    "; exec sleep 60\n");
+  auto [ctx, cancel] = Context::background().withCancel();
+  std::atomic<Clock::time_point> endedAt{Clock::time_point::max()};
+  std::thread caller([&, end = cancel] {
+    EXPECT_TRUE(zorv::testing::eventually([&] { return std::filesystem::exists(started); }, 10s));
+    endedAt = Clock::now();
+    end();
+  });
   auto r = tool.run(ctx);
-  auto took = Clock::now() - start;
+  const auto returnedAt = Clock::now();
+  caller.join();
   EXPECT_EQ(outcome(r), "network_command_failed: started");
-  EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 200ms + 1s + 700ms);
+  EXPECT_GE(returnedAt, endedAt.load());
+  // The grace, not the grandchild's minute, bounded the wait.
+  EXPECT_LT(returnedAt - endedAt.load(), 10s);
+  zorv::testing::killIfRunningUnder(std::atoi(fs::testing::slurp(grandchild).c_str()), "/usr/bin");
 }
 
 TEST(RunCommand, TheSeamSeesTheLimitsOfEveryRun) {

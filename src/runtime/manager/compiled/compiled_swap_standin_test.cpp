@@ -293,7 +293,11 @@ TEST_F(CompiledSwapStandInTest, NothingIsAskedOfTheBackendWithoutAChange) {
 // previous one; when it takes the commit, "switching", the pointer on the
 // candidate.
 TEST_F(CompiledSwapStandInTest, EachStepIsOnDiskBeforeTheBackendActs) {
-  runningStandIn(a, 4, "delayMs.presentation-prepare=300\ndelayMs.presentation-commit=300");
+  // The stand-in reports each of the two as it takes it, then holds it
+  // until the watcher has looked at the disk and lets it go on.
+  runningStandIn(a, 4,
+                 "hold.presentation-prepare=go-prepare\n"
+                 "hold.presentation-commit=go-commit");
   compiledTransfer tr = stage(b, "presentation", baseOf(a, 4));
   struct Disk {
     std::string journal;
@@ -302,7 +306,6 @@ TEST_F(CompiledSwapStandInTest, EachStepIsOnDiskBeforeTheBackendActs) {
   std::map<std::string, Disk> atRequest;
   std::atomic<bool> done{false};
   std::thread watcher([&] {
-    // The stand-in reports a request as it takes it, before acting.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!done && std::chrono::steady_clock::now() < until) {
       fakes::FakeReport report;
@@ -310,10 +313,11 @@ TEST_F(CompiledSwapStandInTest, EachStepIsOnDiskBeforeTheBackendActs) {
       if (json::decodePlain(text, report) && !report.requests.empty()) {
         const std::string& path = report.requests.back().path;
         const std::string action = path.substr(path.rfind('/') + 1);
-        if (!atRequest.contains(action)) {
+        if ((action == "prepare" || action == "commit") && !atRequest.contains(action)) {
           auto journal = readPresentationJournal(m);
           atRequest[action] = {journal && *journal ? (*journal)->phase : "none",
                                fs::testing::slurp(presentationPointerPath(config))};
+          fs::testing::writeFile(config.runtimeDataRoot + "/go-" + action, "", 0644);
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

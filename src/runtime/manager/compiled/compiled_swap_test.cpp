@@ -412,15 +412,17 @@ TEST_F(CompiledSwapTest, ACancelledCallerStillGetsTheRollbackSent) {
     if (action == "commit") cancel();
   };
   backend->scripts["commit"] = refused();
-  const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(verdict(activate(tr, b, testing::activateRequest(), ctx)).substr(0, 30),
             "presentation_activation_failed");
   ASSERT_EQ(backend->actions(), (std::vector<std::string>{"prepare", "commit", "rollback"}));
   const auto& rollback = backend->calls.back();
   EXPECT_TRUE(rollback.errAtCall);
   ASSERT_TRUE(rollback.deadline);
-  EXPECT_LE(*rollback.deadline - before, 31s);
-  EXPECT_GT(*rollback.deadline - before, 29s);
+  // Thirty seconds from when it was set, just before the call: measured from
+  // the call, not from the start of the whole activation, whose length is
+  // the host's.
+  EXPECT_LE(*rollback.deadline - rollback.at, 30s);
+  EXPECT_GT(*rollback.deadline - rollback.at, 29s);
 }
 
 TEST_F(CompiledSwapTest, AStoppedBackendTakesTheReleaseSwitchWithoutAJournal) {

@@ -536,6 +536,16 @@ TEST_F(ControlSocketTest, ClientOutcomes) {
     std::string a = encodeControlResponse(answerFor(statusRequest()));
     return a + std::string(kMaxControlMessageBytes - a.size(), ' ');
   }();
+  // A daemon that answers nothing until the client has closed its end (a
+  // hang-up; its half close came with the request): only the client's own
+  // end can end its read.
+  auto untilHungUp = [](int fd) {
+    pollfd p{.fd = fd, .events = 0, .revents = 0};
+    (void)::poll(&p, 1, 10000);
+  };
+  // The caller's cancellation, sent once the whole request has arrived:
+  // the client then waits for the answer.
+  CancelFunc cancelRead;
   std::vector<Case> cases = {
       {"no socket file", [] { return std::shared_ptr<void>(); }, 0, 0ms, false, unavailable,
        "Canale del Manager non disponibile; nessun controllo diretto sostitutivo",
@@ -560,10 +570,12 @@ TEST_F(ControlSocketTest, ClientOutcomes) {
       {"answer of 1,048,576 bytes", scripted([&](int fd) { writeAll(fd, exact); }), 0, 0ms, false, "", "",
        nullptr},
       {"closed without an answer", scripted([](int) {}), 0, 0ms, false, "", "EOF", nullptr},
-      {"read cut by the deadline", scripted([](int) { std::this_thread::sleep_for(1s); }), 0, 200ms, false,
-       uncertain, "", nullptr},
-      {"read cut by cancellation", scripted([](int) { std::this_thread::sleep_for(1s); }), 0, 0ms, true,
-       uncertain, "", nullptr},
+      {"read cut by the deadline", scripted(untilHungUp), 0, 200ms, false, uncertain, "", nullptr},
+      {"read cut by cancellation", scripted([&](int fd) {
+         cancelRead();
+         untilHungUp(fd);
+       }),
+       0, 0ms, true, uncertain, "", nullptr},
       {"pinned to another process", scripted([](int) {}), ::getpid() + 1, 0ms, false, "",
        "Manager socket process differs from its OS service", nullptr},
       {"pinned to this process", scripted([&](int fd) { writeAll(fd, exact); }), ::getpid(), 0ms, false, "",
@@ -572,21 +584,15 @@ TEST_F(ControlSocketTest, ClientOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(path());
-    std::shared_ptr<void> daemon = c.daemon();
     Context ctx = Context::background();
     std::pair<Context, CancelFunc> limited{ctx, CancelFunc()};
-    if (c.limit > 0ms) limited = ctx.withTimeout(c.limit);
+    // Set before the daemon's thread starts: that thread calls it.
     if (c.cancel) limited = ctx.withCancel();
-    std::thread canceller;
-    if (c.cancel) {
-      canceller = std::thread([cancel = limited.second] {
-        std::this_thread::sleep_for(200ms);
-        cancel();
-      });
-    }
+    cancelRead = limited.second;
+    std::shared_ptr<void> daemon = c.daemon();
+    if (c.limit > 0ms) limited = ctx.withTimeout(c.limit);
     auto r = c.pid == 0 ? remoteControl(limited.first, 0, config, statusRequest())
                         : RemoteControlFromProcess(limited.first, c.pid, config, statusRequest());
-    if (canceller.joinable()) canceller.join();
     if (c.code.empty() && c.text.empty()) {
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_EQ(encodeControlResponse(*r), encodeControlResponse(answerFor(statusRequest())));

@@ -148,21 +148,25 @@ TEST_F(DockerStandIn, RunnerPassesExactlyTheArgumentsAndEnvironment) {
 }
 
 TEST_F(DockerStandIn, RunnerHidesEveryFailureBehindOneSentence) {
+  // Only the run that sleeps past its limit gets a short one: every other
+  // run ends by itself, however slow the host.
   const struct {
     const char* name;
     std::string scenario;
     std::string want;
+    std::chrono::milliseconds limit = std::chrono::seconds(30);
   } cases[] = {
       {"exit 1 with a diagnostic", "exit=1\nstderrBytes=100\n", kFailed},
       {"too much output", "stdoutBytes=1048577\n", kFailed},
       {"too much error output with exit 0", "stderrBytes=8193\n", kFailed},
-      {"past the time limit", "delayMs=5000\n", kFailed},
+      {"past the time limit", "delayMs=5000\n", kFailed, std::chrono::milliseconds(300)},
       {"output at its bound", "stdoutBytes=1048576\nstderrBytes=8192\n", ""},
   };
-  options.commandLimit = std::chrono::milliseconds(300);
-  auto h = host();
-  ASSERT_TRUE(h);
+  std::shared_ptr<legacyDockerHost> h;
   for (const auto& c : cases) {
+    options.commandLimit = c.limit;
+    h = host();
+    ASSERT_TRUE(h);
     scenario(c.scenario);
     auto started = std::chrono::steady_clock::now();
     auto out = h->run(Context::background(), {"ls"});

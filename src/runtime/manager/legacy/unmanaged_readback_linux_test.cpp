@@ -270,21 +270,25 @@ TEST_F(Readback, FailedRunWithItsEndConfirmed) {
   handover::Request withUser = request;
   (*withUser.catalog.groups)[0].connection.username = "alice";
   (*withUser.catalog.groups)[0].connection.password = "alice-secret";
+  // Only the helper that sleeps past its limit gets a short one: every
+  // other run ends by itself, however slow the host.
   const struct {
     const char* name;
     std::string candidate;
     std::string systemdRun;
     std::string diagnostic;
+    std::chrono::milliseconds limit = std::chrono::seconds(20);
   } cases[] = {
       {"exit 1", "mode=exit1\n", "", "readonly helper failed without diagnostics"},
       {"passwords on standard error", "mode=passwords\n", "",
        "login [redacted]:[redacted] login [redacted]:[redacted]"},
-      {"past the time limit", "mode=sleep\n", "", "readonly helper failed without diagnostics"},
+      {"past the time limit", "mode=sleep\n", "", "readonly helper failed without diagnostics",
+       std::chrono::milliseconds(800)},
       {"systemd-run fails", "", "exit=1\n", "readonly helper failed without diagnostics"},
   };
-  options.runLimit = std::chrono::milliseconds(800);
   request = withUser;
   for (const auto& c : cases) {
+    options.runLimit = c.limit;
     candidateScenario(c.candidate);
     writeFile(bin + "/systemd-run.scenario", c.systemdRun);
     sfs::remove(bin + "/systemctl.calls");

@@ -568,7 +568,10 @@ TEST(ProvisionLinux, AManagerThatIsNotInactiveIsPolledUntilTheLimit) {
     } else {
       h.scenario(scenario);
     }
-    h.host.timings.inactiveCheck = 600ms;
+    // The count of asks within the limit depends on how soon the started
+    // stand-in listens: asks every 10 ms over two seconds leave it room.
+    h.host.timings.inactiveCheck = 2s;
+    h.host.timings.inactivePoll = 10ms;
     EXPECT_EQ(errorText(h.run()),
               "installed Manager did not confirm inactive state; inspect service, no project was started")
         << name;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "base/time/clock.hpp"
 #include "core/remoteweb/setup.hpp"
 #include "runtime/manager/config.hpp"
+#include "tests/support/child_wait.hpp"
 #include "tests/support/test_tree.hpp"
 
 namespace zorv::manager {
@@ -58,9 +60,11 @@ if scenario == "services":
 if scenario == "origins":
     report = report.replace('"https://127.0.0.1:9443"', '"https://127.0.0.2:9443"')
 if scenario.startswith("holds-output"):
-    subprocess.Popen(["/bin/sleep", "4"])
+    holder = subprocess.Popen(["/bin/sleep", "30"])
+    open(here + "/log/holder", "w").write(str(holder.pid))
     sys.stdout.write(report)
     sys.stdout.flush()
+    open(here + "/log/exited", "w").write(repr(time.monotonic()))
     sys.exit(1 if scenario.endswith("failing") else 0)
 sys.stdout.write(report)
 )PY";
@@ -215,17 +219,23 @@ TEST(ProvisionRemoteWebTest, AFailedOrUnverifiableChildIsReportedWithoutItsOwnWo
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
-// A process the child leaves behind holds its output open: the run ends
-// within the collection bound after the child's exit.
+// A process the child leaves behind holds its output open for half a
+// minute: the run ends with the collection bound after the child's exit,
+// timed from that exit (the child writes down when, on the monotonic clock),
+// not from its start, whose time is the host's.
 TEST(ProvisionRemoteWebTest, ACollectionBoundEndsTheRunAfterTheChildsExit) {
   RemoteWebHost h;
   for (const std::string scenario : {"holds-output", "holds-output-failing"}) {
+    std::filesystem::remove(h.t / "log/exited");
     h.scenario(scenario);
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(errorOf(h.run()), kFailed) << scenario;
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 1900ms) << scenario;
-    EXPECT_LT(took, 3500ms) << scenario;
+    const auto returned = std::chrono::steady_clock::now();
+    const std::chrono::steady_clock::time_point exited(std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(std::atof(slurp(h.t / "log/exited").c_str()))));
+    zorv::testing::killIfRunningUnder(std::atoi(slurp(h.t / "log/holder").c_str()), "/usr/bin");
+    ASSERT_GT(exited.time_since_epoch().count(), 0) << scenario;
+    EXPECT_GE(returned - exited, 1900ms) << scenario;
+    EXPECT_LT(returned - exited, 10s) << scenario << ": the run waited for the output's holder";
   }
 }
 

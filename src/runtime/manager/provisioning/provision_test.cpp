@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include "base/process/users.hpp"
 #include "runtime/manager/provisioning/provision_request.hpp"
 #include "runtime/manager/trust_unix.hpp"
+#include "tests/support/child_wait.hpp"
 #include "tests/support/crash_table.hpp"
 #include "tests/support/test_tree.hpp"
 
@@ -411,21 +414,31 @@ TEST(ProvisionCommandTest, AFailureCarriesTheRunErrorAndTheOutputsTail) {
   ASSERT_TRUE(s.error().cause().has_value());
   EXPECT_EQ(s.error().cause()->text(), "exit status 3");
 
-  const std::string sleeper =
-      writeFile(t / "systemd-tmpfiles", "#!/bin/sh\necho started\nexec sleep 30\n", 0755);
-  auto [limited, cancel] = Context::background().withTimeout(std::chrono::milliseconds(300));
-  const auto start = std::chrono::steady_clock::now();
-  Status killed = provisionCommand(limited, sleeper, {"--create"});
-  cancel();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The caller ends the run once the tool has printed, however slow the
+  // host: a sleeper killed before it printed would leave no tail to carry.
+  const std::string printed = t / "printed";
+  const std::string sleeper = writeFile(
+      t / "systemd-tmpfiles", "#!/bin/sh\necho started\n: > " + printed + "\nexec sleep 30\n", 0755);
+  auto [ended, end] = Context::background().withCancel();
+  std::atomic<std::chrono::steady_clock::time_point> endedAt{std::chrono::steady_clock::time_point::max()};
+  std::thread caller([&, endNow = end] {
+    EXPECT_TRUE(zorv::testing::eventually([&] { return std::filesystem::exists(printed); },
+                                          std::chrono::seconds(10)));
+    endedAt = std::chrono::steady_clock::now();
+    endNow();
+  });
+  Status killed = provisionCommand(ended, sleeper, {"--create"});
+  const auto returned = std::chrono::steady_clock::now();
+  caller.join();
+  EXPECT_LT(returned - endedAt.load(), std::chrono::seconds(5));
   ASSERT_FALSE(killed);
   EXPECT_TRUE(killed.error().text().starts_with("systemd-tmpfiles failed: ")) << killed.error().text();
   EXPECT_TRUE(killed.error().text().ends_with(": started\n")) << killed.error().text();
-  bool deadline = false;
+  bool canceled = false;
   for (std::optional<Error> e = killed.error(); e; e = e->cause()) {
-    deadline = deadline || e->text() == "context deadline exceeded";
+    canceled = canceled || e->text() == "context canceled";
   }
-  EXPECT_TRUE(deadline) << "the context's end is in the chain: " << killed.error().text();
+  EXPECT_TRUE(canceled) << "the context's end is in the chain: " << killed.error().text();
 }
 
 TEST(ProvisionAccountTest, TellsAnUnknownAccountFromAFailedLookup) {

@@ -162,10 +162,19 @@ TEST_F(ViewerScan, RealViewersOfTheRendererAccount) {
          const pid_t older = t.start(t.copy("older", "\nolder\n"), t.canonical());
          t.scan.betweenExaminations = [&t, older](pid_t pid) {
            if (pid != older) return;
+           // Ended (a zombie, or reaped) before the scan looks again: its
+           // end awaited, not a moment that a slow host might not give it.
            for (process::Child& c : t.children) {
              if (c.pid() == older) (void)c.signal(SIGKILL);
            }
-           std::this_thread::sleep_for(std::chrono::milliseconds(100));
+           const std::string stat = "/proc/" + std::to_string(older) + "/stat";
+           EXPECT_TRUE(zorv::testing::eventually(
+               [&] {
+                 const std::string text = fs::testing::slurp(stat);
+                 const auto end = text.rfind(") ");
+                 return text.empty() || (end != std::string::npos && text.compare(end + 2, 1, "Z") == 0);
+               },
+               std::chrono::seconds(10)));
          };
        },
        ""},

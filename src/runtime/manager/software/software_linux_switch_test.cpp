@@ -278,6 +278,9 @@ TEST(SoftwareStartTest, WaitsForTheExpectedHealthOrEndsWithItsSentence) {
     std::string name;
     std::map<std::string, std::string> scenario;
     std::string error;
+    // Short only where nothing but the limit ends the wait: the others end
+    // by the answers they are given, however slow the host.
+    std::chrono::milliseconds limit = 20s;
   };
   const Case cases[] = {
       {"healthy after a while", {{"states", "inactive:300,active"}, {"buildId", "b1"}}, ""},
@@ -287,15 +290,15 @@ TEST(SoftwareStartTest, WaitsForTheExpectedHealthOrEndsWithItsSentence) {
       {"unprintable failure code",
        {{"states", "recovery_required"}, {"failureCode", "runtime recovery"}},
        "new Manager requires project recovery"},
-      {"another build", {{"buildId", "b2"}}, "new Manager service health not confirmed"},
-      {"never answers", {{"silent", "1"}}, "new Manager service health not confirmed"},
+      {"another build", {{"buildId", "b2"}}, "new Manager service health not confirmed", 1500ms},
+      {"never answers", {{"silent", "1"}}, "new Manager service health not confirmed", 1500ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TwoReleases t;
     t.h.installFake(t.b, c.scenario);
     ASSERT_TRUE(t.h.host->Select(Context::background(), t.b.record));
-    t.h.updater.timings.serviceHealth = 1500ms;
+    t.h.updater.timings.serviceHealth = c.limit;
     const SoftwareHealth expected{.projectId = t.h.config.identity.projectId,
                                   .profileId = t.h.config.identity.profileId,
                                   .state = "active",

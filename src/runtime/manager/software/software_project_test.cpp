@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "runtime/manager/software/software_paths.hpp"
 #include "runtime/manager/software/software_test_support.hpp"
 #include "runtime/manager/state/history_mapping.hpp"
+#include "tests/support/child_wait.hpp"
 #include "tests/support/managed_release.hpp"
 #include "tests/support/stand_in_manager.hpp"
 
@@ -409,7 +411,9 @@ TEST(ProjectRequirements, TheServicesStandInAnswersEachDialectFromItsScenario) {
     std::string error;
     // The catalog argument the probe passed, "" for the legacy document.
     std::string asked;
-    std::chrono::milliseconds deadline{60000};
+    // A child that sleeps until killed: the caller ends the call once the
+    // child has written down how it was asked, however slow the host.
+    bool endedOnceAsked = false;
   };
   const std::vector<Case> cases = {
       {"the legacy document",
@@ -431,12 +435,7 @@ TEST(ProjectRequirements, TheServicesStandInAnswersEachDialectFromItsScenario) {
        ""},
       {"a failure", {"native-protocol-32-v1"}, {{"selfTestMode", "fail"}}, failed, ""},
       {"a flood", {"native-protocol-32-v1"}, {{"selfTestMode", "flood"}}, failed, ""},
-      {"a sleeper",
-       {"native-protocol-32-v1"},
-       {{"selfTestMode", "sleep"}},
-       failed,
-       "",
-       std::chrono::milliseconds(500)},
+      {"a sleeper", {"native-protocol-32-v1"}, {{"selfTestMode", "sleep"}}, failed, "", true},
   };
   const std::string dir = sfs::path(exe).parent_path();
   for (const Case& c : cases) {
@@ -445,9 +444,19 @@ TEST(ProjectRequirements, TheServicesStandInAnswersEachDialectFromItsScenario) {
     for (const auto& [k, v] : c.scenario) scenario += k + "=" + v + "\n";
     writeFile(dir + "/fake-manager.scenario", scenario);
     sfs::remove(dir + "/fake-manager.self-tests");
-    auto [ctx, cancel] = Context::background().withTimeout(c.deadline);
+    auto [ctx, cancel] = Context::background().withTimeout(std::chrono::seconds(60));
+    std::thread caller;
+    if (c.endedOnceAsked) {
+      caller = std::thread([&, end = cancel] {
+        EXPECT_TRUE(
+            zorv::testing::eventually([&] { return slurp(dir + "/fake-manager.self-tests").ends_with("\n"); },
+                                      std::chrono::seconds(30)));
+        end();
+      });
+    }
     EXPECT_EQ(errorText(verifyProjectRequirements(s.updater, ctx, c.required, m.record)), c.error);
     cancel();
+    if (caller.joinable()) caller.join();
     const std::string asked = slurp(dir + "/fake-manager.self-tests");
     const std::string catalogArgument = c.asked.empty() ? "" : " --feature-catalog-version=" + c.asked;
     EXPECT_TRUE(asked.starts_with("self-test --data-root " + s.paths.stateRoot + "/cache/.manager-project-"))

@@ -324,10 +324,13 @@ TEST_F(UpdateLab, APreflightThatFailsEndsBeforeStopping) {
     std::deque<Result<SoftwareHealth>> inspections;
     std::string error;
     bool failFinish = false;
+    // Short only where nothing but the limit ends the preflight: the others
+    // end by the health they are given, however slow the host.
+    std::chrono::milliseconds preflight = 2s;
   };
   const Error unreachable = Error::sentinel("socket unreachable");
   const std::vector<Case> cases = {
-      {"working throughout", {ready, busy}, "context deadline exceeded"},
+      {"working throughout", {ready, busy}, "context deadline exceeded", false, 150ms},
       {"another state", {ready, busy, moved}, "Manager/project state changed before software handover"},
       {"an inspection error",
        {ready, Result<SoftwareHealth>(fail(unreachable))},
@@ -335,11 +338,12 @@ TEST_F(UpdateLab, APreflightThatFailsEndsBeforeStopping) {
       {"a fence that stays",
        {ready, busy},
        "preflight failed (context deadline exceeded); software fence could not be cleared: disk gone",
-       true},
+       true,
+       150ms},
   };
-  s.updater.timings.preflight = 150ms;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    s.updater.timings.preflight = c.preflight;
     s.writeJournal({.formatVersion = 1, .current = s.bootstrap.record});
     host->calls.clear();
     host->inspections = c.inspections;

@@ -556,8 +556,11 @@ TEST_F(Launch, ABackendThatNeverGetsReady) {
   scenario("productionReady=false\n");
   ASSERT_TRUE(services->StartFenced(Context::background(), release));
   started();
-  // The caller's shorter deadline ends the wait.
-  auto [shortCtx, cancel] = Context::background().withTimeout(std::chrono::milliseconds(400));
+  // The caller's shorter deadline ends the wait. It falls halfway between
+  // two of the wait's 100 ms ticks, so that it ends the pause after a status
+  // call (whose answer is the cause) rather than the next call: a deadline on
+  // a tick, as 400 ms was, lands on either side by a scheduler's whim.
+  auto [shortCtx, cancel] = Context::background().withTimeout(std::chrono::milliseconds(350));
   Status st = services->Ready(shortCtx, release);
   EXPECT_EQ(operationCode(st), "runtime_readiness_failed");
   EXPECT_EQ(statusText(st), "Identita o avvio del backend non verificati entro il timeout");
@@ -867,15 +870,19 @@ TEST_F(Launch, NoThreadForTheExitWaiterStartsNoBackend) {
 }
 
 TEST_F(Launch, AStopRepeatedAfterItsWaitEndedCompletes) {
-  scenario("shutdownDelayMs=1500\n");
+  // The backend acknowledges the shutdown but ends only once the test lets
+  // it: nothing but the deadline ends the first stop's wait for its exit.
+  scenario("shutdownHold=go-exit\n");
   ASSERT_TRUE(services->StartFenced(Context::background(), release));
   started();
   ASSERT_TRUE(services->Enable(Context::background(), release));
   auto pid = static_cast<pid_t>(readRecord()->processId);
-  auto [ctx, cancel] = Context::background().withTimeout(std::chrono::milliseconds(500));
+  // Far longer than the drain and shutdown exchanges before that wait.
+  auto [ctx, cancel] = Context::background().withTimeout(std::chrono::seconds(2));
   EXPECT_EQ(errorText(stop(ctx)), "context deadline exceeded");
   EXPECT_FALSE(readRecord()->exitVerified);
   // The backend ends as it acknowledged, and its process is gone.
+  std::ofstream(dataRoot + "/go-exit").flush();
   ASSERT_TRUE(goneSoon(pid));
 
   auto evidence = stop();

@@ -168,6 +168,9 @@ TEST_F(PresentationStandIn, ScenarioKeysBendTheReplies) {
     std::function<void(const PresentationBackendStatus&)> reply = nullptr;
     // What the stand-in last reported it holds fenced, when it matters.
     std::optional<bool> fenced = std::nullopt;
+    // The call's limit: short only where the stand-in answers far later,
+    // so that every other call ends by its answer, however slow the host.
+    std::chrono::milliseconds limit = 30s;
   };
   const std::string refused = "presentation_backend_refused";
   auto generation = [this](std::uint64_t g) {
@@ -198,14 +201,15 @@ TEST_F(PresentationStandIn, ScenarioKeysBendTheReplies) {
       {"pad.presentation-status=after", "status", "ok", generation(5)},
       {"pad.presentation-status=inside", "status", "*"},
       {"redirect.presentation-status=true", "status", "*"},
-      {"delayMs.presentation-status=2000", "status", "context deadline exceeded"},
+      {"delayMs.presentation-status=60000", "status", "context deadline exceeded", nullptr, std::nullopt,
+       500ms},
       {"exit.presentation-prepare=before", "prepare", "*", nullptr, false},
       {"exit.presentation-prepare=after", "prepare", "*", nullptr, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);
     start(c.scenario);
-    auto [ctx, cancel] = Context::background().withTimeout(500ms);
+    auto [ctx, cancel] = Context::background().withTimeout(c.limit);
     auto got = call(c.action, ctx);
     cancel();
     if (c.want == "*") {

@@ -17,6 +17,7 @@
 
 #include "runtime/manager/supervision/process.hpp"
 #include "tests/fakes/fake_runtime.hpp"
+#include "tests/support/child_wait.hpp"
 #include "tests/support/enrollment_fixture.hpp"
 #include "tests/support/loopback_server.hpp"
 
@@ -306,32 +307,42 @@ TEST_F(ControlChannel, ProxyVariablesAreIgnored) {
   ::close(proxy);
 }
 
+// The backend holds its answer for a minute and the call's own limit is
+// fifteen seconds: a call that ends within a few seconds of its caller's end
+// ended by it.
 TEST_F(ControlChannel, CallerCancellationEndsTheCallAtOnce) {
   answerLate(60s, kStatusBody);
   auto [ctx, cancel] = Context::background().withCancel();
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
-    cancel();
+  std::atomic<SteadyClock::time_point> cancelledAt{SteadyClock::time_point::max()};
+  // Cancelled once the backend has the request: the call waits for its
+  // answer then.
+  std::thread canceller([&, end = cancel] {
+    EXPECT_TRUE(zorv::testing::eventually(
+        [&] {
+          std::lock_guard lk(mu);
+          return !seen.empty();
+        },
+        10s));
+    cancelledAt = SteadyClock::now();
+    end();
   });
-  auto start = SteadyClock::now();
   backendStatus out;
   Failure f = describe(status(ctx, out));
-  auto took = SteadyClock::now() - start;
+  const auto returnedAt = SteadyClock::now();
   canceller.join();
   EXPECT_EQ(f.code, "runtime_control_unavailable");
   EXPECT_EQ(f.cause, "context canceled");
-  EXPECT_LT(took, 700ms);
+  EXPECT_LT(returnedAt - cancelledAt.load(), 5s);
 }
 
 TEST_F(ControlChannel, CallerDeadlineBoundsTheCall) {
   answerLate(60s, kStatusBody);
   auto [ctx, cancel] = Context::background().withTimeout(300ms);
-  auto start = SteadyClock::now();
   backendStatus out;
   Failure f = describe(status(ctx, out));
   EXPECT_EQ(f.code, "runtime_control_unavailable");
   EXPECT_EQ(f.cause, "context deadline exceeded");
-  EXPECT_LT(SteadyClock::now() - start, 1s);
+  EXPECT_LT(SteadyClock::now() - *ctx.deadline(), 5s);
 }
 
 TEST_F(ControlChannel, StatusEndsAfterFifteenSecondsWhateverTheCallerAllows) {

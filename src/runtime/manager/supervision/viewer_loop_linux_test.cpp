@@ -12,6 +12,7 @@
 
 #include "runtime/manager/supervision/viewer_close.hpp"
 #include "runtime/manager/supervision/viewer_linux.hpp"
+#include "tests/support/child_wait.hpp"
 #include "tests/support/viewer_fixture.hpp"
 
 namespace zorv::manager {
@@ -188,7 +189,9 @@ TEST_F(ViewerRun, ARendererIgnoringTermIsKilledAfterFiveSeconds) {
   scenario("ignore-term");
   auto run = harness();
   ASSERT_TRUE(run.waitFor("running: build-1"));
-  std::this_thread::sleep_for(100ms);  // the stand-in has set its disposition
+  // A SIGTERM that came before the stand-in ignores it would end it at once.
+  ASSERT_TRUE(zorv::testing::eventually(
+      [&] { return std::filesystem::exists(state() + "/renderer-ignores-term"); }, 10s));
   const auto started = std::chrono::steady_clock::now();
   run.term();
   EXPECT_EQ(run.result(), "renderer required forced termination; backend owns command drain");
