@@ -8,6 +8,9 @@
 //   projectId, buildId, protocolVersion   the identity it reports
 //   productionReady=false                 report a pilot backend
 //   statusDelayMs=N                       answer status N ms late
+//   statusHoldAfterFirst=<name>           answer every status after the
+//                                         first only once <data root>/<name>
+//                                         exists (a minute at most)
 //   refuse.<action>=<status> <body>       answer the action with that reply
 //   refuseFirst.<action>=<status> <body>  the same, for its first request only
 //   readyToStop=false                     drain without being ready to stop
@@ -91,11 +94,23 @@ struct State {
   bool admitted = false;
   bool prepared = false;
   std::map<std::string, int> answered;
+  int statusCalls = 0;
   zorv::fakes::FakePresentation presentation;
 
   std::string get(const std::string& key, const std::string& fallback = "") {
     auto it = scenario.find(key);
     return it == scenario.end() ? fallback : it->second;
+  }
+
+  // Waits, a minute at most, for the file that the scenario's `key` names
+  // in the data root; at once when the scenario names none.
+  void holdFor(const std::string& key) {
+    const std::string name = get(key);
+    if (name.empty()) return;
+    const std::string path = dataRoot + "/" + name;
+    for (int i = 0; i < 12000 && ::access(path.c_str(), F_OK) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   void writeReport() {
@@ -248,11 +263,7 @@ void presentationRequest(State& s, const httplib::Request& req, httplib::Respons
   const std::string exitWhen = s.get("exit." + action);
   if (exitWhen == "before") ::_exit(9);
   std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(s.get("delayMs." + action, "0").c_str())));
-  if (const std::string hold = s.get("hold." + action); !hold.empty()) {
-    for (int i = 0; i < 12000 && ::access((s.dataRoot + "/" + hold).c_str(), F_OK) != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
+  s.holdFor("hold." + action);
   if (s.get("redirect." + action) == "true") {
     res.set_redirect(req.path, 307);
     return;
@@ -317,19 +328,16 @@ int main(int argc, char** argv) {
     if (!authorized(s, req)) return unauthorized(res);
     if (action == "status") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(s.get("statusDelayMs", "0").c_str())));
+      if (s.statusCalls++ > 0) s.holdFor("statusHoldAfterFirst");
     }
     auto [status, body] = answer(s, action, req.body);
     res.status = status;
     res.set_content(body, "application/json");
     if (action == "shutdown" && status == 200 && s.get("shutdownIgnored") != "true") {
       int delay = 50 + std::atoi(s.get("shutdownDelayMs", "0").c_str());
-      std::string hold = s.get("shutdownHold");
-      if (!hold.empty()) hold = s.dataRoot + "/" + hold;
-      std::thread([&server, delay, hold] {
+      std::thread([&server, &s, delay] {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        for (int i = 0; i < 12000 && !hold.empty() && ::access(hold.c_str(), F_OK) != 0; ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        s.holdFor("shutdownHold");
         server.stop();
       }).detach();
     }

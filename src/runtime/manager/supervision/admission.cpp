@@ -81,15 +81,17 @@ Status ProcessServices::Ready(const Context& ctx, const Release& release) {
       command_ && live_ && exit_ && live_->processId == record->processId ? exit_ : nullptr;
   auto [limited, cancel] = ctx.withTimeout(kReadinessLimit);
   auto nextTick = std::chrono::steady_clock::now();
-  for (;;) {
+  std::optional<Error> last;
+  for (bool first = true;; first = false) {
     backendStatus status;
     Status st = checkStatus(limited, *record, release, status);
     // After the status call, so that a backend that printed until it
     // answered is bounded before its admission writes anything.
     boundOutput();
     if (st && readyState(status, *record)) return ok();
-    std::optional<Error> last;
-    if (!st) last.emplace(st.error());
+    // A call that the deadline cut short learnt nothing of the backend: the
+    // cause stays what the call before it found.
+    if (first || st || !limited.done()) last = st ? std::nullopt : std::optional<Error>(st.error());
     nextTick += kReadinessTick;
     while (std::chrono::steady_clock::now() < nextTick) {
       if (exit && exit->done.load()) return fail("backend exited before readiness");

@@ -553,23 +553,28 @@ TEST_F(Launch, APausedBackendIsReadyAtTheFirstStatus) {
 }
 
 TEST_F(Launch, ABackendThatNeverGetsReady) {
-  scenario("productionReady=false\n");
+  // Its status calls after the first are answered only once the test lets
+  // them.
+  scenario("productionReady=false\nstatusHoldAfterFirst=answer-status\n");
   ASSERT_TRUE(services->StartFenced(Context::background(), release));
   started();
-  // The caller's shorter deadline ends the wait. It falls halfway between
-  // two of the wait's 100 ms ticks, so that it ends the pause after a status
-  // call (whose answer is the cause) rather than the next call: a deadline on
-  // a tick, as 400 ms was, lands on either side by a scheduler's whim.
-  auto [shortCtx, cancel] = Context::background().withTimeout(std::chrono::milliseconds(350));
-  Status st = services->Ready(shortCtx, release);
-  EXPECT_EQ(operationCode(st), "runtime_readiness_failed");
-  EXPECT_EQ(statusText(st), "Identita o avvio del backend non verificati entro il timeout");
-  ASSERT_TRUE(st.error().cause());
-  EXPECT_EQ(st.error().cause()->text(), "backend production gate is closed");
+  // The caller's shorter deadline ends the wait, in a status call or in a
+  // pause between two: either way the cause is what the last answered call
+  // found, not the end of the call that the deadline cut short.
+  for (const bool heldCall : {true, false}) {
+    SCOPED_TRACE(heldCall ? "ended in a held call" : "ended wherever it falls");
+    auto [shortCtx, cancel] = Context::background().withTimeout(std::chrono::seconds(1));
+    Status st = services->Ready(shortCtx, release);
+    EXPECT_EQ(operationCode(st), "runtime_readiness_failed");
+    EXPECT_EQ(statusText(st), "Identita o avvio del backend non verificati entro il timeout");
+    ASSERT_TRUE(st.error().cause());
+    EXPECT_EQ(st.error().cause()->text(), "backend production gate is closed");
+    std::ofstream(dataRoot + "/answer-status").flush();
+  }
 
   // The fixed limit.
   auto begin = std::chrono::steady_clock::now();
-  st = services->Ready(Context::background(), release);
+  Status st = services->Ready(Context::background(), release);
   auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_EQ(operationCode(st), "runtime_readiness_failed");
   EXPECT_GE(took, std::chrono::seconds(15));
