@@ -25,6 +25,7 @@
 #include "runtime/manager/software/software_linux.hpp"
 #include "runtime/manager/software/software_test_support.hpp"
 #include "runtime/manager/supervision/process.hpp"
+#include "tests/support/child_wait.hpp"
 #include "tests/support/manager_control.hpp"
 
 namespace zorv::manager::testing {
@@ -178,12 +179,9 @@ class HostInstallation : public SoftwareInstallation {
   // The unit is of type simple: a start returns once the service runs, and
   // its socket appears only once it listens.
   [[nodiscard]] bool awaitServiceAnswers() const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!std::filesystem::exists(paths.stateRoot + "/data/manager.sock")) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return zorv::testing::eventually(
+        [this] { return std::filesystem::exists(paths.stateRoot + "/data/manager.sock"); },
+        std::chrono::seconds(60));
   }
 
   std::string calls() const { return fs::testing::slurp(bin + "/systemctl.calls"); }
