@@ -171,14 +171,17 @@ TEST(Cancellation, SQLiteExportDigestImportAndBusyWait) {
     SCOPED_TRACE("digest");
     // Cancelled a thousand rows into the ordered query of the large table:
     // the engine's in-memory sort before the first row is one step that
-    // looks at the context only when it ends. A first digest shows the
-    // query's text.
+    // looks at the context only when it ends. The digest of an empty archive
+    // of the same schema shows the query's text.
     auto script = std::make_shared<testing::Script>();
-    DB scripted = testing::openScriptedSQLite(dir / "a.sqlite", script);
-    auto whole = Fingerprint(bg(), scripted);
-    ASSERT_TRUE(whole) << whole.error().text();
+    migratedSQLite(dir, "empty.sqlite").close();
+    DB empty = testing::openScriptedSQLite(dir / "empty.sqlite", script);
+    auto none = Fingerprint(bg(), empty);
+    ASSERT_TRUE(none) << none.error().text();
+    empty.close();
     auto ordered = statementWith(*script, "FROM `auth_permissions` ORDER BY");
     ASSERT_FALSE(ordered.empty());
+    DB scripted = testing::openScriptedSQLite(dir / "a.sqlite", script);
     auto [ctx, cancel] = Context::background().withCancel();
     std::optional<Clock::time_point> cancelledAt;
     script->onFetch(ordered, 1000, [&cancelledAt, cancel = cancel] {
