@@ -790,7 +790,8 @@ TEST_F(Launch, ABackendThatDoesNotDrainKeepsRunning) {
     sfs::remove(dataRoot + "/fake-report.json");
     ASSERT_TRUE(services->StartFenced(Context::background(), release));
     started();
-    auto [ctx, cancel] = Context::background().withCancel();
+    // A minute only as a guard: nothing but the caller ends the wait for an exit.
+    auto [ctx, cancel] = Context::background().withTimeout(std::chrono::minutes(1));
     std::jthread canceller;
     if (c.cancelledAfterShutdown) canceller = cancelOnceShutdownAnswered(cancel);
     EXPECT_EQ(errorText(services->FenceAndStop(ctx, &release)), c.want) << c.scenario;
