@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "tests/cli/cli_run.hpp"
 #include "tests/cli/pilot_fixture.hpp"
 #include "tests/fakes/fake_runtime.hpp"
+#include "tests/support/child_wait.hpp"
 
 namespace zorv::cli {
 namespace {
@@ -135,12 +137,23 @@ TEST(PilotTest, AnUnconfirmedFinalStopLeavesTheBackendRunning) {
   EXPECT_TRUE(processRunning(backend));
 }
 
+// Whether sig waits for the process as a whole: no thread of it has taken it yet.
+bool pendingFor(pid_t pid, int sig) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("ShdPnd:"))
+      return ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1U) != 0;
+  }
+  return false;
+}
+
 // The backend started by a running daemon inherits none of its blocked
 // signals; a second SIGTERM while the final stop waits on a slow backend is
-// absorbed.
+// absorbed. The backend acknowledges its shutdown but ends only once the
+// test lets it, after the daemon has taken the second signal.
 TEST(PilotTest, ABackendStartedByServeAndASecondSigterm) {
   Pilot pilot;
-  pilot.appendScenario("statusDelayMs=2000\n");
+  pilot.appendScenario("shutdownHold=let-go\n");
   const std::string release = pilot.stage();
   ASSERT_FALSE(release.empty());
   Serve serve(pilot);
@@ -152,15 +165,18 @@ TEST(PilotTest, ABackendStartedByServeAndASecondSigterm) {
   EXPECT_EQ(report.pid, pilot.backendPid());
 
   serve.signal(SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (serve.running() && std::chrono::steady_clock::now() < deadline) {
-    const std::vector<std::string> lines = serve.lines();
-    if (!lines.empty() && lines.back() == kStopping) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(zorv::testing::eventually(
+      [&] {
+        const std::vector<std::string> lines = serve.lines();
+        return !serve.running() || (!lines.empty() && lines.back() == kStopping);
+      },
+      std::chrono::seconds(60)));
   // The final stop waits on the late backend: the second signal reaches it.
   EXPECT_TRUE(serve.running());
   serve.signal(SIGTERM);
+  EXPECT_TRUE(
+      zorv::testing::eventually([&] { return !pendingFor(serve.pid(), SIGTERM); }, std::chrono::seconds(60)));
+  fs::testing::writeFile(pilot.config.runtimeDataRoot + "/let-go", "");
   EXPECT_EQ(serve.exitCode(), 0) << serve.errors();
   const std::vector<std::string> lines = serve.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), kStopping), 1);

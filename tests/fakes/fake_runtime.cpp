@@ -31,6 +31,9 @@
 //                                          exists (a minute at most): the
 //                                          test sees the request reported
 //                                          and lets it go on
+//   came.presentation-<action>=<name>      make <data root>/<name> as the
+//                                          request comes, before it waits
+//                                          for its turn behind a held one
 //   redirect.presentation-<action>=true    answer with a redirect
 //   pad.presentation-<action>=inside|after a 70,000-byte reply, the value
 //                                          ending late or padded after it
@@ -343,6 +346,10 @@ int main(int argc, char** argv) {
     }
   };
   auto presentation = [&](const httplib::Request& req, httplib::Response& res) {
+    // The scenario is only read once the server runs.
+    if (const std::string came = s.get("came.presentation-" + std::string(req.matches[1])); !came.empty()) {
+      std::ofstream(s.dataRoot + "/" + came).flush();
+    }
     std::lock_guard lk(s.mu);
     s.requests.push_back(recordRequest(req));
     s.writeReport();

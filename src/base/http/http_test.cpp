@@ -76,7 +76,15 @@ class HttpExchange : public ::testing::Test {
 
   void hold(std::chrono::seconds limit) {
     std::unique_lock lock(mu);
+    ++holding;
+    cv.notify_all();
     cv.wait_for(lock, limit, [this] { return released; });
+  }
+
+  // Whether the server came to hold n replies within a minute.
+  bool holdingReaches(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, [&] { return holding >= n; });
   }
 
   [[nodiscard]] Request get(std::string path) const {
@@ -87,6 +95,7 @@ class HttpExchange : public ::testing::Test {
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
+  int holding = 0;
   int followed = 0;
   std::string payload;
   httplib::Request seen;
@@ -144,30 +153,33 @@ TEST_F(HttpExchange, NoListenerNamesTheRequest) {
   EXPECT_EQ(r.error().text(), fmt::format("GET \"http://127.0.0.1:{}/x\": could not connect", req.port));
 }
 
-// The context's end reaches the exchange in whichever phase it waits.
+// The context's end reaches the exchange in whichever phase it waits: it is
+// cancelled once the server holds the reply's headers, or its body's rest.
+// Held, the reply would come a minute later; half of it is room enough for
+// a loaded machine to wake the exchange.
 TEST_F(HttpExchange, TheContextEndsTheExchangeAtOnce) {
+  int held = 0;
   for (const char* path : {"/hold", "/drip"}) {
     auto [ctx, cancel] = Context::background().withCancel();
     SteadyClock::time_point cancelledAt;
     std::thread canceller([&, c = cancel] {
-      std::this_thread::sleep_for(200ms);
+      EXPECT_TRUE(holdingReaches(held + 1)) << path;
       cancelledAt = SteadyClock::now();
       c();
     });
     Result<Response> r = exchange(ctx, get(path), 1024);
     auto returnedAt = SteadyClock::now();
     canceller.join();
+    ++held;
     ASSERT_FALSE(r) << path;
     EXPECT_EQ(r.error().text(), "context canceled") << path;
-    // The wake-up is immediate; the bound leaves room for a loaded machine.
-    EXPECT_LT(returnedAt - cancelledAt, 200ms) << path;
+    EXPECT_LT(returnedAt - cancelledAt, 30s) << path;
   }
   auto [ctx, cancel] = Context::background().withTimeout(300ms);
-  auto start = SteadyClock::now();
   Result<Response> r = exchange(ctx, get("/drip"), 1024);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "context deadline exceeded");
-  EXPECT_LT(SteadyClock::now() - start, 1s);
+  EXPECT_LT(SteadyClock::now() - *ctx.deadline(), 30s);
 
   auto [ended, end] = Context::background().withCancel();
   end();

@@ -39,11 +39,34 @@ class HttpPool : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(req.get_param_value("ms"))));
       res.set_content("late", "text/plain");
     });
+    // Answers once three requests are in, so that none of them can find
+    // another's connection idle.
+    server.server.Get("/together", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mu);
+      ++arrived;
+      cv.notify_all();
+      cv.wait_for(lock, 60s, [this] { return arrived >= 3 || released; });
+      res.set_content("together", "text/plain");
+    });
+    // Holds its reply until the test ends.
+    server.server.Get("/hold", [this](const httplib::Request&, httplib::Response& res) {
+      hold();
+      res.set_content("late", "text/plain");
+    });
     server.server.Get("/drip", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
         if (offset > 0) std::this_thread::sleep_for(100ms);
         sink.write("x", 1);
         if (offset > 20) sink.done();
+        return true;
+      });
+    });
+    // Sends a first byte of the body, then holds the rest until the test ends.
+    server.server.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [this](std::size_t offset, httplib::DataSink& sink) {
+        if (offset > 0) hold();
+        sink.write("x", 1);
+        if (offset > 0) sink.done();
         return true;
       });
     });
@@ -53,6 +76,20 @@ class HttpPool : public ::testing::Test {
     });
     server.start();
   }
+  void TearDown() override {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+    server.stop();
+  }
+
+  // A minute at most, so that a test that failed still ends.
+  void hold() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 60s, [this] { return released; });
+  }
 
   Request get(const std::string& path) const {
     return Request{.method = "GET", .host = "127.0.0.1", .port = server.port, .path = path};
@@ -60,11 +97,16 @@ class HttpPool : public ::testing::Test {
 
   testing::LoopbackServer server;
   std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int arrived = 0;
   std::vector<int> ports;
 };
 
+// The reuse is shown within an idle limit that no pause of a loaded machine
+// reaches; the expiry with a short limit that any pause after it has passed.
 TEST_F(HttpPool, ReusesAnIdleConnectionUntilItsIdleLimit) {
-  Pool pool(PoolOptions{.idle = 300ms});
+  Pool pool(PoolOptions{.idle = 10min});
   auto first = pool.exchange(Context::background(), get("/port"), 1024);
   ASSERT_TRUE(first) << errorText(first);
   EXPECT_EQ(pool.idleCount(), 1u);
@@ -72,11 +114,14 @@ TEST_F(HttpPool, ReusesAnIdleConnectionUntilItsIdleLimit) {
   ASSERT_TRUE(second) << errorText(second);
   EXPECT_EQ(second->body, first->body) << "the idle connection was not reused";
 
+  Pool expiring(PoolOptions{.idle = 300ms});
+  auto kept = expiring.exchange(Context::background(), get("/port"), 1024);
+  ASSERT_TRUE(kept) << errorText(kept);
   std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(pool.idleCount(), 0u);
-  auto third = pool.exchange(Context::background(), get("/port"), 1024);
+  EXPECT_EQ(expiring.idleCount(), 0u);
+  auto third = expiring.exchange(Context::background(), get("/port"), 1024);
   ASSERT_TRUE(third) << errorText(third);
-  EXPECT_NE(third->body, first->body) << "an expired connection was reused";
+  EXPECT_NE(third->body, kept->body) << "an expired connection was reused";
 }
 
 TEST_F(HttpPool, KeepsAtMostTwoIdleConnections) {
@@ -86,7 +131,7 @@ TEST_F(HttpPool, KeepsAtMostTwoIdleConnections) {
   std::vector<std::string> errors;
   for (int i = 0; i < 3; ++i) {
     callers.emplace_back([&] {
-      auto r = pool.exchange(Context::background(), get("/slow?ms=200"), 1024);
+      auto r = pool.exchange(Context::background(), get("/together"), 1024);
       std::lock_guard lock(resultsMu);
       errors.push_back(errorText(r));
     });
@@ -96,6 +141,8 @@ TEST_F(HttpPool, KeepsAtMostTwoIdleConnections) {
   EXPECT_EQ(pool.idleCount(), 2u);
 }
 
+// A stage past its limit is a server that holds its reply for a minute: half
+// of it is room enough for a loaded machine to notice the limit.
 TEST_F(HttpPool, BoundsEachStage) {
   const struct {
     const char* name;
@@ -103,9 +150,9 @@ TEST_F(HttpPool, BoundsEachStage) {
     std::string path;
     std::string want;
   } cases[] = {
-      {"headers late", {.headers = 200ms}, "/slow?ms=1500", "no reply headers in time"},
-      {"body past the exchange limit", {.exchange = 400ms}, "/drip", "context deadline exceeded"},
-      {"headers in time", {.headers = 1s}, "/slow?ms=100", ""},
+      {"headers late", {.headers = 200ms}, "/hold", "no reply headers in time"},
+      {"body past the exchange limit", {.exchange = 400ms}, "/stall", "context deadline exceeded"},
+      {"headers in time", {.headers = 1min}, "/slow?ms=100", ""},
   };
   for (const auto& c : cases) {
     Pool pool(c.options);
@@ -113,7 +160,7 @@ TEST_F(HttpPool, BoundsEachStage) {
     auto r = pool.exchange(Context::background(), get(c.path), 1024);
     EXPECT_NE(errorText(r).find(c.want), std::string::npos) << c.name << ": " << errorText(r);
     EXPECT_EQ(r.has_value(), c.want.empty()) << c.name;
-    EXPECT_LT(SteadyClock::now() - started, 1200ms) << c.name;
+    EXPECT_LT(SteadyClock::now() - started, 30s) << c.name;
     EXPECT_EQ(pool.idleCount(), c.want.empty() ? 1u : 0u) << c.name;
   }
 }
@@ -182,10 +229,11 @@ TEST(HttpPoolIdle, AnIdleConnectionIsClosedAtItsLimit) {
     char buf[4096];
     if (::read(conn.get(), buf, sizeof buf) <= 0) return;
     const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok";
-    if (::write(conn.get(), reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) return;
+    // Before the write: the client's idle time cannot start before it.
     auto answered = SteadyClock::now();
+    if (::write(conn.get(), reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) return;
     pollfd p{.fd = conn.get(), .events = POLLIN, .revents = 0};
-    if (::poll(&p, 1, 3000) == 1 && ::read(conn.get(), buf, sizeof buf) == 0) {
+    if (::poll(&p, 1, 60000) == 1 && ::read(conn.get(), buf, sizeof buf) == 0) {
       closedAfter = SteadyClock::now() - answered;
     }
   });
@@ -197,7 +245,8 @@ TEST(HttpPoolIdle, AnIdleConnectionIsClosedAtItsLimit) {
   ASSERT_TRUE(r) << errorText(r);
   EXPECT_EQ(r->body, "ok");
   EXPECT_GE(closedAfter, 150ms);
-  EXPECT_LT(closedAfter, 1500ms) << "the idle connection stayed open";
+  // Far from the pool's default limit of half a minute.
+  EXPECT_LT(closedAfter, 15s) << "the idle connection stayed open";
 }
 
 }  // namespace

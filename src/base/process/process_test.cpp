@@ -5,6 +5,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -57,6 +59,17 @@ std::string text(const Status& st) { return st ? "ok" : st.error().text(); }
 bool noChildren() {
   siginfo_t si{};
   return waitid(P_ALL, 0, &si, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
+
+// Whether pid names a process that has not ended: a dead one stays a zombie
+// until whoever adopted it reaps it.
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const std::size_t name = stat.rfind(')');
+  return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] != 'Z' &&
+         stat[name + 2] != 'X';
 }
 
 using fs::testing::slurp;
@@ -445,55 +458,76 @@ TEST(ProcessStart, StartsWhereSeccompRefusesClone3) {
 }
 #endif
 
+// Each case is judged against what its fault would cost: a run that waited
+// for the grandchild would take its minute, and a group kill that missed the
+// grandchild would leave the output open for a grace of a minute. Half a
+// minute is room enough for a loaded machine to do the rest.
 TEST(ProcessRun, TimeLimitKillsAndGraceBoundsTheOutputWait) {
   struct Case {
     const char* name;
     std::string script;
     bool ownGroup;
     bool limited;
+    std::chrono::milliseconds grace;
     std::string want;
   } cases[] = {
-      {"hang", "exec sleep 30", false, true, "signal: killed"},
-      {"grandchild keeps output", "sleep 30 & echo $!; exec sleep 30", false, true, "signal: killed"},
-      {"group killed", "sleep 30 & echo $!; exec sleep 30", true, true, "signal: killed"},
-      {"exited, grandchild keeps output", "sleep 30 & echo $!; exit 0", false, false,
+      {"hang", "exec sleep 60", false, true, 300ms, "signal: killed"},
+      {"grandchild keeps output", "sleep 60 & echo $!; exec sleep 60", false, true, 300ms, "signal: killed"},
+      {"group killed", "sleep 60 & echo $!; exec sleep 60", true, true, 60s, "signal: killed"},
+      {"exited, grandchild keeps output", "sleep 60 & echo $!; exit 0", false, false, 300ms,
        "output still open after process exit"},
   };
-  const auto limit = 300ms, grace = 300ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto cmd = sh(c.script);
     cmd.ownProcessGroup = c.ownGroup;
     auto opts = apart();
-    opts.grace = grace;
-    auto [ctx, cancel] =
-        c.limited ? Context::background().withTimeout(limit) : Context::background().withCancel();
+    opts.grace = c.grace;
+    // A limit that came before the shell started its grandchild shows
+    // nothing of it: the case is run again with twice the time.
+    auto limit = 300ms;
+    auto once = [&] {
+      return c.limited ? Context::background().withTimeout(limit) : Context::background().withCancel();
+    };
+    auto [ctx, cancel] = once();
     auto begin = Clock::now();
     auto res = run(ctx, cmd, opts);
-    auto took = Clock::now() - begin;
+    while (c.script.find('&') != std::string::npos && res.output.empty() && limit < 20s) {
+      limit *= 2;
+      std::tie(ctx, cancel) = once();
+      begin = Clock::now();
+      res = run(ctx, cmd, opts);
+    }
+    // From the deadline, where the run's own waiting starts.
+    const auto took = Clock::now() - ctx.deadline().value_or(begin);
     EXPECT_EQ(text(res.status), c.want);
     EXPECT_EQ(c.limited, is(res.status.error(), ErrDeadlineExceeded()));
-    EXPECT_LT(took, limit + grace + 700ms);
+    EXPECT_LT(took, (c.ownGroup ? 0ms : c.grace) + 30s);
+    const int grandchild = std::atoi(res.output.c_str());
     if (c.ownGroup) {
-      EXPECT_LT(took, limit + grace);
+      EXPECT_TRUE(grandchild > 0 && zorv::testing::eventually([&] { return !alive(grandchild); }, 30s))
+          << "the grandchild outlived its group's kill";
     }
-    if (int grandchild = std::atoi(res.output.c_str()); grandchild > 0) kill(grandchild, SIGKILL);
+    if (grandchild > 0) kill(grandchild, SIGKILL);
   }
   EXPECT_TRUE(noChildren());
 }
 
 TEST(ProcessRun, CancellationKillsAndEndedContextRunsNothing) {
+  TempDir tmp;
+  // Cancelled once the child runs: a cancellation before the start would
+  // run nothing, which is the second half's case.
+  const std::string started = tmp.path() + "/started";
   auto [ctx, cancel] = Context::background().withCancel();
-  std::jthread canceller([c = cancel] {
-    std::this_thread::sleep_for(100ms);
+  std::jthread canceller([&, c = cancel] {
+    EXPECT_TRUE(zorv::testing::eventually([&] { return std::filesystem::exists(started); }, 60s));
     c();
   });
-  auto res = run(ctx, sh("exec sleep 30"), apart());
+  auto res = run(ctx, sh(": > " + started + "; exec sleep 60"), apart());
   EXPECT_EQ(text(res.status), "signal: killed");
   EXPECT_TRUE(is(res.status.error(), ErrCanceled()));
 
   auto [ended, cancelEnded] = Context::background().withTimeout(0ns);
-  TempDir tmp;
   std::string marker = tmp.path() + "/ran";
   res = run(ended, sh("touch " + marker), apart());
   EXPECT_TRUE(is(res.status.error(), ErrDeadlineExceeded()));
@@ -501,8 +535,13 @@ TEST(ProcessRun, CancellationKillsAndEndedContextRunsNothing) {
   EXPECT_TRUE(noChildren());
 }
 
+// The child exits only once the test closes its end of a pipe, so every
+// wait before that can end only by its context.
 TEST(ProcessStart, HandleReportsRunningThenExit) {
-  auto child = start(sh("sleep 0.3; exit 7"));
+  int gate[2];
+  ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+  auto child = start(sh("read -r line <&3; exit 7"), {.inherited = {gate[0]}});
+  close(gate[0]);
   ASSERT_TRUE(child) << child.error().text();
   EXPECT_GT(child->pid(), 0);
   EXPECT_GE(child->pidfd(), 0);
@@ -525,7 +564,9 @@ TEST(ProcessStart, HandleReportsRunningThenExit) {
   ASSERT_FALSE(interrupted);
   EXPECT_TRUE(is(interrupted.error(), ErrCanceled()));
 
-  auto st = child->wait(Context::background());
+  close(gate[1]);
+  auto [bounded, cancel3] = Context::background().withTimeout(60s);
+  auto st = child->wait(bounded);
   ASSERT_TRUE(st);
   EXPECT_EQ(text(st->err()), "exit status 7");
   auto later = child->exited();
@@ -535,10 +576,17 @@ TEST(ProcessStart, HandleReportsRunningThenExit) {
 }
 
 TEST(ProcessStart, SignalReachesOnlyTheLiveChild) {
-  auto child = start(sh("trap '' TERM; sleep 30"));
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  auto child = start(sh("trap '' TERM; echo ready; sleep 30"), {.output = out[1]});
+  close(out[1]);
   ASSERT_TRUE(child) << child.error().text();
-  // The shell ignores SIGTERM once its trap runs; give it a bounded moment.
-  std::this_thread::sleep_for(100ms);
+  // The shell ignores SIGTERM once its trap runs, and says so.
+  pollfd said{.fd = out[0], .events = POLLIN, .revents = 0};
+  char c = 0;
+  ASSERT_EQ(poll(&said, 1, 60000), 1);
+  ASSERT_EQ(read(out[0], &c, 1), 1);
+  close(out[0]);
   ASSERT_TRUE(child->signal(SIGTERM));
   auto [shortCtx, cancel] = Context::background().withTimeout(200ms);
   EXPECT_FALSE(child->wait(shortCtx)) << "SIGTERM was ignored";

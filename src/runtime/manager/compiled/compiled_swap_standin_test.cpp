@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/manager/compiled/compiled_swap.hpp"
+#include "tests/support/child_wait.hpp"
 #include "tests/support/standin_swap_fixture.hpp"
 
 namespace zorv::manager {
@@ -336,24 +337,27 @@ TEST_F(CompiledSwapStandInTest, EachStepIsOnDiskBeforeTheBackendActs) {
 
 // The caller cancels while the backend sits on the commit: the commit is
 // unconfirmed at once, and the rollback is still sent, on a limit of its
-// own, and confirmed.
+// own, and confirmed. The stand-in holds the commit until the rollback has
+// come, so the Manager gave the commit up before any answer to it.
 TEST_F(CompiledSwapStandInTest, ACallerCancelledDuringTheCommitStillGetsTheRollbackSent) {
-  runningStandIn(a, 4, "delayMs.presentation-commit=3000");
+  runningStandIn(a, 4,
+                 "hold.presentation-commit=go-commit\n"
+                 "came.presentation-rollback=rollback-came");
   compiledTransfer tr = stage(b, "presentation", baseOf(a, 4));
   auto [ctx, cancel] = Context::background().withCancel();
-  const std::string journal = presentationJournalPath(config);
   std::thread canceller([&, cancelNow = cancel] {
-    // The journal says "switching" just before the commit is sent.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-      std::error_code ec;
-      if (std::filesystem::exists(journal, ec) &&
-          fs::testing::slurp(journal).find("\"switching\"") != std::string::npos) {
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const auto commitReported = [&] {
+      fakes::FakeReport report;
+      const std::string text = fs::testing::slurp(config.runtimeDataRoot + "/fake-report.json");
+      return json::decodePlain(text, report) && !report.requests.empty() &&
+             report.requests.back().path.ends_with("/presentation/commit");
+    };
+    EXPECT_TRUE(zorv::testing::eventually(commitReported, std::chrono::seconds(60)));
     cancelNow();
+    EXPECT_TRUE(zorv::testing::eventually(
+        [&] { return std::filesystem::exists(config.runtimeDataRoot + "/rollback-came"); },
+        std::chrono::seconds(60)));
+    fs::testing::writeFile(config.runtimeDataRoot + "/go-commit", "", 0644);
   });
   const auto before = std::chrono::steady_clock::now();
   const Status got = activate(tr, b, testing::activateRequest(), ctx);

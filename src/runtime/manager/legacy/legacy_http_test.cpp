@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -50,7 +50,11 @@ class LegacyAPI : public ::testing::Test {
         res.set_header("Set-Cookie", "session=one; HttpOnly");
         res.set_header("Set-Cookie", "csrf=two");
       }
-      if (req.path == "/api/runtime/maintenance/validate") std::this_thread::sleep_for(1500ms);
+      if (req.path == "/api/runtime/maintenance/validate") {
+        // A minute at most, so that a test that failed still ends.
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, 60s, [this] { return !holdValidation || released; });
+      }
       res.status = 201;
       res.set_content(reply, "application/octet-stream");
     };
@@ -58,6 +62,19 @@ class LegacyAPI : public ::testing::Test {
     server.server.Post(".*", record);
     server.server.Delete(".*", record);
     server.start();
+  }
+  // Before the server stops, which waits for its handlers.
+  void TearDown() override {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  // The validation's reply is held until the test ends.
+  void holdTheValidation() {
+    std::lock_guard lock(mu);
+    holdValidation = true;
   }
 
   Result<maintenance::Response> call(const std::string& method, const std::string& path,
@@ -77,6 +94,9 @@ class LegacyAPI : public ::testing::Test {
 
   testing::LoopbackServer server;
   std::mutex mu;
+  std::condition_variable cv;
+  bool holdValidation = false;
+  bool released = false;
   std::vector<Seen> seen;
   std::string reply = "ok";
   maintenance::Transport transport;
@@ -196,9 +216,11 @@ TEST_F(LegacyAPI, BoundsTheReplyAndReturnsEveryCookie) {
 TEST_F(LegacyAPI, TransportFailuresShareOneSentence) {
   ::setenv("http_proxy", "http://127.0.0.1:1", 1);
   transport = legacyHTTP(server.port, http::PoolOptions{.headers = 200ms});
+  holdTheValidation();
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(errorText(call("POST", "/api/runtime/maintenance/validate")), kUnavailable);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  // Not the held reply's minute: half of it is room enough for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   EXPECT_EQ(errorText(call("GET", "/health")), "") << "a proxy of the environment was used";
   ::unsetenv("http_proxy");
 

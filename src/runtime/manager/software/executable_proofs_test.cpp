@@ -111,13 +111,27 @@ TEST_F(ExecutableProofsTest, AFileReachedThroughALinkTakesAProofButLeavesNone) {
   EXPECT_EQ(proofs.reads(), 3u);
 }
 
+// The look takes its time from the system clock, which a test cannot move:
+// the change is made recent right before the look instead (a chmod to the
+// same mode moves the change time to now), and only the first look has to
+// come within the settling time of it. A try whose first look the machine
+// stalled past half of that proves nothing either way and is made again.
 TEST_F(ExecutableProofsTest, AFileChangedJustBeforeItWasReadLeavesNoProof) {
-  const auto began = std::chrono::steady_clock::now();
   writeFile(exe, after, 0755);
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(digest(exe).value_or(""), sha256Of(after));
-  if (std::chrono::steady_clock::now() - began >= fs::kFileSettled / 2)
-    GTEST_SKIP() << "the machine stalled: the file may have settled meanwhile";
-  EXPECT_EQ(proofs.reads(), 2u);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    proofs.forget();
+    const std::size_t reads = proofs.reads();
+    const auto changed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
+    EXPECT_EQ(digest(exe).value_or(""), sha256Of(after));
+    if (std::chrono::steady_clock::now() - changed >= fs::kFileSettled / 2) continue;
+    // The same file, unchanged since: only a proof kept by the first look
+    // would spare the second its read.
+    EXPECT_EQ(digest(exe).value_or(""), sha256Of(after));
+    EXPECT_EQ(proofs.reads(), reads + 2);
+    return;
+  }
+  GTEST_SKIP() << "the machine stalled every first look: the file may have settled meanwhile";
 }
 
 TEST_F(ExecutableProofsTest, WhatTheOperationWroteIsTakenWithoutARead) {

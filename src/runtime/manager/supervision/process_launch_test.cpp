@@ -32,6 +32,7 @@
 #include "runtime/manager/supervision/process.hpp"
 #include "runtime/manager/supervision/process_observer_linux.hpp"
 #include "tests/fakes/fake_runtime.hpp"
+#include "tests/support/child_wait.hpp"
 #include "tests/support/lock_holder.hpp"
 #include "tests/support/process_fixture.hpp"
 
@@ -68,6 +69,31 @@ const std::vector<std::string> kDevelopmentCalls = {"checkReleaseRecovery",     
                                                     "migrationNotPending",       "ValidateRelease",
                                                     "requireReadyHistoryReader", "prepareCompiledStartup"};
 
+// Whether this process holds a TCP connection to the loopback port: an
+// exchange with the backend that listens there is under way.
+bool connectedTo(int port) {
+  std::set<std::string> ours;
+  for (const auto& fd : sfs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = sfs::read_symlink(fd.path(), ec).string();
+    if (target.starts_with("socket:[")) ours.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const std::size_t colon = remote.find(':');
+    if (colon != std::string::npos && std::stoi(remote.substr(colon + 1), nullptr, 16) == port &&
+        ours.contains(inode)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 class Launch : public testing::SupervisorTree {
  protected:
   void SetUp() override {
@@ -102,6 +128,22 @@ class Launch : public testing::SupervisorTree {
     return r;
   }
   fakes::FakeReport started() { return fakes::waitListening(dataRoot); }
+  // Cancels the caller's context once the stop has its backend's answer to
+  // the shutdown: the backend reported the request, and this process holds
+  // no connection to it any more. Only the wait for its exit is left then;
+  // a limit of the stop's own would race the exchanges before it.
+  std::jthread cancelOnceShutdownAnswered(CancelFunc cancel) {
+    return std::jthread([this, cancel] {
+      fakes::waitForReport(dataRoot, [](const fakes::FakeReport& r) {
+        return std::ranges::any_of(r.requests, [](const auto& q) { return q.path.ends_with("/shutdown"); });
+      });
+      const std::optional<ProcessRecord> record = readRecord();
+      EXPECT_TRUE(record &&
+                  zorv::testing::eventually([&] { return !connectedTo(static_cast<int>(record->port)); },
+                                            std::chrono::seconds(60)));
+      cancel();
+    });
+  }
   std::vector<std::string> requestPaths() {
     std::vector<std::string> out;
     for (const auto& r : fakes::waitForReport(dataRoot, [](const auto&) { return true; }).requests)
@@ -723,22 +765,21 @@ TEST_F(Launch, ARepeatedStopSendsTheSameDrain) {
 }
 
 TEST_F(Launch, ABackendThatDoesNotDrainKeepsRunning) {
+  // A backend that acknowledges its shutdown and runs on is waited for
+  // until the caller gives up.
   const struct {
     std::string scenario;
-    std::chrono::milliseconds limit;
+    bool cancelledAfterShutdown;
     std::string want;
     std::vector<std::string> requests;
   } cases[] = {
       {"readyToStop=false\n",
-       std::chrono::milliseconds(10000),
+       false,
        "backend drain/exit preparation proof incomplete",
        {"status", "prepare-update"}},
-      {"shutdownIgnored=true\n",
-       std::chrono::milliseconds(1000),
-       "context deadline exceeded",
-       {"status", "prepare-update", "shutdown"}},
+      {"shutdownIgnored=true\n", true, "context canceled", {"status", "prepare-update", "shutdown"}},
       {"refuse.shutdown=200 {\"processId\":1,\"operationId\":\"x\",\"shutdownAccepted\":true}\n",
-       std::chrono::milliseconds(10000),
+       false,
        "backend shutdown acknowledgement mismatch",
        {"status", "prepare-update", "shutdown"}},
   };
@@ -749,8 +790,12 @@ TEST_F(Launch, ABackendThatDoesNotDrainKeepsRunning) {
     sfs::remove(dataRoot + "/fake-report.json");
     ASSERT_TRUE(services->StartFenced(Context::background(), release));
     started();
-    auto [ctx, cancel] = Context::background().withTimeout(c.limit);
+    // A minute only as a guard: nothing but the caller ends the wait for an exit.
+    auto [ctx, cancel] = Context::background().withTimeout(std::chrono::minutes(1));
+    std::jthread canceller;
+    if (c.cancelledAfterShutdown) canceller = cancelOnceShutdownAnswered(cancel);
     EXPECT_EQ(errorText(services->FenceAndStop(ctx, &release)), c.want) << c.scenario;
+    if (canceller.joinable()) canceller.join();
     EXPECT_EQ(actions(started()), c.requests) << c.scenario;
     auto observer = observeProcess(static_cast<pid_t>(readRecord()->processId));
     ASSERT_TRUE(observer);
@@ -876,15 +921,16 @@ TEST_F(Launch, NoThreadForTheExitWaiterStartsNoBackend) {
 
 TEST_F(Launch, AStopRepeatedAfterItsWaitEndedCompletes) {
   // The backend acknowledges the shutdown but ends only once the test lets
-  // it: nothing but the deadline ends the first stop's wait for its exit.
+  // it: nothing but the caller's end ends the first stop's wait for its exit.
   scenario("shutdownHold=go-exit\n");
   ASSERT_TRUE(services->StartFenced(Context::background(), release));
   started();
   ASSERT_TRUE(services->Enable(Context::background(), release));
   auto pid = static_cast<pid_t>(readRecord()->processId);
-  // Far longer than the drain and shutdown exchanges before that wait.
-  auto [ctx, cancel] = Context::background().withTimeout(std::chrono::seconds(2));
-  EXPECT_EQ(errorText(stop(ctx)), "context deadline exceeded");
+  auto [ctx, cancel] = Context::background().withCancel();
+  std::jthread canceller = cancelOnceShutdownAnswered(cancel);
+  EXPECT_EQ(errorText(stop(ctx)), "context canceled");
+  canceller.join();
   EXPECT_FALSE(readRecord()->exitVerified);
   // The backend ends as it acknowledged, and its process is gone.
   std::ofstream(dataRoot + "/go-exit").flush();

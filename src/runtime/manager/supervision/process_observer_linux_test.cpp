@@ -78,7 +78,8 @@ process::Child startChild(const std::string& script) {
 }
 
 TEST(ProcessObserver, RealProcesses) {
-  // A live process: not ended, and Exited does not wait for it.
+  // A live process: not ended, and Exited does not wait for it (its poll's
+  // zero timeout is checked above; a wait here would last the minute).
   process::Child live = startChild("exec sleep 60");
   auto observer = observeProcess(live.pid());
   ASSERT_TRUE(observer) << observer.error().text();
@@ -86,7 +87,7 @@ TEST(ProcessObserver, RealProcesses) {
   Result<bool> running = (*observer)->Exited();
   ASSERT_TRUE(running);
   EXPECT_FALSE(*running);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
   auto [brief, cancel] = Context::background().withTimeout(120ms);
   Status waited = (*observer)->Wait(brief);
   ASSERT_FALSE(waited);

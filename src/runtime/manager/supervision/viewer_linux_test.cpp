@@ -354,12 +354,17 @@ TEST(StopViewer, EscalatesAndReportsWhatItTook) {
   for (const auto& c : cases) {
     ChildDouble d(c.diesOf);
     if (c.alreadyDone) d.child.done.raise();
-    auto [ctx, cancel] = Context::background().withTimeout(50ms);
+    // A renderer that ends on SIGTERM has a minute for it, which a wait
+    // that missed its end would run out before sending SIGKILL; one that
+    // ignores SIGTERM has no graceful wait at all, so that the time taken
+    // is the wait after SIGKILL alone.
+    auto [ctx, cancel] = Context::background().withTimeout(c.diesOf == SIGTERM ? 1min : 0min);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(textOf(stopViewer(ctx, &d.child)), c.want) << c.name;
     EXPECT_EQ(d.signals, c.signals) << c.name;
-    // Only an unconfirmed exit waits out the 3 s after SIGKILL.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, c.diesOf == 0 ? 5s : 1s) << c.name;
+    // Only an unconfirmed exit waits out the 3 s after SIGKILL; a wait that
+    // long cannot end sooner, while a confirmed one waits for nothing.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, c.diesOf == 0 ? 30s : 3s) << c.name;
   }
   EXPECT_TRUE(stopViewer(Context::background(), nullptr));
 }
