@@ -86,14 +86,19 @@ Status makeCertificates(const std::string& dir) {
   return ok();
 }
 
-// mariadbd on a datadir and port of its own, stopped by its pid.
+// mariadbd on a datadir, a temporary directory and a port of its own,
+// stopped by its pid. A server and the bootstrap of its datadir delete every
+// "#sql" file of their temporary directory as they start: in the shared /tmp
+// those are the temporary tables of the test server in use by other tests.
 class OwnServer {
  public:
   Status start(const std::string& dir) {
     dir_ = dir;
+    const std::string tmpdir = "--tmpdir=" + dir + "/tmp";
+    std::filesystem::create_directory(dir + "/tmp");
     ZORV_TRY(runTool("/usr/bin/mariadb-install-db",
                      {"--no-defaults", "--user=root", "--datadir=" + dir + "/data",
-                      "--auth-root-authentication-method=normal", "--skip-test-db"},
+                      "--auth-root-authentication-method=normal", "--skip-test-db", tmpdir},
                      120s));
     std::filesystem::copy_file(dir + "/server-127.0.0.1.pem", dir + "/server.pem");
     std::filesystem::copy_file(dir + "/server-127.0.0.1.key", dir + "/server.key");
@@ -102,7 +107,7 @@ class OwnServer {
         .program = "/usr/sbin/mariadbd",
         .args = {"--no-defaults", "--user=root", "--datadir=" + dir + "/data", "--bind-address=127.0.0.1",
                  fmt::format("--port={}", port_), "--socket=" + dir + "/mysqld.sock",
-                 "--pid-file=" + dir + "/mariadbd.pid", "--skip-name-resolve",
+                 "--pid-file=" + dir + "/mariadbd.pid", "--skip-name-resolve", tmpdir,
                  "--log-error=" + dir + "/error.log", "--ssl-ca=" + dir + "/ca.pem",
                  "--ssl-cert=" + dir + "/server.pem", "--ssl-key=" + dir + "/server.key"},
         .env = kToolEnv,
@@ -173,9 +178,16 @@ std::string cipherOf(MySQL& store) {
 TEST(VerifiedTLSTest, OnlyAServerCertifiedForTheHostByATrustedCA) {
   fs::testing::TestTree dir;
   ASSERT_TRUE(makeCertificates(dir.path()));
+  // What another server's temporary table in /tmp would be.
+  struct Sentinel {
+    std::string path = fmt::format("/tmp/#sql-zorv-tls-test-{}", ::getpid());
+    Sentinel() { fs::testing::writeFile(path, ""); }
+    ~Sentinel() { ::unlink(path.c_str()); }
+  } sentinel;
   OwnServer server;
   auto started = server.start(dir.path());
   ASSERT_TRUE(started) << started.error().text();
+  EXPECT_TRUE(std::filesystem::exists(sentinel.path)) << "the own server's start cleared /tmp";
   const std::string tls = fmt::format("mysql://root@127.0.0.1:{}/mysql?tls=true", server.port());
   const std::string plain = fmt::format("mysql://root@127.0.0.1:{}/mysql?tls=", server.port());
   auto bg = Context::background();
