@@ -22,6 +22,7 @@
 #include "runtime/manager/supervision/abnormal_recovery_linux.hpp"
 #include "runtime/manager/supervision/process.hpp"
 #include "runtime/manager/supervision/process_intent.hpp"
+#include "tests/fakes/fake_runtime.hpp"
 #include "tests/support/child_wait.hpp"
 #include "tests/support/real_switch_fixture.hpp"
 
@@ -141,6 +142,14 @@ class LaunchCrash : public testing::RealBackendSwitch {
     }
     ASSERT_GT(pid, 0);
     ASSERT_EQ(zorv::testing::exitCodeWithin(pid, std::chrono::seconds(60)), kKilled);
+    // A restarted Manager finds the backend that lived on running: one that
+    // had only just been spawned still takes its owner lock as it starts,
+    // and the recovery's look at the owner lock would keep it from starting.
+    std::vector<retainedRuntime> left = runningBackends();
+    ASSERT_EQ(left.size(), 1U);
+    fakes::waitForReport(config.runtimeDataRoot, [&](const fakes::FakeReport& r) {
+      return r.listening && r.pid == left[0].pid;
+    });
     recoverAndActivate(op);
   }
 
