@@ -3,6 +3,7 @@
 // The end of a forked child, or any other event, waited for within a limit:
 // a child that would block fails its test instead of hanging it.
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -10,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -18,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 
 namespace zorv::testing {
@@ -32,6 +35,58 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+// Cancels once `condition` holds, looked at as eventually() looks, and
+// tells when: the caller's end comes from an event of the work it ends, not
+// from a delay that a faster or a slower machine outruns. After a minute, or
+// once at() or held() is asked, it cancels whether or not the condition held.
+class CancelWhen {
+ public:
+  CancelWhen(CancelFunc cancel, std::function<bool()> condition)
+      : thread_([this, cancel = std::move(cancel), condition = std::move(condition)] {
+          (void)eventually([&] { return quit_ || (held_ = condition()); }, std::chrono::minutes(1));
+          at_ = std::chrono::steady_clock::now();
+          cancel();
+          done_ = true;
+        }) {}
+  CancelWhen(const CancelWhen&) = delete;
+  CancelWhen& operator=(const CancelWhen&) = delete;
+  ~CancelWhen() {
+    quit_ = true;
+    thread_.join();
+  }
+  // When it cancelled.
+  std::chrono::steady_clock::time_point at() {
+    quit_ = true;
+    while (!done_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return at_;
+  }
+  // Whether the condition held before it cancelled.
+  bool held() {
+    (void)at();
+    return held_;
+  }
+
+ private:
+  std::atomic<bool> quit_{false};
+  std::atomic<bool> done_{false};
+  bool held_ = false;
+  std::chrono::steady_clock::time_point at_;
+  std::thread thread_;
+};
+
+// Whether the process pid has ended (a zombie, or reaped) within limit: its
+// pidfd turns readable once it has exited, whoever is to reap it.
+inline bool endsWithin(pid_t pid, std::chrono::milliseconds limit) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  int n = 0;
+  while ((n = ::poll(&p, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  return n == 1;
 }
 
 // The child's wait status. A child still running after limit is killed and

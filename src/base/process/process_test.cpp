@@ -61,17 +61,6 @@ bool noChildren() {
   return waitid(P_ALL, 0, &si, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
 }
 
-// Whether pid names a process that has not ended: a dead one stays a zombie
-// until whoever adopted it reaps it.
-bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  const std::size_t name = stat.rfind(')');
-  return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] != 'Z' &&
-         stat[name + 2] != 'X';
-}
-
 using fs::testing::slurp;
 
 // A temporary tree with a helper that writes files into it.
@@ -505,7 +494,7 @@ TEST(ProcessRun, TimeLimitKillsAndGraceBoundsTheOutputWait) {
     EXPECT_LT(took, (c.ownGroup ? 0ms : c.grace) + 30s);
     const int grandchild = std::atoi(res.output.c_str());
     if (c.ownGroup) {
-      EXPECT_TRUE(grandchild > 0 && zorv::testing::eventually([&] { return !alive(grandchild); }, 30s))
+      EXPECT_TRUE(grandchild > 0 && zorv::testing::endsWithin(grandchild, 30s))
           << "the grandchild outlived its group's kill";
     }
     if (grandchild > 0) kill(grandchild, SIGKILL);
@@ -519,11 +508,9 @@ TEST(ProcessRun, CancellationKillsAndEndedContextRunsNothing) {
   // run nothing, which is the second half's case.
   const std::string started = tmp.path() + "/started";
   auto [ctx, cancel] = Context::background().withCancel();
-  std::jthread canceller([&, c = cancel] {
-    EXPECT_TRUE(zorv::testing::eventually([&] { return std::filesystem::exists(started); }, 60s));
-    c();
-  });
+  zorv::testing::CancelWhen canceller(cancel, [&] { return std::filesystem::exists(started); });
   auto res = run(ctx, sh(": > " + started + "; exec sleep 60"), apart());
+  EXPECT_TRUE(canceller.held());
   EXPECT_EQ(text(res.status), "signal: killed");
   EXPECT_TRUE(is(res.status.error(), ErrCanceled()));
 

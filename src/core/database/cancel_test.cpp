@@ -2,10 +2,7 @@
 // and on MariaDB, instead of reading the rest of a large table.
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <functional>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,6 +13,7 @@
 #include "core/database/import.hpp"
 #include "core/database/schema.hpp"
 #include "core/database/testing/mysql_testbed.hpp"
+#include "tests/support/child_wait.hpp"
 
 namespace zorv::database {
 namespace {
@@ -85,35 +83,6 @@ class CancellingReader final : public io::Reader {
   CancelFunc cancel_;
   std::size_t after_;
   std::size_t read_ = 0;
-};
-
-// Cancels when `when` first holds (polled every millisecond, for at most a
-// minute) and gives the time of the cancellation.
-class CancelWhen {
- public:
-  CancelWhen(CancelFunc cancel, std::function<bool()> when)
-      : thread_([this, cancel = std::move(cancel), when = std::move(when)] {
-          auto limit = Clock::now() + 60s;
-          while (!quit_ && !when() && Clock::now() < limit) std::this_thread::sleep_for(1ms);
-          at_ = Clock::now();
-          cancel();
-          done_ = true;
-        }) {}
-  ~CancelWhen() {
-    quit_ = true;
-    thread_.join();
-  }
-  Clock::time_point at() {
-    quit_ = true;
-    while (!done_) std::this_thread::sleep_for(1ms);
-    return at_;
-  }
-
- private:
-  std::atomic<bool> quit_{false};
-  std::atomic<bool> done_{false};
-  Clock::time_point at_;
-  std::thread thread_;
 };
 
 // The first statement sent through the script that holds `part`.
@@ -208,7 +177,7 @@ TEST(Cancellation, SQLiteExportDigestImportAndBusyWait) {
   {
     SCOPED_TRACE("busy wait");
     auto [ctx, cancel] = Context::background().withCancel();
-    CancelWhen when(cancel, [start = Clock::now()] { return Clock::now() - start > 50ms; });
+    zorv::testing::CancelWhen when(cancel, [start = Clock::now()] { return Clock::now() - start > 50ms; });
     io::BytesReader r(sink.out);
     auto st = Import(ctx, target, r);
     expectStoppedSoon(st, when.at(), bound);
@@ -251,7 +220,7 @@ TEST_F(CancellationMySQL, ExportDigestAndImport) {
     ASSERT_TRUE(holder) << holder.error().text();
     mustExec(*holder, "LOCK TABLES auth_permissions WRITE");
     auto [ctx, cancel] = Context::background().withCancel();
-    CancelWhen when(cancel, [&admin] {
+    zorv::testing::CancelWhen when(cancel, [&admin] {
       auto waiting = queryRow(bg(), admin,
                               "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB=DATABASE() AND "
                               "STATE='Waiting for table metadata lock'");

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -295,17 +295,13 @@ TEST_F(Staging, TheSelfTestAndItsBoundedOutput) {
     Built b = build(c.stand);
     auto before = both();
     auto [ctx, cancel] = Context::background().withTimeout(std::chrono::seconds(60));
-    std::thread caller;
-    if (c.endedOnceStarted) {
-      caller = std::thread([&, end = cancel] {
-        EXPECT_TRUE(
-            zorv::testing::eventually([&] { return stdfs::exists(printed); }, std::chrono::seconds(30)));
-        end();
-      });
-    }
+    std::optional<zorv::testing::CancelWhen> caller;
+    if (c.endedOnceStarted) caller.emplace(cancel, [&] { return stdfs::exists(printed); });
     auto started = std::chrono::steady_clock::now();
     auto got = stage(b, ctx);
-    if (caller.joinable()) caller.join();
+    if (caller) {
+      EXPECT_TRUE(caller->held()) << c.what;
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6)) << c.what;
     if (c.error == "fork/exec") {
       std::string e = errorOf(got);

@@ -3,10 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -117,19 +115,14 @@ TEST(RunCommand, AHangingToolIsKilledAndTheGraceBoundsTheWait) {
   ScriptedTool tool("sleep 60 & echo $! > " + grandchild + "; echo started >&2; : > " + started +
                     "; exec sleep 60\n");
   auto [ctx, cancel] = Context::background().withCancel();
-  std::atomic<Clock::time_point> endedAt{Clock::time_point::max()};
-  std::thread caller([&, end = cancel] {
-    EXPECT_TRUE(zorv::testing::eventually([&] { return std::filesystem::exists(started); }, 10s));
-    endedAt = Clock::now();
-    end();
-  });
+  zorv::testing::CancelWhen caller(cancel, [&] { return std::filesystem::exists(started); });
   auto r = tool.run(ctx);
   const auto returnedAt = Clock::now();
-  caller.join();
+  EXPECT_TRUE(caller.held());
   EXPECT_EQ(outcome(r), "network_command_failed: started");
-  EXPECT_GE(returnedAt, endedAt.load());
+  EXPECT_GE(returnedAt, caller.at());
   // The grace, not the grandchild's minute, bounded the wait.
-  EXPECT_LT(returnedAt - endedAt.load(), 10s);
+  EXPECT_LT(returnedAt - caller.at(), 10s);
   zorv::testing::killIfRunningUnder(std::atoi(fs::testing::slurp(grandchild).c_str()), "/usr/bin");
 }
 

@@ -4,14 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -420,17 +418,11 @@ TEST(ProvisionCommandTest, AFailureCarriesTheRunErrorAndTheOutputsTail) {
   const std::string sleeper = writeFile(
       t / "systemd-tmpfiles", "#!/bin/sh\necho started\n: > " + printed + "\nexec sleep 30\n", 0755);
   auto [ended, end] = Context::background().withCancel();
-  std::atomic<std::chrono::steady_clock::time_point> endedAt{std::chrono::steady_clock::time_point::max()};
-  std::thread caller([&, endNow = end] {
-    EXPECT_TRUE(zorv::testing::eventually([&] { return std::filesystem::exists(printed); },
-                                          std::chrono::seconds(10)));
-    endedAt = std::chrono::steady_clock::now();
-    endNow();
-  });
+  zorv::testing::CancelWhen caller(end, [&] { return std::filesystem::exists(printed); });
   Status killed = provisionCommand(ended, sleeper, {"--create"});
   const auto returned = std::chrono::steady_clock::now();
-  caller.join();
-  EXPECT_LT(returned - endedAt.load(), std::chrono::seconds(5));
+  EXPECT_TRUE(caller.held());
+  EXPECT_LT(returned - caller.at(), std::chrono::seconds(5));
   ASSERT_FALSE(killed);
   EXPECT_TRUE(killed.error().text().starts_with("systemd-tmpfiles failed: ")) << killed.error().text();
   EXPECT_TRUE(killed.error().text().ends_with(": started\n")) << killed.error().text();

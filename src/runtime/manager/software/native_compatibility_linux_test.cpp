@@ -167,14 +167,7 @@ TEST_F(ViewerScan, RealViewersOfTheRendererAccount) {
            for (process::Child& c : t.children) {
              if (c.pid() == older) (void)c.signal(SIGKILL);
            }
-           const std::string stat = "/proc/" + std::to_string(older) + "/stat";
-           EXPECT_TRUE(zorv::testing::eventually(
-               [&] {
-                 const std::string text = fs::testing::slurp(stat);
-                 const auto end = text.rfind(") ");
-                 return text.empty() || (end != std::string::npos && text.compare(end + 2, 1, "Z") == 0);
-               },
-               std::chrono::seconds(10)));
+           EXPECT_TRUE(zorv::testing::endsWithin(older, std::chrono::seconds(10)));
          };
        },
        ""},

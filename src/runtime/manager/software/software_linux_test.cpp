@@ -1,8 +1,6 @@
 // The Linux software host: its systemctl runner and service snapshot, the
 // identity proof of a running Manager, and the builder's refusals.
 
-#include <poll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -257,12 +255,8 @@ TEST(SoftwareIdentityTest, RefusesAServiceThatIsNotRunningOrChangesDuringTheProo
        [](HostInstallation& h, pid_t) {
          h.host->control = afterAnswer([](pid_t pid) {
            // Its end, not a pause, before the proof goes on.
-           const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
-           ASSERT_GE(pidfd, 0);
            ::kill(pid, SIGKILL);
-           pollfd ended{.fd = pidfd, .events = POLLIN, .revents = 0};
-           EXPECT_EQ(::poll(&ended, 1, 60000), 1);
-           ::close(pidfd);
+           EXPECT_TRUE(zorv::testing::endsWithin(pid, std::chrono::minutes(1)));
          });
        }},
   });

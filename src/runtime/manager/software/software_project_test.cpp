@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -445,18 +445,15 @@ TEST(ProjectRequirements, TheServicesStandInAnswersEachDialectFromItsScenario) {
     writeFile(dir + "/fake-manager.scenario", scenario);
     sfs::remove(dir + "/fake-manager.self-tests");
     auto [ctx, cancel] = Context::background().withTimeout(std::chrono::seconds(60));
-    std::thread caller;
+    std::optional<zorv::testing::CancelWhen> caller;
     if (c.endedOnceAsked) {
-      caller = std::thread([&, end = cancel] {
-        EXPECT_TRUE(
-            zorv::testing::eventually([&] { return slurp(dir + "/fake-manager.self-tests").ends_with("\n"); },
-                                      std::chrono::seconds(30)));
-        end();
-      });
+      caller.emplace(cancel, [&] { return slurp(dir + "/fake-manager.self-tests").ends_with("\n"); });
     }
     EXPECT_EQ(errorText(verifyProjectRequirements(s.updater, ctx, c.required, m.record)), c.error);
+    if (caller) {
+      EXPECT_TRUE(caller->held());
+    }
     cancel();
-    if (caller.joinable()) caller.join();
     const std::string asked = slurp(dir + "/fake-manager.self-tests");
     const std::string catalogArgument = c.asked.empty() ? "" : " --feature-catalog-version=" + c.asked;
     EXPECT_TRUE(asked.starts_with("self-test --data-root " + s.paths.stateRoot + "/cache/.manager-project-"))

@@ -313,26 +313,19 @@ TEST_F(ControlChannel, ProxyVariablesAreIgnored) {
 TEST_F(ControlChannel, CallerCancellationEndsTheCallAtOnce) {
   answerLate(60s, kStatusBody);
   auto [ctx, cancel] = Context::background().withCancel();
-  std::atomic<SteadyClock::time_point> cancelledAt{SteadyClock::time_point::max()};
   // Cancelled once the backend has the request: the call waits for its
   // answer then.
-  std::thread canceller([&, end = cancel] {
-    EXPECT_TRUE(zorv::testing::eventually(
-        [&] {
-          std::lock_guard lk(mu);
-          return !seen.empty();
-        },
-        10s));
-    cancelledAt = SteadyClock::now();
-    end();
+  zorv::testing::CancelWhen canceller(cancel, [&] {
+    std::lock_guard lk(mu);
+    return !seen.empty();
   });
   backendStatus out;
   Failure f = describe(status(ctx, out));
   const auto returnedAt = SteadyClock::now();
-  canceller.join();
+  EXPECT_TRUE(canceller.held());
   EXPECT_EQ(f.code, "runtime_control_unavailable");
   EXPECT_EQ(f.cause, "context canceled");
-  EXPECT_LT(returnedAt - cancelledAt.load(), 5s);
+  EXPECT_LT(returnedAt - canceller.at(), 5s);
 }
 
 TEST_F(ControlChannel, CallerDeadlineBoundsTheCall) {
