@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -75,17 +74,22 @@ class LaunchCrash : public testing::RealBackendSwitch {
     EXPECT_TRUE(found) << found.error().text();
     return found ? *found : std::vector<retainedRuntime>{};
   }
-  // Ends every stand-in of this tree, as a power loss would.
+  // Ends every stand-in of this tree, as a power loss would. A killed
+  // process leaves the process table's view (its executable) before it lets
+  // go of its files, the owner lock among them: only its end counts.
   void killBackends() {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 10; ++i) {
       std::vector<retainedRuntime> left = runningBackends();
       if (left.empty()) return;
       for (const retainedRuntime& r : left) {
         zorv::testing::killIfRunningUnder(static_cast<pid_t>(r.pid), config.releaseRoot);
+        if (!zorv::testing::endsWithin(static_cast<pid_t>(r.pid), std::chrono::minutes(1))) {
+          ADD_FAILURE() << "a stand-in backend survived SIGKILL";
+          return;
+        }
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ADD_FAILURE() << "a stand-in backend survived SIGKILL";
+    ADD_FAILURE() << "stand-in backends kept appearing";
   }
 
   // A fresh installation, then the settled state the operation starts from.
